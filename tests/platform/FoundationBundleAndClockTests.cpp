@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 using platform::Bundle;
 
@@ -72,4 +76,56 @@ TEST(FoundationLog, InfoGoesToTheFileAndOnlyErrorsToStderr) {
     const std::string file = testsupport::readFile(path);
     for (const char* line : {"an info line for the file", "a debug line for the file", "an error line for both"})
         EXPECT_NE(file.find(line), std::string::npos) << line;
+}
+
+// Text from outside cannot start log lines of its own nor leave credentials in the log.
+TEST(FoundationLog, EntriesEscapeControlCharactersAndDropUrlUserInfo) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"msg=ok\nFAKE LOG LINE token=leak", "msg=ok\\nFAKE LOG LINE token=leak"},
+        {"\x1b[31mred\r\t", "\\x1b[31mred\\r\\t"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8", "nel\\u0085 ls\\u2028"},
+        {"caf\xc3\xa9 \xe2\x99\xaa a@b.c", "caf\xc3\xa9 \xe2\x99\xaa a@b.c"},
+        {"https://user:pw@collect.example.com/batch?x=a@b", "https://collect.example.com/batch?x=a@b"},
+        {"to http://u:p@127.0.0.1:8 and ftp://only@host", "to http://127.0.0.1:8 and ftp://host"},
+    };
+    for (const auto& [raw, safe] : cases) EXPECT_EQ(platform::logSafeText(raw), safe) << raw;
+
+    const platform::OSLog log{"io.tamberlo.test", "Log"};
+    platform::os_log(log, platform::OSLogType::info, "reply msg=ok\nFORGED LINE from http://log-user:log-pw@127.0.0.1/");
+    platform::os_log(log, platform::OSLogType::debug, "per-event detail");
+    const std::string file = testsupport::readFile(platform::LogSink::filePath());
+    EXPECT_EQ(file.find("\nFORGED LINE"), std::string::npos);
+    EXPECT_NE(file.find("msg=ok\\nFORGED LINE from http://127.0.0.1/"), std::string::npos);
+    EXPECT_EQ(file.find("log-pw"), std::string::npos);
+    EXPECT_EQ(file.find("per-event detail"), std::string::npos);  // debug lines stay in the process
+    struct stat info {};
+    ASSERT_EQ(::stat(platform::LogSink::filePath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Past its size the log moves to "Tamberlo.log.1" (one previous file, replaced each time).
+TEST(FoundationLog, FileRotatesAtItsSizeKeepingOnePreviousFile) {
+    const std::string path = platform::LogSink::filePath();
+    platform::LogSink::closeFile();
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".1");
+    platform::LogSink::setRotationSize(4096);
+    const platform::OSLog log{"io.tamberlo.test", "Log"};
+    const std::string filler(80, 'x');
+    for (int i = 0; i < 200; ++i) platform::os_log(log, platform::OSLogType::info, "line " + std::to_string(i) + " " + filler);
+    platform::LogSink::setRotationSize(platform::LogSink::defaultRotationSize);
+    platform::LogSink::closeFile();
+
+    ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+    EXPECT_LE(std::filesystem::file_size(path + ".1"), 4096u + 200u);
+    EXPECT_LT(std::filesystem::file_size(path), 4096u);
+    // The latest lines are in the file, those just before in the previous one, the oldest gone.
+    const std::string current = testsupport::readFile(path), previous = testsupport::readFile(path + ".1");
+    EXPECT_NE(current.find("line 199 "), std::string::npos);
+    EXPECT_EQ(previous.find("line 0 "), std::string::npos);
+    EXPECT_EQ(current.find("line 0 "), std::string::npos);
+    const auto firstCurrent = current.substr(current.find("line "), 9);
+    EXPECT_NE(previous.find("line " + std::to_string(std::stoi(firstCurrent.substr(5)) - 1) + " "), std::string::npos);
 }
