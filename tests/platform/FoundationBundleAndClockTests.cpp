@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
@@ -65,7 +66,7 @@ TEST(FoundationLog, InfoGoesToTheFileAndOnlyErrorsToStderr) {
     platform::LogSink::setEcho(platform::LogSink::Echo::errors);
     testing::internal::CaptureStderr();
     platform::os_log(log, platform::OSLogType::info, "an info line for the file");
-    platform::os_log(log, platform::OSLogType::debug, "a debug line for the file");
+    platform::os_log(log, platform::OSLogType::debug, "a debug line for the process only");
     platform::os_log(log, platform::OSLogType::error, "an error line for both");
     const std::string err = testing::internal::GetCapturedStderr();
     platform::LogSink::setEcho(platform::LogSink::Echo::none);
@@ -74,8 +75,13 @@ TEST(FoundationLog, InfoGoesToTheFileAndOnlyErrorsToStderr) {
     EXPECT_EQ(err.find("debug line"), std::string::npos) << err;
     EXPECT_NE(err.find("an error line for both"), std::string::npos) << err;
     const std::string file = testsupport::readFile(path);
-    for (const char* line : {"an info line for the file", "a debug line for the file", "an error line for both"})
+    for (const char* line : {"an info line for the file", "an error line for both"})
         EXPECT_NE(file.find(line), std::string::npos) << line;
+    // Debug lines (per-event detail) stay in the process's own log.
+    EXPECT_EQ(file.find("a debug line"), std::string::npos);
+    const auto entries = platform::LogSink::entries();
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                            [](const auto& e) { return e.message == "a debug line for the process only"; }));
 }
 
 // Text from outside cannot start log lines of its own nor leave credentials in the log.
@@ -93,12 +99,10 @@ TEST(FoundationLog, EntriesEscapeControlCharactersAndDropUrlUserInfo) {
 
     const platform::OSLog log{"io.tamberlo.test", "Log"};
     platform::os_log(log, platform::OSLogType::info, "reply msg=ok\nFORGED LINE from http://log-user:log-pw@127.0.0.1/");
-    platform::os_log(log, platform::OSLogType::debug, "per-event detail");
     const std::string file = testsupport::readFile(platform::LogSink::filePath());
     EXPECT_EQ(file.find("\nFORGED LINE"), std::string::npos);
     EXPECT_NE(file.find("msg=ok\\nFORGED LINE from http://127.0.0.1/"), std::string::npos);
     EXPECT_EQ(file.find("log-pw"), std::string::npos);
-    EXPECT_EQ(file.find("per-event detail"), std::string::npos);  // debug lines stay in the process
     struct stat info {};
     ASSERT_EQ(::stat(platform::LogSink::filePath().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
