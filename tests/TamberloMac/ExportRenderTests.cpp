@@ -553,8 +553,13 @@ TEST(ExportRender, ScriptDriverRunsTheDocumentCommands) {
 // A clip cut at every ruler time of its first ten seconds exports to the same samples as the uncut
 // clip: each half is padded with exactly the frames that split and playback place it at.
 TEST(ExportRender, SplitClipsExportToTheUncutSamples) {
-    for (const uint32_t rate : {44100u, 48000u}) {
-        SCOPED_TRACE(rate);
+    std::vector<double> everyThirdOfASecond;
+    for (int x = 1; x <= 33; ++x) everyThirdOfASecond.push_back(x * 0.3);
+    // Cuts between frames: each later piece must still follow the one before it frame for frame.
+    const std::vector<double> betweenFrames{2.123456, 3.234567, 1.5000073};
+    for (const uint32_t rate : {44100u, 48000u})
+    for (const auto& cuts : {everyThirdOfASecond, betweenFrames}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz, " << cuts.size() << " cuts");
         Editor editor;
         editortest::writeWav16(editor.dir / "S.wav", rate, 2, rate * 10, [](uint32_t f, uint16_t c) {
             return int16_t(int((f * 7919u + c * 4099u) % 20000u) - 10000);
@@ -566,9 +571,9 @@ TEST(ExportRender, SplitClipsExportToTheUncutSamples) {
         auto& document = editor.document;
         Editor::quietly([&] {
             document.select(document.tracks[0], editor.clip(0));
-            for (int x = 1; x <= 33; ++x) document.split(x * 0.3);
+            for (double t : cuts) document.split(t);
         });
-        ASSERT_EQ(document.tracks[0]->musics.size(), 34u);
+        ASSERT_EQ(document.tracks[0]->musics.size(), cuts.size() + 1);
         const auto cut = editor.exportTo("wav", editor.dir / "cut.wav");
         ASSERT_EQ(cut.success, true);
 

@@ -1,6 +1,7 @@
 // Import into the work-file store, split and duplicate, and undo/redo over them.
 #include "EditorFixtures.h"
 
+#include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "TamberloMac/Files/AudiovisualContent.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
@@ -282,6 +283,34 @@ TEST(SplitAndDuplicate, SplitNeedsAFrameOnEachSide) {
     ASSERT_EQ(b->musics.size(), 2u);
     EXPECT_EQ(b->musics[0]->file->length(), 1);
     EXPECT_EQ(b->musics[1]->file->length(), 176399);
+}
+
+// The second half is placed on the frame where its audio lay, not at the cut time (which falls
+// between frames); the first half keeps the clip's start. B is 4 s at 44.1 kHz.
+TEST(SplitAndDuplicate, TheSecondHalfStartsOnTheFrameOfItsAudio) {
+    struct Case {
+        double clipStart, cut;
+        int64_t firstFrames;  // frames of the first half
+        int64_t secondFrame;  // timeline frame of the second half's first frame
+    };
+    const std::vector<Case> cases{
+        {0.0, 1.5000073, 66150, 66150},          // 66150.32 frames in
+        {6.0, 8.123456, 93644, 264600 + 93644},  // 93644.41 frames in
+        {0.00001, 2.0, 88199, 88199},            // a clip itself between frames: its audio begins at frame 0
+        {1.0, 2.5, 66150, 110250},               // on the grid: the cut time itself
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clipStart << " cut at " << c.cut);
+        Session session;
+        auto b = session.tracks[1];
+        b->musics[0]->startTime = c.clipStart;
+        session.split(b, c.cut);
+        ASSERT_EQ(b->musics.size(), 2u);
+        EXPECT_EQ(b->musics[0]->startTime, c.clipStart);
+        EXPECT_EQ(b->musics[0]->file->length(), c.firstFrames);
+        EXPECT_EQ(b->musics[1]->startTime, double(c.secondFrame) / 44100);
+        EXPECT_EQ(sonora::secondsToFrame(b->musics[1]->startTime, 44100), c.secondFrame);
+    }
 }
 
 TEST(SplitAndDuplicate, DuplicateTrackCopiesClipsIntoNewWorkFiles) {

@@ -3,13 +3,16 @@
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
+#include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioFile.h"
 
 #include <gtest/gtest.h>
 
+#include <iomanip>
 #include <regex>
+#include <sstream>
 
 using namespace tamberlo;
 namespace fs = std::filesystem;
@@ -34,6 +37,77 @@ std::string runScript(const testsupport::ScratchDir& dir, const std::string& scr
                                     " TAMBERLO_AUDIO_DEVICE=null " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " " + script,
                                 status);
+}
+
+// A stereo file of noise, different for every seed, never 0 in any frame (so the first frame of
+// sound shows in a capture), peaks at ±4000 so that six of them mix without clipping.
+void writeNoise(const fs::path& path, uint32_t rate, double seconds, uint32_t seed) {
+    uint32_t state = seed * 2654435761u + 1;
+    editortest::writeWav16(path, rate, 2, uint32_t(seconds * rate), [&state](uint32_t, uint16_t) {
+        state = state * 1664525u + 1013904223u;
+        const int value = int(state >> 20) % 4000;
+        return int16_t(value < 2000 ? value - 4000 : value - 1999);
+    });
+}
+
+// What the device played against the export of the same project: the capture's frame that
+// holds the export's frame at the playhead (`start`), and the first frame of sound.
+struct PlayedAgainstExport {
+    std::vector<float> played, mix;  // interleaved stereo
+    ptrdiff_t start = -1;
+    ptrdiff_t heard = -1;
+};
+
+// Runs the steps, plays from `from` for `seconds` with a capture, exports the same project as
+// wav and finds where the capture holds the export's frames after the playhead.
+PlayedAgainstExport playAndExport(const testsupport::ScratchDir& dir, const std::string& steps, double from,
+                                  double seconds, float tolerance) {
+    std::ostringstream play;
+    play << std::setprecision(17) << R"(, {"cmd": "play", "from": )" << from << R"(, "seconds": )" << seconds;
+    testsupport::writeFile(dir / "script.json",
+                           "[" + steps + play.str() +
+                               R"(, "capture": "capture.wav"}, {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    PlayedAgainstExport result;
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    result.played = editortest::readSamples(dir / "capture.wav");
+    result.mix = editortest::readSamples(dir / "mix.wav");
+    const auto playhead = ptrdiff_t(sonora::secondsToFrame(from, 44100).value_or(0)) * 2;
+    const auto heard = std::find_if(result.played.begin(), result.played.end(), [](float v) { return v != 0; });
+    result.heard = (heard - result.played.begin()) / 2 * 2;
+    // 0.5 s after the playhead, 32 frames of noise tell where the capture holds the export.
+    const ptrdiff_t mark = playhead + 22050 * 2;
+    if (ptrdiff_t(result.mix.size()) < mark + 64) return result;
+    for (ptrdiff_t at = result.heard; at + 64 <= ptrdiff_t(result.played.size()); at += 2) {
+        const bool same = std::equal(result.mix.begin() + mark, result.mix.begin() + mark + 64, result.played.begin() + at,
+                                     [tolerance](float m, float p) { return std::abs(m - p) <= tolerance; });
+        if (same) {
+            result.start = at - (mark - playhead);
+            break;
+        }
+    }
+    return result;
+}
+
+// The capture equals the export frame for frame from `settle` frames after the playhead's frame to
+// the end of play; the export's 16-bit samples hold the float mix rounded, so `lsb` is the
+// difference allowed in steps of 1/32768.
+void expectPlayedAsExported(const PlayedAgainstExport& run, double from, int lsb, ptrdiff_t settle, double atLeast) {
+    ASSERT_GE(run.start, 0) << "the capture never holds the export's frames";
+    const auto playhead = ptrdiff_t(sonora::secondsToFrame(from, 44100).value_or(0)) * 2;
+    const float tolerance = float(lsb) / 32768.0f + 1e-6f;
+    const ptrdiff_t frames = std::min(ptrdiff_t(run.played.size()) - run.start, ptrdiff_t(run.mix.size()) - playhead) / 2;
+    ASSERT_GE(frames, ptrdiff_t(atLeast * 44100));
+    for (ptrdiff_t k = settle * 2; k < frames * 2; ++k)
+        ASSERT_NEAR(run.played[size_t(run.start + k)], run.mix[size_t(playhead + k)], tolerance)
+            << "at " << from + double(k / 2) / 44100 << " s on the timeline";
+    // Nothing plays before the playhead's frame: not a sample; or, for a clip that starts playing
+    // from its middle through a resampler, nothing above the tolerance before its ring-in.
+    if (settle == 0) EXPECT_EQ(run.heard, run.start);
+    for (ptrdiff_t k = 0; k < run.start - settle * 2; ++k)
+        ASSERT_LE(std::abs(run.played[size_t(k)]), tolerance) << "frame " << k / 2 << " before the first";
 }
 
 }  // namespace
@@ -67,12 +141,16 @@ TEST(PlayerRealtime, TheDevicePlaysTheArrangementFromThePlayhead) {
     EXPECT_NEAR(runs[1].first, runs[0].second + 0.02, 0.05);
     EXPECT_NEAR(runs[1].second, runs[0].second + 0.5, 0.1);
 
-    // Times below are from the start of the device.
-    const auto left = leftChannel(dir / "capture.wav");
+    // Times below are from the first frame of sound: the clips start together a moment after
+    // the device does.
+    const auto captured = leftChannel(dir / "capture.wav");
+    const auto heard = std::find_if(captured.begin(), captured.end(), [](float s) { return s != 0; }) - captured.begin();
+    EXPECT_LT(double(heard) / 44100, 0.5);
+    const std::vector<float> left(captured.begin() + heard, captured.end());
     ASSERT_GE(left.size(), size_t(7.5 * 44100));
-    for (double t : {0.05, 1.0, 2.9}) EXPECT_FLOAT_EQ(at(left, t), 0.25f) << t;
+    for (double t : {0.0, 0.05, 1.0, 2.9}) EXPECT_FLOAT_EQ(at(left, t), 0.25f) << t;
     const auto join = std::find_if(left.begin(), left.end(), [](float s) { return s > 0.3f; }) - left.begin();
-    EXPECT_NEAR(double(join) / 44100, 3.0, 0.025);
+    EXPECT_EQ(join, 3 * 44100);
     for (double t : {3.05, 4.0, 5.0}) EXPECT_FLOAT_EQ(at(left, t), 0.3125f) << t;
 
     // B's share (0.0625) falls in steps of 0.1 s from +5 s to +7 s.
@@ -116,11 +194,12 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     const auto volume = [&] {
         return std::dynamic_pointer_cast<sonora::AudioPlayer>(player.engine()->output()->connections()[0])->volume();
     };
+    // The clips of a play start together 0.1 s after it, so the clip and its fade begin at +1.1 s.
     editortest::spinFor(0.5);
     EXPECT_FLOAT_EQ(volume(), 1.0f);
-    editortest::spinFor(1.05);  // +1.55 s: half a second into the fade
+    editortest::spinFor(1.15);  // +1.65 s: half a second into the fade
     EXPECT_NEAR(volume(), 0.3f, 0.03f);
-    editortest::spinFor(1.0);  // +2.55 s
+    editortest::spinFor(1.0);  // +2.65 s
     EXPECT_NEAR(volume(), 0.1f, 0.03f);
     player.stop();
     testing::internal::GetCapturedStdout();
@@ -165,4 +244,64 @@ TEST(PlayerRealtime, PlaybackAcrossACutEqualsTheExport) {
     ASSERT_GT(end, ptrdiff_t(6.3 * 44100));
     for (ptrdiff_t k = first; k < end; ++k)
         ASSERT_EQ(played[size_t(k + shift)], mix[size_t(k)]) << "at " << double(k) / 44100 << " s";
+}
+
+// A 44.1 kHz track beside 48 kHz clips: one under the playhead, one starting later (2.5 s), one
+// split at 1.5 s; played from 1 s. Each 48 kHz clip is resampled in the phase of the export, so
+// they all agree to the rounding of the export's 16 bits. The clip under the playhead starts in
+// its middle: the resampler's first frames of it cannot equal the export's, whose resampler had
+// its earlier frames (66 frames after and about 100 before the playhead's frame differ).
+TEST(PlayerRealtime, ClipsAtAnotherRatePlayWhereTheExportPutsThem) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "T.wav", 44100, 5, 1);
+    writeNoise(dir / "U.wav", 48000, 5, 2);
+    writeNoise(dir / "L.wav", 48000, 2, 3);
+    writeNoise(dir / "S.wav", 48000, 4, 4);
+    const auto run = playAndExport(dir, R"(
+        {"cmd": "import", "files": ["T.wav", "U.wav", "L.wav", "S.wav"]},
+        {"cmd": "move", "track": 2, "clip": 0, "start": 2.5},
+        {"cmd": "split", "track": 3, "time": 1.5})",
+                                   1.0, 3.0, 1.0f / 32768 + 1e-6f);
+    expectPlayedAsExported(run, 1.0, 1, 128, 2.0);
+}
+
+// Six tracks under the playhead all sound from the first frame heard.
+TEST(PlayerRealtime, SixTracksStartTogether) {
+    testsupport::ScratchDir dir;
+    std::string files;
+    for (int n = 0; n < 6; ++n) {
+        writeNoise(dir / ("N" + std::to_string(n) + ".wav"), 44100, 4, uint32_t(10 + n));
+        files += std::string(n ? ", " : "") + "\"N" + std::to_string(n) + ".wav\"";
+    }
+    const auto run = playAndExport(dir, R"({"cmd": "import", "files": [)" + files + "]}", 0.5, 2.5, 0);
+    expectPlayedAsExported(run, 0.5, 0, 0, 1.5);
+}
+
+// Cuts between frames: a clip cut twice plays (and exports) as the uncut file; a clip cut at
+// 1.5000073 s and played from there keeps a later clip on another track on its frame.
+TEST(PlayerRealtime, ClipsCutBetweenFramesPlayAsExported) {
+    struct Case {
+        std::string steps;
+        double from;
+        bool exportsTheFile;  // the export is A.wav itself
+    };
+    const std::vector<Case> cases{
+        {R"({"cmd": "import", "files": ["A.wav"]},
+            {"cmd": "split", "track": 0, "time": 2.123456},
+            {"cmd": "split", "track": 0, "time": 3.234567})",
+         1.9, true},
+        {R"({"cmd": "import", "files": ["A.wav", "B.wav"]},
+            {"cmd": "split", "track": 0, "time": 1.5000073},
+            {"cmd": "move", "track": 1, "clip": 0, "start": 2.5})",
+         1.5000073, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steps);
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "A.wav", 44100, 5, 21);
+        writeNoise(dir / "B.wav", 44100, 2, 22);
+        const auto run = playAndExport(dir, c.steps, c.from, 2.5, 0);
+        expectPlayedAsExported(run, c.from, 0, 0, 1.8);
+        if (c.exportsTheFile) EXPECT_EQ(run.mix, editortest::readSamples(dir / "A.wav"));
+    }
 }

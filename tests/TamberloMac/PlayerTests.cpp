@@ -151,6 +151,9 @@ TEST(Player, ClipsAreScheduledFromThePlayhead) {
         {4.0, "start===4.0,atwhen===6.0,seek===0.0,ismute===false\n", true},
         {12.0, "start===12.0,atwhen===0.0,seek===2.0,ismute===false\n", true},
         {15.0, "start===15.0,atwhen===0.0,seek===5.0,ismute===false\n", false},  // past its end: stopped
+        // A playhead between two frames plays from the frame it is in, as the export counts it.
+        {4.00001, "start===4.00001,atwhen===6.0,seek===0.0,ismute===false\n", true},
+        {12.00001, "start===12.00001,atwhen===0.0,seek===2.0,ismute===false\n", true},
     };
     auto track = clips.track({clips.clip(10.0)});
     track->volume = 0.8;
@@ -220,10 +223,10 @@ TEST(Player, PlayingInsideAFadeStartsAtTheRampValue) {
     EXPECT_TRUE(std::isfinite(players()[0]->volume()));
     stopQuietly();
 
-    // 2 s of the clip left at the playhead with a 3 s fade-out: it starts at once at two thirds.
+    // 2 s of the clip left at the playhead with a 3 s fade-out: it starts with the sound (a moment
+    // after play), at two thirds.
     playFrom({clips.track({outClip})}, 2.0);
-    editortest::spinFor(0.05);
-    EXPECT_NEAR(players()[0]->volume(), 2.0f / 3.0f, 1e-6);
+    EXPECT_TRUE(editortest::spinUntil([] { return std::abs(players()[0]->volume() - 2.0f / 3.0f) < 1e-6f; }, 20));
     stopQuietly();
 }
 

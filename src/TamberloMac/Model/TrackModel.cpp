@@ -73,6 +73,7 @@ void TrackModel::splitAtTime(double time) {
     size_t index = 0;
     int64_t offsetFrames = 0;
     int64_t lengthFrames = 0;
+    double secondStart = time;
     for (size_t i = 0; i < musics.size(); ++i) {
         const auto& music = musics[i];
         if (!music || !music->file) continue;
@@ -85,6 +86,11 @@ void TrackModel::splitAtTime(double time) {
         index = i;
         offsetFrames = *offset;
         lengthFrames = length;
+        // The second half starts where its audio lies on the timeline: the frame at which the
+        // clip's first frame is played, plus the cut, over the rate. The cut time itself falls
+        // between frames, and a half placed there would be played one frame off its audio.
+        const int64_t startFrame = sonora::secondsToFrame(music->startTime, rate).value_or(0);
+        secondStart = double(startFrame + *offset) / rate;
     }
     if (!clip) return;
 
@@ -109,7 +115,7 @@ void TrackModel::splitAtTime(double time) {
     if (second) {
         auto half = MusicModel::make();
         half->file = std::move(second);
-        half->startTime = time;
+        half->startTime = secondStart;
         musics.insert(musics.begin() + std::ptrdiff_t(index), half);
     }
 }

@@ -2,18 +2,21 @@
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Internals/Utilities/AVAudioTimeArithmetic.h"
+#include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Mixing/Mixer.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Interface/GCD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
 #include "TamberloMac/detail/DebugText.h"
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/foundation/OSLog.h"
 
 
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <numeric>
 
 namespace tamberlo {
 
@@ -24,6 +27,9 @@ namespace {
 
 constexpr int kTimerIntervalMs = 20;
 constexpr double kFadeStepSeconds = 0.1;
+// How far ahead of now the clips of one scheduling start together: long enough for the main
+// thread to schedule every clip (each opens and reads ahead its file) before the first is due.
+constexpr double kStartAheadSeconds = 0.1;
 
 const platform::OSLog& playerLog() {
     static const platform::OSLog log{"io.tamberlo.editor", "Player"};
@@ -47,6 +53,22 @@ void stopPlayers(const sonora::AudioEngine& engine) {
     if (!output) return;
     for (const auto& input : output->connections())
         if (auto player = std::dynamic_pointer_cast<sonora::AudioPlayer>(input)) player->stop();
+}
+
+// The clip's file rate, or 0 when it has none usable.
+double fileRate(const MusicModel& clip) {
+    if (!clip.file) return 0;
+    const double rate = clip.file->fileFormat().sampleRate();
+    return rate > 0 && std::isfinite(rate) ? rate : 0;
+}
+
+// The output frames after which a clip at `fileRate` meets the output's frames in the same way
+// again: a converter from 48000 to 44100 Hz repeats every 147 output frames (160 input frames).
+int64_t resamplingPeriod(double outputRate, double fileRate) {
+    const auto whole = [](double rate) { return rate == std::floor(rate) && rate > 0 && rate < 1e7; };
+    if (!whole(outputRate) || !whole(fileRate)) return 1;
+    const auto out = int64_t(outputRate);
+    return out / std::gcd(out, int64_t(fileRate));
 }
 
 }  // namespace
@@ -148,13 +170,42 @@ void Player::updatePlayer() {
     ++lastFadeIdentify_;
     const auto output = engine_->output();
     if (!output) return;
-    // One instant for every clip, so that their distances on the timeline are kept exactly.
-    const platform::AVAudioTime anchor = sonora::now();
+    const StartPoint startPoint = sharedStart();
     const auto inputs = output->connections();
-    for (size_t i = 0; i < inputs.size(); ++i) applySoloRule(i, inputs[i], anchor);
+    for (size_t i = 0; i < inputs.size(); ++i) applySoloRule(i, inputs[i], startPoint);
 }
 
-void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const platform::AVAudioTime& anchor) {
+Player::StartPoint Player::sharedStart() const {
+    // One instant for every clip, ahead of now, so that each one is scheduled before it is due and
+    // their distances on the timeline are kept exactly.
+    StartPoint point;
+    const auto clock = engine_->avEngine()->outputClock();
+    const double playhead = std::isfinite(start) ? std::max(start, 0.0) : 0.0;
+    if (!clock || !(clock->sampleRate() > 0)) {
+        point.anchor = sonora::now() + kStartAheadSeconds;
+        point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
+        return point;
+    }
+    point.rate = clock->sampleRate();
+    point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
+    const uint64_t now = sonora::now().hostTime();
+    const double nowFrame =
+        double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
+    int64_t frame = int64_t(std::ceil(nowFrame + kStartAheadSeconds * point.rate));
+    // The output's converters start with its sample time 0, as the export's do with the timeline:
+    // the playhead's frame lands on a frame a whole number of periods from its own, so that every
+    // clip at another rate is resampled in the same phase as in the export, sample for sample.
+    int64_t period = 1;
+    for (const auto& clip : allPlayers_)
+        if (const double rate = clip ? fileRate(*clip) : 0; rate > 0)
+            period = std::lcm(period, resamplingPeriod(point.rate, rate));
+    frame += ((point.playheadFrame - frame) % period + period) % period;
+    const double seconds = double(frame - clock->sampleTime()) / point.rate;
+    point.anchor = platform::AVAudioTime(clock->hostTime()) + seconds;
+    return point;
+}
+
+void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint) {
     while (node) {
         const auto inputs = node->connections();
         if (inputs.empty()) break;
@@ -172,17 +223,32 @@ void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, con
         if (!soloTrack && track->isOnlyPlay) soloTrack = track;
     }
     if (!soloTrack || soloTrack->holds(clip))
-        scheduleClip(clip, owner, player, anchor);
+        scheduleClip(clip, owner, player, startPoint);
     else
         player->stop();
 }
 
 void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                          const std::shared_ptr<sonora::AudioPlayer>& player, const platform::AVAudioTime& anchor) {
+                          const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint) {
     const double s = start;
     const double c = clip->startTime;
-    const double atWhen = s <= c ? c - s : 0;
-    const double seek = c < s ? s - c : 0;
+    double atWhen = s <= c ? c - s : 0;
+    double seek = c < s ? s - c : 0;
+    // In frames, as the export places the clip: its first frame at its start time in frames of its
+    // own rate, the playhead at its frame of the output. Seconds alone would put a time between
+    // two frames on either of them.
+    if (const double rate = fileRate(*clip); rate > 0) {
+        const double outputRate = startPoint.rate;
+        const int64_t lead = std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0);
+        const int64_t playhead = startPoint.playheadFrame;
+        if (double(lead) * outputRate >= double(playhead) * rate) {
+            atWhen = double(lead) / rate - double(playhead) / outputRate;
+            seek = 0;
+        } else {
+            atWhen = 0;
+            seek = double(std::llround(double(playhead) * rate / outputRate) - lead) / rate;
+        }
+    }
     std::cout << "start===" << debugNumber(s) << ",atwhen===" << debugNumber(atWhen) << ",seek===" << debugNumber(seek)
               << ",ismute===" << debugBool(clip->isMute) << "\n"
               << "trackVolume===" << debugNumber(owner ? owner->volume : 0)
@@ -194,13 +260,15 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
         const float gain = float((owner ? owner->volume : 1.0) * mainVolume);
         player->setVolume(gain);
         const long generation = lastFadeIdentify_;
+        // The steps are timed from the shared start, where the clip's sound is timed from.
+        const double ahead = std::max(0.0, sonora::secondsSinceHostTime(startPoint.anchor, sonora::now().hostTime()));
 
         const double fadeInLeft = clip->fadeInTime - seek;
         if (fadeInLeft > 0) {
             player->setVolume(float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain);
             GCDAfterMain([this, clip, player, gain, fadeInLeft, generation] {
                 fadeStep(clip, player, gain, fadeInLeft, Fade::in, generation);
-            }, atWhen);
+            }, ahead + atWhen);
         }
 
         const double duration = clip->duration();
@@ -208,7 +276,7 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
         if (fadeOutLength > 0) {
             // Never before the clip itself starts: a fade-out longer than what is left of the clip
             // begins with the clip, at the matching ramp value.
-            const double delay = atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
+            const double delay = ahead + atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
             GCDAfterMain([this, clip, player, gain, fadeOutLength, generation] {
                 fadeStep(clip, player, gain, fadeOutLength, Fade::out, generation);
             }, delay);
@@ -218,7 +286,8 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
     if (seek > player->duration()) {
         player->stop();
     } else {
-        player->play(seek, std::nullopt, anchor + atWhen, platform::AVAudioPlayerNodeCompletionCallbackType::dataPlayedBack);
+        player->play(seek, std::nullopt, startPoint.anchor + atWhen,
+                     platform::AVAudioPlayerNodeCompletionCallbackType::dataPlayedBack);
     }
 }
 

@@ -84,10 +84,19 @@ private:
 
     enum class Fade { in, out };
 
+    // Where one scheduling meets the output: every clip is timed from `anchor`, the host time at
+    // which the output plays `playheadFrame`, the playhead's frame at the output's `rate`.
+    struct StartPoint {
+        platform::AVAudioTime anchor{uint64_t(0)};
+        double rate = 44100;
+        int64_t playheadFrame = 0;
+    };
+    StartPoint sharedStart() const;
+
     void rebuildPlayers();
-    void applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const platform::AVAudioTime& anchor);
+    void applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint);
     void scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                      const std::shared_ptr<sonora::AudioPlayer>& player, const platform::AVAudioTime& anchor);
+                      const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint);
     void fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
                   double remaining, Fade direction, long generation);
 

@@ -522,6 +522,7 @@ void AVAudioEngine::start() {
         realtimeRate_.store(outputNode_->hardwareFormat().sampleRate());
         rebuildPlan();
     }
+    realtimeStart_ = AVAudioTime(stream->startHostTime(), realtimeSampleTime_, realtimeRate_.load());
     updateInputDevice();
 }
 
@@ -546,6 +547,13 @@ void AVAudioEngine::updateInputDevice() {
     } catch (const NSErrorException& e) {
         log(OSLogType::error, "start: the input device cannot start: " + e.error().localizedDescription);
     }
+}
+
+std::optional<AVAudioTime> AVAudioEngine::outputClock() const {
+    if (!running_ || manual_ || !deviceRunning_) return std::nullopt;
+    if (auto last = outputNode_->lastRenderTime(); last && last->isHostTimeValid() && last->isSampleTimeValid())
+        return last;
+    return realtimeStart_;
 }
 
 void AVAudioEngine::pause() {

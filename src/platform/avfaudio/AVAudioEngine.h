@@ -133,6 +133,10 @@ public:
 
     // True while rendering in real time on a device (main thread).
     bool isRenderingInRealTime() const { return running_ && !manual_; }
+    // While rendering in real time: one frame of the output with the host time at which the device
+    // plays it, at the output's rate (the last cycle rendered, or the first one to come). The
+    // output's sample time starts at 0 with every start after stop(). None otherwise (main thread).
+    std::optional<AVAudioTime> outputClock() const;
     // The engine's callback thread for player completions.
     detail::CompletionQueue& completionQueue() { return *completions_; }
     // The thread that pre-fills the players' file rings in real-time mode.
@@ -195,6 +199,7 @@ private:
     AVAudioFramePosition manualSampleTime_ = 0;
     uint64_t cycleIndex_ = 0;
     int64_t realtimeSampleTime_ = 0;  // render thread while the device runs
+    std::optional<AVAudioTime> realtimeStart_;  // the first frame the device plays after start()
     std::atomic<double> realtimeRate_{44100};
     bool planDirty_ = true;
 

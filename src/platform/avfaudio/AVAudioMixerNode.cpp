@@ -82,6 +82,16 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
     }
 }
 
+void AVAudioMixerNode::engineDidStop() {
+    // The sources' clocks start again with the next start: each converter starts a new stream with
+    // them, rather than playing out what it held from before the stop.
+    for (auto& state : inputStates_)
+        if (state && state->converter) {
+            state->converter->reset();
+            state->converter->prepareForRender();
+        }
+}
+
 OSStatus AVAudioMixerNode::render(const detail::RenderCycle&, int64_t, AVAudioFrameCount frames, AudioBufferList& output,
                                   detail::RenderInputs& inputs) {
     detail::zeroFill(output, 0, frames);

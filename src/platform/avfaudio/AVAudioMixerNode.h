@@ -36,6 +36,7 @@ protected:
     AVAudioFormat defaultOutputFormat(AVAudioNodeBus bus) const override;
     AVAudioFormat defaultInputFormat(AVAudioNodeBus bus) const override;
     void allocateRenderResources(const detail::RenderConfig& config) override;
+    void engineDidStop() override;
     OSStatus render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,
                     AudioBufferList& output, detail::RenderInputs& inputs) override;
 

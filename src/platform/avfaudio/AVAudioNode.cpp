@@ -5,6 +5,7 @@
 #include "platform/foundation/OSLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace platform {
@@ -45,6 +46,16 @@ std::optional<AVAudioTime> AVAudioNode::lastRenderTime() const {
     const double rate = lastSampleRate_.load(std::memory_order_relaxed);
     if (flags & kAudioTimeStampHostTimeValid) return AVAudioTime(lastHostTime_.load(std::memory_order_relaxed), sample, rate);
     return AVAudioTime(sample, rate);
+}
+
+std::optional<int64_t> AVAudioNode::renderSampleTime(const detail::RenderCycle& cycle, uint64_t hostTime) const {
+    if (!cycle.hostTimeValid || !renderClockFollowsOutput_ || !(cycle.sampleRate > 0) || !(renderOriginRate_ > 0))
+        return std::nullopt;
+    // Counted from where the clocks were last set together, so that the frames a converter pulls
+    // ahead of what the output plays do not move the result.
+    const double outputFrames = double(cycle.sampleTime - renderOriginOutputTime_) +
+                                double(int64_t(hostTime - cycle.hostTime)) * cycle.sampleRate * 1e-9;
+    return renderOriginSampleTime_ + std::llround(outputFrames * renderOriginRate_ / cycle.sampleRate);
 }
 
 void AVAudioNode::reset() {

@@ -105,6 +105,10 @@ protected:
 
     // Render thread (or main while no render runs): the node's sample time after its last render.
     int64_t renderSampleTime() const { return renderSampleTime_; }
+    // Render thread: the node sample time of the frame that the output plays at `hostTime`, through
+    // any rate conversion on the way; none for a node pulled at its own pace (behind a time effect)
+    // or without host times (offline).
+    std::optional<int64_t> renderSampleTime(const detail::RenderCycle& cycle, uint64_t hostTime) const;
     void setNumberOfInputs(AVAudioNodeBus count) { numberOfInputs_.store(count, std::memory_order_relaxed); }
 
 private:
@@ -126,6 +130,13 @@ private:
     int64_t renderSampleTime_ = 0;
     uint64_t renderCycleIndex_ = 0;
     bool renderSampleTimeValid_ = false;
+    // Where the node's clock was last set from the output's: its frame there, the output's frame,
+    // and its rate. Converters start their streams at the same moment, so output frame
+    // originOutput + k·outputRate/rate plays node frame originSample + k.
+    int64_t renderOriginSampleTime_ = 0;
+    int64_t renderOriginOutputTime_ = 0;
+    double renderOriginRate_ = 0;
+    bool renderClockFollowsOutput_ = false;
 
     // Written by the render thread, read anywhere.
     std::atomic<int64_t> lastSampleTime_{0};

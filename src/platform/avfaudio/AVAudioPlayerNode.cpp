@@ -442,11 +442,15 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
                                    AudioBufferList& output, detail::RenderInputs&) {
     Shared& s = *shared_;
     const double rate = renderRate_;
-    // A node time for a host time, on this cycle's clock; offline a host time means "now".
+    // A node time for a host time: the frame the output plays at that time (which a player at
+    // another rate than the output reaches ahead of it, through the converter); offline a host
+    // time means "now".
     auto nodeTimeFor = [&](const AVAudioTime& time) -> int64_t {
         if (time.isSampleTimeValid()) return time.sampleTime();
-        if (time.isHostTimeValid() && cycle.hostTimeValid)
+        if (time.isHostTimeValid() && cycle.hostTimeValid) {
+            if (const auto played = AVAudioNode::renderSampleTime(cycle, time.hostTime())) return *played;
             return sampleTime + std::llround(double(int64_t(time.hostTime() - cycle.hostTime)) * rate * 1e-9);
+        }
         return sampleTime;
     };
     auto publishAnchor = [&] {

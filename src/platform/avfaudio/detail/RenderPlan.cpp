@@ -125,14 +125,22 @@ OSStatus RenderPlan::renderSlot(int index, AVAudioFrameCount frames, AudioBuffer
     AVAudioNode& node = *slot.node;
     const RenderCycle& cycle = *cycle_;
     // A node keeps its own sample time; it restarts from the engine's when the node missed cycles,
-    // unless a time effect pulls it, which may well skip a cycle.
-    const bool missedCycles = node.renderCycleIndex_ + 1 != cycle.token && node.renderCycleIndex_ != cycle.token;
+    // unless a time effect pulls it, which may well skip a cycle. A node at another rate than the
+    // output is pulled by a converter whenever the converter needs frames, which may skip a cycle
+    // or two: its clock goes on with the converter's stream.
+    const double rate = slot.format.isValid() ? slot.format.sampleRate() : cycle.sampleRate;
+    const uint64_t skippedCycles = rate == cycle.sampleRate ? 1 : 4;
+    const bool missedCycles =
+        node.renderCycleIndex_ != cycle.token && cycle.token - node.renderCycleIndex_ > skippedCycles;
     if (!node.renderSampleTimeValid_ || (missedCycles && !slot.ownClock)) {
-        const double rate = slot.format.isValid() ? slot.format.sampleRate() : cycle.sampleRate;
         node.renderSampleTime_ = rate == cycle.sampleRate ? cycle.sampleTime
                                                           : int64_t(double(cycle.sampleTime) * rate / cycle.sampleRate);
         node.renderSampleTimeValid_ = true;
+        node.renderOriginSampleTime_ = node.renderSampleTime_;
+        node.renderOriginOutputTime_ = cycle.sampleTime;
+        node.renderOriginRate_ = rate;
     }
+    node.renderClockFollowsOutput_ = !slot.ownClock;
     node.renderCycleIndex_ = cycle.token;
     const int64_t sampleTime = node.renderSampleTime_;
     SlotInputs inputs(*this, index);
