@@ -30,6 +30,11 @@ constexpr double kFadeStepSeconds = 0.1;
 // How far ahead of now the clips of one scheduling start together: long enough for the main
 // thread to schedule every clip (each opens and reads ahead its file) before the first is due.
 constexpr double kStartAheadSeconds = 0.1;
+// A start this close is too close: the render thread may already be rendering it (it renders a
+// cycle ahead, and pulls a resampled player further ahead). On a machine too busy to schedule in
+// time, the scheduling is tried again further ahead, up to this far.
+constexpr double kStartGuardSeconds = 0.04;
+constexpr double kLatestStartSeconds = 1.6;
 
 const platform::OSLog& playerLog() {
     static const platform::OSLog log{"io.tamberlo.editor", "Player"};
@@ -42,6 +47,16 @@ double fadeFraction(double length, double left, bool fadeIn) {
     if (!(length > 0)) return 1.0;
     const double done = (length - left) * (1.0 / length);
     return std::clamp(fadeIn ? done : 1.0 - done, 0.0, 1.0);
+}
+
+// The clip player at the source end of a mixer input, or null.
+std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> node) {
+    while (node) {
+        const auto inputs = node->connections();
+        if (inputs.empty()) break;
+        node = inputs.front();
+    }
+    return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
 }
 
 // Stops every clip player of an engine's output. Called with the engine stopped, so that the
@@ -170,19 +185,40 @@ void Player::updatePlayer() {
     ++lastFadeIdentify_;
     const auto output = engine_->output();
     if (!output) return;
-    const StartPoint startPoint = sharedStart();
     const auto inputs = output->connections();
-    for (size_t i = 0; i < inputs.size(); ++i) applySoloRule(i, inputs[i], startPoint);
+    // Every clip must reach the render thread before the shared start. When the main thread is
+    // too slow for that, the clips scheduled so far are taken back before a frame of them plays
+    // and all of them are scheduled again further ahead, so that they still start together.
+    FadeStarts fades;
+    platform::AVAudioTime anchor{uint64_t(0)};
+    for (double ahead = kStartAheadSeconds;; ahead *= 2) {
+        const StartPoint startPoint = sharedStart(ahead);
+        anchor = startPoint.anchor;
+        const auto onTime = [&] {
+            return sonora::secondsSinceHostTime(startPoint.anchor, sonora::now().hostTime()) > kStartGuardSeconds;
+        };
+        fades.clear();
+        size_t scheduled = 0;
+        while (scheduled < inputs.size() && onTime()) {
+            applySoloRule(scheduled, inputs[scheduled], startPoint, fades);
+            ++scheduled;
+        }
+        if ((scheduled == inputs.size() && onTime()) || ahead * 2 > kLatestStartSeconds) break;
+        for (size_t i = 0; i < scheduled; ++i)
+            if (const auto player = clipPlayer(inputs[i])) player->stop();
+    }
+    const double untilStart = std::max(0.0, sonora::secondsSinceHostTime(anchor, sonora::now().hostTime()));
+    for (const auto& startFade : fades) startFade(untilStart);
 }
 
-Player::StartPoint Player::sharedStart() const {
+Player::StartPoint Player::sharedStart(double ahead) const {
     // One instant for every clip, ahead of now, so that each one is scheduled before it is due and
     // their distances on the timeline are kept exactly.
     StartPoint point;
     const auto clock = engine_->avEngine()->outputClock();
     const double playhead = std::isfinite(start) ? std::max(start, 0.0) : 0.0;
     if (!clock || !(clock->sampleRate() > 0)) {
-        point.anchor = sonora::now() + kStartAheadSeconds;
+        point.anchor = sonora::now() + ahead;
         point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
         return point;
     }
@@ -191,7 +227,7 @@ Player::StartPoint Player::sharedStart() const {
     const uint64_t now = sonora::now().hostTime();
     const double nowFrame =
         double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
-    int64_t frame = int64_t(std::ceil(nowFrame + kStartAheadSeconds * point.rate));
+    int64_t frame = int64_t(std::ceil(nowFrame + ahead * point.rate));
     // The output's converters start with its sample time 0, as the export's do with the timeline:
     // the playhead's frame lands on a frame a whole number of periods from its own, so that every
     // clip at another rate is resampled in the same phase as in the export, sample for sample.
@@ -205,13 +241,9 @@ Player::StartPoint Player::sharedStart() const {
     return point;
 }
 
-void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint) {
-    while (node) {
-        const auto inputs = node->connections();
-        if (inputs.empty()) break;
-        node = inputs.front();
-    }
-    const auto player = std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
+void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint,
+                           FadeStarts& fades) {
+    const auto player = clipPlayer(std::move(node));
     if (!player || index >= allPlayers_.size()) return;
 
     const auto& clip = allPlayers_[index];
@@ -223,13 +255,14 @@ void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, con
         if (!soloTrack && track->isOnlyPlay) soloTrack = track;
     }
     if (!soloTrack || soloTrack->holds(clip))
-        scheduleClip(clip, owner, player, startPoint);
+        scheduleClip(clip, owner, player, startPoint, fades);
     else
         player->stop();
 }
 
 void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                          const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint) {
+                          const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint,
+                          FadeStarts& fades) {
     const double s = start;
     const double c = clip->startTime;
     double atWhen = s <= c ? c - s : 0;
@@ -261,14 +294,14 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
         player->setVolume(gain);
         const long generation = lastFadeIdentify_;
         // The steps are timed from the shared start, where the clip's sound is timed from.
-        const double ahead = std::max(0.0, sonora::secondsSinceHostTime(startPoint.anchor, sonora::now().hostTime()));
-
         const double fadeInLeft = clip->fadeInTime - seek;
         if (fadeInLeft > 0) {
             player->setVolume(float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain);
-            GCDAfterMain([this, clip, player, gain, fadeInLeft, generation] {
-                fadeStep(clip, player, gain, fadeInLeft, Fade::in, generation);
-            }, ahead + atWhen);
+            fades.push_back([this, clip, player, gain, fadeInLeft, generation, atWhen](double ahead) {
+                GCDAfterMain([this, clip, player, gain, fadeInLeft, generation] {
+                    fadeStep(clip, player, gain, fadeInLeft, Fade::in, generation);
+                }, ahead + atWhen);
+            });
         }
 
         const double duration = clip->duration();
@@ -276,10 +309,12 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
         if (fadeOutLength > 0) {
             // Never before the clip itself starts: a fade-out longer than what is left of the clip
             // begins with the clip, at the matching ramp value.
-            const double delay = ahead + atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
-            GCDAfterMain([this, clip, player, gain, fadeOutLength, generation] {
-                fadeStep(clip, player, gain, fadeOutLength, Fade::out, generation);
-            }, delay);
+            const double delay = atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
+            fades.push_back([this, clip, player, gain, fadeOutLength, generation, delay](double ahead) {
+                GCDAfterMain([this, clip, player, gain, fadeOutLength, generation] {
+                    fadeStep(clip, player, gain, fadeOutLength, Fade::out, generation);
+                }, ahead + delay);
+            });
         }
     }
 
