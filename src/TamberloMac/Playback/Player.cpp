@@ -187,9 +187,10 @@ void Player::updatePlayer() {
     if (!output) return;
     const auto inputs = output->connections();
     // Every clip must reach the render thread before the shared start. When the main thread is
-    // too slow for that, the clips scheduled so far are taken back before a frame of them plays
-    // and all of them are scheduled again further ahead, so that they still start together.
-    FadeStarts fades;
+    // too slow for that, the clips scheduled so far are taken back and all of them are scheduled
+    // again further ahead, so that they still start together. They are silent until all are in
+    // time, so that nothing of a try taken back is heard, however late it is taken back.
+    StartActions actions;
     platform::AVAudioTime anchor{uint64_t(0)};
     for (double ahead = kStartAheadSeconds;; ahead *= 2) {
         const StartPoint startPoint = sharedStart(ahead);
@@ -197,10 +198,10 @@ void Player::updatePlayer() {
         const auto onTime = [&] {
             return sonora::secondsSinceHostTime(startPoint.anchor, sonora::now().hostTime()) > kStartGuardSeconds;
         };
-        fades.clear();
+        actions.clear();
         size_t scheduled = 0;
         while (scheduled < inputs.size() && onTime()) {
-            applySoloRule(scheduled, inputs[scheduled], startPoint, fades);
+            applySoloRule(scheduled, inputs[scheduled], startPoint, actions);
             ++scheduled;
         }
         if ((scheduled == inputs.size() && onTime()) || ahead * 2 > kLatestStartSeconds) break;
@@ -208,7 +209,7 @@ void Player::updatePlayer() {
             if (const auto player = clipPlayer(inputs[i])) player->stop();
     }
     const double untilStart = std::max(0.0, sonora::secondsSinceHostTime(anchor, sonora::now().hostTime()));
-    for (const auto& startFade : fades) startFade(untilStart);
+    for (const auto& action : actions) action(untilStart);
 }
 
 Player::StartPoint Player::sharedStart(double ahead) const {
@@ -242,7 +243,7 @@ Player::StartPoint Player::sharedStart(double ahead) const {
 }
 
 void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint,
-                           FadeStarts& fades) {
+                           StartActions& actions) {
     const auto player = clipPlayer(std::move(node));
     if (!player || index >= allPlayers_.size()) return;
 
@@ -255,14 +256,14 @@ void Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, con
         if (!soloTrack && track->isOnlyPlay) soloTrack = track;
     }
     if (!soloTrack || soloTrack->holds(clip))
-        scheduleClip(clip, owner, player, startPoint, fades);
+        scheduleClip(clip, owner, player, startPoint, actions);
     else
         player->stop();
 }
 
 void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
                           const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint,
-                          FadeStarts& fades) {
+                          StartActions& actions) {
     const double s = start;
     const double c = clip->startTime;
     double atWhen = s <= c ? c - s : 0;
@@ -287,17 +288,16 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
               << "trackVolume===" << debugNumber(owner ? owner->volume : 0)
               << ",trackMute===" << debugBool(owner && owner->isMute) << std::endl;
 
-    if (clip->isMute || (owner && owner->isMute)) {
-        player->setVolume(0);
-    } else {
+    float volume = 0;
+    if (!clip->isMute && !(owner && owner->isMute)) {
         const float gain = float((owner ? owner->volume : 1.0) * mainVolume);
-        player->setVolume(gain);
+        volume = gain;
         const long generation = lastFadeIdentify_;
         // The steps are timed from the shared start, where the clip's sound is timed from.
         const double fadeInLeft = clip->fadeInTime - seek;
         if (fadeInLeft > 0) {
-            player->setVolume(float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain);
-            fades.push_back([this, clip, player, gain, fadeInLeft, generation, atWhen](double ahead) {
+            volume = float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain;
+            actions.push_back([this, clip, player, gain, fadeInLeft, generation, atWhen](double ahead) {
                 GCDAfterMain([this, clip, player, gain, fadeInLeft, generation] {
                     fadeStep(clip, player, gain, fadeInLeft, Fade::in, generation);
                 }, ahead + atWhen);
@@ -310,13 +310,15 @@ void Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::sh
             // Never before the clip itself starts: a fade-out longer than what is left of the clip
             // begins with the clip, at the matching ramp value.
             const double delay = atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
-            fades.push_back([this, clip, player, gain, fadeOutLength, generation, delay](double ahead) {
+            actions.push_back([this, clip, player, gain, fadeOutLength, generation, delay](double ahead) {
                 GCDAfterMain([this, clip, player, gain, fadeOutLength, generation] {
                     fadeStep(clip, player, gain, fadeOutLength, Fade::out, generation);
                 }, ahead + delay);
             });
         }
     }
+    player->setVolume(0);
+    actions.insert(actions.begin(), [player, volume](double) { player->setVolume(volume); });
 
     if (seek > player->duration()) {
         player->stop();

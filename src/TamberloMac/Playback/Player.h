@@ -92,15 +92,16 @@ private:
         int64_t playheadFrame = 0;
     };
     StartPoint sharedStart(double ahead) const;
-    // Fade chains to start once every clip is scheduled, given the seconds until the shared start.
-    using FadeStarts = std::vector<std::function<void(double)>>;
+    // What happens once every clip is scheduled in time (the clips' volumes, their fade chains),
+    // given the seconds until the shared start.
+    using StartActions = std::vector<std::function<void(double)>>;
 
     void rebuildPlayers();
     void applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint,
-                       FadeStarts& fades);
+                       StartActions& actions);
     void scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
                       const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint,
-                      FadeStarts& fades);
+                      StartActions& actions);
     void fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
                   double remaining, Fade direction, long generation);
 
