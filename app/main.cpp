@@ -1,4 +1,31 @@
 // The tamberlo executable: the editor application.
 #include "EditorUI/App/AppDelegate.h"
 
-int main(int argc, char** argv) { return tamberlo::applicationMain(argc, argv); }
+// --- One editor per documents folder ---------------------------------------------------------
+#include "TamberloMac/Files/MusicFileManager.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <iostream>
+
+namespace {
+
+// A second editor on the same documents folder would empty the first one's work folders and write
+// over its work files: it says so and ends before touching anything.
+bool isOnlyEditor(int argc, char** argv) {
+    if (tamberlo::MusicFileManager::claimDocumentsFolder()) return true;
+    QApplication app(argc, argv);
+    const std::string message = tamberlo::MusicFileManager::documentsFolderInUseMessage();
+    std::cerr << message << std::endl;
+    QMessageBox::warning(nullptr, QStringLiteral("Tamberlo"), QString::fromStdString(message));
+    return false;
+}
+
+}  // namespace
+// ----------------------------------------------------------------------------------------------
+
+int main(int argc, char** argv) {
+    if (!isOnlyEditor(argc, argv)) return 1;
+    return tamberlo::applicationMain(argc, argv);
+}

@@ -587,3 +587,31 @@ TEST(ExportRender, SplitClipsExportToTheUncutSamples) {
             EXPECT_LE(worstDifference(actual[c], expected[c]), rate == 44100 ? 0 : 1);
     }
 }
+
+// An AAC clip with noise-substituted bands: its decoder's noise depends on what it decoded before,
+// so every export, and the export of the clip split in place, must still read it as the first did.
+TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
+    Editor editor;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=d=4:c=white:a=0.3:r=44100:s=3 "
+                               "-f lavfi -i sine=f=660:d=4:r=44100 -filter_complex amix=inputs=2:normalize=0 -ac 2 "
+                               "-c:a aac -b:a 96k -aac_pns 1 " + q(editor.dir / "N.m4a")),
+              0);
+    editor.import({"N.m4a"});
+    ASSERT_EQ(editor.exportTo("wav", editor.dir / "first.wav").success, true);
+    const auto first = channelsOf(editor.dir / "first.wav");
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_GE(first[0].size(), size_t(4 * 44100));
+    for (int again = 0; again < 3; ++again) {
+        const fs::path path = editor.dir / ("again" + std::to_string(again) + ".wav");
+        ASSERT_EQ(editor.exportTo("wav", path).success, true);
+        EXPECT_TRUE(channelsOf(path) == first) << "export " << again + 2;
+    }
+    auto& document = editor.document;
+    Editor::quietly([&] {
+        document.select(document.tracks[0], editor.clip(0));
+        document.split(1.5);
+    });
+    ASSERT_EQ(document.tracks[0]->musics.size(), 2u);
+    ASSERT_EQ(editor.exportTo("wav", editor.dir / "split.wav").success, true);
+    EXPECT_TRUE(channelsOf(editor.dir / "split.wav") == first);
+}

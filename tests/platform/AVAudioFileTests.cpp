@@ -419,6 +419,34 @@ TEST(AVAudioFileTests, SeekingIsFrameExactAndMatchesAFullRead) {
     }
 }
 
+// AAC with noise-substituted bands: the decoder draws their samples from a random state that only a
+// new decoder starts afresh, so every read from the start, whatever came before it through the same
+// file object or another one, must give the first read's samples.
+TEST(AVAudioFileTests, EveryReadFromTheStartOfANoisyAacFileGivesTheSameSamples) {
+    if (!haveEncoder("aac")) GTEST_SKIP() << "ffmpeg has no AAC encoder";
+    ScratchDir dir;
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -f lavfi -i anoisesrc=d=3:c=white:a=0.3:r=44100:s=7 "
+                  "-f lavfi -i sine=f=440:d=3:r=44100 -filter_complex amix=inputs=2:normalize=0 -ac 2 "
+                  "-c:a aac -b:a 96k -aac_pns 1 " + q(dir / "noise.m4a")),
+              0);
+    auto file = AVAudioFile::forReading(dir / "noise.m4a");
+    const Channels first = readRest(*file);
+    ASSERT_EQ(first[0].size(), size_t(132300));
+    // Back to the start from the end, from the middle, after a seek forward, and in another object.
+    for (const std::vector<AVAudioFramePosition>& before : std::vector<std::vector<AVAudioFramePosition>>{
+             {}, {70000}, {1000, 120000}, {131000, 5}}) {
+        SCOPED_TRACE(::testing::PrintToString(before));
+        auto buffer = AVAudioPCMBuffer::make(file->processingFormat(), 3000);
+        for (const AVAudioFramePosition at : before) {
+            file->setFramePosition(at);
+            file->read(*buffer);
+        }
+        file->setFramePosition(0);
+        EXPECT_TRUE(readRest(*file, 1000) == first);
+    }
+    EXPECT_TRUE(readAll(dir / "noise.m4a") == first);
+}
+
 TEST(AVAudioFileTests, FloatFilesReadBackUnscaledByOtherTools) {
     if (!haveTool("sox")) GTEST_SKIP() << "sox is not installed";
     ScratchDir dir;

@@ -25,10 +25,11 @@
 // Status overlay messages are printed as they appear ("HUD error: 导出失败").
 //
 // Exit status: 0 when every step ran, 1 when a step cannot run (a bad index, a value of the wrong type; one line on stderr),
-// 2 for a missing or malformed script.
+// 2 for a missing or malformed script, 3 when another editor uses the documents folder (nothing is run).
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
+#include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/detail/DebugText.h"
@@ -261,6 +262,12 @@ int main(int argc, char** argv) {
         std::cerr << "tamberlo-script: the script must be a JSON list of steps ("
                   << error.errorString().toStdString() << ")\n";
         return 2;
+    }
+
+    // As the editor: a second user of the documents folder would destroy the first one's work.
+    if (!MusicFileManager::claimDocumentsFolder()) {
+        std::cerr << "tamberlo-script: " << MusicFileManager::documentsFolderInUseMessage() << "\n";
+        return 3;
     }
 
     HUD::setListener([](const std::optional<HUD::Message>& message) {

@@ -1,13 +1,22 @@
 #include "TamberloMac/Files/MusicFileManager.h"
 
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OSLog.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <vector>
 
 namespace tamberlo {
@@ -68,6 +77,21 @@ void emptyFolder(const std::string& path) {
     }
 }
 
+std::string documentsFolder() { return FileManager::defaultManager().documentDirectoryURL().path(); }
+
+// The lock files this process holds, open for as long as it lives. They are known by the file's
+// identity, so that claiming again (a fresh store, another path to the same folder) finds the
+// process's own lock instead of taking it for a rival's.
+struct HeldLock {
+    dev_t device;
+    ino_t inode;
+    int descriptor;
+};
+std::vector<HeldLock>& heldLocks() {
+    static std::vector<HeldLock> held;
+    return held;
+}
+
 bool isSameFile(const std::string& a, const std::string& b) {
     std::error_code error;
     return std::filesystem::equivalent(a, b, error) && !error;
@@ -113,8 +137,51 @@ MusicFileManager& MusicFileManager::shared() {
 
 void MusicFileManager::resetShared() { sharedSlot() = std::make_unique<MusicFileManager>(); }
 
+bool MusicFileManager::claimDocumentsFolder() {
+    static std::mutex mutex;
+    const std::lock_guard guard(mutex);
+    const std::string documents = documentsFolder();
+    std::error_code ignored;
+    std::filesystem::create_directories(documents, ignored);
+    const std::string path = documents + "/.tamberlo.lock";
+    auto unlocked = [&](const char* what, int error) {
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         std::string(what) + " " + path + ": " + std::strerror(error) + "; the documents folder is not locked");
+        return true;
+    };
+    // Not inherited by programs the editor starts (a help viewer), which would keep the lock alive.
+    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (descriptor < 0) return unlocked("cannot open the lock file", errno);
+    struct stat identity {};
+    if (::fstat(descriptor, &identity) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        return unlocked("cannot inspect the lock file", error);
+    }
+    for (const HeldLock& held : heldLocks()) {
+        if (held.device == identity.st_dev && held.inode == identity.st_ino) {
+            ::close(descriptor);
+            return true;
+        }
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
+        heldLocks().push_back({identity.st_dev, identity.st_ino, descriptor});
+        return true;
+    }
+    const int error = errno;
+    ::close(descriptor);
+    if (error == EWOULDBLOCK) return false;
+    return unlocked("cannot lock", error);
+}
+
+std::string MusicFileManager::documentsFolderInUseMessage() {
+    return localized("另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。") + "\n" + documentsFolder();
+}
+
 MusicFileManager::MusicFileManager() {
-    const std::string documents = FileManager::defaultManager().documentDirectoryURL().path();
+    // Emptying the folders of another process's store would destroy the work of its clips.
+    if (!claimDocumentsFolder()) throw DocumentsFolderInUse(documentsFolderInUseMessage());
+    const std::string documents = documentsFolder();
     const std::string save = documents + "/user_docs";
     const std::string operate = documents + "/user_operate";
     createFolder(save);

@@ -1,25 +1,41 @@
 // The editor's work-file store: "user_docs" (copies of imported files) and "user_operate" (work
 // files: split halves, duplicates, the export render) in the user's documents folder. Both
-// folders are emptied when the store starts; nothing in them outlives the next start.
+// folders are emptied when the store starts (its first use); nothing in them outlives the next
+// start. One process at a time keeps its store in a documents folder.
 #pragma once
 
 #include "TamberloMac/Model/MusicModel.h"
 #include "platform/foundation/URL.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace tamberlo {
 
+// Another process keeps its work-file store in the same documents folder.
+struct DocumentsFolderInUse : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class MusicFileManager {
 public:
+    // Claims the documents folder for this process until it ends: a second store there would empty
+    // the first one's folders and write over its work files. The kernel lets go of the claim when
+    // the process ends, in a crash too. False when another process holds it; where the file system
+    // cannot lock at all the claim is granted, as the store worked before.
+    static bool claimDocumentsFolder();
+    // What a second editor tells the user, in the desktop's language, with the folder's path.
+    static std::string documentsFolderInUseMessage();
+
     // The process-wide store, started at its first use (import, split, duplicate or export).
     static MusicFileManager& shared();
     // Starts the process-wide store afresh, as the next run would (tests).
     static void resetShared();
 
-    // Starts a store: creates both folders when missing and empties them.
+    // Starts a store: claims the documents folder, creates both folders when missing and empties
+    // them. Throws DocumentsFolderInUse, touching nothing, when another process holds the folder.
     MusicFileManager();
 
     // importMusicsWithArr: copies each file into "user_docs" and opens the copy; one clip per file

@@ -49,6 +49,8 @@ const LocalizationTable& englishTable() {
         // Label separators
         {"：", ": "},
         // Application shell and menus
+        {"另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。",
+         "Another Tamberlo is already using this documents folder; only one can use it at a time."},
         {"请确认制作的音乐已导出，确认关闭工程吗？",
          "Make sure your music has been exported. Close the project?"},
         {"帮助", "Help"},

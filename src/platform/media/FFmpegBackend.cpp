@@ -158,14 +158,9 @@ public:
         if (sampleRate_ <= 0 || channels_ == 0) fail(kAudioFileInvalidFileError, "The audio stream has no sample rate or channels.");
         const AVCodec* codec = ffmpeg().avcodec_find_decoder(par->codec_id);
         if (!codec) fail(kAudioFileUnsupportedDataFormatError, std::string("No decoder for ") + ffmpeg().avcodec_get_name(par->codec_id) + ".");
-        codec_.reset(ffmpeg().avcodec_alloc_context3(codec));
-        if (!codec_ || ffmpeg().avcodec_parameters_to_context(codec_.get(), par) < 0)
-            fail(kAudioFileUnspecifiedError, "The decoder cannot be set up.");
-        // Delay and padding are trimmed here, by the first pass's packet table, so that a seek
-        // lands on the same frames a decode from the start gives.
-        codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
-        if (ffmpeg().avcodec_open2(codec_.get(), codec, nullptr) < 0)
-            fail(kAudioFileUnsupportedDataFormatError, std::string("The ") + ffmpeg().avcodec_get_name(par->codec_id) + " decoder cannot open this stream.");
+        std::string failure;
+        codec_ = openDecoder(codec, &failure);
+        if (!codec_) fail(kAudioFileUnsupportedDataFormatError, failure);
         delayed_ = codec->capabilities & AV_CODEC_CAP_DELAY;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
@@ -179,7 +174,7 @@ public:
             if (index_[i].pos >= 0) packetAtPos_.emplace(index_[i].pos, i);
 
         // Check that the stream really decodes, and have the first frames ready.
-        resync(0);
+        resync(0, Decoder::renewed);
         while (decoded_ == 0 && !finished_ && sent_ < kProbePackets) decodeMore();
         if (decoded_ == 0 && length_ > 0) fail(kAudioFileInvalidFileError, "The audio data cannot be decoded.");
     }
@@ -200,7 +195,8 @@ public:
             clearPending(frame);
             return;
         }
-        resync(frame);
+        // Playback's jumps forward keep the decoder; a read that goes back starts it afresh.
+        resync(frame, frame < pendingStart_ ? Decoder::renewed : Decoder::flushed);
     }
 
     uint32_t read(float* const* channels, uint32_t frameCount) override {
@@ -240,6 +236,36 @@ public:
     }
 
 private:
+    using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+    // A decoder set up for this stream, in its first state.
+    CodecPtr openDecoder(const AVCodec* codec, std::string* failure) const {
+        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+        CodecPtr context(ffmpeg().avcodec_alloc_context3(codec));
+        if (!context || ffmpeg().avcodec_parameters_to_context(context.get(), par) < 0) {
+            *failure = "The decoder cannot be set up.";
+            return nullptr;
+        }
+        // Delay and padding are trimmed here, by the first pass's packet table, so that a seek
+        // lands on the same frames a decode from the start gives.
+        context->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        if (ffmpeg().avcodec_open2(context.get(), codec, nullptr) < 0) {
+            *failure = std::string("The ") + ffmpeg().avcodec_get_name(par->codec_id) + " decoder cannot open this stream.";
+            return nullptr;
+        }
+        return context;
+    }
+
+    // A flush keeps state that is no part of the stream: the AAC decoder's random state for
+    // noise-substituted bands goes on from wherever the last decode left it. A new decoder starts
+    // it where a decode from the start does, so that reading the same frames again gives the same
+    // samples.
+    void renewDecoder() {
+        std::string failure;
+        if (CodecPtr fresh = openDecoder(codec_->codec, &failure)) codec_ = std::move(fresh);
+        else ffmpeg().avcodec_flush_buffers(codec_.get());
+    }
+
     size_t pendingFrames() const { return pending_.empty() ? 0 : pending_[0].size() - pendingOffset_; }
 
     void dropPending(size_t n) {
@@ -420,12 +446,14 @@ private:
 
     // Positions the decoder a few packets before the one that holds `frame`, so that decoding from
     // there delivers exactly the frames a decode from the start gives.
-    void resync(int64_t frame) {
+    enum class Decoder { flushed, renewed };
+    void resync(int64_t frame, Decoder decoder) {
         clearPending(frame);
         finished_ = false;
         draining_ = false;
         haveHeldPacket_ = false;
-        ffmpeg().avcodec_flush_buffers(codec_.get());
+        if (decoder == Decoder::renewed) renewDecoder();
+        else ffmpeg().avcodec_flush_buffers(codec_.get());
         size_t target = size_t(std::upper_bound(index_.begin(), index_.end(), frame,
                                                 [](int64_t f, const PacketEntry& e) { return f < e.outStart; }) -
                                index_.begin());
@@ -578,7 +606,7 @@ private:
     std::string path_;
     FormatPtr format_;
     int stream_;
-    std::unique_ptr<AVCodecContext, CodecDeleter> codec_;
+    CodecPtr codec_;
     std::unique_ptr<AVPacket, PacketDeleter> packet_;
     std::unique_ptr<AVFrame, FrameDeleter> frame_;
     AudioStreamBasicDescription description_;
