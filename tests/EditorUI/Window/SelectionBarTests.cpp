@@ -57,7 +57,10 @@ protected:
     // A click on the first clip of a lane, as the user selects it.
     void clickClip(size_t lane) { QTest::mouseClick(main->lanes().at(lane), Qt::LeftButton, {}, QPoint(20, 24)); }
 
+    // Keys as the user types them into the window, which has the keyboard again by then.
     void press(const QKeySequence& keys) {
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.get(); }));
         QTest::keySequence(window.get(), keys);
         QCoreApplication::processEvents();
     }
