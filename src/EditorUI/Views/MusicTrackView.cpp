@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -70,13 +71,15 @@ MusicTrackView::MusicTrackView(QWidget* parent) : QWidget(parent) {
 
     menu_ = new QMenu(QString(), this);
     copyAction_ = menu_->addAction(localizedText("复制音轨"));
-    copyAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C));
+    copyAction_->setShortcut(copyKeys());
     deleteAction_ = menu_->addAction(localizedText("删除音轨"));
-    deleteAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Backspace));
-    // The shortcuts are shown in the menu and act while it is open; they are not bound to the row,
-    // so that the rows of a list do not compete for them.
+    deleteAction_->setShortcut(deleteKeys());
+    // The keys are shown in the menu. Qt never fires the shortcut of an action that lives only in a
+    // context menu, so the open menu hands its keys to the action itself (the window binds the
+    // same keys to the selected track's row while no menu is open).
     copyAction_->setShortcutVisibleInContextMenu(true);
     deleteAction_->setShortcutVisibleInContextMenu(true);
+    menu_->installEventFilter(this);
 
     updateTimer_ = new QTimer(this);
     updateTimer_->setSingleShot(true);
@@ -117,6 +120,25 @@ void MusicTrackView::layoutRow() {
 MusicTrackView::~MusicTrackView() { platform::NotificationCenter::defaultCenter().removeObserver(onlyPlayObserver_); }
 
 MusicTrackView* MusicTrackView::initNib(QWidget* parent) { return new MusicTrackView(parent); }
+
+QKeySequence MusicTrackView::copyKeys() { return QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C); }
+
+QKeySequence MusicTrackView::deleteKeys() { return QKeySequence(Qt::CTRL | Qt::Key_Backspace); }
+
+bool MusicTrackView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menu_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(QKeyCombination(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key())));
+        for (QAction* action : {copyAction_, deleteAction_}) {
+            if (pressed != action->shortcut()) continue;
+            // The menu closes first, as it does when the item is clicked.
+            menu_->hide();
+            action->trigger();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void MusicTrackView::setModel(std::shared_ptr<TrackModel> track) {
     model_ = std::move(track);

@@ -9,6 +9,7 @@
 #include "Widgets/CustomSlider.h"
 #include "Widgets/ElidedLabel.h"
 
+#include <QKeySequence>
 #include <QPointF>
 #include <QMessageBox>
 #include <QPointer>
@@ -33,6 +34,9 @@ public:
     ~MusicTrackView() override;
     // A new row (the design's nib loader).
     static MusicTrackView* initNib(QWidget* parent = nullptr);
+    // The keys of the menu's two commands; the window binds them to the selected track's row.
+    static QKeySequence copyKeys();
+    static QKeySequence deleteKeys();
 
     std::shared_ptr<TrackModel> model() const { return model_; }
     // Binds the row: name, mute and solo button backgrounds, slider at volume − 1.
@@ -78,6 +82,7 @@ signals:
     void sliderDragEndBlock();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

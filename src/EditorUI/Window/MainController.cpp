@@ -493,7 +493,7 @@ void MainController::setupUI() {
                 [this, control](QPointF point, GestureState state) { controlDidPan(control, point, state); });
     connect(mainWaveView_, &MusicWaveView::updateTrack, this, [this] {
         updateTopTrack();
-        updateTracksContentSize();
+        updateLength();
         record();
     });
 
@@ -561,6 +561,20 @@ void MainController::installShortcuts() {
     bind(QKeySequence(Qt::Key_Delete), [this] { deleteClick(); });
     bind(QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undoClick(); });
     bind(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { reUndoClick(); });
+    // The track commands that the rows' menus show, on the selected track.
+    bind(MusicTrackView::copyKeys(), [this] {
+        if (auto* row = selectedTrackRow()) row->copyClick();
+    });
+    bind(MusicTrackView::deleteKeys(), [this] {
+        if (auto* row = selectedTrackRow()) row->deleteClick();
+    });
+}
+
+MusicTrackView* MainController::selectedTrackRow() const {
+    if (!document_.selectedTrack) return nullptr;
+    for (auto* row : rows_)
+        if (row->model() == document_.selectedTrack) return row;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,6 +644,8 @@ void MainController::splitClick() {
     continuePlay_ = false;
     updateTopTrack();
     updateBottomTrack();
+    // The clip selection moved while the track was being cut: the length is read once it is whole.
+    updateLength();
 }
 
 void MainController::deleteClick() {
@@ -638,6 +654,7 @@ void MainController::deleteClick() {
     if (!can) return;
     updateTopTrack();
     updateBottomTrack();
+    updateLength();
 }
 
 void MainController::undoClick() {
@@ -751,9 +768,13 @@ void MainController::layoutLanesOverlay() {
     bottomControl_->raise();
 }
 
-void MainController::updateMusics() {
+void MainController::updateLength() {
     calculateMaxDuration();
     updateTracksContentSize();
+}
+
+void MainController::updateMusics() {
+    updateLength();
     reloadWaves();
     reloadTrackList();
     updateBottomTrack();
@@ -773,7 +794,7 @@ void MainController::reloadWaves() {
             lane->setGeometry(0, int(i) * rowHeight + 8, wavesView_->width(), laneHeight);
             lane->setModel(tracks[i]);
             connect(lane, &MusicWaveView::updateTrack, this, [this] {
-                updateTracksContentSize();
+                updateLength();
                 record();
             });
             connect(lane, &MusicWaveView::alignBlock, this, [this](bool show, double x) {
@@ -846,6 +867,11 @@ void MainController::updateBottomTrack() {
     selectedMusicLab_->setFullText(selected ? qs(selected->name) : localizedText("选中的音乐"));
     if (!document_.isPlayAll) continuePlay_ = false;
     markSelectedRow();
+    // The bar and the clip commands work on one clip of the selected track. A clip of another
+    // track (or of a track that is gone) is let go, which redraws the bar and the lanes; else the
+    // bar would name one track beside another's clip that no command can reach.
+    auto& player = Player::shared();
+    if (player.selectMusic() && !canOperate()) player.setSelectMusic(nullptr);
 }
 
 QWidget* MainController::selectionMark() const { return selectionMark_; }
@@ -882,15 +908,18 @@ void MainController::selectedMusicDidChange() { updateSelectMusic(); }
 
 void MainController::updateSelectMusic() {
     auto& player = Player::shared();
-    const auto music = player.selectMusic();
-    if (music) {
+    if (const auto selected = player.selectMusic()) {
         for (const auto& track : document_.tracks) {
-            if (!track || !track->holds(music)) continue;
+            if (!track || !track->holds(selected)) continue;
             if (track != document_.selectedTrack && player.isPlay() && !document_.isPlayAll) player.stop();
             document_.selectedTrack = track;
             updateBottomTrack();
             break;
         }
+    }
+    // Only a clip the commands can reach is shown: one the selected track holds.
+    const auto music = canOperate() ? player.selectMusic() : nullptr;
+    if (music) {
         selectedMusicStart_->setText(qs(ToolManager::timeStringWith(music->startTime)));
         selectedMusicEnd_->setText(qs(ToolManager::timeStringWith(music->startTime + music->duration())));
         selectedMusicDuration_->setText(qs(ToolManager::timeStringWith(music->duration())));

@@ -87,6 +87,8 @@ public:
     // --- Timeline and selection ---
     void calculateMaxDuration();
     void updateTracksContentSize();
+    // The total length and the timeline's size, after an edit that may have changed them.
+    void updateLength();
     void updateMusics();
     void reloadWaves();
     void updateTopTrack();
@@ -170,6 +172,8 @@ private:
     void selectFadeItem(QComboBox* popUp, double seconds);
     void showVolumeTip(QPointF pointInRoot, float gain);
     void record();
+    // The row of the selected track, if it has one.
+    MusicTrackView* selectedTrackRow() const;
 
     EditorDocument document_;
     bool continuePlay_ = false;

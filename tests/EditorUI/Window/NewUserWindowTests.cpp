@@ -70,10 +70,7 @@ protected:
     void open(const char* language) {
         setPreferredLanguagesForTesting(std::vector<std::string>{language});
         window = std::make_unique<WindowController>();
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 20000));
+        ASSERT_TRUE(viewtest::showActive(window.get()));
         main = window->contentViewController();
     }
 

@@ -165,6 +165,13 @@ QStringList shownTexts(QWidget* root) {
     return texts;
 }
 
+bool showActive(QWidget* window) {
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window)) return false;
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window, 20000);
+}
+
 bool waitUntil(const std::function<bool()>& done, int ms) {
     QDeadlineTimer deadline(ms);
     while (!done()) {

@@ -53,6 +53,9 @@ void settleEditor();
 // Whether the overlay was asked to show this message.
 bool requested(tamberlo::HUD::Kind kind, const std::string& status);
 
+// Shows a window and gives it the keyboard; false when either does not happen in time.
+bool showActive(QWidget* window);
+
 // Runs the event loop until `done` holds or `ms` pass (by default long enough for a loaded machine).
 bool waitUntil(const std::function<bool()>& done, int ms = 20000);
 
