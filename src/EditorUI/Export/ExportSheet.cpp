@@ -117,12 +117,13 @@ void ExportSheet::runDefaultSavePanel(QWidget* window, const SavePanel& panel,
     auto* dialog = new SavePanelDialog(window, panel.message, suffix);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
-    QStringList filters;
-    for (const QString& type : panel.allowedFileTypes) filters << QString("%1 (*.%1)").arg(type);
     // Only the chosen format's files: a list of other types to pick from would offer a name the
     // export does not write.
-    if (!suffix.isEmpty()) {
-        filters = QStringList{QString("%1 (*.%1)").arg(suffix)};
+    QStringList filters;
+    if (suffix.isEmpty()) {
+        for (const QString& type : panel.allowedFileTypes) filters << QString("%1 (*.%1)").arg(type);
+    } else {
+        filters << QString("%1 (*.%1)").arg(suffix);
         dialog->setDefaultSuffix(suffix);
     }
     dialog->setNameFilters(filters);
