@@ -4,6 +4,16 @@
 
 namespace editortest {
 
+std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                      const std::string& environment) {
+    testsupport::writeFile(dir / "script.json", script);
+    return testsupport::capture("cd " + testsupport::q(dir.path()) + " && HOME=" + testsupport::q(dir.path()) +
+                                    " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
+                                    " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " + environment + " " +
+                                    testsupport::q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",
+                                status);
+}
+
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels, double* rate) {
     auto file = platform::AVAudioFile::forReading(platform::URL(path));
     const auto& format = file->processingFormat();

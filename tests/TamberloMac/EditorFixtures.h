@@ -66,6 +66,11 @@ inline void spinFor(double seconds) {
     spinUntil([] { return false; }, seconds);
 }
 
+// Runs tamberlo-script on `script` in `dir` (its documents folder inside), with the Chinese texts
+// and any further `environment` ("NAME=value ..."); its output and stderr.
+std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                      const std::string& environment = "");
+
 // Every sample of a file, as float, interleaved (read through the platform's file reader).
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels = nullptr, double* rate = nullptr);
 

@@ -23,17 +23,9 @@ using testsupport::q;
 using testsupport::readFile;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
+using editortest::runScript;
 
 namespace {
-
-// Runs tamberlo-script on `script` in `dir` (its documents folder inside), with the Chinese texts.
-std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status) {
-    writeFile(dir / "script.json", script);
-    return capture("cd " + q(dir.path()) + " && HOME=" + q(dir.path()) + " XDG_DOCUMENTS_DIR=" + q(dir / "Documents") +
-                       " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " +
-                       q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",
-                   status);
-}
 
 // Everything in a folder, hidden names included.
 std::vector<std::string> namesIn(const fs::path& folder) {

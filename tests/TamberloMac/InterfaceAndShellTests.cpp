@@ -1,4 +1,5 @@
-// Localization, label formatting, date helpers, the status overlay and the notification names.
+// Localization, label formatting, date helpers, the status overlay, the notification names and the
+// import's failure message.
 #include "EditorFixtures.h"
 
 #include "TamberloMac/Interface/ArrayHelper.h"
@@ -11,6 +12,7 @@
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/media/FFmpegSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -207,4 +209,42 @@ TEST(TimerAddition, PauseHoldsTheTimerAndResumeFiresIt) {
     resume(*timer);
     EXPECT_FALSE(timer->isValid());
     EXPECT_EQ(fires, held);
+}
+
+// Without FFmpeg, which decodes mp3 and m4a, importing them says that their decoder is missing, in
+// the user's language; a wav imported with them still comes in. With FFmpeg there, a damaged file
+// gives the plain failure.
+TEST(ImportFailure, AMissingDecoderIsNamed) {
+    if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    testsupport::ScratchDir dir;
+    editortest::writeSine(dir / "a.wav", 44100);
+    for (const char* encoded : {"a.m4a", "a.mp3"})
+        ASSERT_EQ(std::system(("ffmpeg -v error -y -i " + testsupport::q(dir / "a.wav") + " " + testsupport::q(dir / encoded)).c_str()), 0);
+    std::filesystem::create_directories(dir / "lib");
+    testsupport::writeFile(dir / "lib" / platform::detail::ffmpegLibraryNames().back(), "not a library");
+    const std::string broken = "LD_LIBRARY_PATH=" + testsupport::q(dir / "lib");
+    const std::string script = R"([{"cmd": "import", "files": ["a.m4a", "a.wav", "a.mp3"]}])";
+    const struct {
+        const char* name;
+        std::string environment;
+        const char* message;
+    } cases[] = {
+        {"Chinese", broken, "HUD error: 导入失败：缺少 m4a/mp3 文件的解码器（FFmpeg 无法加载）"},
+        {"English", broken + " LANGUAGE=en LANG=en_US.UTF-8",
+         "HUD error: Import failed: the decoder for m4a/mp3 files is missing (FFmpeg cannot be loaded)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const std::string out = editortest::runScript(dir, script, &status, c.environment);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_NE(out.find("tracks: 1"), std::string::npos) << out;
+    }
+
+    testsupport::writeFile(dir / "broken.mp3", "ID3 but nothing after it");
+    int status = -1;
+    const std::string out = editortest::runScript(dir, R"([{"cmd": "import", "files": ["broken.mp3"]}])", &status);
+    EXPECT_NE(out.find("HUD error: 导入失败\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("解码器"), std::string::npos) << out;
 }

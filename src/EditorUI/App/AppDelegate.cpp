@@ -1,10 +1,12 @@
 #include "EditorUI/App/AppDelegate.h"
 
+#include "EditorUI/App/QtTranslations.h"
 #include "EditorUI/Window/WindowController.h"
 #include "Services/Account/DMGChecker.h"
 #include "Services/Analytics/AnalyticsStore.h"
 #include "Services/Analytics/TrackManager.h"
 #include "Services/AnalyticsWindows/AnalyticsDebugWindowController.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "Widgets/HUDView.h"
 
 #include <QApplication>
@@ -45,6 +47,8 @@ void AppDelegate::applicationWillTerminate() {}
 int applicationMain(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Tamberlo");
+    // The standard dialogs speak the language of the editor's own texts.
+    installQtTranslations(platform::currentLocalization());
     // With "ShowDebugMenu" on, the debug windows hear every hit from the start.
     TBAnalyticsDebugWindowController::sharedController();
     MPAnalyticsDebugWindowController::sharedController();

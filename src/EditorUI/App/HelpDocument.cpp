@@ -48,7 +48,9 @@ bool HelpDocument::open() {
         std::printf("help document missing: %s.pdf\n", name().toStdString().c_str());
         return false;
     }
-    return openHook()(QUrl::fromLocalFile(found));
+    if (openHook()(QUrl::fromLocalFile(found))) return true;
+    std::printf("no program opened the help document %s\n", found.toStdString().c_str());
+    return false;
 }
 
 }  // namespace tamberlo

@@ -1,5 +1,6 @@
 #include "EditorUI/Export/ExportSheet.h"
 
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/DateUtilities.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "Widgets/ColorHelper.h"
@@ -12,9 +13,11 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 
@@ -32,7 +35,7 @@ QPushButton* sheetButton(const QString& title, const QColor& fill, QWidget* pare
     button->setFont(pingfangSC(13));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(QString("QPushButton { background: %1; border: none; border-radius: 5px; }"
-                                  "QPushButton:disabled { background: #555555; }")
+                                  "QPushButton:disabled { background: #3A3B40; color: #7A7A7A; }")
                               .arg(fill.name()));
     return button;
 }
@@ -51,7 +54,56 @@ QString desktopDirectory() {
     return QDir::homePath();
 }
 
+// The extensions of the audio types a save panel knows: a name ending in another of them is given
+// the chosen format's instead of both.
+bool isAudioExtension(const QString& extension) {
+    static const QStringList audio{"m4a", "aac", "wav", "wave", "caf", "mp3", "aif", "aiff", "aifc", "flac", "ogg", "opus"};
+    return audio.contains(extension, Qt::CaseInsensitive);
+}
+
+// The save dialog: the name it accepts carries the chosen format's extension before the dialog
+// checks whether a file of that name is to be replaced, so that the question is about the file
+// that will be written.
+class SavePanelDialog : public QFileDialog {
+public:
+    SavePanelDialog(QWidget* parent, const QString& caption, QString format)
+        : QFileDialog(parent, caption), format_(std::move(format)) {
+        // Qt's own dialog: its texts come in the user's language, and it lets the name be set right
+        // before the replace question.
+        setOption(QFileDialog::DontUseNativeDialog);
+    }
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        // A folder typed in the name field is opened, as the dialog does.
+        if (!chosen.isEmpty() && !chosen.first().isEmpty() && !QFileInfo(chosen.first()).isDir()) {
+            // The name field while the user types in it ignores selectFile(): its text is set.
+            if (auto* name = findChild<QLineEdit*>("fileNameEdit"); name && !name->text().isEmpty())
+                name->setText(ExportSheet::pathWithExtension(name->text(), format_));
+            else
+                selectFile(ExportSheet::pathWithExtension(chosen.first(), format_));
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    QString format_;
+};
+
 }  // namespace
+
+QString ExportSheet::pathWithExtension(const QString& path, const QString& format) {
+    if (format.isEmpty() || path.isEmpty() || path.endsWith('/')) return path;
+    const qsizetype slash = path.lastIndexOf('/');
+    const qsizetype dot = path.lastIndexOf('.');
+    // A name of its own ("x", ".hidden") has no extension; "x." ends in an empty one.
+    if (dot <= slash + 1) return path + "." + format;
+    const QString extension = path.mid(dot + 1);
+    if (extension.compare(format, Qt::CaseInsensitive) == 0) return path;
+    if (extension.isEmpty()) return path + format;
+    if (isAudioExtension(extension)) return path.left(dot + 1) + format;
+    return path + "." + format;
+}
 
 ExportSheet::SavePanelHook& ExportSheet::savePanelHook() {
     static SavePanelHook hook = &ExportSheet::runDefaultSavePanel;
@@ -60,17 +112,21 @@ ExportSheet::SavePanelHook& ExportSheet::savePanelHook() {
 
 void ExportSheet::runDefaultSavePanel(QWidget* window, const SavePanel& panel,
                                       std::function<void(std::optional<QString>)> completion) {
-    auto* dialog = new QFileDialog(window, panel.message);
+    // The format was chosen in the sheet: the proposed name carries it.
+    const QString suffix = QFileInfo(panel.nameFieldStringValue).suffix();
+    auto* dialog = new SavePanelDialog(window, panel.message, suffix);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
+    // Only the chosen format's files: a list of other types to pick from would offer a name the
+    // export does not write.
     QStringList filters;
-    for (const QString& type : panel.allowedFileTypes) filters << QString("%1 (*.%1)").arg(type);
-    dialog->setNameFilters(filters);
-    const QString suffix = QFileInfo(panel.nameFieldStringValue).suffix();
-    if (!suffix.isEmpty()) {
-        dialog->selectNameFilter(QString("%1 (*.%1)").arg(suffix));
+    if (suffix.isEmpty()) {
+        for (const QString& type : panel.allowedFileTypes) filters << QString("%1 (*.%1)").arg(type);
+    } else {
+        filters << QString("%1 (*.%1)").arg(suffix);
         dialog->setDefaultSuffix(suffix);
     }
+    dialog->setNameFilters(filters);
     dialog->setDirectory(panel.directory.isEmpty() ? QDir::homePath() : panel.directory);
     dialog->selectFile(panel.nameFieldStringValue);
     dialog->setWindowModality(Qt::WindowModal);
@@ -128,6 +184,11 @@ ExportSheet::ExportSheet(std::shared_ptr<ExportController> controller, QWidget* 
     progressLab_->setFont(pingfangSC(12));
     progressLab_->setFixedWidth(56);
     progressLab_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    noticeLab_ = new QLabel(this);
+    noticeLab_->setFont(pingfangSC(12));
+    noticeLab_->setAlignment(Qt::AlignCenter);
+    noticeLab_->setWordWrap(true);
+    noticeLab_->hide();
     cancelBtn_ = sheetButton(QString(), QColor(0x55, 0x55, 0x55), this);
     saveBtn_ = sheetButton(QString(), primary(), this);
 
@@ -156,11 +217,20 @@ ExportSheet::ExportSheet(std::shared_ptr<ExportController> controller, QWidget* 
     column->addLayout(formatRow);
     column->addStretch();
     column->addLayout(progressRow);
-    column->addSpacing(12);
+    column->addWidget(noticeLab_);
+    column->addSpacing(6);
     column->addLayout(buttonRow);
 
     connect(cancelBtn_, &QPushButton::clicked, this, [this] { cancelClick(); });
     connect(saveBtn_, &QPushButton::clicked, this, [this] { saveClick(); });
+    // The window's close and quit keys reach the sheet while it is in front: during an export they
+    // say why nothing closes.
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_W), QKeySequence(Qt::CTRL | Qt::Key_Q)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setEnabled(false);
+        connect(shortcut, &QShortcut::activated, this, [this] { refuseClose(); });
+        closeShortcuts_.push_back(shortcut);
+    }
 
     // The controller reaches the sheet only while it exists: a pending close after a successful
     // export may run after the user closed the window.
@@ -182,9 +252,12 @@ ExportSheet::ExportSheet(std::shared_ptr<ExportController> controller, QWidget* 
     controller_->conversionFinishedBlock = [sheet](bool success) {
         if (!sheet) return;
         sheet->exporting_ = false;
-        // After a failure the progress stays as it was and the user may save again or cancel;
-        // after a success the sheet closes by itself a moment later.
-        if (!success) sheet->setBusy(false);
+        // After a failure the sheet is ready again, saying why, and the user may save again or
+        // cancel; after a success it closes by itself a moment later.
+        if (!success) {
+            sheet->setBusy(false);
+            sheet->showNotice(QString::fromStdString(sheet->controller_->failureMessage), primary());
+        }
     };
 
     viewDidLoad();
@@ -206,21 +279,42 @@ void ExportSheet::viewDidLoad() {
 void ExportSheet::setBusy(bool busy) {
     cancelBtn_->setEnabled(!busy);
     saveBtn_->setEnabled(!busy);
+    for (auto* shortcut : closeShortcuts_) shortcut->setEnabled(busy);
+    progressView_->setVisible(busy);
+    progressLab_->setVisible(busy);
     if (busy) {
-        progressView_->show();
-        progressLab_->show();
+        showNotice(localizedText("导出完成前不能关闭窗口"), QColor(0x99, 0x99, 0x99));
+    } else {
+        progressView_->setValue(0);
+        progressLab_->clear();
+        noticeLab_->hide();
     }
+}
+
+void ExportSheet::showNotice(const QString& text, const QColor& color) {
+    noticeLab_->setText(text);
+    noticeLab_->setStyleSheet(QString("color: %1;").arg(color.name()));
+    noticeLab_->setVisible(!text.isEmpty());
+}
+
+void ExportSheet::refuseClose() {
+    if (exporting_) HUD::showInfoWithStatus(localized("导出完成前不能关闭窗口"));
 }
 
 void ExportSheet::cancelClick() { close(); }
 
 void ExportSheet::reject() {
-    if (!exporting_) QDialog::reject();
+    if (exporting_) {
+        refuseClose();
+        return;
+    }
+    QDialog::reject();
 }
 
 void ExportSheet::closeEvent(QCloseEvent* event) {
     if (exporting_) {
         event->ignore();
+        refuseClose();
         return;
     }
     QDialog::closeEvent(event);
@@ -246,7 +340,8 @@ void ExportSheet::saveClick() {
     savePanelHook()(this, panel, [sheet](std::optional<QString> path) {
         // A cancelled panel leaves the sheet as it was.
         if (!sheet || !path || path->isEmpty()) return;
-        sheet->controller_->saveUrl = platform::URL(path->toStdString());
+        const QString format = QString::fromStdString(sheet->controller_->options.format.value_or(""));
+        sheet->controller_->saveUrl = platform::URL(pathWithExtension(*path, format).toStdString());
         sheet->controller_->render();
     });
 }

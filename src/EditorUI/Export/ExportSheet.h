@@ -1,7 +1,8 @@
 // The export sheet: a window-modal dialog over the editor window with the format pop-up, cancel and
 // save. Save asks for a destination in a save panel, then runs the export controller's mix-down
 // and conversion; the sheet shows the preparation progress, closes itself after a successful
-// export and becomes usable again after a failed one.
+// export and is ready again after a failed one, saying why it failed. While an export runs nothing
+// closes it: the sheet says the export must finish first.
 //
 //   auto* sheet = ExportSheet::initFromStory(document.exportMusics(), window);
 //   sheet->open();
@@ -16,11 +17,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
+class QColor;
 class QComboBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QShortcut;
 
 namespace tamberlo {
 
@@ -39,8 +43,16 @@ public:
     using SavePanelHook =
         std::function<void(QWidget* window, const SavePanel& panel, std::function<void(std::optional<QString>)> completion)>;
     static SavePanelHook& savePanelHook();
+    // The default is Qt's own save dialog (texts in the user's language), offering the format of
+    // the proposed name; the name it accepts carries that format's extension before it asks
+    // whether to replace a file.
     static void runDefaultSavePanel(QWidget* window, const SavePanel& panel,
                                     std::function<void(std::optional<QString>)> completion);
+
+    // The path the export of `format` writes for a chosen path: unchanged when it ends in
+    // ".<format>" (any case), another audio extension replaced ("x.wav" → "x.mp3"), the format
+    // appended to anything else ("x" → "x.mp3", "x.v2" → "x.v2.mp3"). No format: unchanged.
+    static QString pathWithExtension(const QString& path, const QString& format);
 
     // A sheet over `controller` (a new one when null), window-modal on `parent`'s window and
     // deleted when it closes. Present it with open().
@@ -64,9 +76,14 @@ public:
     QPushButton* saveBtn() const { return saveBtn_; }
     QProgressBar* progressView() const { return progressView_; }
     QLabel* progressLab() const { return progressLab_; }
+    // During an export: that it must finish before anything closes; after a failed one: why it failed.
+    QLabel* noticeLab() const { return noticeLab_; }
 
     // Whether an export runs (from the mix-down's start to the conversion's outcome).
     bool isExporting() const { return exporting_; }
+    // An attempt to close the sheet or its window during an export: the status overlay says the
+    // export must finish first. Nothing otherwise.
+    void refuseClose();
 
 signals:
     // The progress label changed ("12.5%").
@@ -80,7 +97,9 @@ protected:
 private:
     ExportSheet(std::shared_ptr<ExportController> controller, QWidget* parent);
     void viewDidLoad();
+    // Busy: buttons disabled, progress and the notice shown. Ready: buttons enabled, progress reset and hidden.
     void setBusy(bool busy);
+    void showNotice(const QString& text, const QColor& color);
 
     std::shared_ptr<ExportController> controller_;
     QLabel* titleLab_ = nullptr;
@@ -91,6 +110,8 @@ private:
     QPushButton* saveBtn_ = nullptr;
     QProgressBar* progressView_ = nullptr;
     QLabel* progressLab_ = nullptr;
+    QLabel* noticeLab_ = nullptr;
+    std::vector<QShortcut*> closeShortcuts_;
     bool exporting_ = false;
 };
 

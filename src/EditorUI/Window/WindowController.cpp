@@ -3,6 +3,7 @@
 #include "Widgets/ConfirmAlert.h"
 
 #include "EditorUI/App/HelpDocument.h"
+#include "EditorUI/Export/ExportSheet.h"
 #include "EditorUI/Window/MainController.h"
 #include "Services/Analytics/TrackManager.h"
 #include "Services/Feedback/FeedbackVC.h"
@@ -63,7 +64,15 @@ void WindowController::windowDidLoad() {
 
 void WindowController::helpClick() {
     TrackManager::TrackPage("VC_Home", "Go_Help");
-    HelpDocument::open();
+    if (HelpDocument::open()) return;
+    // Without the document or a program for PDF files the menu would otherwise do nothing at all.
+    const char* text = HelpDocument::path().isEmpty() ? "找不到帮助文档" : "无法打开帮助文档：没有可以打开 PDF 文件的程序";
+    if (helpAlert_) helpAlert_->close();
+    helpAlert_ = new QMessageBox(QMessageBox::Warning, localizedText("Tamberlo 帮助"), localizedText(text), QMessageBox::NoButton, this);
+    helpAlert_->addButton(localizedText("确定"), QMessageBox::AcceptRole);
+    helpAlert_->setWindowModality(Qt::WindowModal);
+    helpAlert_->setAttribute(Qt::WA_DeleteOnClose);
+    helpAlert_->open();
 }
 
 void WindowController::feedbackClick() {
@@ -73,6 +82,11 @@ void WindowController::feedbackClick() {
 
 bool WindowController::windowShouldClose() {
     TrackManager::TrackPage("VC_Home", "QuitApp");
+    // A running export is writing the user's file: it must finish before the window closes.
+    if (ExportSheet* sheet = mainController_->exportSheet(); sheet && sheet->isExporting()) {
+        sheet->refuseClose();
+        return false;
+    }
     if (closeAlert_) return false;
     closeAlert_ = openConfirmAlert(this, QMessageBox::Warning, localizedText("请确认制作的音乐已导出，确认关闭工程吗？"),
                                    localizedText("确定"), localizedText("取消"), this, [this] {

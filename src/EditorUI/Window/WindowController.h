@@ -24,13 +24,17 @@ public:
 
     MainController* contentViewController() const { return mainController_; }
 
+    // Opens the help document; when it is missing or nothing can open a PDF, an alert says so.
     void helpClick();
     void feedbackClick();
     // Asks "请确认制作的音乐已导出，确认关闭工程吗？" in a window-modal alert and returns false:
-    // only "确定", which terminates the application, closes the window.
+    // only "确定", which terminates the application, closes the window. While an export runs it
+    // asks nothing and says that the export must finish first.
     bool windowShouldClose();
     // The close alert while it is open, else null.
     QMessageBox* closeAlert() const { return closeAlert_; }
+    // The alert of a help document that could not be opened, while it is open, else null.
+    QMessageBox* helpAlert() const { return helpAlert_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -40,6 +44,7 @@ private:
 
     MainController* mainController_ = nullptr;
     QPointer<QMessageBox> closeAlert_;
+    QPointer<QMessageBox> helpAlert_;
     bool terminating_ = false;
 };
 

@@ -9,9 +9,12 @@
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/Shell/Localized.h"
+#include "platform/avfaudio/AVAudioFile.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 
 namespace tamberlo {
 
@@ -29,6 +32,32 @@ constexpr double kTimelineEndSeconds = 4294967295.0 / 44100.0;
 
 bool fitsTimeline(double seconds) { return std::isfinite(seconds) && seconds <= kTimelineEndSeconds; }
 
+// What the user hears of files that gave no clip: when the library that decodes them cannot be
+// loaded (the file reader names it: "... FFmpeg, which cannot be loaded ..."), that their decoder
+// is missing; otherwise only that the import failed.
+std::string importFailureMessage(const std::vector<platform::URL>& failed) {
+    std::vector<std::string> extensions;
+    for (const auto& url : failed) {
+        try {
+            platform::AVAudioFile::forReading(url);
+        } catch (const platform::NSErrorException& e) {
+            const std::string& why = e.error().localizedDescription;
+            if (why.find("FFmpeg") == std::string::npos || why.find("cannot be loaded") == std::string::npos) continue;
+            std::string extension = url.pathExtension();
+            std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+            if (!extension.empty() && std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
+                extensions.push_back(extension);
+        }
+    }
+    if (extensions.empty()) return localized("导入失败");
+    std::string names;
+    for (const auto& extension : extensions) names += (names.empty() ? "" : "/") + extension;
+    std::string message = localized("导入失败：缺少 %1 文件的解码器（%2 无法加载）");
+    message.replace(message.find("%1"), 2, names);
+    message.replace(message.find("%2"), 2, "FFmpeg");
+    return message;
+}
+
 }  // namespace
 
 std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std::vector<platform::URL>& urls) {
@@ -42,7 +71,15 @@ std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std:
 
     const auto imported = MusicFileManager::shared().importMusicsWithArr(kept);
     // Files that gave no clip are in the log with their reason; the user hears of them once.
-    if (imported.size() < urls.size()) HUD::showErrorWithStatus(localized("导入失败"));
+    if (imported.size() < urls.size()) {
+        // Each clip is named after its file: the kept files left without a clip are the failures.
+        std::map<std::string, int> clips;
+        for (const auto& music : imported) ++clips[music->name];
+        std::vector<platform::URL> failed;
+        for (const auto& url : kept)
+            if (clips[url.lastPathComponent()]-- <= 0) failed.push_back(url);
+        HUD::showErrorWithStatus(importFailureMessage(failed));
+    }
     std::vector<std::shared_ptr<TrackModel>> added;
     for (const auto& music : imported) {
         music->startTime = 0.0;

@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
 
@@ -40,22 +43,49 @@ platform::URL partialFileFor(const platform::URL& destination) {
     return destination.deletingLastPathComponent().appendingPathComponent(name);
 }
 
+// Takes the partial file's name before converting, so that a folder that takes no file fails at
+// once, logged with the system's reason. The converters write over the empty file. False when the
+// name cannot be taken; `cause` then says why where it can.
+bool claimPartialFile(const platform::URL& partial, ExportFailureCause& cause) {
+    const int fd = ::open(partial.filePath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    const int error = errno;
+    platform::os_log(exportLog(), platform::OSLogType::error,
+                     "cannot write into " + partial.deletingLastPathComponent().path() + ": " + std::strerror(error));
+    cause = exportFailureCauseOfErrno(error);
+    return false;
+}
+
+// The outcome of a conversion into `partial`.
+struct Settled {
+    bool success = false;
+    ExportFailureCause cause = ExportFailureCause::unknown;
+};
+
 // Ends a conversion into `partial`: a complete file replaces the destination in one rename, anything
-// else is removed. True when the destination now holds the new file.
-bool settlePartialFile(bool converted, const platform::URL& partial, const platform::URL& destination) {
+// else is removed. Success when the destination now holds the new file; otherwise the cause, judged
+// while the partial file still takes its space.
+Settled settlePartialFile(bool converted, const platform::URL& partial, const platform::URL& destination) {
     std::error_code error;
+    Settled settled;
     if (converted) {
         std::filesystem::rename(partial.filePath(), destination.filePath(), error);
-        if (!error) return true;
+        if (!error) return {true, ExportFailureCause::unknown};
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot move the export to " + destination.path() + ": " + error.message());
+        settled.cause = exportFailureCauseOfErrno(error.value());
     }
+    if (settled.cause == ExportFailureCause::unknown)
+        settled.cause = exportFailureCauseOfFolder(destination.deletingLastPathComponent().path());
     try {
         platform::FileManager::defaultManager().removeFile(partial);
     } catch (const platform::NSErrorException&) {
         // Nothing was written.
     }
-    return false;
+    return settled;
 }
 }  // namespace
 
@@ -100,13 +130,19 @@ void ExportController::convertFormat() {
         return;
     }
     const platform::URL output = partialFileFor(destination);
+    if (ExportFailureCause refused{}; !claimPartialFile(output, refused)) {
+        GCDAsyncMain([self, refused] { self->conversionFinished(false, refused); });
+        return;
+    }
     const std::string format = options.format.value_or("");
 
     if (contains(sonora::FormatConverter::outputFormats(), format)) {
         auto converter = std::make_shared<sonora::FormatConverter>(input, output, options);
         converter->start([self, output, destination](const std::optional<platform::NSError>& error) {
-            const bool success = settlePartialFile(!error.has_value(), output, destination);
-            GCDAsyncMain([self, success] { self->conversionFinished(success); });
+            if (error)
+                platform::os_log(exportLog(), platform::OSLogType::error, "the conversion failed: " + error->localizedDescription);
+            const Settled settled = settlePartialFile(!error.has_value(), output, destination);
+            GCDAsyncMain([self, settled] { self->conversionFinished(settled.success, settled.cause); });
         });
         return;
     }
@@ -122,8 +158,8 @@ void ExportController::convertFormat() {
         converter->outputFormatID = platform::kAudioFormatMPEGLayer3;
     }
     GCDAsyncGlobal([self, converter, output, destination] {
-        const bool success = settlePartialFile(converter->convert(), output, destination);
-        GCDAsyncMain([self, success] { self->conversionFinished(success); });
+        const Settled settled = settlePartialFile(converter->convert(), output, destination);
+        GCDAsyncMain([self, settled] { self->conversionFinished(settled.success, settled.cause); });
     });
 }
 
@@ -147,14 +183,21 @@ void ExportController::removeWorkFiles() {
     workFiles_.clear();
 }
 
-void ExportController::conversionFinished(bool success) {
+void ExportController::conversionFinished(bool success, ExportFailureCause cause) {
+    if (!success && cause == ExportFailureCause::unknown && !workFiles_.empty())
+        cause = exportFailureCauseOfFolder(std::filesystem::path(workFiles_.front()).parent_path().string());
     removeWorkFiles();
     if (success) {
+        failureMessage.clear();
         HUD::showSuccessWithStatus(localized("导出成功"));
         auto self = shared_from_this();
         GCDAfterMain([self] { self->finishExport(); }, self->finishDelay);
     } else {
-        HUD::showErrorWithStatus(localized("导出失败"));
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         std::string("the export failed: ") + describe(cause) +
+                             (saveUrl ? " (destination " + saveUrl->path() + ")" : std::string()));
+        failureMessage = exportFailureMessage(cause);
+        HUD::showErrorWithStatus(failureMessage);
     }
     if (conversionFinishedBlock) conversionFinishedBlock(success);
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "Sonora/AudioFiles/FormatConverter/FormatConverter.h"
+#include "TamberloMac/Export/ExportFailure.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Model/TrackModel.h"
 #include "platform/avfaudio/AVAudioFile.h"
@@ -44,6 +45,9 @@ public:
     // Seconds between "导出成功" and closing the sheet; tests shorten it.
     double finishDelay = 1.0;
     std::function<void(bool success)> conversionFinishedBlock;
+    // What the last failed export told the user ("导出失败", with its cause where known: no space
+    // left, not allowed to write there); empty after a success. Set before conversionFinishedBlock.
+    std::string failureMessage;
     // Called on the main thread when a mix-down starts (the sheet disables its buttons and shows
     // its progress views), and with each progress of the clip preparation: 0…100 and its label.
     std::function<void()> renderStartBlock;
@@ -66,7 +70,8 @@ public:
     void formatChanged(const std::optional<std::string>& title);
     // Converts renderFile to saveUrl: wav, aif, caf and m4a with FormatConverter, aac (MPEG-4 AAC),
     // mp3 and anything else with ZRBAudioConverter on the global queue. Shows "格式转换中..." and
-    // then "导出成功" (and finishExport() 1 s later) or "导出失败"; the outcome reaches the main queue.
+    // then "导出成功" (and finishExport() 1 s later) or "导出失败" with its cause where known; the
+    // outcome reaches the main queue. A destination folder that takes no file fails before converting.
     void convertFormat();
     // Closes the sheet and runs doneBlock.
     void finishExport();
@@ -95,7 +100,9 @@ private:
         float volume = 1.0f;
     };
 
-    void conversionFinished(bool success);
+    // Reports the outcome. A failure of unknown cause is put down to the work folder when that is
+    // full or closed to writing (the mix-down writes there); the cause is logged.
+    void conversionFinished(bool success, ExportFailureCause cause = ExportFailureCause::unknown);
     // Ends a mix-down however it went: closes the render file, lets go of the players and removes
     // the mix-down's own work files (no clip or history step refers to them: each was a fresh work
     // path), so that exports do not fill the work folder.

@@ -44,8 +44,13 @@ const LocalizationTable& englishTable() {
         {"导出成功", "Export succeeded"},
         {"导出失败", "Export failed"},
         {"没有可以导出的内容", "Nothing to export"},
+        {"导出失败：磁盘空间不足", "Export failed: there is no space left on the disk"},
+        {"导出失败：没有权限写入这个文件夹", "Export failed: you are not allowed to write to that folder"},
+        {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Import
         {"导入失败", "Import failed"},
+        // %1: the files' extension, %2: the library that decodes them
+        {"导入失败：缺少 %1 文件的解码器（%2 无法加载）", "Import failed: the decoder for %1 files is missing (%2 cannot be loaded)"},
         // Label separators
         {"：", ": "},
         // Application shell and menus
@@ -56,6 +61,8 @@ const LocalizationTable& englishTable() {
         {"帮助", "Help"},
         {"Tamberlo 帮助", "Tamberlo Help"},
         {"意见反馈", "Feedback"},
+        {"找不到帮助文档", "The help document is missing"},
+        {"无法打开帮助文档：没有可以打开 PDF 文件的程序", "The help cannot be opened: there is no program to open PDF files"},
         {"关闭窗口", "Close Window"},
         {"退出 Tamberlo", "Quit Tamberlo"},
         // Feedback sheet
