@@ -56,6 +56,8 @@ struct SequencerCommand {
 class SequencerEngineImpl {
 public:
     static constexpr uint64_t capacity = 1024;
+    // More completed passes than any event can lie past the loop end (frames are 32-bit).
+    static constexpr int64_t kMaxPasses = int64_t(1) << 31;
 
     SequencerEngineImpl() : commands_(std::make_unique<SequencerCommand[]>(capacity)) {}
 
@@ -177,17 +179,22 @@ private:
                 playheadFraction_ = 0;
             }
             if (!std::isnan(command.tempo)) {
-                // The position inside the loop stays; completed passes are dropped. It is carried
-                // over with its fraction of a frame: truncating here would move the play head back
-                // by up to a frame at every change.
-                const double F = exactFrameInLoop(snapshot.loopFrames);
+                // The position inside the loop stays, with its fraction of a frame: truncating here
+                // would move the play head back by up to a frame at every change. The count of
+                // completed passes stays too, so the passes that follow still play the events
+                // that lie past the loop end.
+                const int64_t oldLoop = snapshot.loopFrames;
+                const int64_t passes = settings.loopEnabled && playhead_ > 0 && oldLoop > 0
+                                           ? std::min<int64_t>(playhead_ / oldLoop, kMaxPasses)
+                                           : 0;
+                const double F = exactFrameInLoop(oldLoop);
                 const double beats = (settings.tempo / 60) * (F / snapshot.sampleRate);
                 settings.tempo = command.tempo;
                 convert(snapshot);
                 const double frame = beats / settings.tempo * 60 * snapshot.sampleRate;
                 if (std::isfinite(frame)) {
                     const double whole = std::floor(std::clamp(frame, -2147483648.0, 2147483647.0));
-                    playhead_ = int64_t(whole);
+                    playhead_ = int64_t(whole) + (snapshot.loopFrames > 0 ? passes * snapshot.loopFrames : 0);
                     playheadFraction_ = std::clamp(frame - whole, 0.0, std::nextafter(1.0, 0.0));
                 } else {
                     playhead_ = 0;

@@ -335,6 +335,16 @@ TEST(SequencerEngine, TempoChangeKeepsThePositionInTheLoop) {
         rig.cycle();
         EXPECT_EQ(akSequencerEngineGetPosition(rig.engine), position) << tempo;
     }
+
+    // A change in a later pass keeps the count of passes: the note-off past the loop end, which
+    // sounds from the second pass on, still comes at its place in the third.
+    Rig tail;
+    tail.publish({on(10, 60), off(1100, 60)}, beatAt(1000));
+    akSequencerEngineSetPlaying(tail.engine, true);
+    for (int i = 0; i < 41; ++i) tail.cycle(50);  // to frame 2050: 50 into the third pass
+    akSequencerEngineSetTempo(tail.engine, 60);
+    EXPECT_TRUE(tail.cycle(50).empty());
+    EXPECT_EQ(tail.cycle(50), (std::vector<Sent>{{0, 0x80, 60, 0}}));
 }
 
 // Many tempo changes in a row keep the play head where the beats integrate to: a note at beat 40
