@@ -132,7 +132,7 @@ def check_trace(mid, trace, info, corpus):
         if e in extra:
             extra.remove(e)
     missing = len(expected) - (len(got) - len(extra))
-    offs = all(e[2] & 0xF0 == 0x80 and e[2] == 0x80 and e[4] == 0 and e[1] >= end for e in extra)
+    offs = all(e[2] & 0xF0 == 0x80 and e[4] == 0 and e[1] >= end for e in extra)
     check(missing == 0 and offs, f"{os.path.basename(mid)}: every channel event at its frame ({missing} missing), "
                                  f"and only all-notes-off after the end ({len(extra)} lines)")
 

@@ -23,20 +23,20 @@ struct SequenceSnapshot {
     SequenceSettings settings;
     platform::AUScheduleMIDIEventBlock midiBlock;
 
-    // The events' positions in beat order (stable), so a cycle finds what is due by a cursor
-    // instead of converting every event. Built once at publication.
-    std::vector<size_t> byBeat;
-    // The frame of each event in beat order, at the current tempo; rewritten on a tempo change.
-    std::vector<int64_t> frames;
-    // Scratch for putting a cycle's due events back in list order when beat order differs.
+    // Where each event (by list index) sits at the current tempo: its frame, folded into the loop
+    // when looping. Every pass plays the whole list from its start, so an event past the loop end
+    // sounds in the passes that follow, from the one it falls in on (an event exactly at the loop
+    // end is the exception: it sounds at the start of every pass, the first included). One before
+    // frame 0 sounds only while the play head is still negative.
+    std::vector<int64_t> positions;
+    // The first pass in which each event sounds (0 unless it lies past the loop end).
+    std::vector<int64_t> firstPasses;
+    // The list indices by position (ties in list order), so a cycle finds what is due by search.
+    std::vector<size_t> byPosition;
+    // Scratch for putting one stretch's due events back in list order.
     std::vector<size_t> due;
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
-    // Beat order is list order: a cycle's events go out as they are found.
-    bool listInBeatOrder = true;
-    // The frames rise along beat order (false only for a tempo or rate that reverses or
-    // scrambles the conversion); otherwise every cycle tests every event.
-    bool framesOrdered = true;
 };
 
 struct SnapshotHolder {
@@ -56,6 +56,8 @@ struct SequencerCommand {
 class SequencerEngineImpl {
 public:
     static constexpr uint64_t capacity = 1024;
+    // More completed passes than any event can lie past the loop end (frames are 32-bit).
+    static constexpr int64_t kMaxPasses = int64_t(1) << 31;
 
     SequencerEngineImpl() : commands_(std::make_unique<SequencerCommand[]>(capacity)) {}
 
@@ -104,7 +106,6 @@ public:
         if (newest != currentHolder_) {
             if (currentHolder_) currentHolder_->done.store(1, std::memory_order_release);
             currentHolder_ = newest;
-            cursorValid_ = false;
         }
         if (!currentHolder_) return;
         SequenceSnapshot& snapshot = currentHolder_->snapshot;
@@ -119,43 +120,43 @@ public:
                 allNotesOff();
                 return;
             }
-            sendEvents(snapshot, L, frameCount);
+            sendEvents(snapshot, frameCount);
             playhead_ += frameCount;
         }
         const double tempo = snapshot.settings.tempo;
-        beatPosition_.store((tempo / 60) * (double(frameInLoop(L)) / snapshot.sampleRate), std::memory_order_release);
+        beatPosition_.store((tempo / 60) * (exactFrameInLoop(L) / snapshot.sampleRate), std::memory_order_release);
     }
 
 private:
-    // User side: the beat order of the events, then their frames.
+    // User side: room for the positions, then the positions themselves.
     static void index(SequenceSnapshot& snapshot) {
-        const std::vector<SequenceEvent>& events = snapshot.events;
-        snapshot.byBeat.resize(events.size());
-        std::iota(snapshot.byBeat.begin(), snapshot.byBeat.end(), size_t(0));
-        // A NaN beat converts to frame 0, so it sorts as beat 0.
-        const auto key = [&events](size_t i) { return std::isnan(events[i].beat) ? 0.0 : events[i].beat; };
-        snapshot.listInBeatOrder = std::is_sorted(snapshot.byBeat.begin(), snapshot.byBeat.end(),
-                                                  [&key](size_t a, size_t b) { return key(a) < key(b); });
-        if (!snapshot.listInBeatOrder)
-            std::stable_sort(snapshot.byBeat.begin(), snapshot.byBeat.end(),
-                             [&key](size_t a, size_t b) { return key(a) < key(b); });
-        snapshot.frames.resize(events.size());
-        snapshot.due.resize(snapshot.listInBeatOrder ? 0 : events.size());
+        const size_t n = snapshot.events.size();
+        snapshot.positions.resize(n);
+        snapshot.firstPasses.resize(n);
+        snapshot.byPosition.resize(n);
+        snapshot.due.resize(n);
         convert(snapshot);
     }
 
-    // Beats to frames at the snapshot's tempo: at publication and on a tempo change (in place,
-    // without allocating).
+    // Beats to positions at the snapshot's tempo: at publication and on a tempo change (in place,
+    // without allocating: std::sort works in place).
     static void convert(SequenceSnapshot& snapshot) {
         const double tempo = snapshot.settings.tempo;
         const double rate = snapshot.sampleRate;
-        snapshot.loopFrames = sequencerFrame(snapshot.settings.length, tempo, rate);
-        bool ordered = true;
-        for (size_t k = 0; k < snapshot.frames.size(); ++k) {
-            snapshot.frames[k] = sequencerFrame(snapshot.events[snapshot.byBeat[k]].beat, tempo, rate);
-            if (k > 0 && snapshot.frames[k] < snapshot.frames[k - 1]) ordered = false;
+        const int64_t L = sequencerFrame(snapshot.settings.length, tempo, rate);
+        snapshot.loopFrames = L;
+        const bool fold = snapshot.settings.loopEnabled && L >= 1;
+        std::vector<int64_t>& positions = snapshot.positions;
+        for (size_t i = 0; i < positions.size(); ++i) {
+            const int64_t T = sequencerFrame(snapshot.events[i].beat, tempo, rate);
+            const bool folded = fold && T >= 0 && T != L;
+            positions[i] = folded ? T % L : (fold && T == L ? 0 : T);
+            snapshot.firstPasses[i] = folded ? T / L : 0;
         }
-        snapshot.framesOrdered = ordered;
+        std::iota(snapshot.byPosition.begin(), snapshot.byPosition.end(), size_t(0));
+        std::sort(snapshot.byPosition.begin(), snapshot.byPosition.end(), [&positions](size_t a, size_t b) {
+            return positions[a] != positions[b] ? positions[a] < positions[b] : a < b;
+        });
     }
 
     int64_t frameInLoop(int64_t L) const {
@@ -164,126 +165,113 @@ private:
         return playhead_ % L;
     }
 
+    // The position inside the loop with the part of a frame that tempo changes leave over.
+    double exactFrameInLoop(int64_t L) const { return double(frameInLoop(L)) + playheadFraction_; }
+
     void drainCommands(SequenceSnapshot& snapshot) {
         const uint64_t write = writeIndex_.load(std::memory_order_acquire);
         for (uint64_t i = readIndex_.load(std::memory_order_relaxed); i != write; i = (i + 1) % capacity) {
             const SequencerCommand& command = commands_[i];
             if (command.notesOff) allNotesOff();
             SequenceSettings& settings = snapshot.settings;
-            if (!std::isnan(command.seekPosition))
+            if (!std::isnan(command.seekPosition)) {
                 playhead_ = sequencerFrame(command.seekPosition, settings.tempo, snapshot.sampleRate);
+                playheadFraction_ = 0;
+            }
             if (!std::isnan(command.tempo)) {
-                // The position inside the loop stays; completed passes are dropped.
-                const double F = double(frameInLoop(snapshot.loopFrames));
+                // The position inside the loop stays, with its fraction of a frame: truncating here
+                // would move the play head back by up to a frame at every change. The count of
+                // completed passes stays too, so the passes that follow still play the events
+                // that lie past the loop end.
+                const int64_t oldLoop = snapshot.loopFrames;
+                const int64_t passes = settings.loopEnabled && playhead_ > 0 && oldLoop > 0
+                                           ? std::min<int64_t>(playhead_ / oldLoop, kMaxPasses)
+                                           : 0;
+                const double F = exactFrameInLoop(oldLoop);
                 const double beats = (settings.tempo / 60) * (F / snapshot.sampleRate);
                 settings.tempo = command.tempo;
                 convert(snapshot);
-                cursorValid_ = false;
-                playhead_ = sequencerFrame(beats, settings.tempo, snapshot.sampleRate);
+                const double frame = beats / settings.tempo * 60 * snapshot.sampleRate;
+                if (std::isfinite(frame)) {
+                    const double whole = std::floor(std::clamp(frame, -2147483648.0, 2147483647.0));
+                    playhead_ = int64_t(whole) + (snapshot.loopFrames > 0 ? passes * snapshot.loopFrames : 0);
+                    playheadFraction_ = std::clamp(frame - whole, 0.0, std::nextafter(1.0, 0.0));
+                } else {
+                    playhead_ = 0;
+                    playheadFraction_ = 0;
+                }
             }
         }
         readIndex_.store(write, std::memory_order_release);
     }
 
-    void sendEvents(SequenceSnapshot& snapshot, int64_t L, uint32_t frameCount) {
-        const bool looping = snapshot.settings.loopEnabled;
-        const int64_t S = frameInLoop(L);
-        const int64_t E = S + frameCount;
-        const CycleRule rule{L, S, E, frameCount, looping};
-        if (!snapshot.framesOrdered) {
-            cursorValid_ = false;
-            for (const SequenceEvent& event : snapshot.events)
-                sendIfDue(snapshot, event,
-                          sequencerFrame(event.beat, snapshot.settings.tempo, snapshot.sampleRate), rule);
+    // Sends what lies in the cycle [playhead, playhead + frameCount). Looping, the cycle is cut at
+    // every pass boundary and each pass's stretch sends its events, passes in order; a stretch
+    // before frame 0 (a count-in) sends the events placed before the start.
+    void sendEvents(SequenceSnapshot& snapshot, uint32_t frameCount) {
+        const int64_t start = playhead_;
+        const int64_t end = start + frameCount;
+        if (!snapshot.settings.loopEnabled) {
+            sendStretch(snapshot, start, end, start, 0);
             return;
         }
-        // Every event the rule could send is gathered by its position in frame order (a few more
-        // are harmless: the rule is applied to each again when it is sent).
-        const std::vector<int64_t>& frames = snapshot.frames;
-        const size_t n = frames.size();
-        size_t due = 0;
-        const auto gather = [&](size_t k) {
-            if (snapshot.listInBeatOrder)
-                sendIfDue(snapshot, snapshot.events[k], frames[k], rule);
-            else
-                snapshot.due[due++] = k;
-        };
-        if (E > L && looping) {
-            // The cycle crosses the loop end. The new pass's events lie before K in the loop: in
-            // frame order those below min(K, L) (any before frame 0 among them) and those past the
-            // loop end whose remainder falls below K.
-            const int64_t K = int32_t(frameCount) - int32_t(L - S);
-            const size_t inLoop = lowerBound(frames, std::min(K, L));
-            for (size_t k = 0; k < inLoop; ++k) gather(k);
-            for (size_t k = lowerBound(frames, L); k < n; ++k)
-                if (frames[k] % L < K) gather(k);
-            cursorValid_ = false;
-        } else {
-            size_t k = cursorValid_ && cursorFrame_ == S ? cursor_ : lowerBound(frames, S);
-            for (; k < n && frames[k] < E; ++k) gather(k);
-            cursor_ = k;
-            cursorFrame_ = E;
-            cursorValid_ = true;
-            if (S == 0 && looping)
-                for (size_t j = lowerBound(frames, L); j < n && frames[j] == L; ++j) gather(j);
+        const int64_t L = snapshot.loopFrames;
+        int64_t at = start;
+        if (at < 0) {
+            const int64_t until = std::min<int64_t>(end, 0);
+            sendStretch(snapshot, at, until, start, 0);
+            at = until;
         }
-        if (snapshot.listInBeatOrder) return;
-        // Out of list order: the due events go out in list order, as a full walk would send them.
-        const std::vector<size_t>& byBeat = snapshot.byBeat;
-        std::sort(snapshot.due.begin(), snapshot.due.begin() + ptrdiff_t(due),
-                  [&byBeat](size_t a, size_t b) { return byBeat[a] < byBeat[b]; });
-        for (size_t i = 0; i < due; ++i) {
-            const size_t k = snapshot.due[i];
-            sendIfDue(snapshot, snapshot.events[byBeat[k]], frames[k], rule);
+        while (at < end) {
+            const int64_t pass = at / L;
+            const int64_t passStart = pass * L;
+            const int64_t until = std::min(end, passStart + L);
+            sendStretch(snapshot, at - passStart, until - passStart, start - passStart, pass);
+            at = until;
         }
     }
 
-    // The first position in frame order whose frame is at least `frame`.
-    static size_t lowerBound(const std::vector<int64_t>& frames, int64_t frame) {
-        return size_t(std::lower_bound(frames.begin(), frames.end(), frame) - frames.begin());
-    }
-
-    struct CycleRule {
-        int64_t L;
-        int64_t S;
-        int64_t E;
-        uint32_t frameCount;
-        bool looping;
-    };
-
-    // Sends an event of frame T if the cycle's rule says so.
-    void sendIfDue(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t T, const CycleRule& c) {
-        if (c.E > c.L && c.looping) {
-            // Only the new pass's events go out.
-            const int32_t R = int32_t(c.L - c.S);
-            const int32_t K = int32_t(c.frameCount) - R;
-            const int64_t m = T % c.L;
-            if (m < K) send(snapshot, event, R + m);
-        } else if (c.S == 0 && T == c.L && c.looping) {
-            // An event exactly at the loop end also sounds at the start of a pass.
-            send(snapshot, event, 0);
-        } else if (c.S <= T && T < c.E) {
-            send(snapshot, event, T - c.S);
-        }
+    // Sends, in list order, the events of pass `pass` whose position lies in [from, to), each at
+    // its position less `origin` (the cycle's first frame in the positions' frame of reference).
+    void sendStretch(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
+        const std::vector<int64_t>& positions = snapshot.positions;
+        const std::vector<size_t>& byPosition = snapshot.byPosition;
+        const auto below = [&positions](size_t i, int64_t frame) { return positions[i] < frame; };
+        const auto first = std::lower_bound(byPosition.begin(), byPosition.end(), from, below);
+        const auto last = std::lower_bound(first, byPosition.end(), to, below);
+        if (first == last) return;
+        size_t* due = snapshot.due.data();
+        const std::vector<int64_t>& firstPasses = snapshot.firstPasses;
+        const size_t count = size_t(
+            std::copy_if(first, last, due, [&firstPasses, pass](size_t i) { return firstPasses[i] <= pass; }) - due);
+        if (!std::is_sorted(due, due + count)) std::sort(due, due + count);
+        for (size_t k = 0; k < count; ++k) send(snapshot, snapshot.events[due[k]], positions[due[k]] - origin);
     }
 
     void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t offset) {
         if (!snapshot.midiBlock) return;
         // Note numbers are seven bits; a wider data byte must not reach past the set.
         const unsigned note = event.data1 & 0x7F;
-        if (event.status == 0x90) playingNotes_[note / 64] |= uint64_t(1) << (note % 64);
-        if (event.status == 0x80) playingNotes_[note / 64] &= ~(uint64_t(1) << (note % 64));
+        const unsigned channel = event.status & 0x0F;
+        uint64_t& word = playingNotes_[channel][note / 64];
+        const uint64_t bit = uint64_t(1) << (note % 64);
+        if ((event.status & 0xF0) == 0x90) word |= bit;
+        if ((event.status & 0xF0) == 0x80) word &= ~bit;
         const uint8_t bytes[3] = {event.status, event.data1, event.data2};
         snapshot.midiBlock(AUEventSampleTimeImmediate + offset, 0, 3, bytes);
     }
 
+    // A note-off for every held note of every channel: channel by channel, each from note 127 down.
     void allNotesOff() {
-        if ((playingNotes_[0] | playingNotes_[1]) == 0) return;
         const SequenceSnapshot* snapshot = currentHolder_ ? &currentHolder_->snapshot : nullptr;
-        for (int note = 127; note >= 0; --note) {
-            if (!(playingNotes_[note / 64] & (uint64_t(1) << (note % 64)))) continue;
-            if (snapshot) send(*snapshot, {0x80, uint8_t(note), 0, 0}, 1);
-            playingNotes_[note / 64] &= ~(uint64_t(1) << (note % 64));
+        for (unsigned channel = 0; channel < 16; ++channel) {
+            uint64_t* words = playingNotes_[channel];
+            if ((words[0] | words[1]) == 0) continue;
+            for (int note = 127; note >= 0; --note) {
+                if (!(words[note / 64] & (uint64_t(1) << (note % 64)))) continue;
+                if (snapshot) send(*snapshot, {uint8_t(0x80 | channel), uint8_t(note), 0, 0}, 1);
+                words[note / 64] &= ~(uint64_t(1) << (note % 64));
+            }
         }
     }
 
@@ -298,8 +286,12 @@ private:
         }
     }
 
-    uint64_t playingNotes_[2] = {0, 0};
+    // The notes for which a note-on went out and no note-off yet: per channel, note n is bit n % 64
+    // of word n / 64.
+    uint64_t playingNotes_[16][2] = {};
     int64_t playhead_ = 0;
+    // The part of a frame past playhead_, in [0, 1): left over by tempo changes.
+    double playheadFraction_ = 0;
     std::atomic<bool> isPlaying_{false};
     std::atomic<SnapshotHolder*> newestHolder_{nullptr};
     std::vector<SnapshotHolder*> publishedHolders_;
@@ -308,11 +300,6 @@ private:
     std::atomic<uint64_t> writeIndex_{0};
     std::atomic<uint64_t> readIndex_{0};
     std::atomic<double> beatPosition_{0};
-    // Where the last cycle's walk stopped in frame order (the first event at or past
-    // cursorFrame_), so the next contiguous cycle starts there instead of searching.
-    size_t cursor_ = 0;
-    int64_t cursorFrame_ = 0;
-    bool cursorValid_ = false;
 };
 
 struct SequencerEngineHandle {

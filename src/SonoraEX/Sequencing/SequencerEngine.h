@@ -6,7 +6,11 @@
 // lock, allocates nothing and makes no system call.
 //
 // Beats become frames as beats / tempo × 60 × sampleRate, truncated toward zero and saturated to
-// 32 bits (NaN gives 0). One user thread at a time per engine.
+// 32 bits (NaN gives 0). Looping, every pass sends each event once at its frame, whatever the
+// cycle size. Every pass plays the list from its start: an event past the loop end sounds, at its
+// frame modulo the loop length, in the passes after the one it falls in; one exactly at the loop
+// end at the start of every pass; one before frame 0 only during a count-in. Held notes are kept per channel and all released on stop and at
+// the end of play. One user thread at a time per engine.
 #pragma once
 
 #include "SonoraEX/Sequencing/SequenceEvent.h"
@@ -45,9 +49,10 @@ double akSequencerEngineGetPosition(SequencerEngineRef engine);
 void akSequencerEngineSeekTo(SequencerEngineRef engine, double position);
 void akSequencerEngineSetPlaying(SequencerEngineRef engine, bool playing);
 bool akSequencerEngineIsPlaying(SequencerEngineRef engine);
-// Note-offs for every held note, from note 127 down, at the next cycle.
+// Note-offs for every held note, channel by channel from note 127 down, at the next cycle.
 void akSequencerEngineStopPlayingNotes(SequencerEngineRef engine);
-// Ignored unless the tempo is finite and positive.
+// Ignored unless the tempo is finite and positive. The position in the loop stays, to a fraction
+// of a frame, however many changes follow each other.
 void akSequencerEngineSetTempo(SequencerEngineRef engine, double tempo);
 
 // Truncated toward zero and held to the signed 32-bit range; NaN gives 0.

@@ -3,6 +3,7 @@
 #include "platform/audiotoolbox/AudioUnit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -147,7 +148,70 @@ AUScheduleMIDIEventBlock AUAudioUnit::scheduleMIDIEventBlock() {
 }
 
 void AUAudioUnit::queue(const QueuedEvent& event) {
-    if (!queue_.push(event)) dropped_.fetch_add(1, std::memory_order_relaxed);
+    if (queue_.push(event)) return;
+    if (const int slot = heldBackSlot(event); slot >= 0) return holdBack(event, slot);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+}
+
+int AUAudioUnit::heldBackSlot(const QueuedEvent& event) {
+    if (event.type != AURenderEventType::MIDI || event.length == 0) return -1;
+    if (event.data[0] == 0xFF) return 0;
+    if ((event.data[0] & 0xF0) != 0xB0 || event.length < 3) return -1;
+    const int channel = event.data[0] & 0x0F;
+    if (event.data[1] == 120) return 1 + channel;
+    if (event.data[1] == 123) return 17 + channel;
+    return -1;
+}
+
+void AUAudioUnit::holdBack(const QueuedEvent& event, int slot) {
+    // Everything queued so far goes before it. A later one of the same kind replaces an earlier
+    // one still waiting: the later one silences or resets all the same.
+    HeldBack& held = heldBack_[size_t(slot)];
+    const uint64_t after = uint64_t(queue_.claimed()) + 1;
+    held.time.store(event.time, std::memory_order_relaxed);
+    uint64_t current = held.after.load(std::memory_order_relaxed);
+    while (current < after && !held.after.compare_exchange_weak(current, after, std::memory_order_release)) {
+    }
+    heldBackMask_.fetch_or(uint64_t(1) << slot, std::memory_order_release);
+}
+
+void AUAudioUnit::takeHeldBack(AUEventSampleTime start) {
+    uint64_t mask = heldBackMask_.load(std::memory_order_acquire);
+    while (mask != 0 && pendingCount_ < kEventCapacity) {
+        const int slot = std::countr_zero(mask);
+        mask &= mask - 1;
+        HeldBack& held = heldBack_[size_t(slot)];
+        const uint64_t after = held.after.load(std::memory_order_acquire);
+        if (after == 0 || queue_.popped() + 1 < after) continue;
+        // The bit goes first, so that a message kept meanwhile sets it again.
+        heldBackMask_.fetch_and(~(uint64_t(1) << slot), std::memory_order_acq_rel);
+        const AUEventSampleTime time = held.time.load(std::memory_order_relaxed);
+        uint64_t expected = after;
+        if (!held.after.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+            // A later one replaced it: that one waits for its own predecessors.
+            heldBackMask_.fetch_or(uint64_t(1) << slot, std::memory_order_release);
+            continue;
+        }
+        QueuedEvent event{};
+        event.time = time;
+        event.type = AURenderEventType::MIDI;
+        if (slot == 0) {
+            event.length = 1;
+            event.data[0] = 0xFF;
+        } else {
+            event.length = 3;
+            event.data[0] = uint8_t(0xB0 | ((slot - 1) % 16));
+            event.data[1] = slot <= 16 ? 120 : 123;
+        }
+        pending_[pendingCount_++] = pendingFromQueue(event, start);
+    }
+}
+
+AUAudioUnit::QueuedEvent AUAudioUnit::pendingFromQueue(QueuedEvent event, AUEventSampleTime start) const {
+    // Relative times become absolute in the cycle that first sees them.
+    if (event.time >= AUEventSampleTimeImmediate && event.time < kImmediateWindowEnd)
+        event.time = start + (event.time - AUEventSampleTimeImmediate);
+    return event;
 }
 
 void AUAudioUnit::scheduleParameter(AUEventSampleTime time, AUAudioFrameCount ramp, AUParameterAddress address,
@@ -186,12 +250,13 @@ const AURenderEvent* AUAudioUnit::takeDueEvents(const AudioTimeStamp& timestamp,
         }
         pendingCount_ = 0;
     }
-    // Relative times become absolute in the cycle that first sees them.
+    // A message kept aside goes in as soon as every event queued before it has been taken.
+    const bool heldBack = heldBackMask_.load(std::memory_order_acquire) != 0;
+    if (heldBack) takeHeldBack(start);
     QueuedEvent incoming;
     while (pendingCount_ < kEventCapacity && queue_.pop(incoming)) {
-        if (incoming.time >= AUEventSampleTimeImmediate && incoming.time < kImmediateWindowEnd)
-            incoming.time = start + (incoming.time - AUEventSampleTimeImmediate);
-        pending_[pendingCount_++] = incoming;
+        pending_[pendingCount_++] = pendingFromQueue(incoming, start);
+        if (heldBack) takeHeldBack(start);
     }
 
     // Due events go into the list in time order (stable: equal times keep their queue order);

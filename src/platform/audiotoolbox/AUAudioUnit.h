@@ -91,7 +91,10 @@ public:
     // a unit installed a block of its own.
     AUScheduleMIDIEventBlock scheduleMIDIEventBlock();
     void setScheduleMIDIEventBlock(AUScheduleMIDIEventBlock block) { midiBlock_ = std::move(block); }
-    // Events refused because the queue was full.
+    // Events refused because the queue was full. A reset (0xFF) and a channel's all-sound-off or
+    // all-notes-off (controllers 120 and 123) are never refused: when the queue is full they are
+    // kept aside and reach the render right after the events queued before them (a second one of
+    // the same kind waiting there stands for both).
     uint64_t droppedEventCount() const { return dropped_.load(std::memory_order_relaxed); }
 
     virtual AUAudioUnitBusArray& inputBusses() { return inputBusses_; }
@@ -163,6 +166,19 @@ private:
     struct ObserverList;
 
     void queue(const QueuedEvent& event);
+    // The messages that must not be lost, kept aside while the queue is full: slot 0 the reset,
+    // 1-16 all sound off and 17-32 all notes off by channel. `after` is 0 when the slot is empty,
+    // else 1 + the count of queue places taken before the message.
+    struct HeldBack {
+        std::atomic<uint64_t> after{0};
+        std::atomic<AUEventSampleTime> time{0};
+    };
+    static constexpr size_t kHeldBackSlots = 33;
+    static int heldBackSlot(const QueuedEvent& event);
+    void holdBack(const QueuedEvent& event, int slot);
+    // Render thread: moves the kept messages whose predecessors have all been taken into pending_.
+    void takeHeldBack(AUEventSampleTime start);
+    QueuedEvent pendingFromQueue(QueuedEvent event, AUEventSampleTime start) const;
     void scheduleParameter(AUEventSampleTime time, AUAudioFrameCount ramp, AUParameterAddress address, AUValue value);
     void scheduleMIDI(AUEventSampleTime time, uint8_t cable, NSInteger length, const uint8_t* bytes);
     const AURenderEvent* takeDueEvents(const AudioTimeStamp& timestamp, AUAudioFrameCount frames);
@@ -194,6 +210,8 @@ private:
     detail::MPSCQueue<QueuedEvent> queue_{kEventCapacity};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> dropEvents_{false};
+    std::unique_ptr<HeldBack[]> heldBack_ = std::make_unique<HeldBack[]>(kHeldBackSlots);
+    std::atomic<uint64_t> heldBackMask_{0};
     std::unique_ptr<QueuedEvent[]> pending_;
     size_t pendingCount_ = 0;
     std::unique_ptr<AURenderEvent[]> due_;

@@ -185,3 +185,71 @@ TEST(AppleSampler, WritingAudioFilesThatFailLogsAndKeepsTheArray) {
     ASSERT_EQ(sampler.audioFiles().size(), 1u);
     EXPECT_EQ(sampler.audioFiles()[0], file);
 }
+
+namespace {
+
+// Renders the sampler's unit directly (no engine, so nothing but the test resets it) for
+// `frames` frames in 512-frame cycles; returns the left channel's RMS over the last half.
+double renderUnit(AppleSampler& sampler, int64_t& time, uint32_t frames) {
+    using namespace platform;
+    const auto unit = sampler.samplerUnit()->auAudioUnit();
+    if (!unit->renderResourcesAllocated()) unit->allocateRenderResources();
+    std::vector<float> left(frames), right(frames);
+    const auto block = unit->renderBlock();
+    for (uint32_t done = 0; done < frames; done += 512) {
+        alignas(AudioBufferList) unsigned char storage[AudioBufferListSize(2)];
+        auto* list = reinterpret_cast<AudioBufferList*>(storage);
+        list->mNumberBuffers = 2;
+        list->mBuffers[0] = {1, 512 * 4, left.data() + done};
+        list->mBuffers[1] = {1, 512 * 4, right.data() + done};
+        AudioUnitRenderActionFlags flags = 0;
+        AudioTimeStamp stamp;
+        stamp.mSampleTime = double(time);
+        stamp.mFlags = kAudioTimeStampSampleTimeValid;
+        block(&flags, &stamp, 512, 0, list, nullptr);
+        time += 512;
+    }
+    double sum = 0;
+    for (uint32_t i = frames / 2; i < frames; ++i) sum += double(left[i]) * left[i];
+    return std::sqrt(sum / (frames - frames / 2));
+}
+
+}  // namespace
+
+// A reset or an all-notes-off sent while the unit's MIDI queue is full is not lost: it lands after
+// the notes queued before it, and a note sent once the queue has room sounds again.
+TEST(AppleSampler, ResetAndAllNotesOffSurviveAFullQueue) {
+    testsupport::ScratchDir dir;
+    ASSERT_EQ(testsupport::run("sox -n -r 44100 " + testsupport::q(dir / "tone.wav") + " synth 2 sine 440"), 0);
+    const struct {
+        const char* name;
+        std::function<void(AppleSampler&)> silence;  // null: the control, nothing silences
+    } cases[] = {
+        {"nothing", nullptr},
+        {"reset", [](AppleSampler& s) { s.resetSampler(); }},
+        {"all notes off", [](AppleSampler& s) { s.samplerUnit()->sendController(123, 0, 0); }},
+        {"all sound off", [](AppleSampler& s) { s.samplerUnit()->sendController(120, 0, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppleSampler sampler;
+        sampler.loadAudioFile(platform::AVAudioFile::forReading(platform::URL(dir / "tone.wav")));
+        int64_t time = 0;
+        renderUnit(sampler, time, 512);  // the load's own reset goes through
+        const auto unit = sampler.samplerUnit()->auAudioUnit();
+        const uint64_t droppedBefore = unit->droppedEventCount();
+        // More notes than the queue holds: the rest are refused and counted.
+        const size_t capacity = platform::AUAudioUnit::kEventCapacity;
+        for (size_t i = 0; i < capacity + 50; ++i) sampler.play(uint8_t(40 + i % 40), 100);
+        EXPECT_EQ(unit->droppedEventCount() - droppedBefore, 50u);
+        if (c.silence) c.silence(sampler);
+        EXPECT_EQ(unit->droppedEventCount() - droppedBefore, 50u) << "the silencing message is not refused";
+        const double level = renderUnit(sampler, time, 8192);
+        if (c.silence)
+            EXPECT_LT(level, 1e-4);
+        else
+            EXPECT_GT(level, 0.01);
+        sampler.play(69, 100);
+        EXPECT_GT(renderUnit(sampler, time, 8192), 0.01) << "a later note sounds";
+    }
+}

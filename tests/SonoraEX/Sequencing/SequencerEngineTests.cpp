@@ -144,38 +144,133 @@ TEST(SequencerEngine, SendsEachEventAtItsFrameAcrossTheLoopEnd) {
     rig.publish({on(100, 60), on(900, 62), off(1000, 64)}, beatAt(1000));
     akSequencerEngineSeekTo(rig.engine, beatAt(800));
     akSequencerEngineSetPlaying(rig.engine, true);
-    // S = 800, E = 1312 crosses L = 1000: only the new pass's events go out.
-    // An event at the loop end belongs to the new pass too.
-    EXPECT_EQ(rig.cycle(), (std::vector<Sent>{{300, 0x90, 60, 100}, {200, 0x80, 64, 0}}));
+    // S = 800, E = 1312 crosses L = 1000: the old pass's rest first, then the new pass's start.
+    // An event at the loop end belongs to the start of a pass.
+    EXPECT_EQ(rig.cycle(), (std::vector<Sent>{{100, 0x90, 62, 100}, {300, 0x90, 60, 100}, {200, 0x80, 64, 0}}));
 
-    // An event exactly at the loop end also sounds at the start of a pass.
+    // An event exactly at the loop end also sounds at the start of the first pass.
     Rig start;
     start.publish({off(1000, 64), on(10, 60)}, beatAt(1000));
     akSequencerEngineSetPlaying(start.engine, true);
     EXPECT_EQ(start.cycle(), (std::vector<Sent>{{0, 0x80, 64, 0}, {10, 0x90, 60, 100}}));
 }
 
-// The engine finds a cycle's events from where the last cycle stopped; seeks, the loop's wrap and
-// a tempo change move that place. The same events published in beat order and out of it go out
-// at the same offsets, each cycle's in list order.
+namespace {
+
+// One send seen from outside: the frame it lands on since play began, and which event it was.
+struct Played {
+    int64_t frame;
+    size_t event;
+    auto operator<=>(const Played&) const = default;
+};
+
+void PrintTo(const Played& p, std::ostream* os) { *os << "{frame " << p.frame << ", event " << p.event << "}"; }
+
+// Plays `events` (looping over `loopFrames` at 1000 Hz, tempo 60) from frame 0 for `total` frames
+// in cycles whose sizes repeat `cycles`; returns every send, identified by its bytes.
+std::vector<Played> playLoop(const std::vector<SequenceEvent>& events, int loopFrames, int64_t total,
+                             const std::vector<uint32_t>& cycles) {
+    Rig rig;
+    rig.publish(events, beatAt(loopFrames));
+    akSequencerEngineSetPlaying(rig.engine, true);
+    std::vector<Played> played;
+    size_t allocations = 0;
+    for (int64_t start = 0, i = 0; start < total; ++i) {
+        const uint32_t frames = cycles[size_t(i) % cycles.size()];
+        for (const Sent& s : rig.cycle(frames, &allocations)) {
+            const auto match = std::find_if(events.begin(), events.end(), [&s](const SequenceEvent& e) {
+                return e.status == s.status && e.data1 == s.data1;
+            });
+            EXPECT_NE(match, events.end());
+            EXPECT_GE(s.offset, 0);
+            EXPECT_LT(s.offset, int64_t(frames));
+            if (start + s.offset < total) played.push_back({start + s.offset, size_t(match - events.begin())});
+        }
+        start += frames;
+    }
+    EXPECT_EQ(allocations, 0u);
+    std::sort(played.begin(), played.end());
+    return played;
+}
+
+}  // namespace
+
+// Looping plays each event once a pass at its frame, however the cycles cut the passes: a cycle
+// longer than the loop holds several passes, one crossing the loop end holds the old pass's rest
+// and the new pass's start. The model lays a copy of the list at the start of every pass: an
+// event at frame f sounds at k × L + f for every pass k, so one past the loop end overlaps into
+// the passes after it; one exactly at the loop end sounds at the start of every pass.
+TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
+    struct Case {
+        const char* name;
+        int loopFrames;
+        std::vector<uint32_t> cycles;
+    };
+    const Case cases[] = {
+        {"loop of 1000, 512-frame cycles", 1000, {512}},
+        {"loop of 1000, 256/441/1024 mixed", 1000, {256, 441, 1024}},
+        {"loop of 513, 512-frame cycles", 513, {512}},
+        {"loop of 513, 1024-frame cycles", 513, {1024}},
+        {"loop of 220, 1024-frame cycles", 220, {1024}},
+        {"loop of 220, 441-frame cycles", 220, {441}},
+        {"loop of 1, 64-frame cycles", 1, {64}},
+        {"loop of 1000, single frames", 1000, {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int L = c.loopFrames;
+        // Distinct bytes for each event (channel and note); frames across the loop, its end and past it.
+        const int frames[] = {0, L / 3, L / 2, L - 1, L, L + L / 4, 7};
+        std::vector<SequenceEvent> events;
+        for (size_t i = 0; i < std::size(frames); ++i)
+            events.push_back({uint8_t((i % 2 ? 0x80 : 0x90) | i), uint8_t(10 + i), 1, beatAt(frames[i])});
+        const int64_t total = 20 * int64_t(L) + 300;
+        std::vector<Played> expected;
+        for (int64_t pass = 0; pass * L < total; ++pass)
+            for (size_t i = 0; i < std::size(frames); ++i)
+                if (const int64_t frame = pass * L + (frames[i] == L ? 0 : frames[i]); frame < total)
+                    expected.push_back({frame, i});
+        std::sort(expected.begin(), expected.end());
+        const std::vector<Played> played = playLoop(events, L, total, c.cycles);
+        EXPECT_EQ(played.size(), expected.size());
+        EXPECT_EQ(played, expected);
+    }
+}
+
+// The engine finds a cycle's events by their place in the loop; seeks, the loop's wrap and a tempo
+// change move that place. The same events published in beat order and out of it go out at the
+// same offsets, each pass's share of a cycle in list order.
 TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
     const std::vector<SequenceEvent> scrambled = {on(400, 62), on(250, 60), on(1100, 70), on(50, 61),
                                                   off(250, 61), on(950, 63), off(599, 62)};
     std::vector<SequenceEvent> sorted = scrambled;
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.beat < b.beat; });
-    // What each cycle sends, for the scrambled list (the sorted one sends it in offset order).
-    const std::vector<std::vector<Sent>> expected = {
-        {{250, 0x90, 60, 100}, {50, 0x90, 61, 100}, {250, 0x80, 61, 0}},
-        {{100, 0x90, 62, 100}, {299, 0x80, 62, 0}},
+    // What each cycle sends, pass by pass, for the scrambled list (the sorted one sends each pass's
+    // share in beat order). The event past the loop end (1100) sounds at 100 from the second pass on.
+    using Pass = std::vector<Sent>;
+    const std::vector<std::vector<Pass>> expected = {
+        {{{250, 0x90, 60, 100}, {50, 0x90, 61, 100}, {250, 0x80, 61, 0}}},
+        {{{100, 0x90, 62, 100}, {299, 0x80, 62, 0}}},
         {},
-        // 900..1200 crosses the loop end at 1000: the new pass's events, one past the end among them.
-        {{200, 0x90, 70, 100}, {150, 0x90, 61, 100}},
+        // 900..1200 crosses the loop end at 1000: the old pass's rest, then the new pass's start.
+        {{{50, 0x90, 63, 100}}, {{200, 0x90, 70, 100}, {150, 0x90, 61, 100}}},
         // After a seek back to 200.
-        {{200, 0x90, 62, 100}, {50, 0x90, 60, 100}, {50, 0x80, 61, 0}},
-        {{99, 0x80, 62, 0}},
+        {{{200, 0x90, 62, 100}, {50, 0x90, 60, 100}, {50, 0x80, 61, 0}}},
+        {{{99, 0x80, 62, 0}}},
         // Tempo 120 halves every frame (the loop is 500 frames), then a seek to 200.
-        {{0, 0x90, 62, 100}, {275, 0x90, 63, 100}, {99, 0x80, 62, 0}},
-        {{200, 0x90, 62, 100}, {125, 0x90, 60, 100}, {25, 0x90, 61, 100}, {125, 0x80, 61, 0}, {299, 0x80, 62, 0}},
+        {{{0, 0x90, 62, 100}, {275, 0x90, 63, 100}, {99, 0x80, 62, 0}}},
+        // 500..800 starts the next pass: 1100 now lies at 550, 50 into the pass.
+        {{{200, 0x90, 62, 100},
+          {125, 0x90, 60, 100},
+          {50, 0x90, 70, 100},
+          {25, 0x90, 61, 100},
+          {125, 0x80, 61, 0},
+          {299, 0x80, 62, 0}}},
+    };
+    const auto beatOf = [&scrambled](const Sent& s) {
+        for (const SequenceEvent& e : scrambled)
+            if (e.status == s.status && e.data1 == s.data1) return e.beat;
+        return kNaN;
     };
     for (const std::vector<SequenceEvent>* events : {&scrambled, static_cast<const std::vector<SequenceEvent>*>(&sorted)}) {
         SCOPED_TRACE(events == &sorted ? "sorted" : "scrambled");
@@ -189,9 +284,12 @@ TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
                 akSequencerEngineSetTempo(rig.engine, 120);
                 akSequencerEngineSeekTo(rig.engine, beatAt(400));
             }
-            std::vector<Sent> want = expected[i];
-            if (events == &sorted)
-                std::stable_sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
+            std::vector<Sent> want;
+            for (Pass pass : expected[i]) {
+                if (events == &sorted)
+                    std::stable_sort(pass.begin(), pass.end(), [&](auto& a, auto& b) { return beatOf(a) < beatOf(b); });
+                want.insert(want.end(), pass.begin(), pass.end());
+            }
             EXPECT_EQ(rig.cycle(300, &allocations), want) << "cycle " << i;
         }
         EXPECT_EQ(allocations, 0u);
@@ -236,6 +334,79 @@ TEST(SequencerEngine, TempoChangeKeepsThePositionInTheLoop) {
         akSequencerEngineSetTempo(rig.engine, tempo);
         rig.cycle();
         EXPECT_EQ(akSequencerEngineGetPosition(rig.engine), position) << tempo;
+    }
+
+    // A change in a later pass keeps the count of passes: the note-off past the loop end, which
+    // sounds from the second pass on, still comes at its place in the third.
+    Rig tail;
+    tail.publish({on(10, 60), off(1100, 60)}, beatAt(1000));
+    akSequencerEngineSetPlaying(tail.engine, true);
+    for (int i = 0; i < 41; ++i) tail.cycle(50);  // to frame 2050: 50 into the third pass
+    akSequencerEngineSetTempo(tail.engine, 60);
+    EXPECT_TRUE(tail.cycle(50).empty());
+    EXPECT_EQ(tail.cycle(50), (std::vector<Sent>{{0, 0x80, 60, 0}}));
+}
+
+// Many tempo changes in a row keep the play head where the beats integrate to: a note at beat 40
+// arrives within a frame of the frame the model computes from the tempo of every cycle.
+TEST(SequencerEngine, TempoChangesDoNotMoveThePlayHeadBack) {
+    constexpr double rate = 44100;
+    constexpr uint32_t frames = 512;
+    Rig rig;
+    rig.publish({{0x90, 60, 100, 40.0}}, 64, true, 120, rate);
+    akSequencerEngineSetPlaying(rig.engine, true);
+    const double tempi[] = {97, 131.3, 120.7, 88.1, 143.9, 111.1, 125};
+    double beats = 0;  // the model: beats played before the cycle
+    int64_t start = 0;
+    size_t changes = 0;
+    bool arrived = false;
+    for (size_t i = 0; i < 10000 && !arrived; ++i, start += frames) {
+        const double tempo = tempi[i % std::size(tempi)];
+        akSequencerEngineSetTempo(rig.engine, tempo);
+        ++changes;
+        const std::vector<Sent> sent = rig.cycle(frames);
+        const double perFrame = tempo / 60 / rate;
+        if (beats + frames * perFrame <= 40) {
+            ASSERT_TRUE(sent.empty()) << "cycle " << i;
+            beats += frames * perFrame;
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u) << "cycle " << i;
+        EXPECT_NEAR(double(start + sent[0].offset), double(start) + (40 - beats) / perFrame, 1.0);
+        arrived = true;
+    }
+    EXPECT_TRUE(arrived);
+    EXPECT_GT(changes, 1500u);
+}
+
+// The held notes are kept per channel: stopping and the end of play release every channel's.
+TEST(SequencerEngine, HeldNotesOfEveryChannelAreReleased) {
+    const std::vector<SequenceEvent> events = {
+        {0x90, 0x3C, 100, beatAt(1)}, {0x91, 0x3E, 100, beatAt(2)}, {0x99, 0x24, 100, beatAt(3)},
+        {0x92, 0x3E, 100, beatAt(4)}, {0x82, 0x3E, 0, beatAt(5)},   {0x9F, 0x7F, 0, beatAt(6)},
+    };
+    // Channel by channel, each from the top; channel 2's note was released by its own note-off.
+    const std::vector<Sent> released = {{1, 0x80, 0x3C, 0}, {1, 0x81, 0x3E, 0}, {1, 0x89, 0x24, 0}, {1, 0x8F, 0x7F, 0}};
+    {
+        SCOPED_TRACE("stop");
+        Rig rig;
+        rig.publish(events, beatAt(4000));
+        akSequencerEngineSetPlaying(rig.engine, true);
+        EXPECT_EQ(rig.cycle().size(), events.size());
+        akSequencerEngineSetPlaying(rig.engine, false);
+        akSequencerEngineStopPlayingNotes(rig.engine);
+        EXPECT_EQ(rig.cycle(), released);
+        akSequencerEngineStopPlayingNotes(rig.engine);
+        EXPECT_TRUE(rig.cycle().empty()) << "nothing is held any more";
+    }
+    {
+        SCOPED_TRACE("end of play");
+        Rig rig;
+        rig.publish(events, beatAt(100), false);
+        akSequencerEngineSetPlaying(rig.engine, true);
+        EXPECT_EQ(rig.cycle(100).size(), events.size());
+        EXPECT_EQ(rig.cycle(100), released);
+        EXPECT_FALSE(akSequencerEngineIsPlaying(rig.engine));
     }
 }
 

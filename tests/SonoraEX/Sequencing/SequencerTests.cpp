@@ -2,7 +2,7 @@
 // the sample times the render hands it over.
 #include "Sonora/MIDI/MIDIFile/MIDIFile.h"
 #include "SonoraEX/Sequencing/Sequencer.h"
-#include "platform/audiotoolbox/AVAudioUnit.h"
+#include "SonoraEX/Sequencing/support/MIDIRecordingTarget.h"
 
 #include <gtest/gtest.h>
 
@@ -12,61 +12,10 @@
 
 using namespace sonora;
 using namespace platform;
+using seqtest::Received;
+using seqtest::Target;
 
 namespace {
-
-struct Received {
-    int64_t frame;
-    uint8_t status, data1, data2;
-    bool operator==(const Received&) const = default;
-};
-
-void PrintTo(const Received& r, std::ostream* os) {
-    *os << "{" << r.frame << ", " << std::hex << int(r.status) << std::dec << " " << int(r.data1) << " " << int(r.data2)
-        << "}";
-}
-
-// A music device whose render records the MIDI events of each cycle.
-struct MIDIRecordingUnit : AUAudioUnit {
-    MIDIRecordingUnit() : AUAudioUnit({kAudioUnitType_MusicDevice, FourCC("mrec"), FourCC("Tmbr"), 0, 0}, 0, 1) {
-        setInternalRenderBlock([this](AudioUnitRenderActionFlags*, const AudioTimeStamp*, AUAudioFrameCount, NSInteger,
-                                      AudioBufferList*, const AURenderEvent* events, AURenderPullInputBlock) {
-            for (const AURenderEvent* e = events; e; e = e->head.next)
-                if (e->head.eventType == AURenderEventType::MIDI)
-                    received.push_back({e->head.eventSampleTime, e->MIDI.data[0], e->MIDI.data[1], e->MIDI.data[2]});
-            return noErr;
-        });
-        allocateRenderResources();
-    }
-    std::vector<Received> received;
-};
-
-struct Target : Node {
-    std::shared_ptr<MIDIRecordingUnit> unit = std::make_shared<MIDIRecordingUnit>();
-    std::shared_ptr<AVAudioUnit> node = std::make_shared<AVAudioUnit>(unit);
-    std::vector<std::shared_ptr<Node>> connections() const override { return {}; }
-    std::shared_ptr<AVAudioNode> avAudioNode() const override { return node; }
-
-    // Renders cycles of `frames` frames from the unit's current time up to `until`.
-    void renderTo(int64_t until, AUAudioFrameCount frames = 512) {
-        std::vector<float> samples(size_t(frames) * 2);
-        alignas(AudioBufferList) unsigned char storage[AudioBufferListSize(2)];
-        auto* list = reinterpret_cast<AudioBufferList*>(storage);
-        list->mNumberBuffers = 2;
-        list->mBuffers[0] = {1, frames * 4, samples.data()};
-        list->mBuffers[1] = {1, frames * 4, samples.data() + frames};
-        const auto block = unit->renderBlock();
-        for (; time < until; time += frames) {
-            AudioUnitRenderActionFlags flags = 0;
-            AudioTimeStamp stamp;
-            stamp.mSampleTime = double(time);
-            stamp.mFlags = kAudioTimeStampSampleTimeValid;
-            block(&flags, &stamp, frames, 0, list, nullptr);
-        }
-    }
-    std::vector<Received> take() { return std::exchange(unit->received, {}); }
-    int64_t time = 0;
-};
 
 // A format-1 Standard MIDI File of 96 ticks a beat: a conductor track, then the given track bodies
 // (end of track appended to each).

@@ -48,6 +48,11 @@ public:
         }
     }
 
+    // How many places producers have taken so far (pushes begun; refused ones take none).
+    size_t claimed() const { return tail_.load(std::memory_order_acquire); }
+    // The consumer thread only: how many values it has popped.
+    size_t popped() const { return head_; }
+
     // The consumer thread only. False when empty (or the oldest value is still being written).
     bool pop(T& out) {
         Cell& cell = cells_[head_ & mask_];
