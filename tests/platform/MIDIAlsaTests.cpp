@@ -345,35 +345,42 @@ TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherReceiver) {
 
 // A message waits for a full receiver for the patience at most (none here). One none of which went
 // out is dropped whole, with one log line however many chunks it had; one whose first chunks went
-// out waits for the receiver to read again and then goes out to its end.
+// out waits for the receiver to read again and then goes out to its end. A SysEx message sent in
+// two parts is one message either way.
 TEST(MIDIAlsa, AMessageForAStalledReceiverGoesOutWholeOrNotAtAll) {
     const auto message = sysEx(2000);  // eight chunks
     for (const int room : {0, 3}) {
-        SCOPED_TRACE("room for " + std::to_string(room) + " events");
-        LogSink::clear();
-        Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}}, std::chrono::milliseconds(0));
-        auto& device = *rig.device;
-        const auto stalled = rig.destination("Stalled In");
-        ASSERT_NE(stalled, 0u);
-        device.setRoom(20, room);
-        ASSERT_EQ(sendTo(rig.out, stalled, message), noErr);
-        if (room == 0) {
-            ASSERT_TRUE(testsupport::spinUntil([&] { return dropLines("Stalled In") == 1; }));
-            ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 60, 100}), noErr);
-            ASSERT_TRUE(testsupport::spinUntil([&] { return dropLines("Stalled In") == 2; }));
-            device.unstall(20);
-            ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 62, 100}), noErr);
-            ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == 1; }));
-            EXPECT_TRUE(device.sysExTo(20).empty());
-            EXPECT_EQ(dropLines("Stalled In"), 2u);
-        } else {
-            // Refused again and again, long past the patience.
-            ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 5; }));
-            EXPECT_EQ(device.sysExTo(20), Bytes(message.begin(), message.begin() + 3 * 256));
-            device.unstall(20);
-            ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
-            EXPECT_EQ(device.sysExTo(20), message);
-            EXPECT_EQ(dropLines("Stalled In"), 0u);
+        for (const size_t cut : {message.size(), size_t(1000)}) {
+            SCOPED_TRACE("room for " + std::to_string(room) + " events, first part " + std::to_string(cut) + " bytes");
+            LogSink::clear();
+            Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}}, std::chrono::milliseconds(0));
+            auto& device = *rig.device;
+            const auto stalled = rig.destination("Stalled In");
+            ASSERT_NE(stalled, 0u);
+            device.setRoom(20, room);
+            ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin(), message.begin() + cut)), noErr);
+            // The second part comes once the first has been dropped or has begun to go out.
+            ASSERT_TRUE(testsupport::spinUntil([&] {
+                return room == 0 ? dropLines("Stalled In") == 1 : device.sysExTo(20).size() == 3 * 256;
+            }));
+            if (cut < message.size()) ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin() + cut, message.end())), noErr);
+            if (room == 0) {
+                ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 60, 100}), noErr);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return dropLines("Stalled In") == 2; }));
+                device.unstall(20);
+                ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 62, 100}), noErr);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == 1; }));
+                EXPECT_TRUE(device.sysExTo(20).empty());
+                EXPECT_EQ(dropLines("Stalled In"), 2u);
+            } else {
+                // Refused again and again, long past the patience.
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 5; }));
+                EXPECT_EQ(device.sysExTo(20), Bytes(message.begin(), message.begin() + 3 * 256));
+                device.unstall(20);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
+                EXPECT_EQ(device.sysExTo(20), message);
+                EXPECT_EQ(dropLines("Stalled In"), 0u);
+            }
         }
     }
 }
