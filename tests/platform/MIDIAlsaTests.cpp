@@ -343,6 +343,37 @@ TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherReceiver) {
     EXPECT_EQ(dropLines("Stalled In"), 0u);
 }
 
+// What may wait is bounded per receiver: once a stalled one has a megabyte waiting, sends to it are
+// refused whole (one log line each) while another receiver's are still taken; what was taken goes
+// out whole once the stalled one reads again.
+TEST(MIDIAlsa, AStalledReceiverFillsOnlyItsOwnQueue) {
+    LogSink::clear();
+    Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}, {22, 0, "Quick", "Quick In", kWritable}}, kNoDrops);
+    auto& device = *rig.device;
+    const auto stalled = rig.destination("Stalled In");
+    const auto quick = rig.destination("Quick In");
+    ASSERT_NE(stalled, 0u);
+    ASSERT_NE(quick, 0u);
+    device.setRoom(20, 0);
+    const auto message = sysEx(65000);
+    size_t taken = 0;
+    while (taken < 100 && sendTo(rig.out, stalled, message) == noErr) ++taken;
+    EXPECT_EQ(taken, (size_t(1) << 20) / message.size());
+    EXPECT_EQ(sendTo(rig.out, stalled, message), kMIDIMessageSendErr);
+    const auto entries = LogSink::entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const OSLogEntry& e) { return e.message.find("refused") != std::string::npos; }),
+              2);
+
+    ASSERT_EQ(sendTo(rig.out, quick, message), noErr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == message.size(); }));
+    device.unstall(20);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == taken * message.size(); }));
+    Bytes all;
+    for (size_t i = 0; i < taken; ++i) all.insert(all.end(), message.begin(), message.end());
+    EXPECT_EQ(device.sysExTo(20), all);
+}
+
 // A message waits for a full receiver for the patience at most (none here). One none of which went
 // out is dropped whole, with one log line however many chunks it had; one whose first chunks went
 // out waits for the receiver to read again and then goes out to its end. A SysEx message sent in
