@@ -139,7 +139,7 @@ std::string whyNoFileHolds(const sonora::AppleSequencer& sequencer) {
         std::sort(ticks.begin(), ticks.end());
         for (size_t i = 1; i < ticks.size(); ++i)
             if (ticks[i] - ticks[i - 1] > 0x0FFFFFFF)
-                return "track " + std::to_string(index) + " has " + std::to_string(ticks[i] - ticks[i - 1]) + " ticks between two events";
+                return "a gap of " + std::to_string(ticks[i] - ticks[i - 1]) + " ticks in track " + std::to_string(index);
     }
     return {};
 }
@@ -268,6 +268,30 @@ Bytes builtInSeed(const std::string& target) {
         return Bytes(preset.begin(), preset.end());
     }
     return {0x80, 0x80, 0x90, 60, 100, 0x81, 62, 0, 0x82, 0xF0, 1, 2, 0xF7};
+}
+
+// A format 1 file of one track: a note whose note-off comes `gap` ticks after its note-on.
+Bytes noteFile(uint16_t division, uint32_t gap) {
+    Bytes track{0, 0x90, 60, 100};
+    Bytes delta;
+    for (uint32_t rest = gap;; rest >>= 7) {
+        delta.insert(delta.begin(), uint8_t((rest & 0x7F) | (delta.empty() ? 0 : 0x80)));
+        if (rest < 0x80) break;
+    }
+    track.insert(track.end(), delta.begin(), delta.end());
+    track.insert(track.end(), {0x80, 60, 0, 0, 0xFF, 0x2F, 0});
+    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 1, uint8_t(division >> 8), uint8_t(division), 'M', 'T', 'r', 'k',
+               0, 0, 0, uint8_t(track.size())};
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+// Seeds run first whatever paths are given: one small valid input per target, and for smfload
+// the largest gap a file holds at 480 ticks per quarter and one five times as wide, which a
+// writer must write and refuse.
+std::vector<Bytes> builtInSeeds(const std::string& target) {
+    if (target == "smfload") return {builtInSeed(target), noteFile(480, 0x0FFFFFFF), noteFile(96, 0x0FFFFFFF)};
+    return {builtInSeed(target)};
 }
 
 class Fuzzer {
@@ -541,9 +565,10 @@ int main(int argc, char** argv) {
         fuzzer.runOne(bytes);
         fuzzer.addSeed(bytes);
     }
-    const Bytes builtIn = builtInSeed(name);
-    fuzzer.runOne(builtIn);
-    fuzzer.addSeed(builtIn);
+    for (const Bytes& builtIn : builtInSeeds(name)) {
+        fuzzer.runOne(builtIn);
+        fuzzer.addSeed(builtIn);
+    }
 
     while (runs ? fuzzer.runs() < runs : fuzzer.elapsed() < seconds) fuzzer.runOne(fuzzer.mutate());
     fuzzer.summary(0);
