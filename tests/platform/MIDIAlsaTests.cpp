@@ -195,6 +195,25 @@ constexpr unsigned kWritable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WR
 // Long enough that nothing is dropped while a test looks.
 constexpr std::chrono::milliseconds kNoDrops = std::chrono::hours(1);
 
+// Two receivers: "Stalled In" (client 20), whose queue stays full, and "Quick In" (client 22);
+// nothing is dropped while a test looks.
+class MIDIAlsaTwoReceivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogSink::clear();
+        rig = std::make_unique<Rig>(
+            std::vector<alsa::PortDescription>{{20, 0, "Stalled", "Stalled In", kWritable}, {22, 0, "Quick", "Quick In", kWritable}},
+            kNoDrops);
+        stalled = rig->destination("Stalled In");
+        quick = rig->destination("Quick In");
+        ASSERT_NE(stalled, 0u);
+        ASSERT_NE(quick, 0u);
+        rig->device->setRoom(20, 0);
+    }
+    std::unique_ptr<Rig> rig;
+    MIDIEndpointRef stalled = 0, quick = 0;
+};
+
 size_t dropLines(const std::string& receiver) {
     const auto entries = LogSink::entries();
     return size_t(std::count_if(entries.begin(), entries.end(), [&](const OSLogEntry& e) {
@@ -317,21 +336,15 @@ TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherCall) {
 // One receiver that stops reading holds up no other: what is sent to a second receiver meanwhile,
 // a long SysEx message among it, goes out whole while the first one's message still waits, and
 // that one goes out whole once its receiver reads again.
-TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherReceiver) {
-    Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}, {22, 0, "Quick", "Quick In", kWritable}}, kNoDrops);
-    auto& device = *rig.device;
-    const auto stalled = rig.destination("Stalled In");
-    const auto quick = rig.destination("Quick In");
-    ASSERT_NE(stalled, 0u);
-    ASSERT_NE(quick, 0u);
-    device.setRoom(20, 0);
+TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverHoldsUpNoOtherReceiver) {
+    auto& device = *rig->device;
     const auto message = sysEx(2000);
-    ASSERT_EQ(sendTo(rig.out, stalled, message), noErr);
+    ASSERT_EQ(sendTo(rig->out, stalled, message), noErr);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) > 0; }));
 
     const auto other = sysEx(3000);
-    ASSERT_EQ(sendTo(rig.out, quick, {0x90, 60, 100}), noErr);
-    ASSERT_EQ(sendTo(rig.out, quick, other), noErr);
+    ASSERT_EQ(sendTo(rig->out, quick, {0x90, 60, 100}), noErr);
+    ASSERT_EQ(sendTo(rig->out, quick, other), noErr);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == other.size(); }));
     EXPECT_EQ(device.notesTo(22), 1u);
     EXPECT_EQ(device.sysExTo(22), other);
@@ -346,26 +359,19 @@ TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherReceiver) {
 // What may wait is bounded per receiver: once a stalled one has a megabyte waiting, sends to it are
 // refused whole (one log line each) while another receiver's are still taken; what was taken goes
 // out whole once the stalled one reads again.
-TEST(MIDIAlsa, AStalledReceiverFillsOnlyItsOwnQueue) {
-    LogSink::clear();
-    Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}, {22, 0, "Quick", "Quick In", kWritable}}, kNoDrops);
-    auto& device = *rig.device;
-    const auto stalled = rig.destination("Stalled In");
-    const auto quick = rig.destination("Quick In");
-    ASSERT_NE(stalled, 0u);
-    ASSERT_NE(quick, 0u);
-    device.setRoom(20, 0);
+TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverFillsOnlyItsOwnQueue) {
+    auto& device = *rig->device;
     const auto message = sysEx(65000);
     size_t taken = 0;
-    while (taken < 100 && sendTo(rig.out, stalled, message) == noErr) ++taken;
+    while (taken < 100 && sendTo(rig->out, stalled, message) == noErr) ++taken;
     EXPECT_EQ(taken, (size_t(1) << 20) / message.size());
-    EXPECT_EQ(sendTo(rig.out, stalled, message), kMIDIMessageSendErr);
+    EXPECT_EQ(sendTo(rig->out, stalled, message), kMIDIMessageSendErr);
     const auto entries = LogSink::entries();
     EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                             [](const OSLogEntry& e) { return e.message.find("refused") != std::string::npos; }),
               2);
 
-    ASSERT_EQ(sendTo(rig.out, quick, message), noErr);
+    ASSERT_EQ(sendTo(rig->out, quick, message), noErr);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == message.size(); }));
     device.unstall(20);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == taken * message.size(); }));
