@@ -1,4 +1,6 @@
 #include "platform/coremidi/MIDIAlsa.h"
+#include "platform/foundation/OSLog.h"
+#include "main/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
@@ -42,6 +45,13 @@ Bytes sysEx(size_t payload) {
     return b;
 }
 
+// One event the device took.
+struct Written {
+    int client = 0;  // the receiving client
+    int type = 0;
+    Bytes data;  // a SysEx chunk's bytes
+};
+
 // A stand-in for the sequencer and the device behind it, shared by the test and its sequencer (it
 // outlives the backend, which closes the sequencer).
 struct Device {
@@ -49,15 +59,39 @@ struct Device {
     std::vector<alsa::PortDescription> ports;
     std::deque<snd_seq_event_t> inbox;  // what the reader will read
     snd_seq_event_t current{};
-    std::vector<size_t> written;  // the MIDI bytes of each event written (a SysEx chunk's length, else 3)
+    std::vector<Written> written;
+    // Per receiving client, how many more events its queue takes before it stays full (every
+    // write then gives -EAGAIN); a client not named takes everything.
+    std::map<int, int> room;
+    std::map<int, int> refused;  // per receiving client
     pollfd descriptor{-1, POLLIN, 0};
-    std::atomic<bool> full{false};  // the receiver's queue stays full: every write gives -EAGAIN
     std::atomic<int> attempts{0}, reads{0};
     std::atomic<bool> closed{false};
 
-    size_t writtenCount() {
+    void setRoom(int client, int events) {
         std::lock_guard lock(mutex);
-        return written.size();
+        room[client] = events;
+    }
+    void unstall(int client) {
+        std::lock_guard lock(mutex);
+        room.erase(client);
+    }
+    int refusedBy(int client) {
+        std::lock_guard lock(mutex);
+        return refused[client];
+    }
+    // What one client took: its SysEx chunks joined, and how many notes.
+    Bytes sysExTo(int client) {
+        std::lock_guard lock(mutex);
+        Bytes out;
+        for (const auto& w : written)
+            if (w.client == client && w.type == SND_SEQ_EVENT_SYSEX) out.insert(out.end(), w.data.begin(), w.data.end());
+        return out;
+    }
+    size_t notesTo(int client) {
+        std::lock_guard lock(mutex);
+        return size_t(std::count_if(written.begin(), written.end(),
+                                    [&](const Written& w) { return w.client == client && w.type == SND_SEQ_EVENT_NOTEON; }));
     }
 };
 
@@ -77,9 +111,21 @@ public:
     }
     int output(snd_seq_event_t* event) override {
         ++d_->attempts;
-        if (d_->full) return -EAGAIN;
         std::lock_guard lock(d_->mutex);
-        d_->written.push_back(event->type == SND_SEQ_EVENT_SYSEX ? event->data.ext.len : 3);
+        const int client = event->dest.client;
+        if (const auto room = d_->room.find(client); room != d_->room.end()) {
+            if (room->second == 0) {
+                ++d_->refused[client];
+                return -EAGAIN;
+            }
+            --room->second;
+        }
+        Written w{client, event->type, {}};
+        if (event->type == SND_SEQ_EVENT_SYSEX) {
+            const auto* data = static_cast<const uint8_t*>(event->data.ext.ptr);
+            w.data.assign(data, data + event->data.ext.len);
+        }
+        d_->written.push_back(std::move(w));
         return 0;
     }
     int input(snd_seq_event_t** event) override {
@@ -111,14 +157,68 @@ MIDIEndpointRef endpointNamed(ItemCount count, MIDIEndpointRef (*nth)(ItemCount)
     return 0;
 }
 
-// Polls `done` until it holds or 10 s have passed (a loaded machine takes its time).
-template <class F>
-bool within10s(F done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+OSStatus sendTo(MIDIPortRef out, MIDIEndpointRef destination, const Bytes& bytes) {
+    std::vector<uint8_t> buffer(bytes.size() + 64);
+    auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
+    MIDIPacketListAdd(list, buffer.size(), MIDIPacketListInit(list), 0, bytes.size(), bytes.data());
+    return MIDISend(out, destination, list, buffer.size());
+}
+
+// The backend over a fake device, in the MIDI service's use, with a client and its output port.
+struct Rig {
+    std::shared_ptr<Device> device = std::make_shared<Device>();
+    MIDIClientRef client = 0;
+    MIDIPortRef out = 0;
+
+    Rig(std::vector<alsa::PortDescription> ports, std::chrono::milliseconds patience, int descriptor = -1) {
+        device->ports = std::move(ports);
+        device->descriptor = {descriptor, POLLIN, 0};
+        std::string error;
+        auto backend = alsa::openOn(std::make_unique<FakeSequencer>(device), &error, patience);
+        EXPECT_TRUE(backend) << error;
+        midiservice::useBackendForTesting(std::move(backend));
+        MIDIClientCreateWithBlock("alsa test", &client, nullptr);
+        MIDIOutputPortCreate(client, "out", &out);
     }
-    return done();
+    ~Rig() {
+        MIDIClientDispose(client);
+        midiservice::useBackendForTesting(nullptr);
+        EXPECT_TRUE(device->closed);
+    }
+    MIDIEndpointRef destination(const std::string& name) {
+        return endpointNamed(MIDIGetNumberOfDestinations(), MIDIGetDestination, name);
+    }
+};
+
+constexpr unsigned kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
+constexpr unsigned kWritable = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
+// Long enough that nothing is dropped while a test looks.
+constexpr std::chrono::milliseconds kNoDrops = std::chrono::hours(1);
+
+// Two receivers: "Stalled In" (client 20), whose queue stays full, and "Quick In" (client 22);
+// nothing is dropped while a test looks.
+class MIDIAlsaTwoReceivers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogSink::clear();
+        rig = std::make_unique<Rig>(
+            std::vector<alsa::PortDescription>{{20, 0, "Stalled", "Stalled In", kWritable}, {22, 0, "Quick", "Quick In", kWritable}},
+            kNoDrops);
+        stalled = rig->destination("Stalled In");
+        quick = rig->destination("Quick In");
+        ASSERT_NE(stalled, 0u);
+        ASSERT_NE(quick, 0u);
+        rig->device->setRoom(20, 0);
+    }
+    std::unique_ptr<Rig> rig;
+    MIDIEndpointRef stalled = 0, quick = 0;
+};
+
+size_t dropLines(const std::string& receiver) {
+    const auto entries = LogSink::entries();
+    return size_t(std::count_if(entries.begin(), entries.end(), [&](const OSLogEntry& e) {
+        return e.message.find("was dropped") != std::string::npos && e.message.find(receiver) != std::string::npos;
+    }));
 }
 
 }  // namespace
@@ -178,82 +278,148 @@ TEST(MIDIAlsa, BytesBecomeSequencerEventsAndBack) {
 
 // A receiver whose queue stays full: the 65 KB SysEx message for it waits in the writer's queue,
 // and meanwhile another thread's MIDI calls (a send among them) return and input still arrives.
-// Once the receiver reads again the rest goes out in order; closing the backend joins its threads
-// and closes the handle.
+// Once the receiver reads again the message goes out whole and the rest follows in order; closing
+// the backend joins its threads and closes the handle.
 TEST(MIDIAlsa, AStalledReceiverHoldsUpNoOtherCall) {
-    constexpr unsigned r = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
-    constexpr unsigned w = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
-    auto device = std::make_shared<Device>();
     int signal[2];
     ASSERT_EQ(::pipe2(signal, O_CLOEXEC | O_NONBLOCK), 0);
-    device->descriptor = {signal[0], POLLIN, 0};
-    device->ports = {{20, 0, "Synth", "Synth In", w}, {21, 0, "Keys", "Keys Out", r}};
-    std::string error;
-    auto backend = alsa::openOn(std::make_unique<FakeSequencer>(device), &error);
-    ASSERT_TRUE(backend) << error;
-    midiservice::useBackendForTesting(std::move(backend));
-    const auto synth = endpointNamed(MIDIGetNumberOfDestinations(), MIDIGetDestination, "Synth In");
-    const auto keys = endpointNamed(MIDIGetNumberOfSources(), MIDIGetSource, "Keys Out");
-    ASSERT_NE(synth, 0u);
-    ASSERT_NE(keys, 0u);
-
-    MIDIClientRef client = 0;
-    MIDIPortRef out = 0, in = 0;
-    MIDIClientCreateWithBlock("alsa test", &client, nullptr);
-    MIDIOutputPortCreate(client, "out", &out);
-    std::atomic<int> notes{0};
-    MIDIInputPortCreateWithBlock(client, "in", &in, [&](const MIDIPacketList* list, size_t bytes, void*) {
-        if (MIDIPacketListCount(list, bytes) == 1 && list->packet[0].data[0] == 0x90) ++notes;
-    });
-    MIDIPortConnectSource(in, keys, nullptr);
-
-    device->full = true;
-    const auto message = sysEx(65000);
-    std::vector<uint8_t> buffer(message.size() + 64);
-    auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
-    MIDIPacketListAdd(list, buffer.size(), MIDIPacketListInit(list), 0, message.size(), message.data());
-    EXPECT_EQ(MIDISend(out, synth, list, buffer.size()), noErr);
-    ASSERT_TRUE(within10s([&] { return device->attempts > 2; }));
-
-    auto other = std::async(std::launch::async, [&] {
-        std::vector<uint8_t> noteBuffer(64);
-        auto* noteList = reinterpret_cast<MIDIPacketList*>(noteBuffer.data());
-        const Bytes note{0x90, 60, 100};
-        MIDIPacketListAdd(noteList, noteBuffer.size(), MIDIPacketListInit(noteList), 0, note.size(), note.data());
-        return MIDIGetNumberOfDestinations() > 0 ? MIDISend(out, synth, noteList, noteBuffer.size()) : OSStatus(-1);
-    });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(other.get(), noErr);
-
-    snd_seq_event_t event;
-    snd_seq_ev_clear(&event);
-    snd_seq_ev_set_noteon(&event, 0, 60, 100);
-    event.source = {21, 0};
-    event.dest = {128, 0};
     {
-        std::lock_guard lock(device->mutex);
-        device->inbox.push_back(event);
-    }
-    ASSERT_EQ(::write(signal[1], "x", 1), 1);
-    EXPECT_TRUE(within10s([&] { return notes == 1; })) << device->reads << " reads";
-    EXPECT_TRUE(device->full);  // all of this while the receiver was stalled
-    EXPECT_EQ(device->writtenCount(), 0u);
+        Rig rig({{20, 0, "Synth", "Synth In", kWritable}, {21, 0, "Keys", "Keys Out", kReadable}}, kNoDrops, signal[0]);
+        auto& device = *rig.device;
+        const auto synth = rig.destination("Synth In");
+        const auto keys = endpointNamed(MIDIGetNumberOfSources(), MIDIGetSource, "Keys Out");
+        ASSERT_NE(synth, 0u);
+        ASSERT_NE(keys, 0u);
+        MIDIPortRef in = 0;
+        std::atomic<int> notes{0};
+        MIDIInputPortCreateWithBlock(rig.client, "in", &in, [&](const MIDIPacketList* list, size_t bytes, void*) {
+            if (MIDIPacketListCount(list, bytes) == 1 && list->packet[0].data[0] == 0x90) ++notes;
+        });
+        MIDIPortConnectSource(in, keys, nullptr);
 
-    device->full = false;
-    ASSERT_TRUE(within10s([&] {
-        std::lock_guard lock(device->mutex);
-        return !device->written.empty() && device->written.back() == 3;
-    }));
-    {
-        std::lock_guard lock(device->mutex);
-        for (size_t i = 0; i + 1 < device->written.size(); ++i) EXPECT_LE(device->written[i], 256u) << i;
-    }
+        device.setRoom(20, 0);
+        const auto message = sysEx(65000);
+        EXPECT_EQ(sendTo(rig.out, synth, message), noErr);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) > 2; }));
 
-    MIDIClientDispose(client);
-    midiservice::useBackendForTesting(nullptr);
-    EXPECT_TRUE(device->closed);
+        auto other = std::async(std::launch::async, [&] {
+            return MIDIGetNumberOfDestinations() > 0 ? sendTo(rig.out, synth, {0x90, 60, 100}) : OSStatus(-1);
+        });
+        ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(other.get(), noErr);
+
+        snd_seq_event_t event;
+        snd_seq_ev_clear(&event);
+        snd_seq_ev_set_noteon(&event, 0, 60, 100);
+        event.source = {21, 0};
+        event.dest = {128, 0};
+        {
+            std::lock_guard lock(device.mutex);
+            device.inbox.push_back(event);
+        }
+        ASSERT_EQ(::write(signal[1], "x", 1), 1);
+        EXPECT_TRUE(testsupport::spinUntil([&] { return notes == 1; })) << device.reads << " reads";
+        EXPECT_GT(device.refusedBy(20), 2);  // all of this while the receiver was stalled
+        EXPECT_EQ(device.sysExTo(20).size(), 0u);
+
+        device.unstall(20);
+        ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == 1; }));
+        EXPECT_EQ(device.sysExTo(20), message);
+        std::lock_guard lock(device.mutex);
+        EXPECT_EQ(device.written.back().type, SND_SEQ_EVENT_NOTEON);
+        for (const auto& w : device.written) EXPECT_LE(w.data.size(), 256u);
+    }
     ::close(signal[0]);
     ::close(signal[1]);
+}
+
+// One receiver that stops reading holds up no other: what is sent to a second receiver meanwhile,
+// a long SysEx message among it, goes out whole while the first one's message still waits, and
+// that one goes out whole once its receiver reads again.
+TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverHoldsUpNoOtherReceiver) {
+    auto& device = *rig->device;
+    const auto message = sysEx(2000);
+    ASSERT_EQ(sendTo(rig->out, stalled, message), noErr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) > 0; }));
+
+    const auto other = sysEx(3000);
+    ASSERT_EQ(sendTo(rig->out, quick, {0x90, 60, 100}), noErr);
+    ASSERT_EQ(sendTo(rig->out, quick, other), noErr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == other.size(); }));
+    EXPECT_EQ(device.notesTo(22), 1u);
+    EXPECT_EQ(device.sysExTo(22), other);
+    EXPECT_TRUE(device.sysExTo(20).empty());
+
+    device.unstall(20);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
+    EXPECT_EQ(device.sysExTo(20), message);
+    EXPECT_EQ(dropLines("Stalled In"), 0u);
+}
+
+// What may wait is bounded per receiver: once a stalled one has a megabyte waiting, sends to it are
+// refused whole (one log line each) while another receiver's are still taken; what was taken goes
+// out whole once the stalled one reads again.
+TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverFillsOnlyItsOwnQueue) {
+    auto& device = *rig->device;
+    const auto message = sysEx(65000);
+    size_t taken = 0;
+    while (taken < 100 && sendTo(rig->out, stalled, message) == noErr) ++taken;
+    EXPECT_EQ(taken, (size_t(1) << 20) / message.size());
+    EXPECT_EQ(sendTo(rig->out, stalled, message), kMIDIMessageSendErr);
+    const auto entries = LogSink::entries();
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const OSLogEntry& e) { return e.message.find("refused") != std::string::npos; }),
+              2);
+
+    ASSERT_EQ(sendTo(rig->out, quick, message), noErr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == message.size(); }));
+    device.unstall(20);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == taken * message.size(); }));
+    Bytes all;
+    for (size_t i = 0; i < taken; ++i) all.insert(all.end(), message.begin(), message.end());
+    EXPECT_EQ(device.sysExTo(20), all);
+}
+
+// A message waits for a full receiver for the patience at most (none here). One none of which went
+// out is dropped whole, with one log line however many chunks it had; one whose first chunks went
+// out waits for the receiver to read again and then goes out to its end. A SysEx message sent in
+// two parts is one message either way.
+TEST(MIDIAlsa, AMessageForAStalledReceiverGoesOutWholeOrNotAtAll) {
+    const auto message = sysEx(2000);  // eight chunks
+    for (const int room : {0, 3}) {
+        for (const size_t cut : {message.size(), size_t(1000)}) {
+            SCOPED_TRACE("room for " + std::to_string(room) + " events, first part " + std::to_string(cut) + " bytes");
+            LogSink::clear();
+            Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}}, std::chrono::milliseconds(0));
+            auto& device = *rig.device;
+            const auto stalled = rig.destination("Stalled In");
+            ASSERT_NE(stalled, 0u);
+            device.setRoom(20, room);
+            ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin(), message.begin() + cut)), noErr);
+            // The second part comes once the first has been dropped or has begun to go out.
+            ASSERT_TRUE(testsupport::spinUntil([&] {
+                return room == 0 ? dropLines("Stalled In") == 1 : device.sysExTo(20).size() == 3 * 256;
+            }));
+            if (cut < message.size()) ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin() + cut, message.end())), noErr);
+            if (room == 0) {
+                ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 60, 100}), noErr);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return dropLines("Stalled In") == 2; }));
+                device.unstall(20);
+                ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 62, 100}), noErr);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == 1; }));
+                EXPECT_TRUE(device.sysExTo(20).empty());
+                EXPECT_EQ(dropLines("Stalled In"), 2u);
+            } else {
+                // Refused again and again, long past the patience.
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 5; }));
+                EXPECT_EQ(device.sysExTo(20), Bytes(message.begin(), message.begin() + 3 * 256));
+                device.unstall(20);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
+                EXPECT_EQ(device.sysExTo(20), message);
+                EXPECT_EQ(dropLines("Stalled In"), 0u);
+            }
+        }
+    }
 }
 
 // The reader pauses, longer each time, while its descriptor reports an error, and ends when the
@@ -279,7 +445,9 @@ TEST(MIDIAlsa, TheReaderPausesOnErrorsAndStopsOnAClosedDescriptor) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         // A reader spinning on the error would have read thousands of times by now.
         EXPECT_LT(device->reads.load(), 20);
-        if (closedDescriptor) EXPECT_EQ(device->reads.load(), 0);
+        if (closedDescriptor) {
+            EXPECT_EQ(device->reads.load(), 0);
+        }
         backend.reset();
         EXPECT_TRUE(device->closed);
         if (pipe[0] >= 0) ::close(pipe[0]);
@@ -368,7 +536,7 @@ TEST(MIDIAlsa, MidiThroughEchoesWhatIsSentToIt) {
     auto* list = reinterpret_cast<MIDIPacketList*>(buffer.data());
     MIDIPacketListAdd(list, buffer.size(), MIDIPacketListInit(list), 0, sent.size(), sent.data());
     ASSERT_EQ(MIDISend(out, throughIn, list, buffer.size()), noErr);
-    within10s([&] {
+    testsupport::spinUntil([&] {
         std::lock_guard lock(mutex);
         return got.size() >= sent.size();
     });

@@ -87,6 +87,63 @@ size_t noteCount(const sonora::AppleSequencer& sequencer) {
     return notes;
 }
 
+// Why a Standard MIDI File at 480 ticks per quarter cannot hold the sequence, worked out from its
+// events alone: more than 65535 tracks with the tempo track, or two neighbouring moments of a
+// track (its start, events, note ends and end) further apart than a four-byte delta holds. Empty
+// when a file can hold it.
+std::string whyNoFileHolds(const sonora::AppleSequencer& sequencer) {
+    if (!sequencer.sequence) return {};
+    const platform::MusicSequence sequence = *sequencer.sequence;
+    uint32_t count = 0;
+    platform::MusicSequenceGetTrackCount(sequence, &count);
+    if (size_t(count) + 1 > 0xFFFF) return std::to_string(count + 1) + " tracks";
+    const auto tick = [](double beats) -> uint64_t {
+        if (!(beats > 0)) return 0;
+        return uint64_t(std::min(std::round(beats * 480), 0x1p62));
+    };
+    for (uint32_t index = 0; index <= count; ++index) {
+        platform::MusicTrack track{};
+        if (index == 0)
+            platform::MusicSequenceGetTempoTrack(sequence, &track);
+        else
+            platform::MusicSequenceGetIndTrack(sequence, index - 1, &track);
+        std::vector<uint64_t> ticks{0};
+        double length = 0;
+        platform::MusicTrackGetProperty(track, platform::kSequenceTrackProperty_TrackLength, &length);
+        ticks.push_back(tick(length));
+        platform::MusicEventIterator events = nullptr;
+        platform::NewMusicEventIterator(track, &events);
+        for (bool has = false; platform::MusicEventIteratorHasCurrentEvent(events, &has) == 0 && has;
+             platform::MusicEventIteratorNextEvent(events)) {
+            platform::MusicTimeStamp time = 0;
+            platform::MusicEventType type = 0;
+            const void* data = nullptr;
+            uint32_t size = 0;
+            platform::MusicEventIteratorGetEventInfo(events, &time, &type, &data, &size);
+            const auto* d = static_cast<const uint8_t*>(data);
+            // The end of a track is written once, at its end; raw data without bytes not at all.
+            if (type == platform::kMusicEventType_Meta && d[0] == 0x2F) continue;
+            if (type == platform::kMusicEventType_MIDIRawData) {
+                uint32_t raw = 0;
+                std::memcpy(&raw, d, 4);
+                if (raw == 0) continue;
+            }
+            ticks.push_back(tick(time));
+            if (type == platform::kMusicEventType_MIDINoteMessage) {
+                platform::MIDINoteMessage note;
+                std::memcpy(&note, d, sizeof note);
+                ticks.push_back(tick(time + (std::isfinite(note.duration) && note.duration > 0 ? double(note.duration) : 0)));
+            }
+        }
+        platform::DisposeMusicEventIterator(events);
+        std::sort(ticks.begin(), ticks.end());
+        for (size_t i = 1; i < ticks.size(); ++i)
+            if (ticks[i] - ticks[i - 1] > 0x0FFFFFFF)
+                return "a gap of " + std::to_string(ticks[i] - ticks[i - 1]) + " ticks in track " + std::to_string(index);
+    }
+    return {};
+}
+
 void fuzzSMFLoad(const Bytes& bytes) {
     const auto sequencer = sonora::AppleSequencer::fromData(bytes);
     for (const auto& [beat, bpm] : sequencer->allTempoEvents()) sink = sink + size_t(std::isfinite(beat + bpm));
@@ -98,9 +155,14 @@ void fuzzSMFLoad(const Bytes& bytes) {
         sink = sink + track->programChangeEvents().size() + track->getMIDINoteData().size();
     }
     const auto data = sequencer->genData();
-    // A save fails only for what a file cannot hold (at 480 PPQ, a gap beyond 0x0FFFFFFF ticks, or
-    // more than 65535 tracks), which a mutated file easily asks for.
-    if (!data) return;
+    // A save fails for what a file cannot hold, which a mutated file easily asks for, and for
+    // nothing else.
+    const std::string cannotHold = whyNoFileHolds(*sequencer);
+    if (!data) {
+        if (cannotHold.empty()) throw std::runtime_error("the write failed, though a file holds the sequence");
+        return;
+    }
+    if (!cannotHold.empty()) throw std::runtime_error("the write succeeded, though a file cannot hold " + cannotHold);
     const auto again = sonora::AppleSequencer::fromData(*data);
     if (noteCount(*again) != noteCount(*sequencer))
         throw std::runtime_error("notes " + std::to_string(noteCount(*sequencer)) + " became " +
@@ -206,6 +268,30 @@ Bytes builtInSeed(const std::string& target) {
         return Bytes(preset.begin(), preset.end());
     }
     return {0x80, 0x80, 0x90, 60, 100, 0x81, 62, 0, 0x82, 0xF0, 1, 2, 0xF7};
+}
+
+// A format 1 file of one track: a note whose note-off comes `gap` ticks after its note-on.
+Bytes noteFile(uint16_t division, uint32_t gap) {
+    Bytes track{0, 0x90, 60, 100};
+    Bytes delta;
+    for (uint32_t rest = gap;; rest >>= 7) {
+        delta.insert(delta.begin(), uint8_t((rest & 0x7F) | (delta.empty() ? 0 : 0x80)));
+        if (rest < 0x80) break;
+    }
+    track.insert(track.end(), delta.begin(), delta.end());
+    track.insert(track.end(), {0x80, 60, 0, 0, 0xFF, 0x2F, 0});
+    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 1, uint8_t(division >> 8), uint8_t(division), 'M', 'T', 'r', 'k',
+               0, 0, 0, uint8_t(track.size())};
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+// Seeds run first whatever paths are given: one small valid input per target, and for smfload
+// the largest gap a file holds at 480 ticks per quarter and one five times as wide, which a
+// writer must write and refuse.
+std::vector<Bytes> builtInSeeds(const std::string& target) {
+    if (target == "smfload") return {builtInSeed(target), noteFile(480, 0x0FFFFFFF), noteFile(96, 0x0FFFFFFF)};
+    return {builtInSeed(target)};
 }
 
 class Fuzzer {
@@ -479,9 +565,10 @@ int main(int argc, char** argv) {
         fuzzer.runOne(bytes);
         fuzzer.addSeed(bytes);
     }
-    const Bytes builtIn = builtInSeed(name);
-    fuzzer.runOne(builtIn);
-    fuzzer.addSeed(builtIn);
+    for (const Bytes& builtIn : builtInSeeds(name)) {
+        fuzzer.runOne(builtIn);
+        fuzzer.addSeed(builtIn);
+    }
 
     while (runs ? fuzzer.runs() < runs : fuzzer.elapsed() < seconds) fuzzer.runOne(fuzzer.mutate());
     fuzzer.summary(0);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,13 +28,25 @@ void logError(const std::string& message) {
 
 constexpr size_t kSysExChunk = 256;
 
-// MIDI bytes that may wait for the writer: as many as the largest SysEx message the program takes
-// in. A receiver that leaves that much unread has stalled; later sends are refused, not held.
+// MIDI bytes that may wait for one receiver: as many as the largest SysEx message the program
+// takes in. A receiver that leaves that much unread has stalled; later sends to it are refused,
+// not held, and the other receivers go on.
 constexpr size_t kSendQueueBytes = size_t(1) << 20;
-// Pauses of 1 ms an event gets while its receiver's queue stays full, before it is dropped.
-constexpr int kFullQueuePauses = 50;
+// A receiver whose queue stays full is tried again after a pause, from 1 ms doubling up to 64 ms,
+// while the writer serves the others.
+constexpr auto kFirstRetry = std::chrono::milliseconds(1), kLongestRetry = std::chrono::milliseconds(64);
 // After an error on the input descriptors the reader pauses, from 10 ms doubling up to 1 s.
 constexpr int kFirstPauseMs = 10, kLongestPauseMs = 1000;
+
+bool isRealTime(int type) {
+    switch (type) {
+    case SND_SEQ_EVENT_CLOCK: case SND_SEQ_EVENT_TICK: case SND_SEQ_EVENT_START: case SND_SEQ_EVENT_CONTINUE:
+    case SND_SEQ_EVENT_STOP: case SND_SEQ_EVENT_SENSING: case SND_SEQ_EVENT_RESET:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool isAnnouncement(int type) {
     switch (type) {
@@ -183,22 +196,25 @@ private:
 
 class Backend final : public MIDIBackend {
 public:
-    Backend(std::unique_ptr<Sequencer> seq, int ioPort, const int wake[2])
-        : seq_(std::move(seq)), self_(seq_->clientID()), ioPort_(ioPort), wakeRead_(wake[0]), wakeWrite_(wake[1]) {}
+    Backend(std::unique_ptr<Sequencer> seq, int ioPort, const int wake[2], std::chrono::milliseconds patience)
+        : seq_(std::move(seq)), self_(seq_->clientID()), ioPort_(ioPort), wakeRead_(wake[0]), wakeWrite_(wake[1]),
+          patience_(patience) {}
 
     ~Backend() override {
         {
-            std::lock_guard lock(queueMutex_);
+            std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         queueChanged_.notify_all();
-        stopped_.notify_all();
         const char byte = 0;
         while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {}
         if (reader_.joinable()) reader_.join();
         if (writer_.joinable()) writer_.join();
         ::close(wakeRead_);
         ::close(wakeWrite_);
+        // The external endpoints stand for ports seen through this handle: they go with it, so a
+        // backend that takes this one's place starts from what its own handle shows.
+        for (const auto& [ref, endpoint] : externals_) midiservice::removeExternal(ref);
         // The handle closes as seq_ goes, after both threads.
     }
 
@@ -218,7 +234,7 @@ public:
             logError("MIDI: the sequencer refused a port for \"" + name + "\": " + snd_strerror(port));
             return;
         }
-        own_[endpoint] = {port, type};
+        own_[endpoint] = {port, type, name};
         if (type == kMIDIObjectType_Destination) destinationAt_[port] = endpoint;
     }
 
@@ -226,6 +242,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = own_.find(endpoint);
         if (it == own_.end()) return;
+        it->second.name = name;
         const int status = seq_->changePort(it->second.port, name, capabilities(it->second.type, isPrivate));
         if (status < 0) logError("MIDI: the sequencer refused to change \"" + name + "\": " + snd_strerror(status));
     }
@@ -246,7 +263,7 @@ public:
         const auto it = own_.find(source);
         if (it == own_.end()) return noErr;
         const int port = it->second.port;
-        return enqueue(source, packets, [&](snd_seq_event_t& event) {
+        return enqueue(source, it->second.name, packets, [&](snd_seq_event_t& event) {
             snd_seq_ev_set_source(&event, port);
             snd_seq_ev_set_subs(&event);
         });
@@ -257,7 +274,7 @@ public:
         const auto it = externals_.find(destination);
         if (it == externals_.end()) return kMIDIUnknownEndpoint;
         const auto& to = it->second;
-        return enqueue(destination, packets, [&](snd_seq_event_t& event) {
+        return enqueue(destination, to.name, packets, [&](snd_seq_event_t& event) {
             snd_seq_ev_set_source(&event, ioPort_);
             snd_seq_ev_set_dest(&event, to.client, to.port);
         });
@@ -284,14 +301,39 @@ private:
     struct OwnPort {
         int port = 0;
         MIDIObjectType type = kMIDIObjectType_Source;
+        std::string name;
     };
+
+    using Clock = std::chrono::steady_clock;
 
     // An event waiting for the writer, with a copy of its variable data.
     struct Outgoing {
-        MIDIEndpointRef endpoint = 0;
         snd_seq_event_t event{};
         std::vector<uint8_t> data;
         size_t bytes = 0;  // the MIDI bytes it carries
+    };
+
+    // The events one MIDI message became (a SysEx message gives several): they go out together
+    // or not at all.
+    struct Message {
+        std::vector<Outgoing> events;
+        size_t bytes = 0;
+        size_t sent = 0;       // events written so far
+        bool started = false;  // the beginning of its SysEx message went out with an earlier send
+        bool begun() const { return started || sent > 0; }
+    };
+
+    // What waits for one receiver (an external destination, or the listeners of one of our
+    // sources), in order. Each receiver has its own, so one that stops reading holds up no other.
+    struct Lane {
+        std::string name;
+        std::deque<Message> messages;
+        size_t bytes = 0;
+        bool open = false;        // the newest message is a SysEx message later sends finish
+        bool discarding = false;  // ... and it was dropped: what finishes it is dropped too
+        std::optional<Clock::time_point> fullSince;  // refusing since then, nothing taken meanwhile
+        Clock::time_point retryAt{};
+        Clock::duration retry{};
     };
 
     static unsigned capabilities(MIDIObjectType type, bool isPrivate) {
@@ -302,9 +344,9 @@ private:
     }
 
     // Encodes the packets with the endpoint's own coder (running status and SysEx carry over
-    // between sends) and hands the events to the writer, all of them or, when the queue is
-    // full, none. Called with mutex_ held; never waits.
-    OSStatus enqueue(MIDIEndpointRef endpoint, const MIDIPackets& packets,
+    // between sends) and hands the events to the writer as messages, all of them or, when the
+    // receiver's lane is full, none. Called with mutex_ held; never waits.
+    OSStatus enqueue(MIDIEndpointRef endpoint, const std::string& name, const MIDIPackets& packets,
                      const std::function<void(snd_seq_event_t&)>& address) {
         auto& coder = encoders_[endpoint];
         if (!coder) coder = std::make_unique<EventCoder>();
@@ -315,7 +357,7 @@ private:
             coder->encode(packet.bytes.data(), packet.bytes.size(), [&](snd_seq_event_t& event) {
                 address(event);
                 snd_seq_ev_set_direct(&event);
-                Outgoing out{endpoint, event, {}, 3};
+                Outgoing out{event, {}, 3};
                 if (isVariable(event)) {
                     const auto* data = static_cast<const uint8_t*>(event.data.ext.ptr);
                     out.data.assign(data, data + event.data.ext.len);
@@ -326,55 +368,120 @@ private:
             });
         }
         if (events.empty()) return noErr;
-        {
-            std::lock_guard lock(queueMutex_);
-            if (queuedBytes_ + bytes > kSendQueueBytes) {
-                logError("MIDI: a send of " + std::to_string(bytes) + " bytes refused: " + std::to_string(queuedBytes_) +
-                         " bytes already wait for receivers that do not read (at most " +
-                         std::to_string(kSendQueueBytes) + ")");
-                return kMIDIMessageSendErr;
+        auto& lane = lanes_[endpoint];
+        lane.name = name;
+        const bool refused = lane.bytes + bytes > kSendQueueBytes;
+        if (refused)
+            logError("MIDI: a send of " + std::to_string(bytes) + " bytes to \"" + name + "\" refused: " +
+                     std::to_string(lane.bytes) + " bytes already wait for it to read (at most " +
+                     std::to_string(kSendQueueBytes) + ")");
+        for (auto& out : events) {
+            const bool sysEx = out.event.type == SND_SEQ_EVENT_SYSEX;
+            const bool closes = sysEx && !out.data.empty() && out.data.back() == 0xF7;
+            // Real-time bytes inside a SysEx message travel with it, in place.
+            const bool joins = lane.open && (sysEx || isRealTime(out.event.type));
+            if (!joins) lane.open = lane.discarding = false;
+            if (refused && !lane.discarding) {
+                // The message this event belongs to cannot go out whole: what of it waits goes
+                // too, and what later sends add to it.
+                if (joins && !lane.messages.empty() && !lane.messages.back().begun()) {
+                    lane.bytes -= lane.messages.back().bytes;
+                    lane.messages.pop_back();
+                }
+                lane.discarding = true;
             }
-            queuedBytes_ += bytes;
-            for (auto& event : events) queue_.push_back(std::move(event));
+            if (sysEx) lane.open = !closes;
+            if (lane.discarding) {
+                if (!lane.open) lane.discarding = false;
+                continue;
+            }
+            if (!joins || lane.messages.empty()) {
+                // A lane left open with nothing queued: the message's beginning already went out.
+                lane.messages.push_back({});
+                lane.messages.back().started = joins;
+            }
+            auto& message = lane.messages.back();
+            message.bytes += out.bytes;
+            lane.bytes += out.bytes;
+            message.events.push_back(std::move(out));
         }
+        if (refused) return kMIDIMessageSendErr;
         queueChanged_.notify_one();
         return noErr;
     }
 
-    // Forgets the events of an endpoint that goes away. Called with mutex_ held.
-    void dropQueued(MIDIEndpointRef endpoint) {
-        std::lock_guard lock(queueMutex_);
-        std::erase_if(queue_, [&](const Outgoing& out) {
-            if (out.endpoint != endpoint) return false;
-            queuedBytes_ -= out.bytes;
-            return true;
-        });
+    // Forgets what waits for an endpoint that goes away. Called with mutex_ held.
+    void dropQueued(MIDIEndpointRef endpoint) { lanes_.erase(endpoint); }
+
+    // Drops the message at the front of a lane, with one log line. Called with mutex_ held.
+    void dropFront(Lane& lane, const std::string& reason) {
+        const Message& message = lane.messages.front();
+        size_t out = 0;
+        for (size_t i = 0; i < message.sent; ++i) out += message.events[i].bytes;
+        logError("MIDI: a message of " + std::to_string(message.bytes) + " bytes for \"" + lane.name + "\" was dropped" +
+                 (out ? " after " + std::to_string(out) + " bytes of it" : std::string()) + ": " + reason);
+        if (lane.messages.size() == 1 && lane.open) lane.discarding = true;
+        lane.bytes -= message.bytes;
+        lane.messages.pop_front();
     }
 
-    // The writer thread: writes the queued events in order. A receiver whose queue is full gets
-    // a few pauses per event, taken with no lock held, so every other call goes on meanwhile.
-    void write() {
-        std::unique_lock lock(queueMutex_);
-        for (;;) {
-            queueChanged_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            Outgoing out = std::move(queue_.front());
-            queue_.pop_front();
-            queuedBytes_ -= out.bytes;
-            lock.unlock();
-            if (!out.data.empty()) out.event.data.ext.ptr = out.data.data();
-            int status;
-            for (int pause = 0;; ++pause) {
-                {
-                    std::lock_guard handle(mutex_);
-                    status = seq_->output(&out.event);
-                }
-                if (status != -EAGAIN || pause == kFullQueuePauses) break;
-                std::unique_lock wait(queueMutex_);
-                if (stopped_.wait_for(wait, std::chrono::milliseconds(1), [&] { return stopping_; })) return;
+    // Writes the next event of a lane's front message. A receiver whose queue is full is tried
+    // again after a pause; when it has taken nothing for the patience, a message none of which has
+    // gone out is dropped whole. One already begun waits for the receiver to read again, so a
+    // SysEx message is never cut short by a slow receiver. Called with mutex_ held.
+    void serve(Lane& lane, Clock::time_point now) {
+        Message& message = lane.messages.front();
+        Outgoing& out = message.events[message.sent];
+        if (!out.data.empty()) out.event.data.ext.ptr = out.data.data();
+        const int status = seq_->output(&out.event);
+        if (status >= 0) {
+            lane.fullSince.reset();
+            lane.retry = {};
+            if (++message.sent == message.events.size()) {
+                lane.bytes -= message.bytes;
+                lane.messages.pop_front();
             }
-            if (status < 0) logError(std::string("MIDI: an event could not be sent: ") + snd_strerror(status));
-            lock.lock();
+            return;
+        }
+        if (status != -EAGAIN) return dropFront(lane, snd_strerror(status));
+        if (!lane.fullSince) lane.fullSince = now;
+        if (!message.begun() && now - *lane.fullSince >= patience_)
+            return dropFront(lane, "the receiver has read nothing for " + std::to_string(patience_.count()) + " ms");
+        lane.retry = lane.retry == Clock::duration{} ? Clock::duration(kFirstRetry)
+                                                     : std::min<Clock::duration>(2 * lane.retry, kLongestRetry);
+        lane.retryAt = now + lane.retry;
+    }
+
+    // The writer thread: in each round every lane whose receiver is due gets one event, so a long
+    // SysEx message to one receiver delays the others by one event at most. It sleeps, holding no
+    // lock, until a send arrives or the earliest pause of a full receiver ends.
+    void write() {
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> wake;
+            bool served = false;
+            for (auto it = lanes_.begin(); it != lanes_.end();) {
+                Lane& lane = it->second;
+                if (!lane.messages.empty() && lane.retryAt <= now) {
+                    serve(lane, now);
+                    served = true;
+                }
+                if (!lane.messages.empty() && lane.retryAt > now) wake = std::min(wake.value_or(lane.retryAt), lane.retryAt);
+                if (lane.messages.empty() && !lane.open)
+                    it = lanes_.erase(it);
+                else
+                    ++it;
+            }
+            if (served) {
+                // Between rounds the senders and the reader get the handle.
+                lock.unlock();
+                lock.lock();
+            } else if (wake) {
+                queueChanged_.wait_until(lock, *wake);
+            } else {
+                queueChanged_.wait(lock);
+            }
         }
     }
 
@@ -517,7 +624,8 @@ private:
     const int self_;
     const int ioPort_;
     const int wakeRead_, wakeWrite_;  // a byte here ends the reader
-    std::mutex mutex_;  // the handle (one call at a time, never held while waiting) and the maps
+    const std::chrono::milliseconds patience_;
+    std::mutex mutex_;  // the handle (one call at a time, never held while waiting), the maps and the lanes
     std::map<MIDIEndpointRef, OwnPort> own_;
     std::map<int, MIDIEndpointRef> destinationAt_;  // own port → own destination
     std::map<MIDIEndpointRef, ExternalEndpoint> externals_;
@@ -525,17 +633,16 @@ private:
     std::map<MIDIEndpointRef, int> subscriptions_;
     std::map<MIDIEndpointRef, std::unique_ptr<EventCoder>> encoders_;
     EventCoder decoder_;
-    std::mutex queueMutex_;  // taken after mutex_ when both are held
-    std::condition_variable queueChanged_, stopped_;
-    std::deque<Outgoing> queue_;
-    size_t queuedBytes_ = 0;
+    std::map<MIDIEndpointRef, Lane> lanes_;
+    std::condition_variable queueChanged_;
     bool stopping_ = false;
     std::thread reader_, writer_;
 };
 
 }  // namespace
 
-std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::string* error) {
+std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::string* error,
+                                    std::chrono::milliseconds patience) {
     // One port of our own, hidden from others, takes our subscriptions and sends to destinations.
     const int io = sequencer->createPort("io", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT,
                                          SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
@@ -546,7 +653,7 @@ std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::s
         if (error) *error = snd_strerror(status);
         return nullptr;
     }
-    auto backend = std::make_unique<Backend>(std::move(sequencer), io, wake);
+    auto backend = std::make_unique<Backend>(std::move(sequencer), io, wake, patience);
     backend->start();
     return backend;
 }

@@ -10,6 +10,7 @@
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,10 +100,16 @@ public:
     virtual std::vector<pollfd> pollDescriptors() = 0;
 };
 
+// How long a receiver may take nothing before a message waiting for it, none of which has gone
+// out yet, is dropped (whole, with one log line).
+inline constexpr std::chrono::milliseconds kReceiverPatience{50};
+
 // The backend over a sequencer client: makes its hidden "io" port, follows the System announce
 // port and starts its reader and writer threads; null (with the reason) when that fails.
-// Destroying the backend stops and joins both threads, then closes the handle.
-std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::string* error);
+// Destroying the backend stops and joins both threads, removes the external endpoints it added,
+// then closes the handle.
+std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::string* error,
+                                    std::chrono::milliseconds patience = kReceiverPatience);
 
 // The backend over the process's sequencer client; null (with the reason) when the sequencer
 // cannot be opened.

@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -347,6 +350,28 @@ TEST(AnalyticsStoreErrors, AFolderThatCannotBeWrittenKeepsTheHitsInMemoryAndStil
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
 }
 
+namespace {
+// Writes over one leaf page of a table in the middle of a database file. The file still opens,
+// its schema reads and new rows go in at the table's end: only a walk through every page finds it.
+void damageAPageInTheMiddle(const QString& path) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    ASSERT_GT(bytes.size(), 100);
+    const int size = (uint8_t(bytes[16]) << 8) | uint8_t(bytes[17]);
+    const qint64 pageSize = size == 1 ? 65536 : size;
+    const qint64 pages = bytes.size() / pageSize;
+    const auto tableLeaf = [&](qint64 page) { return page > 0 && page < pages && bytes[page * pageSize] == 0x0D; };
+    qint64 chosen = -1;
+    for (qint64 step = 0; step <= pages / 2 && chosen < 0; ++step)
+        for (const qint64 page : {pages / 2 - step, pages / 2 + step})
+            if (chosen < 0 && tableLeaf(page) && tableLeaf(page + 1)) chosen = page;  // a later leaf takes the inserts
+    ASSERT_GE(chosen, 0) << "no table leaf in " << pages << " pages";
+    ASSERT_TRUE(file.seek(chosen * pageSize));
+    ASSERT_EQ(file.write(QByteArray(pageSize, char(0x5A))), pageSize);
+}
+}  // namespace
+
 TEST(AnalyticsStoreErrors, ADamagedStoreIsMovedAsideAndReplaced) {
     const QString folder = QString::fromStdString(KKWebAnalytics::applicationFilesDirectory());
     const QString path = QString::fromStdString(AnalyticsStore::storePath());
@@ -356,7 +381,21 @@ TEST(AnalyticsStoreErrors, ADamagedStoreIsMovedAsideAndReplaced) {
     }  // closed: everything is in the file itself
     for (const QString& aside : QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"})) QFile::remove(folder + "/" + aside);
     ASSERT_GT(QFileInfo(path).size(), 64 * 1024);
-    ASSERT_TRUE(QFile::resize(path, QFileInfo(path).size() / 2));  // cut short, as by a full disk or a crash
+    damageAPageInTheMiddle(path);  // as by a failing disk
+    if (HasFatalFailure()) return;
+    {
+        // The file still opens and takes a row at the end: only the integrity check finds the damage.
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "damaged");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        EXPECT_TRUE(query.exec("BEGIN"));
+        EXPECT_TRUE(query.exec("INSERT INTO Record(text) VALUES ('probe')")) << query.lastError().text().toStdString();
+        EXPECT_TRUE(query.exec("ROLLBACK"));
+        ASSERT_TRUE(query.exec("PRAGMA quick_check") && query.next());
+        EXPECT_NE(query.value(0).toString(), "ok");
+    }
+    QSqlDatabase::removeDatabase("damaged");
     PresentedErrors presented;
     sendEvent("after");
     EXPECT_TRUE(AnalyticsStore::shared().isOnDisk());
