@@ -27,9 +27,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs tamberlo-script on `script` in `dir` (its documents folder inside), with the Chinese texts.
-std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status) {
+// `shell` runs before it in the same shell (a ulimit).
+std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                      const std::string& shell = "") {
     writeFile(dir / "script.json", script);
-    return capture("cd " + q(dir.path()) + " && HOME=" + q(dir.path()) + " XDG_DOCUMENTS_DIR=" + q(dir / "Documents") +
+    return capture("cd " + q(dir.path()) + " && " + shell + " HOME=" + q(dir.path()) + " XDG_DOCUMENTS_DIR=" + q(dir / "Documents") +
                        " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " +
                        q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",
                    status);
@@ -72,6 +74,23 @@ TEST(HostileInput, ExportToAFolderFailsAndLeavesItAsItWas) {
         EXPECT_TRUE(fs::is_directory(dir / name)) << name;
         EXPECT_EQ(readFile(dir / name / "keep.txt"), "mine") << name;
     }
+}
+
+TEST(HostileInput, AnExportPastTheFileSizeLimitFailsAndLeavesNothing) {
+    testsupport::ScratchDir dir;
+    // A quarter second of 16-bit stereo (44 KB) imports under a limit of 100 blocks of 512 bytes; the
+    // mix-down in 32-bit float (88 KB) does not fit.
+    constantWav(dir / "A.wav", 8192, 11025);
+    int status = -1;
+    const std::string out = runScript(dir, R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "export", "format": "wav", "path": "out.wav"}
+    ])", &status, "ulimit -f 100 &&");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("tracks: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("export: failed"), std::string::npos) << out;
+    for (const auto& name : namesIn(dir.path()))
+        EXPECT_EQ(name.find("out"), std::string::npos) << "a partial file was left: " << name;
 }
 
 TEST(HostileInput, AFailedExportKeepsTheEarlierFileAndLeavesNoPartialFile) {
