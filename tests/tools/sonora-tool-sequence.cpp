@@ -2,11 +2,12 @@
 //
 //   sonora-tool sequence SMF OUT --soundfont SF2 [--program P] [--seconds S] [--trace FILE] [--realtime]
 //        the Standard MIDI File as one performance, as a MIDI device plays it: the channel messages
-//        of all its tracks merged into one Sequencer track (at one beat, earlier tracks first) that
-//        plays one MIDISampler (the SoundFont's melodic program P, 0 by default, on all 16 channels)
-//        under a Mixer as the engine's output: the file's tempo (120 without), no looping, the
-//        longest track's length, from the beginning. So memory follows the file's events, not its
-//        track count. Renders offline in 512-frame cycles into OUT (32-bit float, 44100 Hz stereo)
+//        of all its tracks merged into one Sequencer track (in beat order; at one beat earlier tracks
+//        first, a note's end before its new start) that plays one MIDISampler (the SoundFont's
+//        melodic program P, 0 by default, on all 16 channels; its voices shared by all tracks) under
+//        a Mixer as the engine's output: the file's tempo (120 without), no looping, the longest
+//        track's length, from the beginning. So memory follows the file's events, not its track
+//        count. Renders offline in 512-frame cycles into OUT (32-bit float, 44100 Hz stereo)
 //        for the length and 2 s more, at most S seconds, and prints "tracks N tempo T length L". A
 //        render that would not fit in the free space of OUT's file system is refused before anything
 //        is written; one whose writing fails (a full disk, the file-size limit) removes OUT.
