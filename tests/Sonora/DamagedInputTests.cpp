@@ -262,22 +262,79 @@ TEST(DamagedInput, ConvertingOntoAFolderFailsAndKeepsIt) {
     }
 }
 
-TEST(DamagedInput, AThousandTracksShareOneSoundFont) {
+TEST(DamagedInput, AThousandSoundingTracksShareOneSampler) {
     if (!fs::exists(kSoundFont)) GTEST_SKIP() << "no SoundFont";
     ScratchDir dir;
-    // Every tenth track plays a note, the others send nothing: 1,000 samplers, 100 of them sounding.
+    // 999 tracks after the conductor, each sounding one note of its own on a channel of its own:
+    // note 36 + t % 64 on channel t % 16, for 0x60 ticks (a fifth of a beat: 4410 frames at 120 BPM).
     std::vector<std::string> tracks(1000);
-    for (size_t t = 1; t < tracks.size(); t += 10) tracks[t] = kNote;
+    for (size_t t = 1; t < tracks.size(); ++t) {
+        const char channel = char(t % 16), note = char(36 + t % 64);
+        tracks[t] = std::string{'\0', char(0x90 | channel), note, '\x40', '\x60', char(0x80 | channel), note, '\x40'};
+    }
     writeFile(dir / "many.mid", midiFile(tracks));
-    const Child sequence = runTool(
-        dir, {"sonora-tool", "sequence", (dir / "many.mid").string(), (dir / "many.wav").string(), "--soundfont", kSoundFont},
-        kFileSizeLimit);
+    const Child sequence = runTool(dir,
+                                   {"sonora-tool", "sequence", (dir / "many.mid").string(), (dir / "many.wav").string(),
+                                    "--soundfont", kSoundFont, "--trace", (dir / "many.txt").string()},
+                                   kFileSizeLimit);
     EXPECT_EQ(sequence.signal, 0);
     EXPECT_EQ(sequence.status, 0) << sequence.err;
+    EXPECT_EQ(sequence.err, "");
     EXPECT_EQ(sequence.out.rfind("tracks 999 ", 0), 0u) << sequence.out;
-    // A copy of the bank per sampler would take 100 × 6 MB on top.
+    // A synthesizer per track took 1.2 GB here.
     if (!kSanitized) {
-        EXPECT_LT(sequence.peakMegabytes, 450);
+        EXPECT_LT(sequence.peakMegabytes, kPeakMegabytes);
+    }
+    // Every track's note-on and note-off, at their frames, each named with its own track.
+    std::vector<std::string> expected;
+    for (size_t t = 1; t < tracks.size(); ++t) {
+        char line[64];
+        std::snprintf(line, sizeof line, "%zu 0 %02zX %02zX 40", t, 0x90 | t % 16, 36 + t % 64);
+        expected.push_back(line);
+        std::snprintf(line, sizeof line, "%zu 4410 %02zX %02zX 40", t, 0x80 | t % 16, 36 + t % 64);
+        expected.push_back(line);
+    }
+    std::vector<std::string> traced = testsupport::lines(readFile(dir / "many.txt"));
+    std::sort(expected.begin(), expected.end());
+    std::sort(traced.begin(), traced.end());
+    EXPECT_TRUE(traced == expected) << traced.size() << " lines, " << expected.size() << " expected";
+    const Child info = runTool(dir, {"sonora-tool", "info", (dir / "many.wav").string()});
+    EXPECT_EQ(field(info.out, "length"), 2 * 44100 + 4410) << info.out;
+    ASSERT_EQ(runTool(dir, {"sonora-tool", "dump", (dir / "many.wav").string(), (dir / "many.f32").string()}).status, 0);
+    const std::vector<float> samples = testsupport::readFloats(dir / "many.f32");
+    EXPECT_GT(samples.empty() ? 0.0f : *std::max_element(samples.begin(), samples.end()), 0.01f);
+}
+
+TEST(DamagedInput, AWritePastTheFileSizeLimitFailsAndLeavesNoPartialFile) {
+    if (!fs::exists(kSoundFont) || !haveTool("sox")) GTEST_SKIP() << "no SoundFont or sox";
+    ScratchDir dir;
+    // Four minutes of notes, one a beat, and ten seconds of sound: each output passes 1 MiB.
+    std::string notes;
+    for (int i = 0; i < 480; ++i) notes += std::string("\0\x90\x3C\x40\x83\x60\x80\x3C\x40", 9);
+    writeFile(dir / "long.mid", midiFile({"", notes}));
+    const std::string in = (dir / "in.wav").string();
+    ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 " + q(in) + " synth 10 sine 440"), 0);
+    const std::string mid = (dir / "long.mid").string();
+    const std::string out = (dir / "out.wav").string();
+    const std::vector<std::vector<std::string>> commands = {
+        {"sonora-tool", "sequence", mid, out, "--soundfont", kSoundFont},
+        {"sonora-tool", "midiplayer", mid, out, "--soundfont", kSoundFont},
+        {"sonora-tool", "sampler-render", out, "--seconds", "10", "--soundfont", kSoundFont, "--note", "60"},
+        {"sonora-tool", "mix", out, "--float", "--clip", in + "@0"},
+        {"sonora-tool", "fx", "fader", in, out},
+        {"sonora-tool", "osc", "sine", "440", "0.5", "10", out},
+        {"sonora-tool", "roundtrip-int16", in, out},
+        {"sonora-tool", "dump", in, out},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        const Child child = runTool(dir, command, 1u << 20);
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.status, 1) << child.err;
+        EXPECT_EQ(child.err.rfind("sonora-tool: ", 0), 0u) << child.err;
+        EXPECT_NE(child.err.find("File too large"), std::string::npos) << child.err;
+        EXPECT_EQ(std::count(child.err.begin(), child.err.end(), '\n'), 1) << child.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 

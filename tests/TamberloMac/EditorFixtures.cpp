@@ -5,9 +5,9 @@
 namespace editortest {
 
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
-                      const std::string& environment) {
+                      const std::string& environment, const std::string& shell) {
     testsupport::writeFile(dir / "script.json", script);
-    return testsupport::capture("cd " + testsupport::q(dir.path()) + " && HOME=" + testsupport::q(dir.path()) +
+    return testsupport::capture("cd " + testsupport::q(dir.path()) + " && " + shell + " HOME=" + testsupport::q(dir.path()) +
                                     " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
                                     " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " + environment + " " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",

@@ -67,9 +67,10 @@ inline void spinFor(double seconds) {
 }
 
 // Runs tamberlo-script on `script` in `dir` (its documents folder inside), with the Chinese texts
-// and any further `environment` ("NAME=value ..."); its output and stderr.
+// and any further `environment` ("NAME=value ..."); its output and stderr. `shell` runs before it
+// in the same shell (a ulimit, say).
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
-                      const std::string& environment = "");
+                      const std::string& environment = "", const std::string& shell = "");
 
 // Every sample of a file, as float, interleaved (read through the platform's file reader).
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels = nullptr, double* rate = nullptr);

@@ -66,6 +66,23 @@ TEST(HostileInput, ExportToAFolderFailsAndLeavesItAsItWas) {
     }
 }
 
+TEST(HostileInput, AnExportPastTheFileSizeLimitFailsAndLeavesNothing) {
+    testsupport::ScratchDir dir;
+    // A quarter second of 16-bit stereo (44 KB) imports under a limit of 100 blocks of 512 bytes; the
+    // mix-down in 32-bit float (88 KB) does not fit.
+    constantWav(dir / "A.wav", 8192, 11025);
+    int status = -1;
+    const std::string out = runScript(dir, R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "export", "format": "wav", "path": "out.wav"}
+    ])", &status, "", "ulimit -f 100 &&");
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("tracks: 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("export: failed"), std::string::npos) << out;
+    for (const auto& name : namesIn(dir.path()))
+        EXPECT_EQ(name.find("out"), std::string::npos) << "a partial file was left: " << name;
+}
+
 TEST(HostileInput, AFailedExportKeepsTheEarlierFileAndLeavesNoPartialFile) {
     testsupport::ScratchDir dir;
     // The mix-down's work file: 10 s of 16-bit stereo at 44100 Hz.

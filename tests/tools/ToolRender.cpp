@@ -30,11 +30,10 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
     const fs::path capturePath = target.parent_path() / ("." + target.filename().string() + ".capture.wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     stream->startCapture(capturePath);
+    // The capture is only a step on the way to `out`: it goes, whatever happens.
+    const PartialOutput capturing(capturePath.string());
     engine.start();
-    if (!engine.avEngine()->isRunning()) {
-        fs::remove(capturePath);
-        throw std::runtime_error("the engine did not start");
-    }
+    if (!engine.avEngine()->isRunning()) throw std::runtime_error("the engine did not start");
     const auto rendered = [&] {
         const auto time = source.avAudioNode()->lastRenderTime();
         return time ? time->sampleTime() + int64_t(stream->framesPerCycle()) : 0;
@@ -50,13 +49,14 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
     const auto buffer = platform::AVAudioPCMBuffer::make(capture->processingFormat(), platform::AVAudioFrameCount(frames));
     if (!buffer) throw std::runtime_error("cannot make a buffer of " + std::to_string(frames) + " frames");
     if (frames > 0) capture->read(*buffer, platform::AVAudioFrameCount(frames));
-    fs::remove(capturePath);
     if (int64_t(buffer->frameLength()) < frames)
         throw std::runtime_error("the device played " + std::to_string(buffer->frameLength()) + " of " +
                                  std::to_string(frames) + " frames");
     const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(rate));
+    PartialOutput partial(out);
     file->write(*buffer);
     file->close();
+    partial.keep();
 }
 
 // Renders `frames` frames offline in kRenderFrames-frame calls and writes them to `file` in slices.

@@ -54,6 +54,12 @@ void printError(const platform::NSError& error) {
     std::cerr << "sonora-tool: " << error.localizedDescription << " (" << error.domain << " " << error.code << ")\n";
 }
 
+PartialOutput::~PartialOutput() {
+    if (kept_) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
 platform::AVAudioSettings floatStereoSettings(double sampleRate) {
     return {
         {platform::AVFormatIDKey, double(platform::kAudioFormatLinearPCM)},

@@ -35,6 +35,22 @@ void printError(const std::string& text);
 // One line on stderr: "sonora-tool: <description> (<domain> <code>)".
 void printError(const platform::NSError& error);
 
+// Removes a file being written when it goes out of scope before keep(): a command that fails
+// part-way (a full disk, the file-size limit) leaves no partial output behind. Make it right after
+// the file was created, so that a command refused earlier leaves a file of that name alone.
+class PartialOutput {
+public:
+    explicit PartialOutput(std::string path) : path_(std::move(path)) {}
+    PartialOutput(const PartialOutput&) = delete;
+    PartialOutput& operator=(const PartialOutput&) = delete;
+    ~PartialOutput();
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
 // Settings of a 32-bit float stereo file at `sampleRate`, the form the tool writes rendered audio in.
 platform::AVAudioSettings floatStereoSettings(double sampleRate);
 

@@ -31,8 +31,9 @@ def track(events):
     return b"MTrk" + struct.pack(">I", len(body)) + body
 
 
-def make_sequence(path):
-    """Format 1, 96 PPQ, 600000 µs a beat: a melody on channel 1, chords on channel 2 (~20 s)."""
+def make_sequence(path, parts=("melody", "chords")):
+    """Format 1, 96 PPQ, 600000 µs a beat: a melody on channel 1, chords on channel 2 (~20 s); `parts`
+    names the tracks the file holds after its conductor."""
     conductor = b"\x00\xff\x51\x03\x09\x27\xc0" + b"\x00\xff\x2f\x00"
     conductor = b"MTrk" + struct.pack(">I", len(conductor)) + conductor
     scale = [60, 62, 64, 65, 67, 69, 71, 72, 71, 69, 67, 65, 64, 62]
@@ -47,9 +48,10 @@ def make_sequence(path):
             chords.append((start, (0x91, n, 70)))
         for n in (root, root + 4, root + 7):
             chords.append((start + 180, (0x81, n, 0)))
-    header = b"MThd" + struct.pack(">IHHH", 6, 1, 3, 96)
+    tracks = {"melody": track(melody), "chords": track(sorted(chords, key=lambda e: e[0]))}
+    header = b"MThd" + struct.pack(">IHHH", 6, 1, 1 + len(parts), 96)
     with open(path, "wb") as f:
-        f.write(header + conductor + track(melody) + track(sorted(chords, key=lambda e: e[0])))
+        f.write(header + conductor + b"".join(tracks[p] for p in parts))
 
 
 def read_wav(path):
@@ -175,6 +177,19 @@ def main():
     check(best >= 0.97, f"RMS envelopes against FluidSynth correlate {best:.4f} (at least 0.97)")
     a, b = last_sounding(ours), last_sounding(ref)
     check(abs(a - b) <= 5, f"the sound ends in frame {a}, FluidSynth's in frame {b} (±5)")
+
+    # The tracks share one sampler: on channels of their own, with voices to spare, they sound as
+    # each track played alone, added up (a track alone ends a few ticks sooner: silence after it).
+    whole = read_wav(os.path.join(work, "ours.wav"))
+    total = np.zeros_like(whole)
+    for part in ("melody", "chords"):
+        mid = os.path.join(work, part + ".mid")
+        make_sequence(mid, (part,))
+        run_tool(tool, mid, os.path.join(work, part + ".wav"), "--soundfont", SF)
+        alone = read_wav(os.path.join(work, part + ".wav"))[:len(whole)]
+        total[:len(alone)] += alone
+    diff = float(np.abs(whole - total).max())
+    check(diff <= 1e-6, f"the render equals the sum of each track rendered alone (largest difference {diff:g})")
 
     run_tool(tool, seq, os.path.join(work, "rt.wav"), "--soundfont", SF, "--realtime")
     offline, live = read_wav(os.path.join(work, "ours.wav")), read_wav(os.path.join(work, "rt.wav"))

@@ -225,6 +225,8 @@ void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition 
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     stream->open(stream->deviceID(), kRate, 2, cycle);
     stream->startCapture(capture);
+    // The capture is only a step on the way to OUT: it goes, whatever happens.
+    const tool::PartialOutput capturing(capture.string());
     engine.start();
     // A little more than the length, then the capture is cut to it.
     std::this_thread::sleep_for(std::chrono::duration<double>(double(total) / kRate + 0.2));
@@ -232,6 +234,7 @@ void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition 
     {
         const auto played = platform::AVAudioFile::forReading(capture.string());
         const auto out = platform::AVAudioFile::forWriting(outPath, tool::floatStereoSettings(kRate));
+        tool::PartialOutput partial(outPath);
         auto buffer = platform::AVAudioPCMBuffer::make(played->processingFormat(), 65536);
         platform::AVAudioFramePosition left = total;
         while (left > 0) {
@@ -242,8 +245,8 @@ void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition 
         }
         out->close();
         if (left > 0) throw std::runtime_error("the device played less than the length asked for");
+        partial.keep();
     }
-    std::filesystem::remove(capture);
 }
 
 }  // namespace
@@ -382,15 +385,12 @@ int fxCommand(int argc, char** argv) {
         renderRealtime(engine, total, cycle, positional[2]);
     } else {
         const auto out = platform::AVAudioFile::forWriting(positional[2], tool::floatStereoSettings(kRate));
+        tool::PartialOutput partial(positional[2]);
         renderOffline(engine, total, cycle, *out);
         // A tool's output need not wait for the disk; the system writes it back in its own time.
         out->closeWithoutSync();
-        try {
-            fileSource->checkReads();
-        } catch (...) {
-            std::filesystem::remove(positional[2]);
-            throw;
-        }
+        fileSource->checkReads();
+        partial.keep();
     }
     if (meters) {
         const auto values = subject.meters();

@@ -160,10 +160,12 @@ int mixCommand(int argc, char** argv) {
     }
 
     const auto file = platform::AVAudioFile::forWriting(*out, outputSettings(isFloat, bits));
+    tool::PartialOutput partial(*out);
     engine.renderToFile(*file, kChunkFrames, double(endFrame) / kMixRate, [&] {
         for (const auto& clip : clips) clip->schedule();
     });
     file->close();
+    partial.keep();
     return 0;
 }
 

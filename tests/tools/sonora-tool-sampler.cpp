@@ -204,6 +204,7 @@ int samplerRenderCommand(int argc, char** argv) {
     sonora::AudioEngine engine;
     engine.setOutput(sampler);
     const auto file = platform::AVAudioFile::forWriting(platform::URL(out), tool::floatStereoSettings(kRate));
+    tool::PartialOutput partial(out);
     MIDISender sender;
     engine.renderToFile(*file, 512, *seconds, [&] {
         for (const Note& note : notes) {
@@ -212,6 +213,7 @@ int samplerRenderCommand(int argc, char** argv) {
         }
     });
     file->close();
+    partial.keep();
     if (midiSampler) midiSampler->disableMIDI();
     return 0;
 }

@@ -70,9 +70,12 @@ int seqRoundtripCommand(int argc, char** argv) {
                                  ": a MIDI file cannot hold it (two events of a track more than 0x0FFFFFFF ticks apart "
                                  "at 480 per beat, or more than 65535 tracks)");
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
+    tool::PartialOutput partial(argv[2]);
     out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
+    partial.keep();
     std::cout << "tracks " << sequencer->trackCount() << " resolution " << sequencer->timeResolution() << " length "
               << g(sequencer->length().beats) << "\n";
     return 0;
@@ -162,12 +165,15 @@ int seqPlayCommand(int argc, char** argv) {
     platform::MIDIDrain();
 
     std::ofstream trace(tracePath, std::ios::trunc);
+    if (!trace) throw std::runtime_error("cannot write " + tracePath);
+    tool::PartialOutput partial(tracePath);
     std::lock_guard lock(mutex);
     const uint64_t origin = arrivals.empty() ? 0 : arrivals.front().stamp;
     for (const auto& a : arrivals)
         trace << int64_t(a.stamp - origin) << " " << int64_t(a.arrival - origin) << " " << a.bytes << "\n";
     trace.close();
     if (!trace) throw std::runtime_error("cannot write " + tracePath);
+    partial.keep();
     std::cout << "messages " << arrivals.size() << "\n";
     platform::MIDIEndpointDispose(destination);
     platform::MIDIClientDispose(client);
@@ -223,6 +229,7 @@ int midiplayerCommand(int argc, char** argv) {
 
     const auto total = tool::renderFrames(argv[2], player.seconds(player.length().beats) + 2, seconds, kRate);
     const auto out = platform::AVAudioFile::forWriting(argv[2], tool::floatStereoSettings(kRate));
+    tool::PartialOutput partial(argv[2]);
     auto buffer = platform::AVAudioPCMBuffer::make(format, kCycle);
     auto pending = platform::AVAudioPCMBuffer::make(format, 65536 + kCycle);
     for (platform::AVAudioFramePosition done = 0; done < total; done += kCycle) {
@@ -240,14 +247,18 @@ int midiplayerCommand(int argc, char** argv) {
     }
     if (pending->frameLength() > 0) out->write(*pending);
     out->close();
+    partial.keep();
     player.stop();
     engine->stop();
 
     if (!tracePath.empty()) {
         std::ofstream file(tracePath, std::ios::trunc);
+        if (!file) throw std::runtime_error("cannot write " + tracePath);
+        tool::PartialOutput partialTrace(tracePath);
         for (const auto& [frame, bytes] : trace) file << frame << " " << bytes << "\n";
         file.close();
         if (!file) throw std::runtime_error("cannot write " + tracePath);
+        partialTrace.keep();
     }
     std::cout << "frames " << total << " messages " << trace.size() << "\n";
     return 0;

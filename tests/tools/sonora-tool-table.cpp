@@ -141,7 +141,9 @@ int oscCommand(int argc, char** argv) {
     const auto frames = sonora::secondsToFrame(*seconds, kRate);
     if (!frames) return oscUsage();
     const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
+    tool::PartialOutput partial(out);
     tool::renderInSlices(engine, *frames, *file);
     file->close();
+    partial.keep();
     return 0;
 }

@@ -29,6 +29,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,7 @@ int dump(const std::string& path, const std::string& outPath) {
     const auto buffer = chunkBuffer(*file);
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot create " + outPath + ": " + std::strerror(errno));
+    tool::PartialOutput partial(outPath);
 
     const unsigned channels = file->processingFormat().channelCount();
     std::vector<float> interleaved;
@@ -146,10 +148,11 @@ int dump(const std::string& path, const std::string& outPath) {
             }
         }
         out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(interleaved.size() * sizeof(float)));
-        if (!out) throw std::runtime_error("cannot write " + outPath);
+        if (!out) throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
     }
     out.close();
     if (!out) throw std::runtime_error("cannot write " + outPath);
+    partial.keep();
     return 0;
 }
 
@@ -194,6 +197,7 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         {platform::AVLinearPCMIsFloatKey, 0},
     };
     const auto output = AVAudioFile::forWriting(outPath, settings);
+    tool::PartialOutput partial(outPath);
     const auto buffer = chunkBuffer(*input);
     for (;;) {
         input->read(*buffer);
@@ -201,6 +205,7 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         output->write(*buffer);
     }
     output->close();
+    partial.keep();
     return 0;
 }
 
@@ -255,6 +260,9 @@ int runCommand(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
     if (!std::getenv("TAMBERLO_LOG_STDERR")) platform::LogSink::setEchoToStderr(false);
+    // A write past the file-size limit then fails with EFBIG and is reported like any failed write,
+    // instead of the signal ending the tool halfway through a file.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) return usage();
     const std::vector<std::string> args(argv + 1, argv + argc);
     try {

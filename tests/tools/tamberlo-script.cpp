@@ -45,6 +45,7 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -247,6 +248,9 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    // An export past the file-size limit then fails with EFBIG ("export: failed", its partial file
+    // removed) instead of the signal ending the driver halfway through the file.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc != 2) {
         std::cerr << "usage: tamberlo-script SCRIPT.json\n";
         return 2;
