@@ -1,8 +1,8 @@
 // The tamberlo executable: the editor application.
 #include "EditorUI/App/AppDelegate.h"
-
-// --- One editor per documents folder ---------------------------------------------------------
+#include "EditorUI/App/QtTranslations.h"
 #include "TamberloMac/Files/MusicFileManager.h"
+#include "platform/foundation/Localization.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -16,6 +16,7 @@ namespace {
 bool isOnlyEditor(int argc, char** argv) {
     if (tamberlo::MusicFileManager::claimDocumentsFolder()) return true;
     QApplication app(argc, argv);
+    tamberlo::installQtTranslations(platform::currentLocalization());
     const std::string message = tamberlo::MusicFileManager::documentsFolderInUseMessage();
     std::cerr << message << std::endl;
     QMessageBox::warning(nullptr, QStringLiteral("Tamberlo"), QString::fromStdString(message));
@@ -23,7 +24,6 @@ bool isOnlyEditor(int argc, char** argv) {
 }
 
 }  // namespace
-// ----------------------------------------------------------------------------------------------
 
 int main(int argc, char** argv) {
     if (!isOnlyEditor(argc, argv)) return 1;
