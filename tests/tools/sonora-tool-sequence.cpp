@@ -224,7 +224,8 @@ int sequenceCommand(int argc, char** argv) {
     }
     if (const uint64_t dropped = unit->droppedEventCount())
         tool::printError("warning: the sampler dropped " + std::to_string(dropped) +
-                         " MIDI messages: it takes at most 1024 in one 512-frame cycle");
+                         " MIDI messages: it takes at most " + std::to_string(platform::AUAudioUnit::kEventCapacity) +
+                         " in one 512-frame cycle");
 
     if (!tracePath.empty()) {
         std::FILE* traceFile = std::fopen(tracePath.c_str(), "w");
