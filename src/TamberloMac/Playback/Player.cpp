@@ -67,7 +67,7 @@ void stopPlayers(const sonora::AudioEngine& engine) {
     const auto output = engine.output();
     if (!output) return;
     for (const auto& input : output->connections())
-        if (auto player = std::dynamic_pointer_cast<sonora::AudioPlayer>(input)) player->stop();
+        if (const auto player = clipPlayer(input)) player->stop();
 }
 
 // The clip's file rate, or 0 when it has none usable.
