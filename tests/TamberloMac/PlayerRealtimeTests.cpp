@@ -246,23 +246,32 @@ TEST(PlayerRealtime, PlaybackAcrossACutEqualsTheExport) {
         ASSERT_EQ(played[size_t(k + shift)], mix[size_t(k)]) << "at " << double(k) / 44100 << " s";
 }
 
-// A 44.1 kHz track beside 48 kHz clips: one under the playhead, one starting later (2.5 s), one
-// split at 1.5 s; played from 1 s. Each 48 kHz clip is resampled in the phase of the export, so
-// they all agree to the rounding of the export's 16 bits. The clip under the playhead starts in
-// its middle: the resampler's first frames of it cannot equal the export's, whose resampler had
-// its earlier frames (66 frames after and about 100 before the playhead's frame differ).
+// A 44.1 kHz track beside clips at other rates: one under the playhead, one starting later (2.5 s),
+// one split at 1.5 s; played from 1 s. Each is resampled in the phase of the export, so they all
+// agree to the rounding of the export's 16 bits. A clip under the playhead starts in its middle:
+// the resampler's first frames of it cannot equal the export's, whose resampler had its earlier
+// frames, so the first `settle` frames after the playhead's may differ. At low rates the mixer's
+// converter takes its input many cycles apart, and the clips must keep their frames all the same.
 TEST(PlayerRealtime, ClipsAtAnotherRatePlayWhereTheExportPutsThem) {
-    testsupport::ScratchDir dir;
-    writeNoise(dir / "T.wav", 44100, 5, 1);
-    writeNoise(dir / "U.wav", 48000, 5, 2);
-    writeNoise(dir / "L.wav", 48000, 2, 3);
-    writeNoise(dir / "S.wav", 48000, 4, 4);
-    const auto run = playAndExport(dir, R"(
-        {"cmd": "import", "files": ["T.wav", "U.wav", "L.wav", "S.wav"]},
-        {"cmd": "move", "track": 2, "clip": 0, "start": 2.5},
-        {"cmd": "split", "track": 3, "time": 1.5})",
-                                   1.0, 3.0, 1.0f / 32768 + 1e-6f);
-    expectPlayedAsExported(run, 1.0, 1, 128, 2.0);
+    struct Case {
+        uint32_t rate;       // of the clip under the playhead and of the split one
+        uint32_t laterRate;  // of the later clip
+        ptrdiff_t settle;
+    };
+    for (const Case& c : {Case{48000, 48000, 128}, Case{8000, 11025, 512}}) {
+        SCOPED_TRACE(c.rate);
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "T.wav", 44100, 5, 1);
+        writeNoise(dir / "U.wav", c.rate, 5, 2);
+        writeNoise(dir / "L.wav", c.laterRate, 2, 3);
+        writeNoise(dir / "S.wav", c.rate, 4, 4);
+        const auto run = playAndExport(dir, R"(
+            {"cmd": "import", "files": ["T.wav", "U.wav", "L.wav", "S.wav"]},
+            {"cmd": "move", "track": 2, "clip": 0, "start": 2.5},
+            {"cmd": "split", "track": 3, "time": 1.5})",
+                                       1.0, 3.0, 1.0f / 32768 + 1e-6f);
+        expectPlayedAsExported(run, 1.0, 1, c.settle, 2.0);
+    }
 }
 
 // Six tracks under the playhead all sound from the first frame heard.

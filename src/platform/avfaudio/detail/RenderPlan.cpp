@@ -126,12 +126,17 @@ OSStatus RenderPlan::renderSlot(int index, AVAudioFrameCount frames, AudioBuffer
     const RenderCycle& cycle = *cycle_;
     // A node keeps its own sample time; it restarts from the engine's when the node missed cycles,
     // unless a time effect pulls it, which may well skip a cycle. A node at another rate than the
-    // output is pulled by a converter whenever the converter needs frames, which may skip a cycle
-    // or two: its clock goes on with the converter's stream.
+    // output is pulled by a converter only when the converter needs frames, which may be many
+    // cycles apart (a low rate, or a resampler that hands out its output in bursts): its clock
+    // goes on with the converter's stream, which always holds the frames the output plays, so it
+    // missed cycles only when it has fallen behind those.
     const double rate = slot.format.isValid() ? slot.format.sampleRate() : cycle.sampleRate;
-    const uint64_t skippedCycles = rate == cycle.sampleRate ? 1 : 4;
-    const bool missedCycles =
-        node.renderCycleIndex_ != cycle.token && cycle.token - node.renderCycleIndex_ > skippedCycles;
+    bool missedCycles = node.renderCycleIndex_ != cycle.token && cycle.token - node.renderCycleIndex_ > 1;
+    if (missedCycles && rate != cycle.sampleRate && node.renderOriginRate_ == rate && cycle.sampleRate > 0) {
+        const double played = double(node.renderOriginSampleTime_) +
+                              double(cycle.sampleTime - node.renderOriginOutputTime_) * rate / cycle.sampleRate;
+        missedCycles = double(node.renderSampleTime_) + double(cycle.frames) * rate / cycle.sampleRate + 1 < played;
+    }
     if (!node.renderSampleTimeValid_ || (missedCycles && !slot.ownClock)) {
         node.renderSampleTime_ = rate == cycle.sampleRate ? cycle.sampleTime
                                                           : int64_t(double(cycle.sampleTime) * rate / cycle.sampleRate);
