@@ -51,11 +51,15 @@ std::optional<AVAudioTime> AVAudioNode::lastRenderTime() const {
 std::optional<int64_t> AVAudioNode::renderSampleTime(const detail::RenderCycle& cycle, uint64_t hostTime) const {
     if (!cycle.hostTimeValid || !renderClockFollowsOutput_ || !(cycle.sampleRate > 0) || !(renderOriginRate_ > 0))
         return std::nullopt;
+    const double ahead = double(int64_t(hostTime - cycle.hostTime)) * cycle.sampleRate * 1e-9;
+    return renderOriginSampleTime_ + std::llround(framesSinceClockOrigin(cycle, ahead));
+}
+
+double AVAudioNode::framesSinceClockOrigin(const detail::RenderCycle& cycle, double outputFramesAhead) const {
     // Counted from where the clocks were last set together, so that the frames a converter pulls
     // ahead of what the output plays do not move the result.
-    const double outputFrames = double(cycle.sampleTime - renderOriginOutputTime_) +
-                                double(int64_t(hostTime - cycle.hostTime)) * cycle.sampleRate * 1e-9;
-    return renderOriginSampleTime_ + std::llround(outputFrames * renderOriginRate_ / cycle.sampleRate);
+    const double outputFrames = double(cycle.sampleTime - renderOriginOutputTime_) + outputFramesAhead;
+    return outputFrames * renderOriginRate_ / cycle.sampleRate;
 }
 
 void AVAudioNode::reset() {

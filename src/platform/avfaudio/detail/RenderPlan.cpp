@@ -129,13 +129,13 @@ OSStatus RenderPlan::renderSlot(int index, AVAudioFrameCount frames, AudioBuffer
     // output is pulled by a converter only when the converter needs frames, which may be many
     // cycles apart (a low rate, or a resampler that hands out its output in bursts): its clock
     // goes on with the converter's stream, which always holds the frames the output plays, so it
-    // missed cycles only when it has fallen behind those.
+    // missed cycles only when it has fallen behind those by more than a cycle.
     const double rate = slot.format.isValid() ? slot.format.sampleRate() : cycle.sampleRate;
     bool missedCycles = node.renderCycleIndex_ != cycle.token && cycle.token - node.renderCycleIndex_ > 1;
     if (missedCycles && rate != cycle.sampleRate && node.renderOriginRate_ == rate && cycle.sampleRate > 0) {
-        const double played = double(node.renderOriginSampleTime_) +
-                              double(cycle.sampleTime - node.renderOriginOutputTime_) * rate / cycle.sampleRate;
-        missedCycles = double(node.renderSampleTime_) + double(cycle.frames) * rate / cycle.sampleRate + 1 < played;
+        const double behind = double(node.renderOriginSampleTime_) + node.framesSinceClockOrigin(cycle) -
+                              double(node.renderSampleTime_);
+        missedCycles = behind > double(cycle.frames) * rate / cycle.sampleRate + 1;
     }
     if (!node.renderSampleTimeValid_ || (missedCycles && !slot.ownClock)) {
         node.renderSampleTime_ = rate == cycle.sampleRate ? cycle.sampleTime
