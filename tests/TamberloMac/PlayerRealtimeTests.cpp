@@ -105,7 +105,9 @@ void expectPlayedAsExported(const PlayedAgainstExport& run, double from, int lsb
             << "at " << from + double(k / 2) / 44100 << " s on the timeline";
     // Nothing plays before the playhead's frame: not a sample; or, for a clip that starts playing
     // from its middle through a resampler, nothing above the tolerance before its ring-in.
-    if (settle == 0) EXPECT_EQ(run.heard, run.start);
+    if (settle == 0) {
+        EXPECT_EQ(run.heard, run.start);
+    }
     for (ptrdiff_t k = 0; k < run.start - settle * 2; ++k)
         ASSERT_LE(std::abs(run.played[size_t(k)]), tolerance) << "frame " << k / 2 << " before the first";
 }
@@ -311,6 +313,8 @@ TEST(PlayerRealtime, ClipsCutBetweenFramesPlayAsExported) {
         writeNoise(dir / "B.wav", 44100, 2, 22);
         const auto run = playAndExport(dir, c.steps, c.from, 2.5, 0);
         expectPlayedAsExported(run, c.from, 0, 0, 1.8);
-        if (c.exportsTheFile) EXPECT_EQ(run.mix, editortest::readSamples(dir / "A.wav"));
+        if (c.exportsTheFile) {
+            EXPECT_EQ(run.mix, editortest::readSamples(dir / "A.wav"));
+        }
     }
 }
