@@ -1,14 +1,18 @@
 // One editor per documents folder, across processes: the script driver stands for the editors.
 #include "EditorFixtures.h"
+#include "TamberloMac/Files/MusicFileManager.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 extern char** environ;
@@ -71,6 +75,32 @@ private:
     bool started_ = false;
 };
 
+// The script of a first driver: it imports A, splits it and then holds the folder for a long time.
+void writeFirstScript(const testsupport::ScratchDir& dir) {
+    editortest::writeA(dir / "A.wav");
+    writeFile(dir / "first.json", R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "split", "track": 0, "time": 3.0},
+        {"cmd": "play", "seconds": 600}
+    ])");
+}
+
+// The script of a second driver, which would empty the folders and write work files of its own.
+void writeSecondScript(const testsupport::ScratchDir& dir) {
+    editortest::writeB(dir / "B.wav");
+    writeFile(dir / "second.json", R"([
+        {"cmd": "import", "files": ["B.wav"]},
+        {"cmd": "split", "track": 0, "time": 1.0}
+    ])");
+}
+
+bool reachedPlay(const Background& first) {
+    return testsupport::spinUntil([&] { return first.output().find("== step 3: play") != std::string::npos; }, 60);
+}
+
+const char* const kInUseEnglish = "Another Tamberlo is already using this documents folder";
+const char* const kInUseChinese = "另一个 Tamberlo 正在使用这个文稿文件夹";
+
 }  // namespace
 
 // The first driver imports and splits, then holds the folder; a second one on the same folder
@@ -78,22 +108,12 @@ private:
 // is gone (killed, as in a crash), the next one starts a store there as usual.
 TEST(OneEditorPerFolder, ASecondProcessRefusesAndTheFirstKeepsItsFiles) {
     testsupport::ScratchDir dir;
-    editortest::writeA(dir / "A.wav");
-    editortest::writeB(dir / "B.wav");
-    writeFile(dir / "first.json", R"([
-        {"cmd": "import", "files": ["A.wav"]},
-        {"cmd": "split", "track": 0, "time": 3.0},
-        {"cmd": "play", "seconds": 600}
-    ])");
-    writeFile(dir / "second.json", R"([
-        {"cmd": "import", "files": ["B.wav"]},
-        {"cmd": "split", "track": 0, "time": 1.0}
-    ])");
+    writeFirstScript(dir);
+    writeSecondScript(dir);
 
     Background first(dir, "first.json");
     ASSERT_TRUE(first.started());
-    ASSERT_TRUE(testsupport::spinUntil([&] { return first.output().find("== step 3: play") != std::string::npos; }, 60))
-        << first.output();
+    ASSERT_TRUE(reachedPlay(first)) << first.output();
     const fs::path documents = dir / "Documents";
     const auto before = workFiles(documents);
     ASSERT_EQ(before.size(), 3u);  // the copy of A and the two halves
@@ -103,8 +123,7 @@ TEST(OneEditorPerFolder, ASecondProcessRefusesAndTheFirstKeepsItsFiles) {
         const char* language;
         const char* message;
     };
-    for (const Case& c : {Case{"en_US", "Another Tamberlo is already using this documents folder"},
-                          Case{"zh_CN", "另一个 Tamberlo 正在使用这个文稿文件夹"}}) {
+    for (const Case& c : {Case{"en_US", kInUseEnglish}, Case{"zh_CN", kInUseChinese}}) {
         SCOPED_TRACE(c.language);
         int status = -1;
         const std::string out = runScript(dir, "second.json", c.language, &status);
@@ -122,4 +141,145 @@ TEST(OneEditorPerFolder, ASecondProcessRefusesAndTheFirstKeepsItsFiles) {
     const auto after = workFiles(documents);
     EXPECT_TRUE(after.count("user_docs/B.wav"));
     EXPECT_FALSE(after.count("user_docs/A.wav"));  // the new store empties the folders at its first use
+}
+
+// Whatever stands at the path of the lock file of earlier versions (a folder, a link, a pipe, a file
+// nobody may write) does not let a second driver in beside the first, and is left as it was.
+TEST(OneEditorPerFolder, NothingAtTheLockFilesPathLetsASecondProcessIn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& lock, const testsupport::ScratchDir& dir)> make;
+    };
+    const Case cases[] = {
+        {"a folder", [](const fs::path& lock, const testsupport::ScratchDir&) { fs::create_directory(lock); }},
+        {"a symbolic link",
+         [](const fs::path& lock, const testsupport::ScratchDir& dir) {
+             writeFile(dir / "elsewhere", "not a lock");
+             fs::create_symlink(dir / "elsewhere", lock);
+         }},
+        {"a pipe", [](const fs::path& lock, const testsupport::ScratchDir&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+        {"a file nobody may write",
+         [](const fs::path& lock, const testsupport::ScratchDir&) {
+             writeFile(lock, "");
+             fs::permissions(lock, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchDir dir;
+        writeFirstScript(dir);
+        writeSecondScript(dir);
+        const fs::path documents = dir / "Documents";
+        const fs::path lock = documents / ".tamberlo.lock";
+        fs::create_directories(documents);
+        c.make(lock, dir);
+        const auto lockType = fs::symlink_status(lock).type();
+
+        Background first(dir, "first.json");
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(reachedPlay(first)) << first.output();
+        const auto before = workFiles(documents);
+        ASSERT_EQ(before.size(), 3u);
+
+        int status = -1;
+        const std::string out = runScript(dir, "second.json", "en_US", &status);
+        EXPECT_EQ(status, 3) << out;
+        EXPECT_NE(out.find(kInUseEnglish), std::string::npos) << out;
+        EXPECT_EQ(out.find("== step"), std::string::npos) << out;
+        EXPECT_TRUE(workFiles(documents) == before);
+        EXPECT_EQ(fs::symlink_status(lock).type(), lockType);
+        EXPECT_EQ(first.output().find("tamberlo-script:"), std::string::npos) << first.output();
+    }
+}
+
+// A driver refuses, in the desktop's language and naming the folder, when an earlier version holds
+// its lock file there, and when the folder cannot be locked at all (then with the cause too).
+TEST(OneEditorPerFolder, ADriverRefusesWhenItCannotTellThatTheFolderIsFree) {
+    struct Case {
+        const char* name;
+        std::function<int(const fs::path& documents)> make;  // a descriptor to close after, or -1
+        const char* english;
+        const char* chinese;
+        const char* cause;  // in English
+    };
+    const Case cases[] = {
+        {"an earlier version holds its lock file",
+         [](const fs::path& documents) {
+             fs::create_directories(documents);
+             const int held = ::open((documents / ".tamberlo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+             EXPECT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+             return held;
+         },
+         kInUseEnglish, kInUseChinese, ""},
+        {"the documents folder is a file",
+         [](const fs::path& documents) {
+             writeFile(documents, "a file");
+             return -1;
+         },
+         "This documents folder cannot be locked", "无法锁定这个文稿文件夹", ": Not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchDir dir;
+        writeSecondScript(dir);
+        const fs::path documents = dir / "Documents";
+        const int held = c.make(documents);
+        for (const auto& [language, message] : {std::pair{"en_US", c.english}, std::pair{"zh_CN", c.chinese}}) {
+            SCOPED_TRACE(language);
+            int status = -1;
+            const std::string out = runScript(dir, "second.json", language, &status);
+            EXPECT_EQ(status, 3) << out;
+            EXPECT_NE(out.find(std::string("tamberlo-script: ") + message), std::string::npos) << out;
+            EXPECT_NE(out.find(documents.string()), std::string::npos) << out;
+            EXPECT_EQ(out.find("== step"), std::string::npos) << out;
+        }
+        int status = -1;
+        const std::string out = runScript(dir, "second.json", "en_US", &status);
+        EXPECT_NE(out.find(c.cause), std::string::npos) << out;
+        if (held >= 0) {
+            ::close(held);
+            EXPECT_EQ(status, 3);
+            runScript(dir, "second.json", "en_US", &status);
+            EXPECT_EQ(status, 0);  // free once the earlier version is gone
+        }
+    }
+}
+
+// A program started by the process that holds the folder does not inherit the claim: once the
+// holder has ended, the folder is free though the program still runs.
+TEST(OneEditorPerFolder, AProgramStartedByTheHolderDoesNotKeepTheFolder) {
+    testsupport::ScratchDir dir;
+    writeFile(dir / "empty.json", "[]");
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DOCUMENTS_DIR", (dir / "Documents").c_str(), 1);
+        if (!tamberlo::MusicFileManager::claimDocumentsFolder().granted) ::_exit(2);
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int descriptor : {0, 1, 2}) posix_spawn_file_actions_addopen(&quiet, descriptor, "/dev/null", O_RDWR, 0);
+        const char* argv[] = {"sleep", "300", nullptr};
+        pid_t program = 0;
+        if (posix_spawnp(&program, "sleep", &quiet, nullptr, const_cast<char**>(argv), environ) != 0) ::_exit(3);
+        ::_exit(::write(channel[1], &program, sizeof program) == sizeof program ? 0 : 4);
+    }
+    ::close(channel[1]);
+    pid_t program = 0;
+    const bool told = ::read(channel[0], &program, sizeof program) == sizeof program;
+    ::close(channel[0]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(told);
+    struct Stop {
+        pid_t pid;
+        ~Stop() { ::kill(pid, SIGKILL); }
+    } stop{program};
+    ASSERT_EQ(::kill(program, 0), 0);  // still running
+
+    const std::string out = runScript(dir, "empty.json", "en_US", &status);
+    EXPECT_EQ(status, 0) << out;
 }

@@ -79,17 +79,35 @@ void emptyFolder(const std::string& path) {
 
 std::string documentsFolder() { return FileManager::defaultManager().documentDirectoryURL().path(); }
 
-// The lock files this process holds, open for as long as it lives. They are known by the file's
-// identity, so that claiming again (a fresh store, another path to the same folder) finds the
-// process's own lock instead of taking it for a rival's.
-struct HeldLock {
+// The documents folders this process holds, each open and locked for as long as the process lives.
+// They are known by the folder's identity, so that claiming again (a fresh store, another path to
+// the same folder) finds the process's own lock instead of taking it for a rival's.
+struct HeldFolder {
     dev_t device;
     ino_t inode;
-    int descriptor;
 };
-std::vector<HeldLock>& heldLocks() {
-    static std::vector<HeldLock> held;
+std::vector<HeldFolder>& heldFolders() {
+    static std::vector<HeldFolder> held;
     return held;
+}
+
+// Earlier versions locked the file ".tamberlo.lock" in the folder instead of the folder itself: one
+// of them still running there holds it. False when another process holds it; otherwise this process
+// holds it as well, so that such a version started later refuses too. Anything else at that path (a
+// folder, a link, a pipe, a file that cannot be opened) was never locked by anyone: it is left alone.
+bool holdFormerLockFile(int folder) {
+    const int descriptor = ::openat(folder, ".tamberlo.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return true;
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: held until the process ends
+        if (errno == EWOULDBLOCK) {
+            ::close(descriptor);
+            return false;
+        }
+    }
+    ::close(descriptor);
+    return true;
 }
 
 bool isSameFile(const std::string& a, const std::string& b) {
@@ -137,50 +155,56 @@ MusicFileManager& MusicFileManager::shared() {
 
 void MusicFileManager::resetShared() { sharedSlot() = std::make_unique<MusicFileManager>(); }
 
-bool MusicFileManager::claimDocumentsFolder() {
+MusicFileManager::FolderClaim MusicFileManager::claimDocumentsFolder() {
     static std::mutex mutex;
     const std::lock_guard guard(mutex);
     const std::string documents = documentsFolder();
     std::error_code ignored;
     std::filesystem::create_directories(documents, ignored);
-    const std::string path = documents + "/.tamberlo.lock";
-    auto unlocked = [&](const char* what, int error) {
-        platform::os_log(storeLog(), platform::OSLogType::error,
-                         std::string(what) + " " + path + ": " + std::strerror(error) + "; the documents folder is not locked");
-        return true;
+    const auto inUse = [&] {
+        return FolderClaim{false, localized("另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。") +
+                                      "\n" + documents};
     };
-    // Not inherited by programs the editor starts (a help viewer), which would keep the lock alive.
-    const int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (descriptor < 0) return unlocked("cannot open the lock file", errno);
+    const auto cannotLock = [&](const char* what, int error) {
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         std::string(what) + " " + documents + ": " + std::strerror(error) + "; it is not used");
+        return FolderClaim{false, localized("无法锁定这个文稿文件夹，不能确定是否有另一个 Tamberlo 正在使用它。") + "\n" +
+                                      documents + ": " + std::strerror(error)};
+    };
+    // The folder itself is locked: no file or link put at some path inside it can stand in the
+    // way. Not inherited by programs the editor starts (a help viewer), which would keep the lock
+    // alive after the editor.
+    const int folder = ::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return cannotLock("cannot open the documents folder", errno);
     struct stat identity {};
-    if (::fstat(descriptor, &identity) != 0) {
+    if (::fstat(folder, &identity) != 0) {
         const int error = errno;
-        ::close(descriptor);
-        return unlocked("cannot inspect the lock file", error);
+        ::close(folder);
+        return cannotLock("cannot inspect the documents folder", error);
     }
-    for (const HeldLock& held : heldLocks()) {
+    for (const HeldFolder& held : heldFolders()) {
         if (held.device == identity.st_dev && held.inode == identity.st_ino) {
-            ::close(descriptor);
-            return true;
+            ::close(folder);
+            return {true, {}};
         }
     }
-    if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) {
-        heldLocks().push_back({identity.st_dev, identity.st_ino, descriptor});
-        return true;
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(folder);
+        if (error == EWOULDBLOCK) return inUse();
+        return cannotLock("cannot lock the documents folder", error);
     }
-    const int error = errno;
-    ::close(descriptor);
-    if (error == EWOULDBLOCK) return false;
-    return unlocked("cannot lock", error);
-}
-
-std::string MusicFileManager::documentsFolderInUseMessage() {
-    return localized("另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。") + "\n" + documentsFolder();
+    if (!holdFormerLockFile(folder)) {
+        ::close(folder);
+        return inUse();
+    }
+    heldFolders().push_back({identity.st_dev, identity.st_ino});
+    return {true, {}};
 }
 
 MusicFileManager::MusicFileManager() {
     // Emptying the folders of another process's store would destroy the work of its clips.
-    if (!claimDocumentsFolder()) throw DocumentsFolderInUse(documentsFolderInUseMessage());
+    if (const FolderClaim claim = claimDocumentsFolder(); !claim.granted) throw DocumentsFolderInUse(claim.refusal);
     const std::string documents = documentsFolder();
     const std::string save = documents + "/user_docs";
     const std::string operate = documents + "/user_operate";

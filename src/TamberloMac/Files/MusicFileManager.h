@@ -14,20 +14,26 @@
 
 namespace tamberlo {
 
-// Another process keeps its work-file store in the same documents folder.
+// Another process keeps its work-file store in the same documents folder, or the folder cannot be
+// locked to keep one out.
 struct DocumentsFolderInUse : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
 class MusicFileManager {
 public:
+    // What a claim of the documents folder came to.
+    struct FolderClaim {
+        bool granted = false;
+        // When refused: what the user is told, in the desktop's language, with the folder's path
+        // (and the cause, when the folder could not be locked at all).
+        std::string refusal;
+    };
     // Claims the documents folder for this process until it ends: a second store there would empty
     // the first one's folders and write over its work files. The kernel lets go of the claim when
-    // the process ends, in a crash too. False when another process holds it; where the file system
-    // cannot lock at all the claim is granted, as the store worked before.
-    static bool claimDocumentsFolder();
-    // What a second editor tells the user, in the desktop's language, with the folder's path.
-    static std::string documentsFolderInUseMessage();
+    // the process ends, in a crash too. Refused when another process holds the folder, and when
+    // the folder cannot be locked at all, since then nothing would keep a second store out.
+    static FolderClaim claimDocumentsFolder();
 
     // The process-wide store, started at its first use (import, split, duplicate or export).
     static MusicFileManager& shared();
@@ -35,7 +41,7 @@ public:
     static void resetShared();
 
     // Starts a store: claims the documents folder, creates both folders when missing and empties
-    // them. Throws DocumentsFolderInUse, touching nothing, when another process holds the folder.
+    // them. Throws DocumentsFolderInUse, touching nothing, when the claim is refused.
     MusicFileManager();
 
     // importMusicsWithArr: copies each file into "user_docs" and opens the copy; one clip per file

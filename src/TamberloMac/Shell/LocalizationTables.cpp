@@ -56,6 +56,8 @@ const LocalizationTable& englishTable() {
         // Application shell and menus
         {"另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。",
          "Another Tamberlo is already using this documents folder; only one can use it at a time."},
+        {"无法锁定这个文稿文件夹，不能确定是否有另一个 Tamberlo 正在使用它。",
+         "This documents folder cannot be locked, so there is no telling whether another Tamberlo is using it."},
         {"请确认制作的音乐已导出，确认关闭工程吗？",
          "Make sure your music has been exported. Close the project?"},
         {"帮助", "Help"},
