@@ -15,6 +15,7 @@
 // Built with -DMIDI_FUZZ_LIBFUZZER (clang, -fsanitize=fuzzer) the same targets become one
 // libFuzzer entry point; MIDI_FUZZ_TARGET in the environment picks the target.
 
+#include "ToolOutput.h"
 #include "Sonora/Internals/Settings/Settings.h"
 #include "Sonora/MIDI/MIDI.h"
 #include "Sonora/MIDI/MIDIFile/MIDIFile.h"
@@ -512,7 +513,7 @@ bool readFile(const std::filesystem::path& path, Bytes& out) {
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string name = argv[1];
     const Target target = targetNamed(name);
@@ -574,4 +575,6 @@ int main(int argc, char** argv) {
     fuzzer.summary(0);
     return fuzzer.failures() == 0 ? 0 : 1;
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("midi-fuzz", run(argc, argv)); }
 #endif

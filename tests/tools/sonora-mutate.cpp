@@ -14,6 +14,7 @@
 //
 // Exit status: 0 when every case passed, 1 when one failed, 2 on bad arguments or missing tools.
 
+#include "ToolOutput.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioFormat.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
@@ -191,7 +192,7 @@ int usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc < 2) return usage();
     const fs::path dir = argv[1];
     long cases = 500;
@@ -233,3 +234,5 @@ int main(int argc, char** argv) {
     std::cout << cases << " cases, " << failed << " failed\n";
     return failed ? 1 : 0;
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("sonora-mutate", run(argc, argv)); }

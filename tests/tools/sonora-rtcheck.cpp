@@ -10,6 +10,7 @@
 // a stage did not do its work: a tap that delivered nothing, a recorder that recorded nothing),
 // 2 on bad arguments. Overruns are reported, not judged: they depend on the machine's load.
 
+#include "ToolOutput.h"
 #include "RenderCallCounter.h"
 #include "RtCheckGraph.h"
 #include "ToolSupport.h"
@@ -58,7 +59,7 @@ void renderOffline(platform::AVAudioEngine& engine, rtcheck::RtCheckGraph& graph
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     uint32_t cycles = 2000;
     double seconds = 0;
     for (int i = 1; i < argc; ++i) {
@@ -154,3 +155,5 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("sonora-rtcheck", run(argc, argv)); }

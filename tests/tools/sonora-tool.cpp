@@ -20,6 +20,7 @@
 //
 // Exit status: 0 on success, 1 on any error (one line on stderr), 2 on bad arguments.
 
+#include "ToolOutput.h"
 #include "ToolSupport.h"
 
 #include "Sonora/AudioFiles/AVAudioFileUtilities.h"
@@ -258,7 +259,7 @@ int runCommand(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (!std::getenv("TAMBERLO_LOG_STDERR")) platform::LogSink::setEchoToStderr(false);
     // A write past the file-size limit then fails with EFBIG and is reported like any failed write,
     // instead of the signal ending the tool halfway through a file.
@@ -274,3 +275,5 @@ int main(int argc, char** argv) {
     }
     return 1;
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("sonora-tool", run(argc, argv)); }

@@ -13,6 +13,7 @@
 //   {"do":"kill"}                                  ends the process at once (SIGKILL)
 // and the steps of online-feedback-steps.h and OnlineAccountSteps.h.
 // Endpoints come from TAMBERLO_EVENTLOG_URL, TAMBERLO_COLLECT_URL and TAMBERLO_TRACKING_ID.
+#include "ToolOutput.h"
 #include "OnlineAccountSteps.h"
 #include "Services/Analytics/KKWebAnalytics.h"
 #include "Services/Analytics/TrackManager.h"
@@ -32,7 +33,7 @@
 
 using namespace tamberlo;
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: tamberlo-online SCRIPT.json\n");
         return 2;
@@ -86,3 +87,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("tamberlo-online", run(argc, argv)); }

@@ -27,6 +27,7 @@
 // Exit status: 0 when every step ran, 1 when a step cannot run (a bad index, a value of the wrong type; one line on stderr),
 // 2 for a missing or malformed script, 3 when another editor uses the documents folder (nothing is run).
 
+#include "ToolOutput.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
@@ -246,7 +247,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // An export past the file-size limit then fails with EFBIG ("export: failed", its partial file
     // removed) instead of the signal ending the driver halfway through the file.
@@ -269,8 +270,8 @@ int main(int argc, char** argv) {
     }
 
     // As the editor: a second user of the documents folder would destroy the first one's work.
-    if (!MusicFileManager::claimDocumentsFolder()) {
-        std::cerr << "tamberlo-script: " << MusicFileManager::documentsFolderInUseMessage() << "\n";
+    if (const auto claim = MusicFileManager::claimDocumentsFolder(); !claim.granted) {
+        std::cerr << "tamberlo-script: " << claim.refusal << "\n";
         return 3;
     }
 
@@ -295,3 +296,5 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+
+int main(int argc, char** argv) { return tool::finishOutput("tamberlo-script", run(argc, argv)); }
