@@ -439,15 +439,14 @@ TEST_F(MIDIAlsaTwoReceivers, ASendWaitsForNoStalledReceiver) {
     ASSERT_EQ(sendTo(rig->out, stalled, sysEx(2000)), noErr);
     // By then it tries the stalled receiver again after pauses of 64 ms.
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 8; }));
-    std::chrono::steady_clock::duration worst{};
     for (int key = 0; key < 100; ++key) {
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(sendTo(rig->out, quick, {0x90, uint8_t(key), 100}), noErr);
-        worst = std::max(worst, std::chrono::steady_clock::now() - start);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_LT(took, std::chrono::milliseconds(60))
+            << "send " << key << ": " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " µs";
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    EXPECT_LT(worst, std::chrono::milliseconds(60))
-        << std::chrono::duration_cast<std::chrono::microseconds>(worst).count() << " µs";
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(22) == 100; }));
     EXPECT_TRUE(device.sysExTo(20).empty());
 }
