@@ -365,9 +365,10 @@ private:
 
     // At least the memory the events of `bytes` take in a lane, for a coder inside a SysEx
     // message when `inSysEx` (updated as the coder goes): a SysEx byte is a byte of data, with a
-    // record for each chunk; any other byte counts as an event of its own.
+    // record for each chunk and one for the last of each message; any other byte counts as an
+    // event of its own. What the coder holds of a chunk from the last send comes out with these.
     static size_t memoryBound(const std::vector<uint8_t>& bytes, bool& inSysEx) {
-        size_t data = 0, records = 1;  // the chunk the coder holds from the last send
+        size_t data = inSysEx ? kSysExChunk : 0, records = 2;
         for (const uint8_t b : bytes) {
             if (b >= 0xF8) {  // real time: an event of its own, in place
                 ++records;
