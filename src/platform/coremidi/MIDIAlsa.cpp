@@ -363,30 +363,31 @@ private:
         return caps;
     }
 
-    // At least the memory the events of `bytes` take in a lane, for a coder inside a SysEx
+    // At least the memory the events of a send take in a lane, for a coder inside a SysEx
     // message when `inSysEx` (updated as the coder goes): a SysEx byte is a byte of data, with a
     // record for each chunk and one for the last of each message; any other byte counts as an
     // event of its own. What the coder holds of a chunk from the last send comes out with these.
-    static size_t memoryBound(const std::vector<uint8_t>& bytes, bool& inSysEx) {
+    static size_t memoryBound(const MIDIPackets& packets, bool& inSysEx) {
         size_t data = inSysEx ? kSysExChunk : 0, records = 2;
-        for (const uint8_t b : bytes) {
-            if (b >= 0xF8) {  // real time: an event of its own, in place
-                ++records;
-                continue;
+        for (const auto& packet : packets)
+            for (const uint8_t b : packet.bytes) {
+                if (b >= 0xF8) {  // real time: an event of its own, in place
+                    ++records;
+                    continue;
+                }
+                if (b == 0xF0) {
+                    inSysEx = true;
+                    ++records;
+                } else if (b >= 0x80 && b != 0xF7) {
+                    inSysEx = false;
+                }
+                if (!inSysEx) {
+                    ++records;
+                    continue;
+                }
+                if (++data % kSysExChunk == 0) ++records;
+                if (b == 0xF7) inSysEx = false;
             }
-            if (b == 0xF0) {
-                inSysEx = true;
-                ++records;
-            } else if (b >= 0x80 && b != 0xF7) {
-                inSysEx = false;
-            }
-            if (!inSysEx) {
-                ++records;
-                continue;
-            }
-            if (++data % kSysExChunk == 0) ++records;
-            if (b == 0xF7) inSysEx = false;
-        }
         return data + records * sizeof(Outgoing);
     }
 
@@ -403,8 +404,7 @@ private:
         auto& lane = lanes_[endpoint];
         lane.name = name;
         bool inSysEx = encoder.inSysEx;
-        size_t bound = 0;
-        for (const auto& packet : packets) bound += memoryBound(packet.bytes, inSysEx);
+        const size_t bound = memoryBound(packets, inSysEx);
         if (lane.memory() + bound > kLaneMemory) {
             trouble(lane, Clock::now(), [&] {
                 return "sends to it are refused: " + std::to_string(lane.memory()) + " bytes wait for it (at most " +
