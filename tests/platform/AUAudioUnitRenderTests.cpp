@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,39 @@ TEST(AUAudioUnitRender, EventsArriveSortedAtTheirCycle) {
     EXPECT_FALSE(std::make_shared<RecordingUnit>(kAudioUnitType_Effect)->scheduleMIDIEventBlock())
         << "only instruments and music effects take MIDI";
     EXPECT_TRUE(std::make_shared<RecordingUnit>(kAudioUnitType_MusicDevice)->scheduleMIDIEventBlock());
+}
+
+// A channel's all-notes-off or all-sound-off refused by a full queue is kept aside for that
+// channel: sent on two channels behind a queue full of notes on both, it silences both, after
+// every note queued before it.
+TEST(AUAudioUnitRender, SilencingMessagesKeptAsideKeepTheirChannel) {
+    const std::vector<std::pair<uint8_t, uint8_t>> cases = {{123, 123}, {120, 120}, {123, 120}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE("controllers " + std::to_string(first) + " on channel 0, " + std::to_string(second) + " on 5");
+        auto unit = std::make_shared<RecordingUnit>(kAudioUnitType_MusicDevice);
+        ASSERT_TRUE(unit->allocateRenderResources());
+        const auto schedule = unit->scheduleMIDIEventBlock();
+        for (size_t i = 0; i < AUAudioUnit::kEventCapacity; ++i) {
+            const uint8_t note[] = {uint8_t(0x90 | (i % 2 ? 5 : 0)), uint8_t(40 + i % 40), 100};
+            schedule(AUEventSampleTimeImmediate, 0, 3, note);
+        }
+        const uint8_t off0[] = {0xB0, first, 0}, off5[] = {0xB5, second, 0};
+        schedule(AUEventSampleTimeImmediate, 0, 3, off0);
+        schedule(AUEventSampleTimeImmediate, 0, 3, off5);
+        EXPECT_EQ(unit->droppedEventCount(), 0u);
+
+        // The notes each channel holds once every event is in.
+        std::map<int, std::set<int>> sounding;
+        for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(renderAt(*unit, 512.0 * cycle, 512), noErr);
+        for (const auto& e : unit->received) {
+            const int channel = e.MIDI.data[0] & 0x0F;
+            if ((e.MIDI.data[0] & 0xF0) == 0x90) sounding[channel].insert(e.MIDI.data[1]);
+            if ((e.MIDI.data[0] & 0xF0) == 0xB0) sounding[channel].clear();
+        }
+        EXPECT_EQ(unit->received.size(), AUAudioUnit::kEventCapacity + 2);
+        EXPECT_TRUE(sounding[0].empty()) << sounding[0].size() << " notes sound on channel 0";
+        EXPECT_TRUE(sounding[5].empty()) << sounding[5].size() << " notes sound on channel 5";
+    }
 }
 
 TEST(AUAudioUnitRender, ObserversRunAroundTheRenderAndMaySchedule) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 using namespace platform;
@@ -45,11 +46,11 @@ Bytes sysEx(size_t payload) {
     return b;
 }
 
-// One event the device took.
+// One event the device took or refused.
 struct Written {
     int client = 0;  // the receiving client
     int type = 0;
-    Bytes data;  // a SysEx chunk's bytes
+    Bytes data;  // a SysEx chunk's bytes; a note's key
 };
 
 // A stand-in for the sequencer and the device behind it, shared by the test and its sequencer (it
@@ -63,7 +64,12 @@ struct Device {
     // Per receiving client, how many more events its queue takes before it stays full (every
     // write then gives -EAGAIN); a client not named takes everything.
     std::map<int, int> room;
+    // Per receiving client, the pace at which it reads: one event, then none until that long
+    // after it.
+    std::map<int, std::chrono::steady_clock::duration> pace;
+    std::map<int, std::chrono::steady_clock::time_point> nextRead;
     std::map<int, int> refused;  // per receiving client
+    std::vector<Written> refusals;
     pollfd descriptor{-1, POLLIN, 0};
     std::atomic<int> attempts{0}, reads{0};
     std::atomic<bool> closed{false};
@@ -75,6 +81,10 @@ struct Device {
     void unstall(int client) {
         std::lock_guard lock(mutex);
         room.erase(client);
+    }
+    void setPace(int client, std::chrono::steady_clock::duration interval) {
+        std::lock_guard lock(mutex);
+        pace[client] = interval;
     }
     int refusedBy(int client) {
         std::lock_guard lock(mutex);
@@ -88,10 +98,14 @@ struct Device {
             if (w.client == client && w.type == SND_SEQ_EVENT_SYSEX) out.insert(out.end(), w.data.begin(), w.data.end());
         return out;
     }
-    size_t notesTo(int client) {
+    size_t notesTo(int client) { return keysTo(client).size(); }
+    // The keys of the notes one client took, or was refused, in order.
+    Bytes keysTo(int client, bool taken = true) {
         std::lock_guard lock(mutex);
-        return size_t(std::count_if(written.begin(), written.end(),
-                                    [&](const Written& w) { return w.client == client && w.type == SND_SEQ_EVENT_NOTEON; }));
+        Bytes out;
+        for (const auto& w : taken ? written : refusals)
+            if (w.client == client && w.type == SND_SEQ_EVENT_NOTEON) out.push_back(w.data.at(0));
+        return out;
     }
 };
 
@@ -113,18 +127,24 @@ public:
         ++d_->attempts;
         std::lock_guard lock(d_->mutex);
         const int client = event->dest.client;
-        if (const auto room = d_->room.find(client); room != d_->room.end()) {
-            if (room->second == 0) {
-                ++d_->refused[client];
-                return -EAGAIN;
-            }
-            --room->second;
-        }
         Written w{client, event->type, {}};
         if (event->type == SND_SEQ_EVENT_SYSEX) {
             const auto* data = static_cast<const uint8_t*>(event->data.ext.ptr);
             w.data.assign(data, data + event->data.ext.len);
+        } else if (event->type == SND_SEQ_EVENT_NOTEON) {
+            w.data = {event->data.note.note};
         }
+        const auto room = d_->room.find(client);
+        const auto pace = d_->pace.find(client);
+        const auto now = std::chrono::steady_clock::now();
+        if ((room != d_->room.end() && room->second == 0) ||
+            (pace != d_->pace.end() && now < d_->nextRead[client])) {
+            ++d_->refused[client];
+            d_->refusals.push_back(std::move(w));
+            return -EAGAIN;
+        }
+        if (room != d_->room.end()) --room->second;
+        if (pace != d_->pace.end()) d_->nextRead[client] = now + pace->second;
         d_->written.push_back(std::move(w));
         return 0;
     }
@@ -214,12 +234,15 @@ protected:
     MIDIEndpointRef stalled = 0, quick = 0;
 };
 
-size_t dropLines(const std::string& receiver) {
-    const auto entries = LogSink::entries();
-    return size_t(std::count_if(entries.begin(), entries.end(), [&](const OSLogEntry& e) {
-        return e.message.find("was dropped") != std::string::npos && e.message.find(receiver) != std::string::npos;
-    }));
+// The log lines about one receiver.
+std::vector<std::string> linesAbout(const std::string& receiver) {
+    std::vector<std::string> out;
+    for (const auto& e : LogSink::entries())
+        if (e.message.find("\"" + receiver + "\"") != std::string::npos) out.push_back(e.message);
+    return out;
 }
+
+std::string dropped(size_t messages) { return " " + std::to_string(messages) + " messages for it dropped"; }
 
 }  // namespace
 
@@ -353,23 +376,21 @@ TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverHoldsUpNoOtherReceiver) {
     device.unstall(20);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
     EXPECT_EQ(device.sysExTo(20), message);
-    EXPECT_EQ(dropLines("Stalled In"), 0u);
+    EXPECT_TRUE(linesAbout("Stalled In").empty());
 }
 
-// What may wait is bounded per receiver: once a stalled one has a megabyte waiting, sends to it are
-// refused whole (one log line each) while another receiver's are still taken; what was taken goes
-// out whole once the stalled one reads again.
+// What may wait is bounded per receiver: once a stalled one has about a megabyte waiting, sends to
+// it are refused whole (one log line however many) while another receiver's are still taken;
+// what was taken goes out whole once the stalled one reads again.
 TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverFillsOnlyItsOwnQueue) {
     auto& device = *rig->device;
     const auto message = sysEx(65000);
     size_t taken = 0;
     while (taken < 100 && sendTo(rig->out, stalled, message) == noErr) ++taken;
-    EXPECT_EQ(taken, (size_t(1) << 20) / message.size());
-    EXPECT_EQ(sendTo(rig->out, stalled, message), kMIDIMessageSendErr);
-    const auto entries = LogSink::entries();
-    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                            [](const OSLogEntry& e) { return e.message.find("refused") != std::string::npos; }),
-              2);
+    EXPECT_GE(taken * message.size(), 900'000u);
+    EXPECT_LE(taken * message.size(), size_t(1) << 20);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sendTo(rig->out, stalled, message), kMIDIMessageSendErr);
+    EXPECT_EQ(linesAbout("Stalled In").size(), 1u);
 
     ASSERT_EQ(sendTo(rig->out, quick, message), noErr);
     ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(22).size() == message.size(); }));
@@ -380,10 +401,61 @@ TEST_F(MIDIAlsaTwoReceivers, AStalledReceiverFillsOnlyItsOwnQueue) {
     EXPECT_EQ(device.sysExTo(20), all);
 }
 
+// A receiver stuck inside a SysEx message holds what is sent to it meanwhile in bounded memory:
+// notes pile up to about a megabyte and are then refused; once it reads again all that was taken
+// goes out, in order, after the message.
+TEST_F(MIDIAlsaTwoReceivers, AStuckReceiverHoldsBoundedMemory) {
+    auto& device = *rig->device;
+    device.setRoom(20, 1);
+    const auto message = sysEx(2000);
+    ASSERT_EQ(sendTo(rig->out, stalled, message), noErr);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == 256; }));
+
+    const auto heap = [] {
+        const auto info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    };
+    const size_t before = heap();
+    Bytes keys;
+    while (keys.size() < 1'000'000 && sendTo(rig->out, stalled, {0x90, uint8_t(keys.size() % 128), 100}) == noErr)
+        keys.push_back(uint8_t(keys.size() % 128));
+    const size_t grown = heap() - std::min(heap(), before);
+    EXPECT_LT(grown, size_t(1) << 21) << keys.size() << " notes held";
+    EXPECT_GT(keys.size(), 10'000u);
+
+    device.unstall(20);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == keys.size(); }));
+    EXPECT_EQ(device.sysExTo(20), message);
+    EXPECT_TRUE(device.keysTo(20) == keys);
+    std::lock_guard lock(device.mutex);
+    EXPECT_EQ(device.written.at(message.size() / 256).type, SND_SEQ_EVENT_SYSEX) << "the message goes out first";
+}
+
+// The writer never sleeps holding its lock: while it waits to try a stalled receiver again,
+// another thread's sends to a responsive one return at once (each well under 100 ms, however
+// loaded the machine) and go out.
+TEST_F(MIDIAlsaTwoReceivers, ASendWaitsForNoStalledReceiver) {
+    auto& device = *rig->device;
+    ASSERT_EQ(sendTo(rig->out, stalled, sysEx(2000)), noErr);
+    // By then it tries the stalled receiver again after pauses of 64 ms.
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 8; }));
+    for (int key = 0; key < 100; ++key) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(sendTo(rig->out, quick, {0x90, uint8_t(key), 100}), noErr);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_LT(took, std::chrono::milliseconds(60))
+            << "send " << key << ": " << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " µs";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(22) == 100; }));
+    EXPECT_TRUE(device.sysExTo(20).empty());
+}
+
 // A message waits for a full receiver for the patience at most (none here). One none of which went
-// out is dropped whole, with one log line however many chunks it had; one whose first chunks went
-// out waits for the receiver to read again and then goes out to its end. A SysEx message sent in
-// two parts is one message either way.
+// out is dropped whole, however many chunks it had; one whose first chunks went out waits for the
+// receiver to read again and then goes out to its end. A SysEx message sent in two parts is one
+// message either way. The trouble is logged when it begins and when it ends, with the count
+// dropped.
 TEST(MIDIAlsa, AMessageForAStalledReceiverGoesOutWholeOrNotAtAll) {
     const auto message = sysEx(2000);  // eight chunks
     for (const int room : {0, 3}) {
@@ -396,19 +468,22 @@ TEST(MIDIAlsa, AMessageForAStalledReceiverGoesOutWholeOrNotAtAll) {
             ASSERT_NE(stalled, 0u);
             device.setRoom(20, room);
             ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin(), message.begin() + cut)), noErr);
-            // The second part comes once the first has been dropped or has begun to go out.
+            // The second part comes once the first has been dropped (at its first refusal) or has
+            // begun to go out.
             ASSERT_TRUE(testsupport::spinUntil([&] {
-                return room == 0 ? dropLines("Stalled In") == 1 : device.sysExTo(20).size() == 3 * 256;
+                return room == 0 ? device.refusedBy(20) > 0 : device.sysExTo(20).size() == 3 * 256;
             }));
-            if (cut < message.size()) ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin() + cut, message.end())), noErr);
+            if (cut < message.size()) {
+                ASSERT_EQ(sendTo(rig.out, stalled, Bytes(message.begin() + cut, message.end())), noErr);
+            }
             if (room == 0) {
                 ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 60, 100}), noErr);
-                ASSERT_TRUE(testsupport::spinUntil([&] { return dropLines("Stalled In") == 2; }));
+                ASSERT_TRUE(testsupport::spinUntil([&] { return device.keysTo(20, false) == Bytes{60}; }));
                 device.unstall(20);
                 ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 62, 100}), noErr);
                 ASSERT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == 1; }));
+                EXPECT_EQ(device.keysTo(20), Bytes{62});
                 EXPECT_TRUE(device.sysExTo(20).empty());
-                EXPECT_EQ(dropLines("Stalled In"), 2u);
             } else {
                 // Refused again and again, long past the patience.
                 ASSERT_TRUE(testsupport::spinUntil([&] { return device.refusedBy(20) >= 5; }));
@@ -416,9 +491,112 @@ TEST(MIDIAlsa, AMessageForAStalledReceiverGoesOutWholeOrNotAtAll) {
                 device.unstall(20);
                 ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() == message.size(); }));
                 EXPECT_EQ(device.sysExTo(20), message);
-                EXPECT_EQ(dropLines("Stalled In"), 0u);
+            }
+            ASSERT_TRUE(testsupport::spinUntil([&] { return linesAbout("Stalled In").size() == 2; }));
+            const auto end = linesAbout("Stalled In").back();
+            EXPECT_NE(end.find("keeps up again"), std::string::npos) << end;
+            EXPECT_NE(end.find(dropped(room == 0 ? 2 : 0)), std::string::npos) << end;
+        }
+    }
+}
+
+// A SysEx message sent in parts (a packet holds at most 65,535 bytes), to a receiver that takes its
+// first chunk and then nothing until a part is refused for want of room: the refusal concerns that
+// part alone, the sender's retry continues the message, and every message arrives whole. Nothing
+// is dropped; the trouble is logged once as it begins and once as it ends.
+TEST(MIDIAlsa, SysExSentInPartsArrivesWholeThroughRefusals) {
+    const std::vector<std::vector<size_t>> cases = {{600'000, 600'000}, {1'600'000}};
+    for (const auto& sizes : cases) {
+        SCOPED_TRACE(::testing::PrintToString(sizes));
+        LogSink::clear();
+        size_t refusals = 0;
+        {
+            Rig rig({{20, 0, "Slow", "Slow In", kWritable}}, alsa::kReceiverPatience);
+            auto& device = *rig.device;
+            const auto slow = rig.destination("Slow In");
+            ASSERT_NE(slow, 0u);
+            device.setRoom(20, 1);
+            Bytes all;
+            for (const size_t size : sizes) {
+                const auto message = sysEx(size - 2);
+                for (size_t at = 0; at < message.size(); at += 65535) {
+                    const Bytes part(message.begin() + ptrdiff_t(at),
+                                     message.begin() + ptrdiff_t(std::min(message.size(), at + 65535)));
+                    while (sendTo(rig.out, slow, part) != noErr) {
+                        if (refusals++ == 0) device.unstall(20);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                }
+                all.insert(all.end(), message.begin(), message.end());
+            }
+            ASSERT_TRUE(testsupport::spinUntil([&] { return device.sysExTo(20).size() >= all.size(); }, 10))
+                << device.sysExTo(20).size() << " of " << all.size() << " bytes";
+            EXPECT_TRUE(device.sysExTo(20) == all);
+        }
+        EXPECT_GT(refusals, 0u);
+        const auto lines = linesAbout("Slow In");
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_NE(lines[1].find(dropped(0)), std::string::npos) << lines[1];
+    }
+}
+
+// The patience counts time without progress only: a receiver that takes one event every 20 ms gets
+// every one of 20 notes sent at once, in order, and is no trouble.
+TEST(MIDIAlsa, ASlowButMovingReceiverGetsEveryNote) {
+    LogSink::clear();
+    Rig rig({{20, 0, "Slow", "Slow In", kWritable}}, alsa::kReceiverPatience);
+    auto& device = *rig.device;
+    const auto slow = rig.destination("Slow In");
+    ASSERT_NE(slow, 0u);
+    device.setPace(20, std::chrono::milliseconds(20));
+    Bytes notes, keys;
+    for (uint8_t key = 60; key < 80; ++key) {
+        notes.insert(notes.end(), {0x90, key, 100});
+        keys.push_back(key);
+    }
+    ASSERT_EQ(sendTo(rig.out, slow, notes), noErr);
+    EXPECT_TRUE(testsupport::spinUntil([&] { return device.notesTo(20) == keys.size(); }, 10))
+        << device.notesTo(20) << " notes taken";
+    EXPECT_EQ(device.keysTo(20), keys);
+    EXPECT_TRUE(linesAbout("Slow In").empty()) << linesAbout("Slow In").front();
+}
+
+// A receiver that reads nothing costs the log two lines however many messages it misses: one when
+// the trouble begins, one when it keeps up again or is given up, with the count dropped (messages
+// still waiting when it is given up among them).
+TEST(MIDIAlsa, AReceiverThatReadsNothingIsLoggedOnceEachWay) {
+    for (const bool readsAgain : {true, false}) {
+        SCOPED_TRACE(readsAgain ? "it reads again" : "it is given up");
+        LogSink::clear();
+        {
+            Rig rig({{20, 0, "Stalled", "Stalled In", kWritable}}, std::chrono::milliseconds(10));
+            auto& device = *rig.device;
+            const auto stalled = rig.destination("Stalled In");
+            ASSERT_NE(stalled, 0u);
+            // With nothing begun, each note is dropped once the receiver has read nothing for the
+            // patience; behind a SysEx message begun, the notes wait.
+            device.setRoom(20, readsAgain ? 0 : 1);
+            if (!readsAgain) {
+                ASSERT_EQ(sendTo(rig.out, stalled, sysEx(1000)), noErr);
+            }
+            for (uint8_t key = 0; key < 100; ++key) ASSERT_EQ(sendTo(rig.out, stalled, {0x90, key, 100}), noErr);
+            if (readsAgain) {
+                ASSERT_TRUE(testsupport::spinUntil([&] {
+                    const auto refused = device.keysTo(20, false);
+                    return !refused.empty() && refused.back() == 99;
+                }));
+                device.unstall(20);
+                ASSERT_EQ(sendTo(rig.out, stalled, {0x90, 100, 100}), noErr);
+                ASSERT_TRUE(testsupport::spinUntil([&] { return linesAbout("Stalled In").size() == 2; }));
+                EXPECT_EQ(device.keysTo(20), Bytes{100});
+            } else {
+                ASSERT_TRUE(testsupport::spinUntil([&] { return linesAbout("Stalled In").size() == 1; }));
             }
         }
+        const auto lines = linesAbout("Stalled In");
+        ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+        EXPECT_NE(lines[1].find(readsAgain ? "keeps up again" : "gave up"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[1].find(dropped(readsAgain ? 100 : 101)), std::string::npos) << lines[1];
     }
 }
 

@@ -28,10 +28,14 @@ void logError(const std::string& message) {
 
 constexpr size_t kSysExChunk = 256;
 
-// MIDI bytes that may wait for one receiver: as many as the largest SysEx message the program
-// takes in. A receiver that leaves that much unread has stalled; later sends to it are refused,
-// not held, and the other receivers go on.
-constexpr size_t kSendQueueBytes = size_t(1) << 20;
+// The memory that may wait for one receiver: 1 MiB, of 32-byte event records and the bytes of
+// SysEx chunks (32,768 notes, or some 930,000 bytes of SysEx). A send that would go beyond is
+// refused, not held, and the other receivers go on; a SysEx message longer than that goes out
+// when sent in parts, each retried until its receiver has made room.
+constexpr size_t kLaneMemory = size_t(1) << 20;
+// A spell of trouble with a receiver ends once it has kept up for this many patiences (a second
+// at the usual patience).
+constexpr int kCalmPatiences = 20;
 // A receiver whose queue stays full is tried again after a pause, from 1 ms doubling up to 64 ms,
 // while the writer serves the others.
 constexpr auto kFirstRetry = std::chrono::milliseconds(1), kLongestRetry = std::chrono::milliseconds(64);
@@ -210,6 +214,10 @@ public:
         while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {}
         if (reader_.joinable()) reader_.join();
         if (writer_.joinable()) writer_.join();
+        {
+            std::lock_guard lock(mutex_);
+            while (!lanes_.empty()) giveUp(lanes_.begin()->first, "the MIDI service closed");
+        }
         ::close(wakeRead_);
         ::close(wakeWrite_);
         // The external endpoints stand for ports seen through this handle: they go with it, so a
@@ -251,7 +259,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto it = own_.find(endpoint);
         if (it == own_.end()) return;
-        dropQueued(endpoint);
+        giveUp(endpoint, "it was withdrawn");
         seq_->deletePort(it->second.port);
         destinationAt_.erase(it->second.port);
         encoders_.erase(endpoint);
@@ -306,34 +314,46 @@ private:
 
     using Clock = std::chrono::steady_clock;
 
-    // An event waiting for the writer, with a copy of its variable data.
+    // An event waiting for the writer. Its variable data (a SysEx chunk) waits in its lane's
+    // `data`, so a note takes its record alone.
     struct Outgoing {
         snd_seq_event_t event{};
-        std::vector<uint8_t> data;
-        size_t bytes = 0;  // the MIDI bytes it carries
+        uint16_t length = 0;  // bytes of variable data
+        bool starts = false;  // the first event of a message: nothing of the message went out before it
     };
 
-    // The events one MIDI message became (a SysEx message gives several): they go out together
-    // or not at all.
-    struct Message {
-        std::vector<Outgoing> events;
-        size_t bytes = 0;
-        size_t sent = 0;       // events written so far
-        bool started = false;  // the beginning of its SysEx message went out with an earlier send
-        bool begun() const { return started || sent > 0; }
+    // A spell of trouble with one receiver: it read nothing for the patience, a send to it did not
+    // fit its lane, or the sequencer failed to take its events. One log line when it begins and one
+    // when it ends, with what it cost; it ends once the receiver has taken an event and
+    // kCalmPatiences patiences have passed without new trouble, or when the lane is given up.
+    struct Spell {
+        bool on = false;
+        Clock::time_point began{}, last{};  // when it began, when the latest trouble came
+        bool taken = false;                 // the receiver took an event since the latest trouble
+        size_t dropped = 0;                 // messages
+        size_t refused = 0;                 // sends
     };
 
     // What waits for one receiver (an external destination, or the listeners of one of our
     // sources), in order. Each receiver has its own, so one that stops reading holds up no other.
     struct Lane {
         std::string name;
-        std::deque<Message> messages;
-        size_t bytes = 0;
-        bool open = false;        // the newest message is a SysEx message later sends finish
-        bool discarding = false;  // ... and it was dropped: what finishes it is dropped too
+        std::deque<Outgoing> events;
+        std::deque<uint8_t> data;  // the events' variable data, in order
+        bool open = false;         // the newest message is a SysEx message later sends continue
+        bool discarding = false;   // ... and it was dropped: what continues it goes with it
         std::optional<Clock::time_point> fullSince;  // refusing since then, nothing taken meanwhile
         Clock::time_point retryAt{};
         Clock::duration retry{};
+        Spell spell;
+        // What the waiting events take in memory: their records and their data.
+        size_t memory() const { return events.size() * sizeof(Outgoing) + data.size(); }
+    };
+
+    // An endpoint's coder, and whether the bytes it took so far leave it inside a SysEx message.
+    struct Encoder {
+        std::unique_ptr<EventCoder> coder;
+        bool inSysEx = false;
     };
 
     static unsigned capabilities(MIDIObjectType type, bool isPrivate) {
@@ -343,110 +363,179 @@ private:
         return caps;
     }
 
+    // At least the memory the events of a send take in a lane, for a coder inside a SysEx
+    // message when `inSysEx` (updated as the coder goes): a SysEx byte is a byte of data, with a
+    // record for each chunk and one for the last of each message; any other byte counts as an
+    // event of its own. What the coder holds of a chunk from the last send comes out with these.
+    static size_t memoryBound(const MIDIPackets& packets, bool& inSysEx) {
+        size_t data = inSysEx ? kSysExChunk : 0, records = 2;
+        for (const auto& packet : packets)
+            for (const uint8_t b : packet.bytes) {
+                if (b >= 0xF8) {  // real time: an event of its own, in place
+                    ++records;
+                    continue;
+                }
+                if (b == 0xF0) {
+                    inSysEx = true;
+                    ++records;
+                } else if (b >= 0x80 && b != 0xF7) {
+                    inSysEx = false;
+                }
+                if (!inSysEx) {
+                    ++records;
+                    continue;
+                }
+                if (++data % kSysExChunk == 0) ++records;
+                if (b == 0xF7) inSysEx = false;
+            }
+        return data + records * sizeof(Outgoing);
+    }
+
     // Encodes the packets with the endpoint's own coder (running status and SysEx carry over
-    // between sends) and hands the events to the writer as messages, all of them or, when the
-    // receiver's lane is full, none. Called with mutex_ held; never waits.
+    // between sends) and hands the events to the writer, all of them or, when they would not fit
+    // the receiver's lane, none: a refused send leaves the coder as it was, so the sender's retry
+    // continues a SysEx message where the last accepted part left it. Called with mutex_ held;
+    // never waits.
     OSStatus enqueue(MIDIEndpointRef endpoint, const std::string& name, const MIDIPackets& packets,
                      const std::function<void(snd_seq_event_t&)>& address) {
-        auto& coder = encoders_[endpoint];
-        if (!coder) coder = std::make_unique<EventCoder>();
-        if (!coder->ok()) return kMIDIMessageSendErr;
-        std::vector<Outgoing> events;
-        size_t bytes = 0;
-        for (const auto& packet : packets) {
-            coder->encode(packet.bytes.data(), packet.bytes.size(), [&](snd_seq_event_t& event) {
-                address(event);
-                snd_seq_ev_set_direct(&event);
-                Outgoing out{event, {}, 3};
-                if (isVariable(event)) {
-                    const auto* data = static_cast<const uint8_t*>(event.data.ext.ptr);
-                    out.data.assign(data, data + event.data.ext.len);
-                    out.bytes = out.data.size();
-                }
-                bytes += out.bytes;
-                events.push_back(std::move(out));
-            });
-        }
-        if (events.empty()) return noErr;
+        auto& encoder = encoders_[endpoint];
+        if (!encoder.coder) encoder.coder = std::make_unique<EventCoder>();
+        if (!encoder.coder->ok()) return kMIDIMessageSendErr;
         auto& lane = lanes_[endpoint];
         lane.name = name;
-        const bool refused = lane.bytes + bytes > kSendQueueBytes;
-        if (refused)
-            logError("MIDI: a send of " + std::to_string(bytes) + " bytes to \"" + name + "\" refused: " +
-                     std::to_string(lane.bytes) + " bytes already wait for it to read (at most " +
-                     std::to_string(kSendQueueBytes) + ")");
-        for (auto& out : events) {
-            const bool sysEx = out.event.type == SND_SEQ_EVENT_SYSEX;
-            const bool closes = sysEx && !out.data.empty() && out.data.back() == 0xF7;
-            // Real-time bytes inside a SysEx message travel with it, in place.
-            const bool joins = lane.open && (sysEx || isRealTime(out.event.type));
-            if (!joins) lane.open = lane.discarding = false;
-            if (refused && !lane.discarding) {
-                // The message this event belongs to cannot go out whole: what of it waits goes
-                // too, and what later sends add to it.
-                if (joins && !lane.messages.empty() && !lane.messages.back().begun()) {
-                    lane.bytes -= lane.messages.back().bytes;
-                    lane.messages.pop_back();
-                }
-                lane.discarding = true;
-            }
-            if (sysEx) lane.open = !closes;
-            if (lane.discarding) {
-                if (!lane.open) lane.discarding = false;
-                continue;
-            }
-            if (!joins || lane.messages.empty()) {
-                // A lane left open with nothing queued: the message's beginning already went out.
-                lane.messages.push_back({});
-                lane.messages.back().started = joins;
-            }
-            auto& message = lane.messages.back();
-            message.bytes += out.bytes;
-            lane.bytes += out.bytes;
-            message.events.push_back(std::move(out));
+        bool inSysEx = encoder.inSysEx;
+        const size_t bound = memoryBound(packets, inSysEx);
+        if (lane.memory() + bound > kLaneMemory) {
+            trouble(lane, Clock::now(), [&] {
+                return "sends to it are refused: " + std::to_string(lane.memory()) + " bytes wait for it (at most " +
+                       std::to_string(kLaneMemory) + "), a send needs up to " + std::to_string(bound);
+            });
+            ++lane.spell.refused;
+            return kMIDIMessageSendErr;
         }
-        if (refused) return kMIDIMessageSendErr;
-        queueChanged_.notify_one();
+        encoder.inSysEx = inSysEx;
+        bool added = false;
+        for (const auto& packet : packets)
+            encoder.coder->encode(packet.bytes.data(), packet.bytes.size(), [&](snd_seq_event_t& event) {
+                address(event);
+                snd_seq_ev_set_direct(&event);
+                added |= add(lane, event);
+            });
+        if (added) queueChanged_.notify_one();
         return noErr;
     }
 
-    // Forgets what waits for an endpoint that goes away. Called with mutex_ held.
-    void dropQueued(MIDIEndpointRef endpoint) { lanes_.erase(endpoint); }
-
-    // Drops the message at the front of a lane, with one log line. Called with mutex_ held.
-    void dropFront(Lane& lane, const std::string& reason) {
-        const Message& message = lane.messages.front();
-        size_t out = 0;
-        for (size_t i = 0; i < message.sent; ++i) out += message.events[i].bytes;
-        logError("MIDI: a message of " + std::to_string(message.bytes) + " bytes for \"" + lane.name + "\" was dropped" +
-                 (out ? " after " + std::to_string(out) + " bytes of it" : std::string()) + ": " + reason);
-        if (lane.messages.size() == 1 && lane.open) lane.discarding = true;
-        lane.bytes -= message.bytes;
-        lane.messages.pop_front();
+    // Puts one event at the end of a lane: a message of its own, or the next part of the SysEx
+    // message under way (real-time bytes inside it travel with it, in place). False when it
+    // continues a dropped message, and goes with it.
+    static bool add(Lane& lane, const snd_seq_event_t& event) {
+        const bool sysEx = event.type == SND_SEQ_EVENT_SYSEX;
+        const size_t length = isVariable(event) ? event.data.ext.len : 0;
+        const auto* data = static_cast<const uint8_t*>(length ? event.data.ext.ptr : nullptr);
+        const bool joins = lane.open && (sysEx || isRealTime(event.type));
+        if (!joins) lane.open = lane.discarding = false;
+        if (sysEx) lane.open = !(length > 0 && data[length - 1] == 0xF7);
+        if (lane.discarding) {
+            if (!lane.open) lane.discarding = false;
+            return false;
+        }
+        lane.events.push_back({event, uint16_t(length), !joins});
+        lane.data.insert(lane.data.end(), data, data + length);
+        return true;
     }
 
-    // Writes the next event of a lane's front message. A receiver whose queue is full is tried
-    // again after a pause; when it has taken nothing for the patience, a message none of which has
-    // gone out is dropped whole. One already begun waits for the receiver to read again, so a
-    // SysEx message is never cut short by a slow receiver. Called with mutex_ held.
+    // Trouble with a lane's receiver: a spell begins, with one log line, unless one is under way.
+    // Called with mutex_ held.
+    void trouble(Lane& lane, Clock::time_point now, const std::function<std::string()>& what) {
+        Spell& spell = lane.spell;
+        if (!spell.on) {
+            spell = {};
+            spell.on = true;
+            spell.began = now;
+            logError("MIDI: \"" + lane.name + "\": " + what() + " (counted until it keeps up again)");
+        }
+        spell.last = now;
+        spell.taken = false;
+    }
+
+    static std::string cost(size_t dropped, size_t refused) {
+        return std::to_string(dropped) + " messages for it dropped, " + std::to_string(refused) + " sends refused";
+    }
+
+    // Ends a lane's spell of trouble once its receiver has kept up for long enough, with one log
+    // line; else the time it may end. Called with mutex_ held.
+    std::optional<Clock::time_point> calm(Lane& lane, Clock::time_point now) {
+        Spell& spell = lane.spell;
+        if (!spell.on || !spell.taken) return std::nullopt;
+        const auto at = spell.last + kCalmPatiences * patience_;
+        if (at > now) return at;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spell.last - spell.began).count();
+        logError("MIDI: \"" + lane.name + "\" keeps up again after " + std::to_string(ms) + " ms of trouble: " +
+                 cost(spell.dropped, spell.refused));
+        spell = {};
+        return std::nullopt;
+    }
+
+    // Forgets what waits for an endpoint that goes away (or for every one, when the backend
+    // closes), with one log line for a receiver in trouble or with messages still waiting.
+    // Called with mutex_ held.
+    void giveUp(MIDIEndpointRef endpoint, const char* why) {
+        const auto it = lanes_.find(endpoint);
+        if (it == lanes_.end()) return;
+        const Lane& lane = it->second;
+        const size_t waiting = size_t(std::count_if(lane.events.begin(), lane.events.end(),
+                                                    [](const Outgoing& out) { return out.starts; })) +
+                               (!lane.events.empty() && !lane.events.front().starts ? 1 : 0);
+        if (lane.spell.on || waiting > 0)
+            logError("MIDI: gave up on \"" + lane.name + "\" (" + why + "): " +
+                     cost(lane.spell.dropped + waiting, lane.spell.refused));
+        lanes_.erase(it);
+    }
+
+    // Drops what waits of the message at the front of a lane, counted in the lane's spell of
+    // trouble. Called with mutex_ held.
+    static void dropFront(Lane& lane) {
+        do {
+            lane.data.erase(lane.data.begin(), lane.data.begin() + lane.events.front().length);
+            lane.events.pop_front();
+        } while (!lane.events.empty() && !lane.events.front().starts);
+        if (lane.events.empty() && lane.open) lane.discarding = true;
+        ++lane.spell.dropped;
+    }
+
+    // Writes the next event of a lane. A receiver whose queue is full is tried again after a
+    // pause; once it has taken nothing for the patience, a message none of which has gone out is
+    // dropped whole. One already begun waits for the receiver to read again, so a SysEx message
+    // is never cut short by a slow receiver. `now` is taken before the write. Called with mutex_
+    // held.
     void serve(Lane& lane, Clock::time_point now) {
-        Message& message = lane.messages.front();
-        Outgoing& out = message.events[message.sent];
-        if (!out.data.empty()) out.event.data.ext.ptr = out.data.data();
+        Outgoing& out = lane.events.front();
+        uint8_t chunk[kSysExChunk];
+        if (out.length) {
+            std::copy_n(lane.data.begin(), out.length, chunk);
+            out.event.data.ext.ptr = chunk;
+        }
         const int status = seq_->output(&out.event);
         if (status >= 0) {
+            lane.data.erase(lane.data.begin(), lane.data.begin() + out.length);
+            lane.events.pop_front();
             lane.fullSince.reset();
             lane.retry = {};
-            if (++message.sent == message.events.size()) {
-                lane.bytes -= message.bytes;
-                lane.messages.pop_front();
-            }
+            lane.spell.taken = true;
             return;
         }
-        if (status != -EAGAIN) return dropFront(lane, snd_strerror(status));
+        if (status != -EAGAIN) {
+            trouble(lane, now, [&] { return std::string("the sequencer refuses events for it: ") + snd_strerror(status); });
+            return dropFront(lane);
+        }
         if (!lane.fullSince) lane.fullSince = now;
-        if (!message.begun() && now - *lane.fullSince >= patience_)
-            return dropFront(lane, "the receiver has read nothing for " + std::to_string(patience_.count()) + " ms");
+        if (now - *lane.fullSince >= patience_) {
+            trouble(lane, now, [&] {
+                return "it has read nothing for " + std::to_string(patience_.count()) +
+                       " ms; messages for it that have not begun to go out are dropped";
+            });
+            if (out.starts) return dropFront(lane);
+        }
         lane.retry = lane.retry == Clock::duration{} ? Clock::duration(kFirstRetry)
                                                      : std::min<Clock::duration>(2 * lane.retry, kLongestRetry);
         lane.retryAt = now + lane.retry;
@@ -454,21 +543,24 @@ private:
 
     // The writer thread: in each round every lane whose receiver is due gets one event, so a long
     // SysEx message to one receiver delays the others by one event at most. It sleeps, holding no
-    // lock, until a send arrives or the earliest pause of a full receiver ends.
+    // lock, until a send arrives, the earliest pause of a full receiver ends or a spell of trouble
+    // may end.
     void write() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             const auto now = Clock::now();
             std::optional<Clock::time_point> wake;
+            const auto wakeAt = [&](Clock::time_point at) { wake = std::min(wake.value_or(at), at); };
             bool served = false;
             for (auto it = lanes_.begin(); it != lanes_.end();) {
                 Lane& lane = it->second;
-                if (!lane.messages.empty() && lane.retryAt <= now) {
+                if (!lane.events.empty() && lane.retryAt <= now) {
                     serve(lane, now);
                     served = true;
                 }
-                if (!lane.messages.empty() && lane.retryAt > now) wake = std::min(wake.value_or(lane.retryAt), lane.retryAt);
-                if (lane.messages.empty() && !lane.open)
+                if (!lane.events.empty() && lane.retryAt > now) wakeAt(lane.retryAt);
+                if (const auto at = calm(lane, now)) wakeAt(*at);
+                if (lane.events.empty() && !lane.open && !lane.spell.on)
                     it = lanes_.erase(it);
                 else
                     ++it;
@@ -513,7 +605,7 @@ private:
                 std::lock_guard lock(mutex_);
                 const auto& endpoint = externals_.at(ref);
                 if (endpoint.type == kMIDIObjectType_Source) sourceAt_.erase({endpoint.client, endpoint.port});
-                dropQueued(ref);
+                giveUp(ref, "its port went away");
                 externals_.erase(ref);
                 subscriptions_.erase(ref);
                 encoders_.erase(ref);
@@ -631,7 +723,7 @@ private:
     std::map<MIDIEndpointRef, ExternalEndpoint> externals_;
     std::map<std::pair<int, int>, MIDIEndpointRef> sourceAt_;  // client:port → external source
     std::map<MIDIEndpointRef, int> subscriptions_;
-    std::map<MIDIEndpointRef, std::unique_ptr<EventCoder>> encoders_;
+    std::map<MIDIEndpointRef, Encoder> encoders_;
     EventCoder decoder_;
     std::map<MIDIEndpointRef, Lane> lanes_;
     std::condition_variable queueChanged_;

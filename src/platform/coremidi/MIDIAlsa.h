@@ -101,13 +101,14 @@ public:
 };
 
 // How long a receiver may take nothing before a message waiting for it, none of which has gone
-// out yet, is dropped (whole, with one log line).
+// out yet, is dropped whole. Drops are counted: a receiver in trouble gets one log line when the
+// trouble begins and one when it keeps up again or is given up, with what was dropped.
 inline constexpr std::chrono::milliseconds kReceiverPatience{50};
 
 // The backend over a sequencer client: makes its hidden "io" port, follows the System announce
 // port and starts its reader and writer threads; null (with the reason) when that fails.
-// Destroying the backend stops and joins both threads, removes the external endpoints it added,
-// then closes the handle.
+// Destroying the backend stops and joins both threads, gives up what still waits to go out (logged),
+// removes the external endpoints it added, then closes the handle.
 std::unique_ptr<MIDIBackend> openOn(std::unique_ptr<Sequencer> sequencer, std::string* error,
                                     std::chrono::milliseconds patience = kReceiverPatience);
 
