@@ -364,13 +364,13 @@ TEST(HostileInput, ImportsThatFailNameTheFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int status = -1;
-        const std::string out = runScript(dir, script, &status, c.environment);
+        const std::string out = runScript(dir, script, &status, "XDG_STATE_HOME=" + q(dir / "state") + " " + c.environment);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(editortest::stepOutput(out, 1).find(c.many), std::string::npos) << out;
         EXPECT_NE(editortest::stepOutput(out, 2).find(c.one), std::string::npos) << out;
         EXPECT_NE(out.find("tracks: 2\n"), std::string::npos) << out;
     }
-    const std::string log = readFile(dir / ".local" / "state" / "Tamberlo" / "Tamberlo.log");
+    const std::string log = readFile(dir / "state" / "Tamberlo" / "Tamberlo.log");
     for (const char* name : {"folder.wav", "notes.wav", "missing.wav", "fake.mp3", "readme.txt"}) {
         size_t lines = 0;
         for (size_t at = log.find(std::string("cannot import ") + (dir / name).string()); at != std::string::npos;

@@ -391,7 +391,8 @@ TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
             {"cmd": "import", "files": ["A.wav"]},
             {"cmd": "select", "track": 0, "clip": 0},
             )") + c.step + "]",
-                                                      &status, "", c.disk == Disk::limited ? "ulimit -f 4096 &&" : "");
+                                                      &status, "XDG_STATE_HOME=" + testsupport::q(dir / "state"),
+                                                      c.disk == Disk::limited ? "ulimit -f 4096 &&" : "");
         EXPECT_EQ(status, 0) << out;
         const std::string failed = editortest::stepOutput(out, 3);
         EXPECT_NE(failed.find(std::string("HUD error: ") + c.message + "\n"), std::string::npos) << out;
@@ -399,7 +400,7 @@ TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
         EXPECT_EQ(editortest::stepTable(out, 3), editortest::stepTable(out, 2)) << out;
         EXPECT_NE(editortest::stepTable(out, 2).find("file=user_docs/A.wav"), std::string::npos) << out;
         EXPECT_TRUE(listing(operate).empty()) << "work files left behind";
-        const std::string log = testsupport::readFile(dir / ".local" / "state" / "Tamberlo" / "Tamberlo.log");
+        const std::string log = testsupport::readFile(dir / "state" / "Tamberlo" / "Tamberlo.log");
         EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     }
     EXPECT_GE(ran, 3);
@@ -427,7 +428,9 @@ TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) 
     RecordSequence::resetShared();
     {
         editortest::ScratchDisk readOnly(folder, "1m", true);
-        if (readOnly.ready()) EXPECT_EQ(importB(), "导入失败：没有权限写入文稿文件夹（B.wav）");
+        if (readOnly.ready()) {
+            EXPECT_EQ(importB(), "导入失败：没有权限写入文稿文件夹（B.wav）");
+        }
     }
     const fs::path moved = dir / "documents-aside";
     fs::rename(folder, moved);
