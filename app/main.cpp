@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
+#include <csignal>
 #include <iostream>
 
 namespace {
@@ -28,6 +29,9 @@ bool isOnlyEditor(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A write past the file-size limit fails with EFBIG, and the export, import, split or copy says
+    // so, instead of the signal ending the editor and the session with it.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (!isOnlyEditor(argc, argv)) return 1;
     return tamberlo::applicationMain(argc, argv);
 }

@@ -27,6 +27,8 @@ Overlay& overlay() {
 
 constexpr double panelRadius = 10.0;
 constexpr double iconSize = 36.0;
+// The least room between the panel and the window's sides.
+constexpr double panelMargin = 20.0;
 
 void removeCurrent() {
     if (auto* view = overlay().view.data()) {
@@ -92,7 +94,8 @@ HUDView::~HUDView() {
 
 QRectF HUDView::panelRect() const {
     const double textWidth = widthWithFont(QString::fromStdString(message_.status), font());
-    const double w = std::max(120.0, textWidth + 48);
+    // A long message (the names of files that failed) stays inside the window; its middle is elided.
+    const double w = std::min(std::max(120.0, textWidth + 48), std::max(120.0, width() - 2.0 * panelMargin));
     const double h = 110.0;
     return QRectF((width() - w) / 2, (height() - h) / 2, w, h);
 }
@@ -162,7 +165,8 @@ void HUDView::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     const QRectF textBox(panel.left() + 8, panel.top() + 20 + iconSize + 10, panel.width() - 16, 24);
     painter.drawText(textBox, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextSingleLine,
-                     QString::fromStdString(message_.status));
+                     painter.fontMetrics().elidedText(QString::fromStdString(message_.status), Qt::ElideMiddle,
+                                                      int(textBox.width())));
 }
 
 }  // namespace tamberlo

@@ -2,6 +2,8 @@
 
 #include "platform/avfaudio/AVAudioFile.h"
 
+#include <sstream>
+
 namespace editortest {
 
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
@@ -12,6 +14,23 @@ std::string runScript(const testsupport::ScratchDir& dir, const std::string& scr
                                     " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " + environment + " " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",
                                 status);
+}
+
+std::string stepOutput(const std::string& out, int n) {
+    const std::string mark = "== step " + std::to_string(n) + ":";
+    const auto begin = out.find(mark);
+    if (begin == std::string::npos) return {};
+    const auto from = out.find('\n', begin);
+    const auto end = out.find("== step " + std::to_string(n + 1) + ":", from);
+    return out.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
+}
+
+std::string stepTable(const std::string& out, int n) {
+    std::istringstream lines(stepOutput(out, n));
+    std::string table;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("tracks:", 0) == 0 || line.rfind(" ", 0) == 0) table += line + "\n";
+    return table;
 }
 
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels, double* rate) {

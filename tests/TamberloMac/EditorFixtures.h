@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/mount.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +73,32 @@ inline void spinFor(double seconds) {
 // in the same shell (a ulimit, say).
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                       const std::string& environment = "", const std::string& shell = "");
+
+// A file system of its own (tmpfs) mounted on `path` for the test's time: `size` bytes ("2m"), or
+// read-only. Not ready where the test may not mount.
+class ScratchDisk {
+public:
+    ScratchDisk(const std::filesystem::path& path, const std::string& size, bool readOnly = false) : path_(path) {
+        std::filesystem::create_directories(path);
+        const std::string options = "size=" + size + ",mode=0777";
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
+    }
+    ~ScratchDisk() {
+        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    ScratchDisk(const ScratchDisk&) = delete;
+    ScratchDisk& operator=(const ScratchDisk&) = delete;
+    bool ready() const { return mounted_; }
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+};
+
+// The lines of tamberlo-script's output that step `n` (1-based) printed, after its "== step n:" line.
+std::string stepOutput(const std::string& out, int n);
+// The track/clip table that step printed (its lines that begin with "tracks:" or a blank).
+std::string stepTable(const std::string& out, int n);
 
 // Every sample of a file, as float, interleaved (read through the platform's file reader).
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels = nullptr, double* rate = nullptr);

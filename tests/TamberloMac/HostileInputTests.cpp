@@ -9,6 +9,8 @@
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioSettings.h"
+#include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,42 @@ std::vector<std::string> namesIn(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A 16-bit stereo CAF at 44100 Hz, as the export's mix-down writes its render file: a sine.
+void sineCaf(const fs::path& path, uint32_t frames) {
+    auto file = platform::AVAudioFile::forWriting(platform::URL(path), {{platform::AVFormatIDKey, double(platform::FourCC("lpcm"))},
+                                                                        {platform::AVSampleRateKey, 44100.0},
+                                                                        {platform::AVLinearPCMBitDepthKey, 16},
+                                                                        {platform::AVNumberOfChannelsKey, 2}});
+    auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), 44100);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t n = std::min<uint32_t>(frames - done, 44100);
+        for (uint32_t f = 0; f < n; ++f)
+            for (uint32_t c = 0; c < 2; ++c)
+                buffer->floatChannelData()[c][f] = float(0.5 * std::sin(2 * M_PI * 441.0 * (done + f) / 44100.0));
+        buffer->setFrameLength(n);
+        file->write(*buffer);
+        done += n;
+    }
+}
+
+// Runs the export's conversion of `render` into `destination` in the format; its outcome and what
+// the user was told.
+std::pair<std::optional<bool>, std::string> convertExport(const fs::path& render, const std::string& format,
+                                                          const fs::path& destination) {
+    auto controller = ExportController::make();
+    controller->finishDelay = 0;
+    controller->renderFile = platform::AVAudioFile::forReading(platform::URL(render));
+    controller->formatChanged(format);
+    controller->saveUrl = platform::URL(destination);
+    std::optional<bool> outcome;
+    controller->conversionFinishedBlock = [&outcome](bool success) { outcome = success; };
+    testing::internal::CaptureStdout();
+    controller->convertFormat();
+    editortest::spinUntil([&] { return outcome.has_value(); }, 60);
+    testing::internal::GetCapturedStdout();
+    return {outcome, controller->failureMessage};
 }
 
 void constantWav(const fs::path& path, int16_t value, uint32_t frames = 44100) {
@@ -79,6 +117,7 @@ TEST(HostileInput, AnExportPastTheFileSizeLimitFailsAndLeavesNothing) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("tracks: 1"), std::string::npos) << out;
     EXPECT_NE(out.find("export: failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("HUD error: 导出失败：文件超出了文件大小限制\n"), std::string::npos) << out;
     for (const auto& name : namesIn(dir.path()))
         EXPECT_EQ(name.find("out"), std::string::npos) << "a partial file was left: " << name;
 }
@@ -87,21 +126,14 @@ TEST(HostileInput, AFailedExportKeepsTheEarlierFileAndLeavesNoPartialFile) {
     testsupport::ScratchDir dir;
     // The mix-down's work file: 10 s of 16-bit stereo at 44100 Hz.
     editortest::writeSine(dir / "render.wav", 441000);
+    setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    std::string lastFailureMessage;
     for (const std::string format : {"wav", "caf", "m4a", "aac", "mp3"}) {
         SCOPED_TRACE(format);
         const fs::path destination = dir / ("out." + format);
         auto convert = [&] {
-            auto controller = ExportController::make();
-            controller->finishDelay = 0;
-            controller->renderFile = platform::AVAudioFile::forReading(platform::URL(dir / "render.wav"));
-            controller->formatChanged(format);
-            controller->saveUrl = platform::URL(destination);
-            std::optional<bool> outcome;
-            controller->conversionFinishedBlock = [&outcome](bool success) { outcome = success; };
-            testing::internal::CaptureStdout();
-            controller->convertFormat();
-            editortest::spinUntil([&] { return outcome.has_value(); }, 60);
-            testing::internal::GetCapturedStdout();
+            auto [outcome, message] = convertExport(dir / "render.wav", format, destination);
+            lastFailureMessage = message;
             return outcome;
         };
         ASSERT_EQ(convert(), true);
@@ -115,12 +147,22 @@ TEST(HostileInput, AFailedExportKeepsTheEarlierFileAndLeavesNoPartialFile) {
         const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit small = before;
         small.rlim_cur = kRoom;
+        platform::LogSink::clear();
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         const auto failed = convert();
         setrlimit(RLIMIT_FSIZE, &before);
         std::signal(SIGXFSZ, oldHandler);
 
         EXPECT_EQ(failed, false);
+        // The formats written here (wav copied, caf converted) say why, and the log names the
+        // system's reason, not a read error or a general input/output error.
+        if (format == "wav" || format == "caf") {
+            EXPECT_EQ(lastFailureMessage, "导出失败：文件超出了文件大小限制");
+            std::string log;
+            for (const auto& entry : platform::LogSink::entries()) log += entry.message + "\n";
+            EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Input/output error"), std::string::npos) << log;
+        }
         EXPECT_EQ(readFile(destination), good);
         for (const auto& name : namesIn(dir.path())) EXPECT_NE(name[0], '.') << "a partial file was left: " << name;
     }
@@ -263,4 +305,77 @@ TEST(HostileInput, TimesBeyondTheTimelineAreRefused) {
     EXPECT_EQ(clip->fadeInTime, 0.0);
     EXPECT_EQ(clip->fadeOutTime, 2.5);
     EXPECT_EQ(document.playStart(), 0.0);
+}
+
+// Where the export cannot write, the user reads why: a folder that does not exist (typed in the save
+// panel), and a disk that the export's own partial file fills. The partial file is gone by the time
+// the failure is reported, so the cause is the failing write's own, not the free space left after.
+TEST(HostileInput, AnExportThatCannotBeWrittenSaysWhy) {
+    testsupport::ScratchDir dir;
+    setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    // 30 s of 16-bit stereo: 5.3 MB, more than the 4 MB disk below holds.
+    sineCaf(dir / "render.caf", 30 * 44100);
+    for (const std::string format : {"wav", "caf"}) {
+        SCOPED_TRACE(format);
+        const auto [outcome, message] = convertExport(dir / "render.caf", format, dir / "no-such-folder" / ("out." + format));
+        EXPECT_EQ(outcome, false);
+        EXPECT_EQ(message, "导出失败：这个文件夹不存在");
+        EXPECT_FALSE(fs::exists(dir / "no-such-folder"));
+    }
+    editortest::ScratchDisk disk(dir / "small", "4m");
+    if (!disk.ready()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    for (const std::string format : {"wav", "caf"}) {
+        SCOPED_TRACE(format);
+        platform::LogSink::clear();
+        const auto [outcome, message] = convertExport(dir / "render.caf", format, dir / "small" / ("out." + format));
+        EXPECT_EQ(outcome, false);
+        EXPECT_EQ(message, "导出失败：磁盘空间不足");
+        EXPECT_TRUE(namesIn(dir / "small").empty()) << "a partial file was left";
+        bool logged = false;
+        for (const auto& entry : platform::LogSink::entries())
+            logged |= entry.message.find("no space left on the disk") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+}
+
+// Several files of which some fail: the first few are named with the count, in the user's language,
+// and the log has one line for each with its reason.
+TEST(HostileInput, ImportsThatFailNameTheFiles) {
+    testsupport::ScratchDir dir;
+    constantWav(dir / "A.wav", 8192);
+    fs::create_directories(dir / "folder.wav");
+    writeFile(dir / "notes.wav", "not audio\n");
+    writeFile(dir / "fake.mp3", "not audio either\n");
+    writeFile(dir / "readme.txt", "text\n");
+    const std::string script = R"([
+        {"cmd": "import", "files": ["folder.wav", "A.wav", "notes.wav", "missing.wav", "fake.mp3", "readme.txt"]},
+        {"cmd": "import", "files": ["A.wav", "notes.wav"]}
+    ])";
+    const struct {
+        const char* name;
+        const char* environment;
+        const char* many;
+        const char* one;
+    } cases[] = {
+        {"Chinese", "", "HUD error: 导入失败：folder.wav、notes.wav、missing.wav 等 5 个文件\n", "HUD error: 导入失败：notes.wav\n"},
+        {"English", "LANGUAGE=en LANG=en_US.UTF-8", "HUD error: Import failed: folder.wav, notes.wav, missing.wav … (5 files)\n",
+         "HUD error: Import failed: notes.wav\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int status = -1;
+        const std::string out = runScript(dir, script, &status, "XDG_STATE_HOME=" + q(dir / "state") + " " + c.environment);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(editortest::stepOutput(out, 1).find(c.many), std::string::npos) << out;
+        EXPECT_NE(editortest::stepOutput(out, 2).find(c.one), std::string::npos) << out;
+        EXPECT_NE(out.find("tracks: 2\n"), std::string::npos) << out;
+    }
+    const std::string log = readFile(dir / "state" / "Tamberlo" / "Tamberlo.log");
+    for (const char* name : {"folder.wav", "notes.wav", "missing.wav", "fake.mp3", "readme.txt"}) {
+        size_t lines = 0;
+        for (size_t at = log.find(std::string("cannot import ") + (dir / name).string()); at != std::string::npos;
+             at = log.find(std::string("cannot import ") + (dir / name).string(), at + 1))
+            ++lines;
+        EXPECT_GE(lines, 1u) << name << "\n" << log;
+    }
 }

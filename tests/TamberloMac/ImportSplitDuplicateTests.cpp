@@ -2,16 +2,21 @@
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
+#include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/AudiovisualContent.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
 
 using namespace tamberlo;
 namespace fs = std::filesystem;
@@ -341,4 +346,96 @@ TEST(SplitAndDuplicate, DuplicateTrackCopiesClipsIntoNewWorkFiles) {
     session.split(session.tracks[0], 5.0);
     auto again = session.tracks[0]->musics[0]->duplicate();
     EXPECT_EQ(again->file->url().filePath(), fs::path(MusicFileManager::shared().operatePath()) / "00004.caf");
+}
+
+// A split or a track copy whose work file cannot be written (the file-size limit, a full disk, a
+// read-only work folder) changes nothing: the same table, no history step, no work file left; the
+// overlay says what failed and why, and the log names the cause. A.wav is 10 s: its float halves
+// are 1.06 MB (0-3 s) and 2.47 MB (3-10 s), its copy 3.5 MB; the imported file itself is 1.76 MB.
+TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
+    enum class Disk { limited, full, readOnly };
+    const struct {
+        const char* name;
+        Disk disk;
+        const char* step;
+        const char* message;
+        const char* logged;
+    } cases[] = {
+        {"split, second half past the limit", Disk::limited, R"({"cmd": "split", "track": 0, "time": 3.0})",
+         "拆分失败：文件超出了文件大小限制", "the file-size limit"},
+        {"split, first half past the limit", Disk::limited, R"({"cmd": "split", "track": 0, "time": 8.0})",
+         "拆分失败：文件超出了文件大小限制", "the file-size limit"},
+        {"copy past the limit", Disk::limited, R"({"cmd": "duplicateTrack", "track": 0})",
+         "复制音轨失败：文件超出了文件大小限制", "the file-size limit"},
+        {"split on a full disk", Disk::full, R"({"cmd": "split", "track": 0, "time": 3.0})", "拆分失败：磁盘空间不足",
+         "no space left on the disk"},
+        {"copy on a full disk", Disk::full, R"({"cmd": "duplicateTrack", "track": 0})", "复制音轨失败：磁盘空间不足",
+         "no space left on the disk"},
+        {"split into a read-only folder", Disk::readOnly, R"({"cmd": "split", "track": 0, "time": 3.0})",
+         "拆分失败：没有权限写入文稿文件夹", "not allowed to write there"},
+    };
+    int ran = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ScratchDir dir;
+        editortest::writeA(dir / "A.wav");
+        const fs::path operate = dir / "Documents" / "user_operate";
+        std::optional<editortest::ScratchDisk> disk;
+        if (c.disk != Disk::limited) {
+            disk.emplace(operate, "2m", c.disk == Disk::readOnly);
+            if (!disk->ready()) continue;
+        }
+        ++ran;
+        int status = -1;
+        const std::string out = editortest::runScript(dir, std::string(R"([
+            {"cmd": "import", "files": ["A.wav"]},
+            {"cmd": "select", "track": 0, "clip": 0},
+            )") + c.step + "]",
+                                                      &status, "XDG_STATE_HOME=" + testsupport::q(dir / "state"),
+                                                      c.disk == Disk::limited ? "ulimit -f 4096 &&" : "");
+        EXPECT_EQ(status, 0) << out;
+        const std::string failed = editortest::stepOutput(out, 3);
+        EXPECT_NE(failed.find(std::string("HUD error: ") + c.message + "\n"), std::string::npos) << out;
+        EXPECT_EQ(failed.find("记录索引"), std::string::npos) << "no history step\n" << out;
+        EXPECT_EQ(editortest::stepTable(out, 3), editortest::stepTable(out, 2)) << out;
+        EXPECT_NE(editortest::stepTable(out, 2).find("file=user_docs/A.wav"), std::string::npos) << out;
+        EXPECT_TRUE(listing(operate).empty()) << "work files left behind";
+        const std::string log = testsupport::readFile(dir / "state" / "Tamberlo" / "Tamberlo.log");
+        EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_GE(ran, 3);
+}
+
+// A documents folder that takes no copies says so, naming the file: read-only, or gone (a file
+// stands in its place, so that it cannot be made again).
+TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) {
+    testsupport::ScratchDir dir;
+    editortest::writeB(dir / "B.wav");
+    setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    const fs::path folder = documents();
+    // The store starts while the folder is there, as it does at the editor's first import.
+    auto importB = [&] {
+        HUD::clearRequests();
+        EditorDocument document;
+        testing::internal::CaptureStdout();
+        const auto added = document.importMusics({platform::URL(dir / "B.wav")});
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(added.empty());
+        const auto requests = HUD::requests();
+        return requests.empty() ? std::string() : requests.back().status;
+    };
+    MusicFileManager::resetShared();
+    RecordSequence::resetShared();
+    {
+        editortest::ScratchDisk readOnly(folder, "1m", true);
+        if (readOnly.ready()) {
+            EXPECT_EQ(importB(), "导入失败：没有权限写入文稿文件夹（B.wav）");
+        }
+    }
+    const fs::path moved = dir / "documents-aside";
+    fs::rename(folder, moved);
+    testsupport::writeFile(folder, "not a folder");
+    EXPECT_EQ(importB(), "导入失败：文稿文件夹不存在（B.wav）");
+    fs::remove(folder);
+    fs::rename(moved, folder);
 }

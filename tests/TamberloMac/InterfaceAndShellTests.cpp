@@ -213,7 +213,7 @@ TEST(TimerAddition, PauseHoldsTheTimerAndResumeFiresIt) {
 
 // Without FFmpeg, which decodes mp3 and m4a, importing them says that their decoder is missing, in
 // the user's language; a wav imported with them still comes in. With FFmpeg there, a damaged file
-// gives the plain failure.
+// gives the plain failure, naming the file.
 TEST(ImportFailure, AMissingDecoderIsNamed) {
     if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     testsupport::ScratchDir dir;
@@ -245,6 +245,6 @@ TEST(ImportFailure, AMissingDecoderIsNamed) {
     testsupport::writeFile(dir / "broken.mp3", "ID3 but nothing after it");
     int status = -1;
     const std::string out = editortest::runScript(dir, R"([{"cmd": "import", "files": ["broken.mp3"]}])", &status);
-    EXPECT_NE(out.find("HUD error: 导入失败\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("HUD error: 导入失败：broken.mp3\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("解码器"), std::string::npos) << out;
 }

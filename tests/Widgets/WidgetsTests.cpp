@@ -163,6 +163,9 @@ TEST_F(HUDViewTest, DrawsTheMessageOnALightPanelOverTheWindow) {
         {"正在渲染音轨...", HUD::Kind::progress, "overlay-progress.png"},
         {"没有可以播放的音轨", HUD::Kind::info, "overlay-info.png"},
         {"导出失败", HUD::Kind::error, "overlay-error.png"},
+        // Wider than the window: the panel stays inside it.
+        {"导入失败：a-very-long-file-name-of-a-recording.wav、another-long-name-of-a-take.wav、a-third.wav 等 12 个文件",
+         HUD::Kind::error, "overlay-long.png"},
     };
     for (const auto& c : cases) {
         switch (c.kind) {
@@ -180,6 +183,7 @@ TEST_F(HUDViewTest, DrawsTheMessageOnALightPanelOverTheWindow) {
         const QImage image = window.grab().toImage();
         viewtest::saveScreenshot(image, c.file);
         const QRect panel = view->panelRect().toAlignedRect();
+        EXPECT_TRUE(window.rect().contains(panel)) << c.status;
         EXPECT_TRUE(near(image.pixelColor(panel.left() + 4, panel.center().y()), QColor(0xF7, 0xF7, 0xF7)));
         EXPECT_TRUE(near(image.pixelColor(panel.left() - 3, panel.center().y()), QColor(0x1B, 0x1C, 0x21)));
         // Rounded corners (radius 10): the very corner shows the window.

@@ -4,6 +4,7 @@
 #include "Widgets/ConfirmAlert.h"
 
 #include "Services/Analytics/TrackManager.h"
+#include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/Shell/Localized.h"
@@ -189,7 +190,7 @@ void MusicTrackView::copyClick() {
     Player::shared().stop();
     // The copy writes work files: make it only when the window takes it.
     if (!model_ || !isSignalConnected(QMetaMethod::fromSignal(&MusicTrackView::copyBlock))) return;
-    emit copyBlock(model_->duplicate());
+    if (auto copy = EditorDocument::copyOfTrack(model_)) emit copyBlock(std::move(copy));
 }
 
 void MusicTrackView::deleteClick() {

@@ -49,7 +49,8 @@ public:
     // Asks "确认删除音轨？" in a window-modal alert ("确定", "取消"); on "确定" stops playback
     // and emits deleteBlock.
     void deleteClick();
-    // Stops playback and emits copyBlock with the track's duplicate.
+    // Stops playback and emits copyBlock with the track's duplicate; emits nothing when the copy
+    // cannot be written (the status overlay says why).
     void copyClick();
     // Asks the player to re-apply mute, solo and gains 0.3 s later (several requests, one update).
     void updateSettings();

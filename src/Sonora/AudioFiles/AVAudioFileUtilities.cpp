@@ -56,7 +56,7 @@ std::optional<Peak> peak(AVAudioFile& file) {
 }
 
 std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double startTime, double endTime,
-                                     double fadeInTime, double fadeOutTime) {
+                                     double fadeInTime, double fadeOutTime, platform::NSError* writeError) {
     const auto source = toAVAudioPCMBuffer(file);
     if (!source) {
         Log({"Error reading into input buffer"}, OSLog::general(), OSLogType::error);
@@ -78,8 +78,9 @@ std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double st
     const URL destination = extension == "caf" ? to : to.deletingPathExtension().appendingPathExtension("caf");
     try {
         return makeAudioFile(destination, *range);
-    } catch (const platform::NSErrorException&) {
+    } catch (const platform::NSErrorException& e) {
         Log({"Failed to write new file at", destination}, OSLog::general(), OSLogType::error);
+        if (writeError) *writeError = e.error();
         return nullptr;
     }
 }

@@ -10,6 +10,7 @@
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/foundation/OSLog.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,30 +33,64 @@ constexpr double kTimelineEndSeconds = 4294967295.0 / 44100.0;
 
 bool fitsTimeline(double seconds) { return std::isfinite(seconds) && seconds <= kTimelineEndSeconds; }
 
-// What the user hears of files that gave no clip: when the library that decodes them cannot be
-// loaded (the file reader names it: "... FFmpeg, which cannot be loaded ..."), that their decoder
-// is missing; otherwise only that the import failed.
-std::string importFailureMessage(const std::vector<platform::URL>& failed) {
-    std::vector<std::string> extensions;
-    for (const auto& url : failed) {
-        try {
-            platform::AVAudioFile::forReading(url);
-        } catch (const platform::NSErrorException& e) {
-            const std::string& why = e.error().localizedDescription;
-            if (why.find("FFmpeg") == std::string::npos || why.find("cannot be loaded") == std::string::npos) continue;
-            std::string extension = url.pathExtension();
-            std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-            if (!extension.empty() && std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
-                extensions.push_back(extension);
+const platform::OSLog& documentLog() {
+    static const platform::OSLog log{"io.tamberlo.editor", "EditorDocument"};
+    return log;
+}
+
+// A localized text with its "%1" ... "%9" replaced by `values`, in one pass (a value that holds
+// "%2" stays as it is).
+std::string localizedWith(const std::string& key, const std::vector<std::string>& values) {
+    const std::string text = localized(key);
+    std::string filled;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const size_t n = i + 1 < text.size() ? size_t(text[i + 1] - '1') : values.size();
+        if (text[i] == '%' && n < values.size()) {
+            filled += values[n];
+            ++i;
+        } else {
+            filled += text[i];
         }
     }
-    if (extensions.empty()) return localized("导入失败");
+    return filled;
+}
+
+// The file names of failed imports as the user reads them: the first few, and how many in all.
+std::string failedNames(const std::vector<MusicFileManager::ImportFailure>& failed) {
+    constexpr size_t kNamed = 3;
     std::string names;
-    for (const auto& extension : extensions) names += (names.empty() ? "" : "/") + extension;
-    std::string message = localized("导入失败：缺少 %1 文件的解码器（%2 无法加载）");
-    message.replace(message.find("%1"), 2, names);
-    message.replace(message.find("%2"), 2, "FFmpeg");
-    return message;
+    for (size_t i = 0; i < failed.size() && i < kNamed; ++i)
+        names += (i == 0 ? "" : localized("、")) + failed[i].url.lastPathComponent();
+    if (failed.size() <= kNamed) return names;
+    return localizedWith("%1 等 %2 个文件", {names, std::to_string(failed.size())});
+}
+
+// What the user hears of files that gave no clip: when the library that decodes them cannot be
+// loaded (the file reader names it: "... FFmpeg, which cannot be loaded ..."), that their decoder
+// is missing; otherwise the files, with the cause when the same one stopped all of them (a full
+// disk, a documents folder that is read-only or missing).
+std::string importFailureMessage(const std::vector<MusicFileManager::ImportFailure>& failed) {
+    std::vector<std::string> extensions;
+    for (const auto& failure : failed) {
+        const std::string& why = failure.reason;
+        if (why.find("FFmpeg") == std::string::npos || why.find("cannot be loaded") == std::string::npos) continue;
+        std::string extension = failure.url.pathExtension();
+        std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (!extension.empty() && std::find(extensions.begin(), extensions.end(), extension) == extensions.end())
+            extensions.push_back(extension);
+    }
+    if (!extensions.empty()) {
+        std::string names;
+        for (const auto& extension : extensions) names += (names.empty() ? "" : "/") + extension;
+        return localizedWith("导入失败：缺少 %1 文件的解码器（%2 无法加载）", {names, "FFmpeg"});
+    }
+    const WriteFailureCause cause = failed.empty() ? WriteFailureCause::unknown : failed.front().cause;
+    const bool shared = std::all_of(failed.begin(), failed.end(), [cause](const auto& f) { return f.cause == cause; });
+    if (failed.empty()) return localized("导入失败");
+    if (shared && cause != WriteFailureCause::unknown)
+        return writeFailureMessage("导入失败", cause, WriteTarget::documentsFolder) +
+               localizedWith("（%1）", {failedNames(failed)});
+    return localized("导入失败") + localized("：") + failedNames(failed);
 }
 
 }  // namespace
@@ -63,21 +98,24 @@ std::string importFailureMessage(const std::vector<platform::URL>& failed) {
 std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std::vector<platform::URL>& urls) {
     homeEvent("Action_Add");
     const auto kept = audiovisualContentURLs(urls);
+    // Files that give no clip are logged with their reason; the user hears of them once.
+    std::vector<MusicFileManager::ImportFailure> failed;
+    for (const auto& url : urls) {
+        if (std::find(kept.begin(), kept.end(), url) != kept.end()) continue;
+        platform::os_log(documentLog(), platform::OSLogType::error, "cannot import " + url.path() + ": not an audio or video file");
+        failed.push_back({url, "not an audio or video file"});
+    }
     if (kept.empty()) {
-        if (!urls.empty()) HUD::showErrorWithStatus(localized("导入失败"));
+        if (!urls.empty()) HUD::showErrorWithStatus(importFailureMessage(failed));
         return {};
     }
     stop();
 
-    const auto imported = MusicFileManager::shared().importMusicsWithArr(kept);
-    // Files that gave no clip are in the log with their reason; the user hears of them once.
-    if (imported.size() < urls.size()) {
-        // Each clip is named after its file: the kept files left without a clip are the failures.
-        std::map<std::string, int> clips;
-        for (const auto& music : imported) ++clips[music->name];
-        std::vector<platform::URL> failed;
-        for (const auto& url : kept)
-            if (clips[url.lastPathComponent()]-- <= 0) failed.push_back(url);
+    const auto imported = MusicFileManager::shared().importMusicsWithArr(kept, &failed);
+    if (!failed.empty()) {
+        // Named in the order they were chosen.
+        const auto position = [&urls](const auto& failure) { return std::find(urls.begin(), urls.end(), failure.url) - urls.begin(); };
+        std::stable_sort(failed.begin(), failed.end(), [&](const auto& a, const auto& b) { return position(a) < position(b); });
         HUD::showErrorWithStatus(importFailureMessage(failed));
     }
     std::vector<std::shared_ptr<TrackModel>> added;
@@ -156,7 +194,11 @@ bool EditorDocument::split(double time) {
     if (!selectedTrack) return false;
     stop();
     const size_t clipsBefore = selectedTrack->musics.size();
-    selectedTrack->splitAtTime(time);
+    if (const auto failure = selectedTrack->splitAtTime(time)) {
+        // The track is as it was: nothing to record.
+        HUD::showErrorWithStatus(writeFailureMessage("拆分失败", *failure, WriteTarget::documentsFolder));
+        return false;
+    }
     const bool cut = selectedTrack->musics.size() > clipsBefore;
     record();
     // Only a cut is a success: a time outside every clip of the track cuts nothing.
@@ -190,7 +232,15 @@ void EditorDocument::setTrackVolume(const std::shared_ptr<TrackModel>& track, do
 std::shared_ptr<TrackModel> EditorDocument::duplicateTrack(const std::shared_ptr<TrackModel>& track) {
     if (!track) return nullptr;
     stop();
-    return appendCopy(track->duplicate());
+    return appendCopy(copyOfTrack(track));
+}
+
+std::shared_ptr<TrackModel> EditorDocument::copyOfTrack(const std::shared_ptr<TrackModel>& track) {
+    if (!track) return nullptr;
+    WriteFailureCause cause = WriteFailureCause::unknown;
+    auto copy = track->duplicate(&cause);
+    if (!copy) HUD::showErrorWithStatus(writeFailureMessage("复制音轨失败", cause, WriteTarget::documentsFolder));
+    return copy;
 }
 
 std::shared_ptr<TrackModel> EditorDocument::appendCopy(std::shared_ptr<TrackModel> copy) {

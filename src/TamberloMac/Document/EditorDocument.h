@@ -60,6 +60,8 @@ public:
     void deleteMusic();
     // Cuts the selected track's clip under `time` (the playhead) in two and shows "拆分成功";
     // false, and no message, when nothing was cut (no selected track, or no clip under `time`).
+    // When a half cannot be written the document and the history stay as they were and the overlay
+    // shows "拆分失败" with the cause (no space, the file-size limit, no permission).
     bool split(double time);
 
     // --- Track edits (mute, solo and volume are not recorded) ---
@@ -70,7 +72,11 @@ public:
     void toggleOnlyPlay(const std::shared_ptr<TrackModel>& track);
     void setTrackVolume(const std::shared_ptr<TrackModel>& track, double volume);
     // Stops playback and appends the track's copy (new work files, name "x-1.wav"); returns it.
+    // Nothing changes when the copy cannot be written (copyOfTrack says so).
     std::shared_ptr<TrackModel> duplicateTrack(const std::shared_ptr<TrackModel>& track);
+    // The track's copy for the track-copy command; none when its work files cannot be written, and
+    // the overlay then shows "复制音轨失败" with the cause.
+    static std::shared_ptr<TrackModel> copyOfTrack(const std::shared_ptr<TrackModel>& track);
     // Appends a copy already made (a row's copy command, which stops playback itself) and records.
     std::shared_ptr<TrackModel> appendCopy(std::shared_ptr<TrackModel> copy);
     // Stops playback and removes the track.

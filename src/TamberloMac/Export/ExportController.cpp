@@ -46,7 +46,7 @@ platform::URL partialFileFor(const platform::URL& destination) {
 // Takes the partial file's name before converting, so that a folder that takes no file fails at
 // once, logged with the system's reason. The converters write over the empty file. False when the
 // name cannot be taken; `cause` then says why where it can.
-bool claimPartialFile(const platform::URL& partial, ExportFailureCause& cause) {
+bool claimPartialFile(const platform::URL& partial, WriteFailureCause& cause) {
     const int fd = ::open(partial.filePath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
         ::close(fd);
@@ -55,31 +55,32 @@ bool claimPartialFile(const platform::URL& partial, ExportFailureCause& cause) {
     const int error = errno;
     platform::os_log(exportLog(), platform::OSLogType::error,
                      "cannot write into " + partial.deletingLastPathComponent().path() + ": " + std::strerror(error));
-    cause = exportFailureCauseOfErrno(error);
+    cause = writeFailureCauseOfErrno(error);
     return false;
 }
 
 // The outcome of a conversion into `partial`.
 struct Settled {
     bool success = false;
-    ExportFailureCause cause = ExportFailureCause::unknown;
+    WriteFailureCause cause = WriteFailureCause::unknown;
 };
 
 // Ends a conversion into `partial`: a complete file replaces the destination in one rename, anything
-// else is removed. Success when the destination now holds the new file; otherwise the cause, judged
-// while the partial file still takes its space.
-Settled settlePartialFile(bool converted, const platform::URL& partial, const platform::URL& destination) {
+// else is removed. Success when the destination now holds the new file; otherwise the cause: the one
+// the failing write gave, or else judged from the folder while the partial file still takes its space.
+Settled settlePartialFile(bool converted, const platform::URL& partial, const platform::URL& destination,
+                          WriteFailureCause cause = WriteFailureCause::unknown) {
     std::error_code error;
-    Settled settled;
+    Settled settled{false, cause};
     if (converted) {
         std::filesystem::rename(partial.filePath(), destination.filePath(), error);
-        if (!error) return {true, ExportFailureCause::unknown};
+        if (!error) return {true, WriteFailureCause::unknown};
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot move the export to " + destination.path() + ": " + error.message());
-        settled.cause = exportFailureCauseOfErrno(error.value());
+        settled.cause = writeFailureCauseOfErrno(error.value());
     }
-    if (settled.cause == ExportFailureCause::unknown)
-        settled.cause = exportFailureCauseOfFolder(destination.deletingLastPathComponent().path());
+    if (settled.cause == WriteFailureCause::unknown)
+        settled.cause = writeFailureCauseOfFolder(destination.deletingLastPathComponent().path());
     try {
         platform::FileManager::defaultManager().removeFile(partial);
     } catch (const platform::NSErrorException&) {
@@ -130,7 +131,7 @@ void ExportController::convertFormat() {
         return;
     }
     const platform::URL output = partialFileFor(destination);
-    if (ExportFailureCause refused{}; !claimPartialFile(output, refused)) {
+    if (WriteFailureCause refused{}; !claimPartialFile(output, refused)) {
         GCDAsyncMain([self, refused] { self->conversionFinished(false, refused); });
         return;
     }
@@ -141,7 +142,10 @@ void ExportController::convertFormat() {
         converter->start([self, output, destination](const std::optional<platform::NSError>& error) {
             if (error)
                 platform::os_log(exportLog(), platform::OSLogType::error, "the conversion failed: " + error->localizedDescription);
-            const Settled settled = settlePartialFile(!error.has_value(), output, destination);
+            // The write's own errno: by now the converter has removed what it wrote, so the disk it
+            // filled looks free again.
+            const Settled settled = settlePartialFile(!error.has_value(), output, destination,
+                                                      error ? writeFailureCauseOfError(*error) : WriteFailureCause::unknown);
             GCDAsyncMain([self, settled] { self->conversionFinished(settled.success, settled.cause); });
         });
         return;
@@ -183,9 +187,11 @@ void ExportController::removeWorkFiles() {
     workFiles_.clear();
 }
 
-void ExportController::conversionFinished(bool success, ExportFailureCause cause) {
-    if (!success && cause == ExportFailureCause::unknown && !workFiles_.empty())
-        cause = exportFailureCauseOfFolder(std::filesystem::path(workFiles_.front()).parent_path().string());
+void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target) {
+    if (!success && cause == WriteFailureCause::unknown && !workFiles_.empty()) {
+        cause = writeFailureCauseOfFolder(std::filesystem::path(workFiles_.front()).parent_path().string());
+        target = WriteTarget::documentsFolder;
+    }
     removeWorkFiles();
     if (success) {
         failureMessage.clear();
@@ -196,7 +202,7 @@ void ExportController::conversionFinished(bool success, ExportFailureCause cause
         platform::os_log(exportLog(), platform::OSLogType::error,
                          std::string("the export failed: ") + describe(cause) +
                              (saveUrl ? " (destination " + saveUrl->path() + ")" : std::string()));
-        failureMessage = exportFailureMessage(cause);
+        failureMessage = writeFailureMessage("导出失败", cause, target);
         HUD::showErrorWithStatus(failureMessage);
     }
     if (conversionFinishedBlock) conversionFinishedBlock(success);

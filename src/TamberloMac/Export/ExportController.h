@@ -10,9 +10,9 @@
 #pragma once
 
 #include "Sonora/AudioFiles/FormatConverter/FormatConverter.h"
-#include "TamberloMac/Export/ExportFailure.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Model/TrackModel.h"
+#include "TamberloMac/Model/WriteFailure.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/foundation/URL.h"
@@ -46,7 +46,8 @@ public:
     double finishDelay = 1.0;
     std::function<void(bool success)> conversionFinishedBlock;
     // What the last failed export told the user ("导出失败", with its cause where known: no space
-    // left, not allowed to write there); empty after a success. Set before conversionFinishedBlock.
+    // left, the file-size limit, not allowed to write there, no such folder); empty after a success.
+    // Set before conversionFinishedBlock.
     std::string failureMessage;
     // Called on the main thread when a mix-down starts (the sheet disables its buttons and shows
     // its progress views), and with each progress of the clip preparation: 0…100 and its label.
@@ -101,20 +102,24 @@ private:
     };
 
     // Reports the outcome. A failure of unknown cause is put down to the work folder when that is
-    // full or closed to writing (the mix-down writes there); the cause is logged.
-    void conversionFinished(bool success, ExportFailureCause cause = ExportFailureCause::unknown);
+    // full or closed to writing (the mix-down writes there); the cause is logged. `target` says
+    // where the failing write went: the destination's folder or the work folder.
+    void conversionFinished(bool success, WriteFailureCause cause = WriteFailureCause::unknown,
+                            WriteTarget target = WriteTarget::chosenFolder);
     // Ends a mix-down however it went: closes the render file, lets go of the players and removes
     // the mix-down's own work files (no clip or history step refers to them: each was a fresh work
     // path), so that exports do not fill the work folder.
     void removeWorkFiles();
-    // Every clip of the export set prepared, in order; none when one of them cannot be read.
-    // `workPaths` receives every work path handed out for the clips, prepared or not.
+    // Every clip of the export set prepared, in order; none when one of them cannot be read or
+    // written (`cause` then says why, where the system told). `workPaths` receives every work path
+    // handed out for the clips, prepared or not.
     std::optional<std::vector<PreparedClip>> renderTracks(const std::vector<std::shared_ptr<TrackModel>>& tracks,
-                                                          std::vector<std::string>& workPaths);
+                                                          std::vector<std::string>& workPaths, WriteFailureCause& cause);
     // Decodes (holding `fileLock` while it reads the clip's file), fades and pads one clip into
-    // its work file; none when that fails.
+    // its work file; none when that fails, with the cause of a failed write.
     static std::optional<PreparedClip> prepareClip(const MusicModel& clip, const TrackModel& track,
-                                                   const platform::URL& url, std::mutex& fileLock);
+                                                   const platform::URL& url, std::mutex& fileLock,
+                                                   WriteFailureCause& cause);
     void renderMix(std::vector<PreparedClip> clips);
     void showProgress(double progress);
 

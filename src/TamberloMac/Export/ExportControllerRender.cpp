@@ -96,7 +96,7 @@ void ExportController::render() {
     } catch (const platform::NSErrorException& e) {
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot create the render file " + path + ": " + e.error().localizedDescription);
-        conversionFinished(false);
+        conversionFinished(false, writeFailureCauseOfError(e.error()), WriteTarget::documentsFolder);
         return;
     }
     std::cout << "渲染沙盒目录： " << path << std::endl;
@@ -107,18 +107,20 @@ void ExportController::render() {
     auto exported = tracks;
     GCDAsyncGlobal([self, exported] {
         std::vector<std::string> workPaths;
-        auto clips = self->renderTracks(exported, workPaths);
-        GCDAsyncMain([self, clips = std::move(clips), workPaths = std::move(workPaths)]() mutable {
+        WriteFailureCause cause = WriteFailureCause::unknown;
+        auto clips = self->renderTracks(exported, workPaths, cause);
+        GCDAsyncMain([self, clips = std::move(clips), workPaths = std::move(workPaths), cause]() mutable {
             self->workFiles_.insert(self->workFiles_.end(), workPaths.begin(), workPaths.end());
             // A mix without one of its clips is not the mix the user asked for.
-            if (!clips) return self->conversionFinished(false);
+            if (!clips) return self->conversionFinished(false, cause, WriteTarget::documentsFolder);
             self->renderMix(std::move(*clips));
         });
     });
 }
 
 std::optional<std::vector<ExportController::PreparedClip>> ExportController::renderTracks(
-    const std::vector<std::shared_ptr<TrackModel>>& exported, std::vector<std::string>& workPaths) {
+    const std::vector<std::shared_ptr<TrackModel>>& exported, std::vector<std::string>& workPaths,
+    WriteFailureCause& cause) {
     // Every clip with its track and its work path, in the export's order; the paths are taken
     // here, in that order, since the store hands them out from one thread.
     struct Job {
@@ -126,12 +128,13 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
         std::shared_ptr<TrackModel> track;
         std::optional<URL> url;
         std::optional<PreparedClip> prepared;
+        WriteFailureCause cause = WriteFailureCause::unknown;
     };
     std::vector<Job> jobs;
     for (const auto& track : exported) {
         if (!track) continue;
         for (const auto& clip : track->musics) {
-            Job job{clip, track, std::nullopt, std::nullopt};
+            Job job{clip, track, std::nullopt, std::nullopt, WriteFailureCause::unknown};
             if (clip && clip->file) {
                 job.url = URL(MusicFileManager::shared().nextOperatePath());
                 workPaths.push_back(job.url->path());
@@ -154,7 +157,8 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
             Job& job = jobs[i];
             if (job.url) {
                 try {
-                    job.prepared = prepareClip(*job.clip, *job.track, *job.url, fileLocks.at(job.clip->file.get()));
+                    job.prepared =
+                        prepareClip(*job.clip, *job.track, *job.url, fileLocks.at(job.clip->file.get()), job.cause);
                 } catch (const std::exception& e) {
                     platform::os_log(exportLog(), platform::OSLogType::error,
                                      "cannot prepare the clip " + job.clip->name + ": " + e.what());
@@ -180,7 +184,10 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
 
     std::vector<PreparedClip> prepared;
     for (auto& job : jobs) {
-        if (job.url && !job.prepared) return std::nullopt;
+        if (job.url && !job.prepared) {
+            cause = job.cause;
+            return std::nullopt;
+        }
         if (job.prepared) prepared.push_back(std::move(*job.prepared));
     }
     return prepared;
@@ -188,7 +195,7 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
 
 std::optional<ExportController::PreparedClip> ExportController::prepareClip(const MusicModel& clip,
                                                                             const TrackModel& track, const URL& url,
-                                                                            std::mutex& fileLock) {
+                                                                            std::mutex& fileLock, WriteFailureCause& cause) {
     std::shared_ptr<AVAudioPCMBuffer> buffer;
     {
         std::lock_guard lock(fileLock);
@@ -204,6 +211,7 @@ std::optional<ExportController::PreparedClip> ExportController::prepareClip(cons
         auto file = writePadded(url, *buffer, leadFrames(buffer->format().sampleRate(), clip.startTime));
         return PreparedClip{std::move(file), clip.isMute ? 0.0f : float(track.volume)};
     } catch (const platform::NSErrorException& e) {
+        cause = writeFailureCauseOfError(e.error());
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot write the work file " + url.path() + ": " + e.error().localizedDescription);
         return std::nullopt;
@@ -236,6 +244,7 @@ void ExportController::renderMix(std::vector<PreparedClip> clips) {
     std::cout << "输出音频时长： " << detail::debugNumber(length) << std::endl;
 
     bool converted = false;
+    WriteFailureCause cause = WriteFailureCause::unknown;
     if (length > 0 && renderFile) {
         std::weak_ptr<ExportController> weak = weak_from_this();
         try {
@@ -250,12 +259,13 @@ void ExportController::renderMix(std::vector<PreparedClip> clips) {
                     if (auto self = weak.lock()) self->convertFormat();
                 });
         } catch (const platform::NSErrorException& e) {
+            cause = writeFailureCauseOfError(e.error());
             platform::os_log(exportLog(), platform::OSLogType::error,
                              "the mix-down failed: " + e.error().localizedDescription);
         }
     }
     // Nothing to render, or a render that never finished: say so and let the sheet be used again.
-    if (!converted) conversionFinished(false);
+    if (!converted) conversionFinished(false, cause, WriteTarget::documentsFolder);
 }
 
 void ExportController::applyBufferFade(AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut) {

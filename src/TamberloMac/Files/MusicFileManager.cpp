@@ -216,14 +216,35 @@ MusicFileManager::MusicFileManager() {
     operatePath_ = operate;
 }
 
-std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(const std::vector<URL>& urls) {
+// Why a copy into "user_docs" failed, where the system told: a documents folder that is missing
+// (and cannot be made again) or read-only says so rather than that some folder is missing.
+WriteFailureCause MusicFileManager::copyFailureCause(const platform::NSError& error) const {
+    const auto cause = writeFailureCauseOfError(error);
+    if (cause != WriteFailureCause::folderMissing) return cause;
+    const std::string documents = std::filesystem::path(savePath_).parent_path().string();
+    const auto ofDocuments = writeFailureCauseOfFolder(documents);
+    return ofDocuments == WriteFailureCause::unknown ? cause : ofDocuments;
+}
+
+std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(const std::vector<URL>& urls,
+                                                                             std::vector<ImportFailure>* failures) {
     auto& files = FileManager::defaultManager();
     std::vector<std::shared_ptr<MusicModel>> musics;
+    // Each file that gives no clip is logged with its reason and handed back.
+    const auto failed = [&](const URL& url, const std::string& reason, WriteFailureCause cause = WriteFailureCause::unknown) {
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         "cannot import " + url.path() + ": " + reason +
+                             (cause == WriteFailureCause::unknown ? std::string() : std::string(" (") + describe(cause) + ")"));
+        if (failures) failures->push_back({url, reason, cause});
+    };
+    // The folder may have gone since the start; a documents folder that cannot be written says so below.
+    if (!urls.empty()) createFolder(savePath_);
     for (const auto& url : urls) {
         const std::string name = url.lastPathComponent();
         bool isDirectory = false;
         if (files.fileExists(url.path(), isDirectory) && isDirectory) {
             std::cout << "导入失败: " << url.path() << ": a folder is not an audio file" << std::endl;
+            failed(url, "a folder is not an audio file");
             continue;
         }
         std::string destination = savePath_ + "/" + name;
@@ -235,6 +256,7 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
                                                  : url.filePath();
         if (linkError) {
             std::cout << "导入失败: " << url.path() << ": " << linkError.message() << std::endl;
+            failed(url, linkError.message());
             continue;
         }
 
@@ -248,6 +270,7 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
                     files.copyItem(URL(source), URL(destination));
                 } catch (const platform::NSErrorException& error) {
                     std::cout << error.error().localizedDescription << std::endl;
+                    failed(url, error.error().localizedDescription, copyFailureCause(error.error()));
                     continue;
                 }
             }
@@ -259,6 +282,7 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         } catch (const platform::NSErrorException& error) {
             // Not audio, or damaged: the copy stays, no clip.
             std::cout << "导入失败: " << url.path() << ": " << error.error().localizedDescription << std::endl;
+            failed(url, error.error().localizedDescription);
             continue;
         }
         auto music = MusicModel::make();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "TamberloMac/Model/MusicModel.h"
+#include "TamberloMac/Model/WriteFailure.h"
 #include "platform/foundation/URL.h"
 
 #include <memory>
@@ -44,10 +45,20 @@ public:
     // them. Throws DocumentsFolderInUse, touching nothing, when the claim is refused.
     MusicFileManager();
 
+    // A file that gave no clip: its reason (the system's or the reader's words) and, when the copy
+    // into "user_docs" failed, why it did where the system told.
+    struct ImportFailure {
+        platform::URL url;
+        std::string reason;
+        WriteFailureCause cause = WriteFailureCause::unknown;
+    };
+
     // importMusicsWithArr: copies each file into "user_docs" and opens the copy; one clip per file
     // that could be copied and opened, in the order given. A file that already is its own copy in
-    // "user_docs" is opened where it lies.
-    std::vector<std::shared_ptr<MusicModel>> importMusicsWithArr(const std::vector<platform::URL>& urls);
+    // "user_docs" is opened where it lies. Every file that gives no clip is logged with its reason
+    // and, with `failures`, appended there in the order given.
+    std::vector<std::shared_ptr<MusicModel>> importMusicsWithArr(const std::vector<platform::URL>& urls,
+                                                                 std::vector<ImportFailure>* failures = nullptr);
 
     // The next work path: "user_operate/" + the counter as "%05d", without extension.
     std::string nextOperatePath();
@@ -59,6 +70,8 @@ public:
     const std::string& operatePath() const { return operatePath_; }
 
 private:
+    WriteFailureCause copyFailureCause(const platform::NSError& error) const;
+
     long operateFileCount_ = 0;
     std::string savePath_;
     std::string operatePath_;

@@ -1,8 +1,8 @@
 #include "TamberloMac/Model/MusicModel.h"
 
-#include "Sonora/AudioFiles/AVAudioFileUtilities.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Model/AVAudioFileDuration.h"
+#include "TamberloMac/Model/WorkFile.h"
 
 #include <QUuid>
 
@@ -19,7 +19,7 @@ std::shared_ptr<MusicModel> MusicModel::newCopy() const {
     return copy;
 }
 
-std::shared_ptr<MusicModel> MusicModel::duplicate() const {
+std::shared_ptr<MusicModel> MusicModel::duplicate(WriteFailureCause* failure) const {
     auto copy = MusicModel::make();
     copy->startTime = startTime;
     copy->fadeInTime = fadeInTime;
@@ -27,22 +27,18 @@ std::shared_ptr<MusicModel> MusicModel::duplicate() const {
     copy->isMute = isMute;
     copy->name = name;
 
-    const platform::URL path(MusicFileManager::shared().nextOperatePath());
-    if (!file) return copy;
     // The exact end (frames ÷ rate maps back to every frame), never the "end of file" 0 that an
     // empty range would turn into.
     const double end = tamberlo::duration(file);
-    if (!(end > 0)) return copy;
-    auto written = sonora::extract(*file, path, 0, end, 0, 0);
-    if (!written) return copy;
-    const platform::URL writtenURL = written->url();
-    written.reset();  // closes the work file so that its data is complete
-    try {
-        copy->file = platform::AVAudioFile::forReading(writtenURL);
-    } catch (const platform::NSErrorException&) {
-        // Keeps no file: the copy stays silent rather than stopping the editor.
+    if (!file || !(end > 0)) {
+        MusicFileManager::shared().nextOperatePath();  // a clip without audio takes its work path all the same
+        return copy;
     }
-    return copy;
+    WriteFailureCause cause = WriteFailureCause::unknown;
+    copy->file = writeWorkFile(*file, 0, end, cause);
+    if (copy->file) return copy;
+    if (failure) *failure = cause;
+    return nullptr;
 }
 
 }  // namespace tamberlo

@@ -2,6 +2,7 @@
 // timeline, with optional fades and a mute switch. Times are seconds.
 #pragma once
 
+#include "TamberloMac/Model/WriteFailure.h"
 #include "platform/avfaudio/AVAudioFile.h"
 
 #include <memory>
@@ -36,8 +37,9 @@ public:
     // The same clip for the history: same identity and fields, the same open file object.
     std::shared_ptr<MusicModel> newCopy() const;
     // A deep copy with a new identity and a new work file holding the whole audio; fades stay
-    // values on the copy. Without a written work file the copy refers to no file.
-    std::shared_ptr<MusicModel> duplicate() const;
+    // values on the copy. A clip without audio gives a copy without audio. Null when the work file
+    // cannot be written: none of it is left, and `failure` says why (the failure is logged).
+    std::shared_ptr<MusicModel> duplicate(WriteFailureCause* failure = nullptr) const;
 };
 
 // A new UUID in its standard upper-case text form.

@@ -1,11 +1,11 @@
 #include "TamberloMac/Model/TrackModel.h"
 
-#include "Sonora/AudioFiles/AVAudioFileUtilities.h"
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
-#include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Model/AVAudioFileDuration.h"
+#include "TamberloMac/Model/WorkFile.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/detail/DebugText.h"
+#include "platform/foundation/OSLog.h"
 
 #include <algorithm>
 #include <iostream>
@@ -14,21 +14,9 @@ namespace tamberlo {
 
 namespace {
 
-// Writes frames [from, to) of the clip's file as a work file and opens it again for reading;
-// null when extraction or reopening fails.
-std::shared_ptr<platform::AVAudioFile> extractFrames(platform::AVAudioFile& file, int64_t from, int64_t to) {
-    const double rate = file.processingFormat().sampleRate();
-    const platform::URL path(MusicFileManager::shared().nextOperatePath());
-    // Frame ÷ rate maps back to exactly that frame inside the extraction.
-    auto written = sonora::extract(file, path, double(from) / rate, double(to) / rate, 0, 0);
-    if (!written) return nullptr;
-    const platform::URL url = written->url();
-    written.reset();  // closes it, so the data is complete before it is read
-    try {
-        return platform::AVAudioFile::forReading(url);
-    } catch (const platform::NSErrorException&) {
-        return nullptr;
-    }
+const platform::OSLog& modelLog() {
+    static const platform::OSLog log{"io.tamberlo.editor", "TrackModel"};
+    return log;
 }
 
 }  // namespace
@@ -57,16 +45,28 @@ std::shared_ptr<TrackModel> TrackModel::newCopy() const {
     return copy;
 }
 
-std::shared_ptr<TrackModel> TrackModel::duplicate() const {
+std::shared_ptr<TrackModel> TrackModel::duplicate(WriteFailureCause* failure) const {
     auto copy = TrackModel::make();
     copy->name = duplicateTrackName(name);
     copy->musics.reserve(musics.size());
-    for (const auto& music : musics)
-        if (music) copy->musics.push_back(music->duplicate());
+    for (const auto& music : musics) {
+        if (!music) continue;
+        WriteFailureCause cause = WriteFailureCause::unknown;
+        auto clip = music->duplicate(&cause);
+        if (!clip) {
+            // A copy without one of its clips is not the track: the clips copied so far go too.
+            for (auto& done : copy->musics) discardWorkFile(done->file);
+            platform::os_log(modelLog(), platform::OSLogType::error,
+                             "the track " + name + " was not copied: " + describe(cause));
+            if (failure) *failure = cause;
+            return nullptr;
+        }
+        copy->musics.push_back(std::move(clip));
+    }
     return copy;
 }
 
-void TrackModel::splitAtTime(double time) {
+std::optional<WriteFailureCause> TrackModel::splitAtTime(double time) {
     // The cut is decided in frames of the clip's file: a time a fraction of a frame after the
     // clip's start must not become an empty first half (which extraction reads as "whole file").
     std::shared_ptr<MusicModel> clip;
@@ -92,32 +92,40 @@ void TrackModel::splitAtTime(double time) {
         const int64_t startFrame = sonora::secondsToFrame(music->startTime, rate).value_or(0);
         secondStart = double(startFrame + *offset) / rate;
     }
-    if (!clip) return;
+    if (!clip) return std::nullopt;
 
-    auto first = extractFrames(*clip->file, 0, offsetFrames);
-    auto second = extractFrames(*clip->file, offsetFrames, lengthFrames);
+    // Frame ÷ rate maps back to exactly that frame inside the extraction.
+    const double rate = clip->file->processingFormat().sampleRate();
+    WriteFailureCause cause = WriteFailureCause::unknown;
+    auto first = writeWorkFile(*clip->file, 0, double(offsetFrames) / rate, cause);
+    auto second = first ? writeWorkFile(*clip->file, double(offsetFrames) / rate, double(lengthFrames) / rate, cause)
+                        : nullptr;
 
     std::cout << "splitTime===" << detail::debugNumber(time) << ",startTime===" << detail::debugNumber(clip->startTime)
               << ",duration===" << detail::debugNumber(clip->duration()) << std::endl;
+
+    // Both halves or nothing: the clip stays whole rather than lose the audio of a half.
+    if (!first || !second) {
+        discardWorkFile(first);
+        platform::os_log(modelLog(), platform::OSLogType::error,
+                         "the split at " + detail::debugNumber(time) + " s failed (" + describe(cause) +
+                             "); the clip is kept as it was");
+        return cause;
+    }
 
     Player& player = Player::shared();
     if (player.selectMusic() == clip) player.setSelectMusic(nullptr);
 
     musics.erase(musics.begin() + std::ptrdiff_t(index));
-    if (first) {
-        auto half = MusicModel::make();
-        half->file = std::move(first);
-        half->startTime = clip->startTime;
-        musics.insert(musics.begin() + std::ptrdiff_t(index), half);
-        player.setSelectMusic(half);
-        ++index;
-    }
-    if (second) {
-        auto half = MusicModel::make();
-        half->file = std::move(second);
-        half->startTime = secondStart;
-        musics.insert(musics.begin() + std::ptrdiff_t(index), half);
-    }
+    auto firstHalf = MusicModel::make();
+    firstHalf->file = std::move(first);
+    firstHalf->startTime = clip->startTime;
+    auto secondHalf = MusicModel::make();
+    secondHalf->file = std::move(second);
+    secondHalf->startTime = secondStart;
+    musics.insert(musics.begin() + std::ptrdiff_t(index), {firstHalf, secondHalf});
+    player.setSelectMusic(firstHalf);
+    return std::nullopt;
 }
 
 std::string duplicateTrackName(const std::string& name) {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include "TamberloMac/Model/MusicModel.h"
+#include "TamberloMac/Model/WriteFailure.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,9 @@ public:
 
     // splitAtTime: cuts the clip under `time` (timeline seconds) in two work files; the first half
     // becomes the selected clip. Nothing happens when no clip has at least one frame on each side
-    // of the cut.
-    void splitAtTime(double time);
+    // of the cut. When a half cannot be written the track and the selection stay as they were, no
+    // work file of the split is left, and the cause is returned (logged); none otherwise.
+    std::optional<WriteFailureCause> splitAtTime(double time);
     // True when this very clip object is one of the track's clips.
     bool holds(const std::shared_ptr<MusicModel>& music) const;
     // deleteMusicWithMusic: removes every occurrence of that clip object.
@@ -40,8 +43,9 @@ public:
     // not muted, not soloed.
     std::shared_ptr<TrackModel> newCopy() const;
     // The track-copy command's copy: new identity, name with "-1" before the extension, every clip
-    // duplicated into a work file of its own; volume, mute and solo not copied.
-    std::shared_ptr<TrackModel> duplicate() const;
+    // duplicated into a work file of its own; volume, mute and solo not copied. Null, with no work
+    // file of the copy left and the cause in `failure`, when a clip's work file cannot be written.
+    std::shared_ptr<TrackModel> duplicate(WriteFailureCause* failure = nullptr) const;
 };
 
 // The name of a copied track: "song.mp3" → "song-1.mp3", "take" → "take-1.", "" → "-1".

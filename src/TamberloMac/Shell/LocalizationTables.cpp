@@ -44,11 +44,24 @@ const LocalizationTable& englishTable() {
         {"导出成功", "Export succeeded"},
         {"导出失败", "Export failed"},
         {"没有可以导出的内容", "Nothing to export"},
-        {"导出失败：磁盘空间不足", "Export failed: there is no space left on the disk"},
-        {"导出失败：没有权限写入这个文件夹", "Export failed: you are not allowed to write to that folder"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
+        // Split and track copy
+        {"拆分失败", "Split failed"},
+        {"复制音轨失败", "Copying the track failed"},
+        // Why a write failed: after "导出失败", "拆分失败", ... and "："
+        {"磁盘空间不足", "there is no space left on the disk"},
+        {"文件超出了文件大小限制", "the file would be larger than the file-size limit allows"},
+        {"没有权限写入这个文件夹", "you are not allowed to write to that folder"},
+        {"没有权限写入文稿文件夹", "you are not allowed to write to the documents folder"},
+        {"这个文件夹不存在", "that folder does not exist"},
+        {"文稿文件夹不存在", "the documents folder does not exist"},
         // Import
         {"导入失败", "Import failed"},
+        // %1: the names of the files that failed
+        {"（%1）", " (%1)"},
+        {"、", ", "},
+        // %1: the first few names, %2: how many files failed in all
+        {"%1 等 %2 个文件", "%1 … (%2 files)"},
         // %1: the files' extension, %2: the library that decodes them
         {"导入失败：缺少 %1 文件的解码器（%2 无法加载）", "Import failed: the decoder for %1 files is missing (%2 cannot be loaded)"},
         // Label separators

@@ -8,6 +8,7 @@
 #include "platform/media/SndfileBackend.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -397,6 +398,8 @@ OSStatus ExtAudioFileWrite(ExtAudioFileRef file, uint32_t inNumberFrames, const 
             done += n;
         }
     } catch (const NSErrorException& e) {
+        // The system's reason for a failed write stays in errno for the caller, as a C call leaves it.
+        if (e.error().domain == NSPOSIXErrorDomain) errno = int(e.error().code);
         return statusOf(e);
     }
     return noErr;

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -45,7 +49,9 @@ std::string nameOf(const fs::path& p) { return URL(p).lastPathComponent(); }
     case EROFS:
         fail(NSFileWriteVolumeReadOnlyError, "The file " + name + " couldn\u2019t be saved because the volume is read only.");
     default:
-        fail(NSFileWriteUnknownError, name + " couldn\u2019t be " + failure + ": " + ec.message() + ".");
+        // A reason no Cocoa code names (EFBIG: the file-size limit) is handed on as the system's own.
+        throw NSErrorException(NSError{NSPOSIXErrorDomain, ec.value(),
+                                       name + " couldn\u2019t be " + failure + ": " + ec.message() + "."});
     }
 }
 
@@ -64,6 +70,47 @@ std::string nameOf(const fs::path& p) { return URL(p).lastPathComponent(); }
 }
 
 std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
+
+// Copies a regular file's bytes into a new file. The error is the system's own for the call that
+// failed: a copy cut short by a full disk or the file-size limit says so (ENOSPC, EFBIG) rather than
+// a general input/output error.
+std::error_code copyFileBytes(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errnoCode(errno);
+    struct stat source {};
+    if (::fstat(in, &source) != 0) {
+        const int error = errno;
+        ::close(in);
+        return errnoCode(error);
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, source.st_mode & 07777);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return errnoCode(error);
+    }
+    std::vector<char> buffer(1 << 20);
+    int error = 0;
+    while (error == 0) {
+        const ssize_t got = ::read(in, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno != EINTR) error = errno;
+            continue;
+        }
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t put = ::write(out, buffer.data() + done, size_t(got - done));
+            if (put < 0) {
+                if (errno != EINTR) error = errno;
+                continue;
+            }
+            done += put;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && error == 0) error = errno;
+    return error ? errnoCode(error) : std::error_code();
+}
 
 }  // namespace
 
@@ -131,7 +178,8 @@ void FileManager::copyItem(const URL& source, const URL& destination) const {
     } else if (fs::is_directory(fromStatus)) {
         fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     } else {
-        fs::copy_file(from, to, fs::copy_options::none, ec);
+        // A pipe or a device could block or never end.
+        ec = fs::is_regular_file(fromStatus) ? copyFileBytes(from, to) : errnoCode(ENOTSUP);
     }
     if (ec) {
         // A half-written copy would look like a good one to the next reader.

@@ -107,6 +107,16 @@ bool readsAsFloat(int subtype) {
     throw NSErrorException(makeOSStatusError(status, text));
 }
 
+// A write libsndfile could not complete: in the POSIX domain with the system's reason (errno,
+// cleared before the write) when there is one, so that callers can tell a full disk or the
+// file-size limit.
+[[noreturn]] void failWrite(SNDFILE* file) {
+    const int error = errno;
+    const std::string text = std::string("The file cannot be written: ") + sf_strerror(file);
+    if (error != 0) throw NSErrorException(NSError{NSPOSIXErrorDomain, error, text});
+    fail(kAudioFileUnspecifiedError, text);
+}
+
 class SndfileBackend final : public AudioFileBackend {
 public:
     SndfileBackend(std::string path, SNDFILE* file, const SF_INFO& info, AudioStreamBasicDescription description, bool writing)
@@ -219,6 +229,7 @@ public:
             // Float writes keep their pieces: libsndfile tracks the PEAK chunk's values piece by piece.
             const uint32_t n = std::min(frameCount - done, uint32_t(chunkFrames()));
             sf_count_t put;
+            errno = 0;
             if (packer_) {
                 // Pack the frames into the file's own byte layout and hand them over in one piece:
                 // libsndfile's converting writes go out in small blocks, a system call each.
@@ -239,7 +250,7 @@ public:
                 interleave(channels, done, n);
                 put = sf_writef_float(file_, floats_.data(), n);
             }
-            if (put != sf_count_t(n)) fail(kAudioFileUnspecifiedError, std::string("The file cannot be written: ") + sf_strerror(file_));
+            if (put != sf_count_t(n)) failWrite(file_);
             done += n;
             position_ += n;
             length_ = std::max(length_, position_);
@@ -253,8 +264,8 @@ public:
         // Only files whose samples we pack ourselves have a byte layout we know for certain.
         if (!packer_ || !writing_) return false;
         const auto size = sf_count_t(frameCount) * description_.mBytesPerFrame;
-        if (frameCount > 0 && sf_write_raw(file_, bytes, size) != size)
-            fail(kAudioFileUnspecifiedError, std::string("The file cannot be written: ") + sf_strerror(file_));
+        errno = 0;
+        if (frameCount > 0 && sf_write_raw(file_, bytes, size) != size) failWrite(file_);
         position_ += frameCount;
         length_ = std::max(length_, position_);
         if (frameCount > 0) sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);

@@ -1,6 +1,9 @@
 #include "EditorUI/Views/MusicTrackView.h"
 #include "EditorUI/Views/TBPopLabel.h"
 #include "EditorUI/support/ViewFixtures.h"
+#include "TamberloMac/EditorFixtures.h"
+#include "TamberloMac/Files/MusicFileManager.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/ToolManager.h"
 #include "main/TestSupport.h"
 
@@ -164,6 +167,34 @@ TEST_F(MusicTrackViewTest, CopyHandsTheDuplicateToTheWindow) {
     EXPECT_NE(copy->identify, track->identify);
     ASSERT_EQ(copy->musics.size(), 1u);
     EXPECT_DOUBLE_EQ(copy->musics[0]->startTime, 2.0);
+}
+
+// A copy whose work file cannot be written gives the window nothing and says why; no part of it is
+// left in the work folder.
+TEST_F(MusicTrackViewTest, ACopyThatCannotBeWrittenSaysWhy) {
+    testsupport::ScratchDir dir;
+    auto track = viewtest::makeTrack({viewtest::makeClip(dir / "a.wav", 1.0, 2.0)}, "song.wav");
+    MusicTrackView row;
+    row.setModel(track);
+    bool handed = false;
+    QObject::connect(&row, &MusicTrackView::copyBlock, [&](std::shared_ptr<TrackModel>) { handed = true; });
+    const std::filesystem::path operate = MusicFileManager::shared().operatePath();
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(operate)) found.push_back(entry.path().filename());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    const auto before = names();
+    {
+        editortest::ScratchDisk readOnly(operate, "1m", true);
+        if (!readOnly.ready()) GTEST_SKIP() << "no file system of its own can be mounted here";
+        HUD::clearRequests();
+        row.copyAction()->trigger();
+    }
+    EXPECT_FALSE(handed);
+    EXPECT_TRUE(viewtest::requested(HUD::Kind::error, "复制音轨失败：没有权限写入文稿文件夹"));
+    EXPECT_EQ(names(), before);
 }
 
 // The bubble hangs 10 px under the point it shows, text width + 14 wide.

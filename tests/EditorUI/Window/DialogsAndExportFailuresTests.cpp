@@ -7,7 +7,7 @@
 #include "EditorUI/Window/WindowController.h"
 #include "EditorUI/support/ViewFixtures.h"
 #include "TamberloMac/EditorFixtures.h"
-#include "TamberloMac/Export/ExportFailure.h"
+#include "TamberloMac/Model/WriteFailure.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "main/TestSupport.h"
@@ -29,11 +29,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -229,31 +232,99 @@ TEST_F(EditorWithClip, AnMp3ExportNamedWavIsSavedAsMp3) {
     EXPECT_TRUE(head == "ID3" || (uint8_t(head[0]) == 0xFF && (uint8_t(head[1]) & 0xE0) == 0xE0)) << "not MP3 data";
 }
 
-TEST(ExportFailureTest, CausesAndTheirMessages) {
+// Every cause a failed write can name, after each operation that can fail, in both languages.
+TEST(WriteFailureTest, CausesAndTheirMessages) {
     const struct {
         int error;
-        ExportFailureCause cause;
+        WriteFailureCause cause;
+    } errors[] = {
+        {ENOSPC, WriteFailureCause::noSpace},       {EDQUOT, WriteFailureCause::noSpace},
+        {EFBIG, WriteFailureCause::fileTooLarge},   {EACCES, WriteFailureCause::notPermitted},
+        {EROFS, WriteFailureCause::notPermitted},   {ENOENT, WriteFailureCause::folderMissing},
+        {ENOTDIR, WriteFailureCause::folderMissing}, {EIO, WriteFailureCause::unknown},
+    };
+    for (const auto& e : errors) {
+        EXPECT_EQ(writeFailureCauseOfErrno(e.error), e.cause) << e.error;
+        EXPECT_EQ(writeFailureCauseOfError(platform::NSError{platform::NSPOSIXErrorDomain, e.error, ""}), e.cause) << e.error;
+    }
+    const struct {
+        const char* failed;
+        WriteFailureCause cause;
+        WriteTarget target;
         const char* chinese;
         const char* english;
     } cases[] = {
-        {ENOSPC, ExportFailureCause::noSpace, "导出失败：磁盘空间不足", "Export failed: there is no space left on the disk"},
-        {EDQUOT, ExportFailureCause::noSpace, "导出失败：磁盘空间不足", "Export failed: there is no space left on the disk"},
-        {EACCES, ExportFailureCause::notPermitted, "导出失败：没有权限写入这个文件夹",
+        {"导出失败", WriteFailureCause::noSpace, WriteTarget::chosenFolder, "导出失败：磁盘空间不足",
+         "Export failed: there is no space left on the disk"},
+        {"导出失败", WriteFailureCause::fileTooLarge, WriteTarget::chosenFolder, "导出失败：文件超出了文件大小限制",
+         "Export failed: the file would be larger than the file-size limit allows"},
+        {"导出失败", WriteFailureCause::notPermitted, WriteTarget::chosenFolder, "导出失败：没有权限写入这个文件夹",
          "Export failed: you are not allowed to write to that folder"},
-        {EROFS, ExportFailureCause::notPermitted, "导出失败：没有权限写入这个文件夹",
-         "Export failed: you are not allowed to write to that folder"},
-        {ENOENT, ExportFailureCause::unknown, "导出失败", "Export failed"},
-        {EIO, ExportFailureCause::unknown, "导出失败", "Export failed"},
+        {"导出失败", WriteFailureCause::folderMissing, WriteTarget::chosenFolder, "导出失败：这个文件夹不存在",
+         "Export failed: that folder does not exist"},
+        {"导出失败", WriteFailureCause::notPermitted, WriteTarget::documentsFolder, "导出失败：没有权限写入文稿文件夹",
+         "Export failed: you are not allowed to write to the documents folder"},
+        {"导出失败", WriteFailureCause::unknown, WriteTarget::chosenFolder, "导出失败", "Export failed"},
+        {"拆分失败", WriteFailureCause::noSpace, WriteTarget::documentsFolder, "拆分失败：磁盘空间不足",
+         "Split failed: there is no space left on the disk"},
+        {"拆分失败", WriteFailureCause::fileTooLarge, WriteTarget::documentsFolder, "拆分失败：文件超出了文件大小限制",
+         "Split failed: the file would be larger than the file-size limit allows"},
+        {"拆分失败", WriteFailureCause::notPermitted, WriteTarget::documentsFolder, "拆分失败：没有权限写入文稿文件夹",
+         "Split failed: you are not allowed to write to the documents folder"},
+        {"拆分失败", WriteFailureCause::unknown, WriteTarget::documentsFolder, "拆分失败", "Split failed"},
+        {"复制音轨失败", WriteFailureCause::noSpace, WriteTarget::documentsFolder, "复制音轨失败：磁盘空间不足",
+         "Copying the track failed: there is no space left on the disk"},
+        {"复制音轨失败", WriteFailureCause::fileTooLarge, WriteTarget::documentsFolder, "复制音轨失败：文件超出了文件大小限制",
+         "Copying the track failed: the file would be larger than the file-size limit allows"},
+        {"复制音轨失败", WriteFailureCause::notPermitted, WriteTarget::documentsFolder, "复制音轨失败：没有权限写入文稿文件夹",
+         "Copying the track failed: you are not allowed to write to the documents folder"},
+        {"导入失败", WriteFailureCause::notPermitted, WriteTarget::documentsFolder, "导入失败：没有权限写入文稿文件夹",
+         "Import failed: you are not allowed to write to the documents folder"},
+        {"导入失败", WriteFailureCause::folderMissing, WriteTarget::documentsFolder, "导入失败：文稿文件夹不存在",
+         "Import failed: the documents folder does not exist"},
     };
     const auto restore = qScopeGuard([] { viewtest::useChinese(); });
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(exportFailureCauseOfErrno(c.error), c.cause);
+        SCOPED_TRACE(c.chinese);
         setPreferredLanguagesForTesting(std::vector<std::string>{"zh-CN"});
-        EXPECT_EQ(exportFailureMessage(c.cause), c.chinese);
+        EXPECT_EQ(writeFailureMessage(c.failed, c.cause, c.target), c.chinese);
         setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
-        EXPECT_EQ(exportFailureMessage(c.cause), c.english);
+        EXPECT_EQ(writeFailureMessage(c.failed, c.cause, c.target), c.english);
     }
+}
+
+// The editor lets a write past the file-size limit fail with its message (EFBIG) instead of dying
+// by SIGXFSZ: the running editor ignores the signal.
+TEST(EditorProcess, IgnoresTheFileSizeSignal) {
+    testsupport::ScratchDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DOCUMENTS_DIR", (dir / "Documents").c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
+        ::setenv("TAMBERLO_LOG_STDERR", "0", 1);
+        std::signal(SIGXFSZ, SIG_DFL);  // whatever the test itself was given
+        ::execl(TAMBERLO_EDITOR_PATH, TAMBERLO_EDITOR_PATH, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto ignored = [pid] {
+        std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGXFSZ - 1)) & 1;
+        return 0ULL;
+    };
+    // Set before anything else in the editor: the child leaves it unset until the editor runs.
+    const bool ignoresIt = waitUntil([&] { return ignored() != 0; }, 30000);
+    int status = 0;
+    const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_FALSE(ended) << "the editor ended by itself";
+    EXPECT_TRUE(ignoresIt);
 }
 
 namespace {

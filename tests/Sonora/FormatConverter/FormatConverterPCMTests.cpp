@@ -165,5 +165,6 @@ TEST(FormatConverterPCM, AFailedWriteDeletesThePartialOutput) {
         &status);
     EXPECT_EQ(status, 1) << err;
     EXPECT_NE(err.find("Error reading from the output file."), std::string::npos) << err;
+    EXPECT_NE(err.find("The write failed: File too large."), std::string::npos) << "the system's reason is named\n" << err;
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }

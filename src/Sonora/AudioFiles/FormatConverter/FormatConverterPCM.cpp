@@ -6,6 +6,8 @@
 #include "platform/foundation/FileManager.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace sonora {
@@ -75,9 +77,9 @@ void FormatConverter::convertToPCM(const CompletionHandler& completionHandler) {
 
     PCMFiles files;
     // The output is closed before a partial one is deleted, so that nothing can write it back.
-    const auto failWithDeletion = [&](const std::string& message) {
+    const auto failWithDeletion = [&](const NSError& error) {
         files.closeFiles();
-        completionProxy(createError(message), true, completionHandler);
+        completionProxy(error, true, completionHandler);
     };
 
     if (ExtAudioFileOpenURL(*inputURL_, &files.input) != noErr || !files.input) {
@@ -131,17 +133,17 @@ void FormatConverter::convertToPCM(const CompletionHandler& completionHandler) {
 
     if (ExtAudioFileCreateWithURL(*outputURL_, kind->fileType, &dstFormat, nullptr, kAudioFileFlags_EraseFile,
                                   &files.output) != noErr) {
-        return failWithDeletion("Unable to create output file at " + outputURL_->path() + ". " + "dstFormat " +
-                                describe(dstFormat));
+        return failWithDeletion(createError("Unable to create output file at " + outputURL_->path() + ". " +
+                                            "dstFormat " + describe(dstFormat)));
     }
-    if (!files.output) return failWithDeletion("Output file is nil.");
+    if (!files.output) return failWithDeletion(createError("Output file is nil."));
     if (ExtAudioFileSetProperty(files.input, kExtAudioFileProperty_ClientDataFormat, sizeof dstFormat, &dstFormat) !=
         noErr) {
-        return failWithDeletion("Unable to set data format on input file.");
+        return failWithDeletion(createError("Unable to set data format on input file."));
     }
     if (ExtAudioFileSetProperty(files.output, kExtAudioFileProperty_ClientDataFormat, sizeof dstFormat, &dstFormat) !=
         noErr) {
-        return failWithDeletion("Unable to set the output file data format.");
+        return failWithDeletion(createError("Unable to set the output file data format."));
     }
 
     std::vector<unsigned char> transfer(kTransferBytes, 0);
@@ -155,11 +157,18 @@ void FormatConverter::convertToPCM(const CompletionHandler& completionHandler) {
         list.mBuffers[0].mData = transfer.data();
         uint32_t frames = framesPerRead;
         if (ExtAudioFileRead(files.input, &frames, &list) != noErr) {
-            return failWithDeletion("Error reading from the input file.");
+            return failWithDeletion(createError("Error reading from the input file."));
         }
         if (frames == 0) break;
+        errno = 0;
         if (ExtAudioFileWrite(files.output, frames, &list) != noErr) {
-            return failWithDeletion("Error reading from the output file.");
+            // The system's reason goes with the error, in its own domain: the caller judges it once
+            // the partial output, which may be what filled the disk, is gone.
+            const int reason = errno;
+            if (reason == 0) return failWithDeletion(createError("Error reading from the output file."));
+            return failWithDeletion(NSError{NSPOSIXErrorDomain, reason,
+                                            "Error reading from the output file. The write failed: " +
+                                                std::string(std::strerror(reason)) + "."});
         }
     }
     files.closeFiles();

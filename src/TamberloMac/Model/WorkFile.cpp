@@ -1,0 +1,62 @@
+#include "TamberloMac/Model/WorkFile.h"
+
+#include "Sonora/AudioFiles/AVAudioFileUtilities.h"
+#include "TamberloMac/Files/MusicFileManager.h"
+#include "platform/foundation/OSLog.h"
+
+#include <filesystem>
+
+namespace tamberlo {
+
+namespace {
+
+const platform::OSLog& workFileLog() {
+    static const platform::OSLog log{"io.tamberlo.editor", "WorkFile"};
+    return log;
+}
+
+void removeQuietly(const platform::URL& url) {
+    std::error_code error;
+    std::filesystem::remove(url.filePath(), error);
+    if (error)
+        platform::os_log(workFileLog(), platform::OSLogType::error,
+                         "cannot remove the work file " + url.path() + ": " + error.message());
+}
+
+}  // namespace
+
+std::shared_ptr<platform::AVAudioFile> writeWorkFile(platform::AVAudioFile& file, double from, double to,
+                                                     WriteFailureCause& cause) {
+    auto& store = MusicFileManager::shared();
+    // extract() gives the path the ".caf" extension; that is where a partial file would lie.
+    const platform::URL path(store.nextOperatePath());
+    const platform::URL written = path.appendingPathExtension("caf");
+    platform::NSError writeError;
+    auto output = sonora::extract(file, path, from, to, 0, 0, &writeError);
+    std::string why;
+    if (output) {
+        output.reset();  // closes it, so the data is complete before it is read
+        try {
+            return platform::AVAudioFile::forReading(written);
+        } catch (const platform::NSErrorException& e) {
+            why = e.error().localizedDescription;
+        }
+    } else {
+        why = writeError.localizedDescription.empty() ? "the clip's audio cannot be read" : writeError.localizedDescription;
+    }
+    cause = writeFailureCauseOfError(writeError);
+    if (cause == WriteFailureCause::unknown) cause = writeFailureCauseOfFolder(store.operatePath());
+    platform::os_log(workFileLog(), platform::OSLogType::error,
+                     "cannot write the work file " + written.path() + ": " + why + " (" + describe(cause) + ")");
+    removeQuietly(written);
+    return nullptr;
+}
+
+void discardWorkFile(std::shared_ptr<platform::AVAudioFile>& file) {
+    if (!file) return;
+    const platform::URL url = file->url();
+    file.reset();
+    removeQuietly(url);
+}
+
+}  // namespace tamberlo
