@@ -171,9 +171,11 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
 // keeps its time stamps (file systems count time coarsely) cannot pass for the same file.
 class OpenedFiles {
 public:
+    // Never destroyed: what is left at exit is the system's to reclaim, whatever order the
+    // process's other objects go in.
     static OpenedFiles& shared() {
-        static OpenedFiles files;
-        return files;
+        static auto* files = new OpenedFiles;
+        return *files;
     }
 
     std::shared_ptr<const PacketTable> table(const FileIdentity& id) {
