@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 using namespace platform;
 using testsupport::capture;
@@ -390,6 +392,27 @@ TEST(AVAudioFileTests, CompressedFilesHaveExactLengthsAndTheirOwnFormats) {
     }
 }
 
+namespace {
+
+// Reads 3000 frames at a seek target and checks them against a full read of the file.
+void expectReadAt(AVAudioFile& file, AVAudioFramePosition at, const Channels& whole, float tolerance) {
+    SCOPED_TRACE(at);
+    auto buffer = AVAudioPCMBuffer::make(file.processingFormat(), 3000);
+    file.setFramePosition(at);
+    file.read(*buffer);
+    const size_t expected = std::min<size_t>(3000, whole[0].size() - size_t(at));
+    ASSERT_EQ(buffer->frameLength(), expected);
+    EXPECT_EQ(file.framePosition(), at + AVAudioFramePosition(expected));
+    for (size_t ch = 0; ch < whole.size(); ++ch)
+        for (size_t i = 0; i < expected; ++i)
+            ASSERT_NEAR(buffer->floatChannelData()[ch][i], whole[ch][size_t(at) + i], tolerance) << "channel " << ch << " frame " << i;
+}
+
+// Forward, backward, near the start and end, across packet edges.
+const std::vector<AVAudioFramePosition> kSeekTargets = {0, 70000, 1151, 1152, 1105, 1, 131000, 129300, 100, 40000, 39000, 41000, 90000, 0};
+
+}  // namespace
+
 TEST(AVAudioFileTests, SeekingIsFrameExactAndMatchesAFullRead) {
     if (!haveTool("sox")) GTEST_SKIP() << "sox is not installed";
     std::vector<Compressed> cases = compressedCases();
@@ -402,20 +425,60 @@ TEST(AVAudioFileTests, SeekingIsFrameExactAndMatchesAFullRead) {
         const Channels whole = readAll(dir / c.name);
         ASSERT_EQ(whole[0].size(), size_t(c.frames));
         auto file = AVAudioFile::forReading(dir / c.name);
-        auto buffer = AVAudioPCMBuffer::make(file->processingFormat(), 3000);
-        // Forward, backward, near the start and end, across packet edges.
-        for (AVAudioFramePosition at : {0, 70000, 1151, 1152, 1105, 1, 131000, 129300, 100, 40000, 39000, 41000, 90000, 0}) {
-            SCOPED_TRACE(at);
-            file->setFramePosition(at);
-            file->read(*buffer);
-            const size_t expected = std::min<size_t>(3000, size_t(c.frames - at));
-            ASSERT_EQ(buffer->frameLength(), expected);
-            EXPECT_EQ(file->framePosition(), at + AVAudioFramePosition(expected));
-            for (size_t ch = 0; ch < 2; ++ch)
-                for (size_t i = 0; i < expected; ++i)
-                    ASSERT_NEAR(buffer->floatChannelData()[ch][i], whole[ch][size_t(at) + i], c.seekTolerance)
-                        << "channel " << ch << " frame " << i;
+        for (AVAudioFramePosition at : kSeekTargets) expectReadAt(*file, at, whole, c.seekTolerance);
+    }
+}
+
+// A file is opened again for every play (each player reads it on its own). Later opens of an
+// unchanged file reuse what the earlier ones learned and must read exactly what a first open reads;
+// a file written again or replaced since is read as it is now. Only files that have not changed for
+// two seconds are reused, so the fixtures wait that long.
+TEST(AVAudioFileTests, LaterOpensReadWhatTheFirstReadsUntilTheFileChanges) {
+    if (!haveTool("sox")) GTEST_SKIP() << "sox is not installed";
+    ScratchDir dir;
+    std::vector<Compressed> cases;
+    for (const Compressed& c : compressedCases())
+        if (haveEncoder(c.encoder)) {
+            makeCompressed(dir, c);
+            cases.push_back(c);
         }
+    // Shorter versions of two files, to be put in their place: written over (the same inode), or
+    // moved over (another inode).
+    const std::vector<std::pair<std::string, bool>> replacements = {{"a.mp3", true}, {"a.m4a", false}};
+    ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 " + q(dir / "short.wav") + " synth 2 sine 550 vol 0.5"), 0);
+    for (const auto& [name, inPlace] : replacements)
+        if (std::filesystem::exists(dir / name)) {
+            ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + q(dir / "short.wav") + " " + q(dir / ("short-" + name))), 0);
+        }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+
+    for (const Compressed& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Channels whole = readAll(dir / c.name);
+        ASSERT_EQ(whole[0].size(), size_t(c.frames));
+        // Two at once: one takes over what the first open left, the other opens the file anew.
+        auto again = AVAudioFile::forReading(dir / c.name);
+        auto other = AVAudioFile::forReading(dir / c.name);
+        EXPECT_EQ(again->length(), c.frames);
+        EXPECT_EQ(other->length(), c.frames);
+        for (AVAudioFramePosition at : kSeekTargets) {
+            expectReadAt(*again, at, whole, c.seekTolerance);
+            expectReadAt(*other, c.frames - 1 - at, whole, c.seekTolerance);
+        }
+        again->setFramePosition(0);
+        EXPECT_TRUE(readRest(*again) == whole);
+    }
+
+    for (const auto& [name, inPlace] : replacements) {
+        if (!std::filesystem::exists(dir / name)) continue;
+        SCOPED_TRACE(name);
+        const std::filesystem::path shorter = dir / ("short-" + name);
+        const Channels expected = readAll(shorter);
+        ASSERT_EQ(expected[0].size(), size_t(88200));
+        ASSERT_EQ(run((inPlace ? "cat " + q(shorter) + " > " : "mv " + q(shorter) + " ") + q(dir / name)), 0);
+        auto file = AVAudioFile::forReading(dir / name);
+        EXPECT_EQ(file->length(), 88200);
+        EXPECT_TRUE(readRest(*file) == expected);
     }
 }
 

@@ -7,7 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
+#include <time.h>
 
 namespace platform::detail {
 
@@ -104,6 +110,47 @@ struct PacketEntry {
     int64_t kept() const { return std::max<int64_t>(0, int64_t(duration) - skip - discard); }
 };
 
+// The first pass over a file: every packet of the stream on the output timeline, and the exact
+// length. It depends on the file's bytes alone, so every open of the same unchanged file shares it.
+struct PacketTable {
+    std::vector<PacketEntry> packets;
+    std::vector<std::pair<int64_t, size_t>> byPos;  // (pos, packet), sorted
+    int64_t length = 0;
+
+    void indexPositions() {
+        byPos.clear();
+        byPos.reserve(packets.size());
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].pos >= 0) byPos.emplace_back(packets[i].pos, i);
+        std::sort(byPos.begin(), byPos.end());
+        // A position twice (not seen in practice) names its first packet, as the first find did.
+        byPos.erase(std::unique(byPos.begin(), byPos.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    byPos.end());
+    }
+    // The packet at a byte position; packets.size() when none starts there.
+    size_t packetAt(int64_t pos) const {
+        const auto it = std::lower_bound(byPos.begin(), byPos.end(), std::pair<int64_t, size_t>(pos, 0));
+        return it != byPos.end() && it->first == pos ? it->second : packets.size();
+    }
+};
+
+// Which file, and which version of it: a file written again, replaced or renamed since is a new one.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified = 0;  // nanoseconds
+    int64_t changed = 0;   // nanoseconds
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identify(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 struct FormatDeleter {
     void operator()(AVFormatContext* c) const { ffmpeg().avformat_close_input(&c); }
 };
@@ -117,6 +164,98 @@ struct FrameDeleter {
     void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
+
+// What the opens of a file leave for its later opens: the first pass, and demuxers that are no
+// longer used (opening a long MP4 parses its whole sample table). Shared only while the file is
+// unchanged, and only for a file that has not changed in the last moments, so that a change that
+// keeps its time stamps (file systems count time coarsely) cannot pass for the same file.
+class OpenedFiles {
+public:
+    // Never destroyed: what is left at exit is the system's to reclaim, whatever order the
+    // process's other objects go in.
+    static OpenedFiles& shared() {
+        static auto* files = new OpenedFiles;
+        return *files;
+    }
+
+    std::shared_ptr<const PacketTable> table(const FileIdentity& id) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == id; });
+        if (it == tables_.end()) return nullptr;
+        auto table = it->second.lock();
+        if (table) keepRecent(table);
+        return table;
+    }
+
+    void keepTable(const std::string& path, const FileIdentity& id, const std::shared_ptr<const PacketTable>& table) {
+        if (!unchangedAndSettled(path, id)) return;
+        std::lock_guard lock(mutex_);
+        std::erase_if(tables_, [&](const auto& t) {
+            return t.second.expired() || (t.first.device == id.device && t.first.inode == id.inode);
+        });
+        tables_.emplace_back(id, table);
+        keepRecent(table);
+    }
+
+    struct Demuxer {
+        std::string path;
+        FileIdentity id;
+        FormatPtr format;
+        int stream = -1;
+    };
+
+    std::optional<Demuxer> takeDemuxer(const std::string& path, const FileIdentity& id) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Demuxer& d) { return d.id == id && d.path == path; });
+        if (it == idle_.end()) return std::nullopt;
+        Demuxer found = std::move(*it);
+        idle_.erase(it);
+        return found;
+    }
+
+    void giveBack(Demuxer demuxer) {
+        if (!unchangedAndSettled(demuxer.path, demuxer.id)) return;
+        std::lock_guard lock(mutex_);
+        // Each holds its file open: few of them, and none for a file that is gone or changed.
+        std::erase_if(idle_, [](const Demuxer& d) { return identify(d.path) != d.id; });
+        idle_.push_front(std::move(demuxer));
+        if (idle_.size() > kIdleDemuxers) idle_.pop_back();
+    }
+
+private:
+    static constexpr int64_t kSettledNs = 2'000'000'000;
+    // Tables kept with no file open on them (about 90 bytes a packet; two hours of AAC at 44.1 kHz
+    // are 310,000 packets).
+    static constexpr size_t kKeptPackets = size_t(1) << 19;
+    static constexpr size_t kKeptTables = 8;
+    static constexpr size_t kIdleDemuxers = 4;
+
+    static bool unchangedAndSettled(const std::string& path, const FileIdentity& id) {
+        const std::optional<FileIdentity> now = identify(path);
+        if (!now || !(*now == id)) return false;
+        timespec clock {};
+        ::clock_gettime(CLOCK_REALTIME, &clock);
+        return int64_t(clock.tv_sec) * 1000000000 + clock.tv_nsec - std::max(id.modified, id.changed) >= kSettledNs;
+    }
+
+    void keepRecent(const std::shared_ptr<const PacketTable>& table) {
+        std::erase(recent_, table);
+        recent_.push_front(table);
+        size_t packets = 0, kept = 0;
+        auto end = recent_.begin();
+        while (end != recent_.end() && kept < kKeptTables && packets + (*end)->packets.size() <= kKeptPackets) {
+            packets += (*end)->packets.size();
+            ++kept;
+            ++end;
+        }
+        recent_.erase(end, recent_.end());
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<FileIdentity, std::weak_ptr<const PacketTable>>> tables_;
+    std::deque<std::shared_ptr<const PacketTable>> recent_;  // most recent first
+    std::deque<Demuxer> idle_;                               // most recent first
+};
 
 FormatPtr openInput(const std::string& path, std::string* failure) {
     AVFormatContext* raw = nullptr;
@@ -150,7 +289,8 @@ int firstAudioStream(const AVFormatContext* format) {
 
 class FFmpegBackend final : public AudioFileBackend {
 public:
-    FFmpegBackend(std::string path, FormatPtr format, int stream) : path_(std::move(path)), format_(std::move(format)), stream_(stream) {
+    FFmpegBackend(std::string path, FormatPtr format, int stream, std::optional<FileIdentity> id)
+        : path_(std::move(path)), id_(id), format_(std::move(format)), stream_(stream) {
         const AVCodecParameters* par = format_->streams[stream_]->codecpar;
         description_ = describe(par);
         channels_ = description_.mChannelsPerFrame;
@@ -168,23 +308,29 @@ public:
         converted_.resize(channels_);
         convertedPtrs_.resize(channels_);
 
-        if (!scanPackets()) scanByDecoding();
-        if (index_.empty()) fail(kAudioFileInvalidFileError, "The audio stream holds no data.");
-        for (size_t i = 0; i < index_.size(); ++i)
-            if (index_[i].pos >= 0) packetAtPos_.emplace(index_[i].pos, i);
+        // The first pass is the same for every open of an unchanged file: made once, then shared.
+        if (id_) table_ = OpenedFiles::shared().table(*id_);
+        if (!table_) {
+            auto fresh = std::make_shared<PacketTable>();
+            table_ = fresh;
+            if (!scanPackets(*fresh)) scanByDecoding(*fresh);
+            if (fresh->packets.empty()) fail(kAudioFileInvalidFileError, "The audio stream holds no data.");
+            fresh->indexPositions();
+            if (id_) OpenedFiles::shared().keepTable(path_, *id_, table_);
+        }
 
         // Check that the stream really decodes, and have the first frames ready.
         resync(0, Decoder::renewed);
         while (decoded_ == 0 && !finished_ && sent_ < kProbePackets) decodeMore();
-        if (decoded_ == 0 && length_ > 0) fail(kAudioFileInvalidFileError, "The audio data cannot be decoded.");
+        if (decoded_ == 0 && table_->length > 0) fail(kAudioFileInvalidFileError, "The audio data cannot be decoded.");
     }
 
     AudioStreamBasicDescription fileDescription() const override { return description_; }
-    int64_t length() const override { return length_; }
+    int64_t length() const override { return table_->length; }
     int64_t position() const override { return pendingStart_; }
 
     void seek(int64_t frame) override {
-        frame = std::clamp<int64_t>(frame, 0, length_);
+        frame = std::clamp<int64_t>(frame, 0, table_->length);
         if (frame == pendingStart_) return;
         const int64_t pendingEnd = pendingStart_ + int64_t(pendingFrames());
         if (frame > pendingStart_ && frame <= pendingEnd) {
@@ -208,7 +354,7 @@ public:
                     continue;
                 }
                 // What the data could not give is silence, so that reads keep the length's promise.
-                const int64_t left = length_ - pendingStart_;
+                const int64_t left = table_->length - pendingStart_;
                 if (left <= 0) break;
                 const auto n = uint32_t(std::min<int64_t>(frameCount - done, left));
                 for (uint32_t c = 0; c < channels_; ++c) std::fill_n(channels[c] + done, n, 0.0f);
@@ -217,7 +363,7 @@ public:
                 continue;
             }
             // Never a frame past the length, whatever was decoded.
-            const int64_t left = length_ - pendingStart_;
+            const int64_t left = table_->length - pendingStart_;
             if (left <= 0) break;
             const auto n = uint32_t(std::min<int64_t>({int64_t(frameCount - done), int64_t(pendingFrames()), left}));
             for (uint32_t c = 0; c < channels_; ++c)
@@ -232,6 +378,7 @@ public:
 
     void close() override {
         codec_.reset();
+        if (id_ && format_) OpenedFiles::shared().giveBack({path_, *id_, std::move(format_), stream_});
         format_.reset();
     }
 
@@ -265,6 +412,8 @@ private:
         if (CodecPtr fresh = openDecoder(codec_->codec, &failure)) codec_ = std::move(fresh);
         else ffmpeg().avcodec_flush_buffers(codec_.get());
     }
+
+    const std::vector<PacketEntry>& packets() const { return table_->packets; }
 
     size_t pendingFrames() const { return pending_.empty() ? 0 : pending_[0].size() - pendingOffset_; }
 
@@ -314,8 +463,8 @@ private:
     // First pass without decoding: the container's packet durations and trim side data. False when
     // a packet's duration is not an exact sample count or more than a packet can hold (then
     // decoding tells).
-    bool scanPackets() {
-        index_.clear();
+    bool scanPackets(PacketTable& t) {
+        t.packets.clear();
         while (nextPacket()) {
             if (!exactInSamples(packet_->duration)) return false;
             const int64_t samples = samplesOf(packet_->duration);
@@ -328,9 +477,9 @@ private:
             const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
             readSkipSideData(side, size, e);
             e.primingOnly = packet_->flags & AV_PKT_FLAG_DISCARD;
-            index_.push_back(e);
+            t.packets.push_back(e);
         }
-        layOut(index_.empty() || index_[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
+        layOut(t, t.packets.empty() || t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
         return true;
     }
 
@@ -352,9 +501,9 @@ private:
     }
 
     // Places every packet's kept samples on the output timeline, trimming as the decoder would.
-    void layOut(int64_t decoderSkip) {
+    void layOut(PacketTable& t, int64_t decoderSkip) const {
         int64_t raw = 0, out = 0, carrySkip = decoderSkip;
-        for (PacketEntry& e : index_) {
+        for (PacketEntry& e : t.packets) {
             e.rawStart = raw;
             e.outStart = out;
             if (e.sideSkip >= 0) carrySkip = e.sideSkip;
@@ -366,17 +515,17 @@ private:
             raw += e.duration;
             out += e.kept();
         }
-        length_ = out;
+        t.length = out;
         // Containers that state the stream's duration in samples (MP4's edit list) also trim the
         // padding after the last frame that no packet carries.
         const AVStream* st = format_->streams[stream_];
         if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
-            length_ = std::min(length_, st->duration);
+            t.length = std::min(t.length, st->duration);
     }
 
     // First pass by decoding, for containers whose packets do not tell their sample counts.
-    void scanByDecoding() {
-        index_.clear();
+    void scanByDecoding(PacketTable& t) {
+        t.packets.clear();
         ffmpeg().avcodec_flush_buffers(codec_.get());
         if (!reopen()) fail(kAudioFileInvalidFileError, "The file cannot be read from its start.");
         auto collect = [&](PacketEntry* e) {
@@ -399,12 +548,12 @@ private:
             e.primingOnly = packet_->flags & AV_PKT_FLAG_DISCARD;
             ffmpeg().avcodec_send_packet(codec_.get(), packet_.get());
             collect(&e);
-            index_.push_back(e);
+            t.packets.push_back(e);
         }
         ffmpeg().avcodec_send_packet(codec_.get(), nullptr);
-        collect(index_.empty() ? nullptr : &index_.back());
+        collect(t.packets.empty() ? nullptr : &t.packets.back());
         ffmpeg().avcodec_flush_buffers(codec_.get());
-        layOut(0);
+        layOut(t, 0);
     }
 
     // Opens the file again: the demuxer then stands before the first packet for certain.
@@ -421,8 +570,8 @@ private:
     bool restart() {
         const AVStream* st = format_->streams[stream_];
         const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
-        if (index_[0].pos >= 0 && ffmpeg().av_seek_frame(format_.get(), stream_, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
-            nextPacket() && packet_->pos == index_[0].pos)
+        if (packets()[0].pos >= 0 && ffmpeg().av_seek_frame(format_.get(), stream_, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
+            nextPacket() && packet_->pos == packets()[0].pos)
             return true;
         return reopen() && nextPacket();
     }
@@ -430,7 +579,7 @@ private:
     // Asks the demuxer for a packet of the table; returns the one it delivers first (held in
     // packet_), or the table's size when that cannot be told.
     size_t seekTo(size_t packet) {
-        const PacketEntry& e = index_[packet];
+        const PacketEntry& e = packets()[packet];
         int rc = -1;
         if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) && e.pos >= 0)
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pos, AVSEEK_FLAG_BYTE);
@@ -438,10 +587,10 @@ private:
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pts, AVSEEK_FLAG_BACKWARD);
         // Packets the table does not know (a resync in the middle of a frame) are passed over.
         for (int passed = 0; rc >= 0 && passed < 64 && nextPacket(); ++passed) {
-            const auto it = packetAtPos_.find(packet_->pos);
-            if (it != packetAtPos_.end()) return it->second;
+            const size_t at = table_->packetAt(packet_->pos);
+            if (at < packets().size()) return at;
         }
-        return index_.size();
+        return packets().size();
     }
 
     // Positions the decoder a few packets before the one that holds `frame`, so that decoding from
@@ -454,16 +603,16 @@ private:
         haveHeldPacket_ = false;
         if (decoder == Decoder::renewed) renewDecoder();
         else ffmpeg().avcodec_flush_buffers(codec_.get());
-        size_t target = size_t(std::upper_bound(index_.begin(), index_.end(), frame,
+        size_t target = size_t(std::upper_bound(packets().begin(), packets().end(), frame,
                                                 [](int64_t f, const PacketEntry& e) { return f < e.outStart; }) -
-                               index_.begin());
+                               packets().begin());
         target = target ? target - 1 : 0;
         // Packets that only carry dropped samples sort at the same output frame: start before them.
-        while (target > 0 && index_[target - 1].outStart == index_[target].outStart) --target;
+        while (target > 0 && packets()[target - 1].outStart == packets()[target].outStart) --target;
         const size_t first = target > kPrerollPackets ? target - kPrerollPackets : 0;
         // Demuxers land near, not on, what they are asked for (MP4 and Matroska by their indexes);
         // too late leaves the decoder without its pre-roll, so ask further back until it is enough.
-        size_t landed = index_.size();
+        size_t landed = packets().size();
         for (size_t back : {size_t(0), 4 * kPrerollPackets, 32 * kPrerollPackets, 256 * kPrerollPackets}) {
             if (first <= back) break;
             const size_t at = seekTo(first - back);
@@ -472,7 +621,7 @@ private:
                 break;
             }
         }
-        if (landed == index_.size()) {
+        if (landed == packets().size()) {
             if (!restart()) {
                 // The file went away under us: what cannot be read is silence.
                 finished_ = true;
@@ -483,7 +632,7 @@ private:
         haveHeldPacket_ = true;
         nextIndex_ = landed;
         mapIndex_ = landed;
-        rawCursor_ = index_[landed].rawStart;
+        rawCursor_ = packets()[landed].rawStart;
     }
 
     // Decodes one step: takes a frame out of the decoder, or feeds it the next packet.
@@ -508,12 +657,12 @@ private:
         }
         const bool have = haveHeldPacket_ || nextPacket();
         haveHeldPacket_ = false;
-        if (!have || nextIndex_ >= index_.size()) {
+        if (!have || nextIndex_ >= packets().size()) {
             draining_ = true;
             ffmpeg().avcodec_send_packet(codec_.get(), nullptr);
             return;
         }
-        const PacketEntry& e = index_[nextIndex_++];
+        const PacketEntry& e = packets()[nextIndex_++];
         ++sent_;
         // A decoder without delay has handed out everything of the earlier packets: a shortfall was
         // lost to damaged data and is silence.
@@ -540,9 +689,9 @@ private:
     void accept(const std::vector<float*>& data, int64_t samples) {
         int64_t used = 0;
         while (used < samples) {
-            while (mapIndex_ < index_.size() && rawCursor_ >= index_[mapIndex_].rawEnd()) ++mapIndex_;
-            if (mapIndex_ >= index_.size()) return;  // more than the first pass saw: not ours to give
-            const PacketEntry& e = index_[mapIndex_];
+            while (mapIndex_ < packets().size() && rawCursor_ >= packets()[mapIndex_].rawEnd()) ++mapIndex_;
+            if (mapIndex_ >= packets().size()) return;  // more than the first pass saw: not ours to give
+            const PacketEntry& e = packets()[mapIndex_];
             const int64_t span = std::min<int64_t>(samples - used, e.rawEnd() - rawCursor_);
             const int64_t keepFrom = std::max(rawCursor_, e.rawStart + e.skip);
             const int64_t keepTo = std::min(rawCursor_ + span, e.rawEnd() - e.discard);
@@ -561,7 +710,7 @@ private:
             out = end;
         }
         // Nothing at or past the length is kept, not even the silence before it.
-        count = std::min(count, length_ - out);
+        count = std::min(count, table_->length - out);
         if (count <= 0) return;
         if (out > end) fillTo(out);
         for (uint32_t c = 0; c < channels_; ++c) pending_[c].insert(pending_[c].end(), data[c] + from, data[c] + from + count);
@@ -604,6 +753,7 @@ private:
     }
 
     std::string path_;
+    std::optional<FileIdentity> id_;  // the file as it was when opened
     FormatPtr format_;
     int stream_;
     CodecPtr codec_;
@@ -614,9 +764,7 @@ private:
     int sampleRate_ = 0;
     bool delayed_ = false;
 
-    std::vector<PacketEntry> index_;
-    std::unordered_map<int64_t, size_t> packetAtPos_;
-    int64_t length_ = 0;
+    std::shared_ptr<const PacketTable> table_;
 
     size_t nextIndex_ = 0;     // the packet the decoder gets next
     size_t mapIndex_ = 0;      // the packet the decoder's output is in
@@ -643,6 +791,10 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
     std::string missing;
     if (!loadFFmpeg(&missing))
         fail(kAudioFileUnsupportedFileTypeError, "The file cannot be read without FFmpeg, which cannot be loaded: " + missing + ".");
+    const std::optional<FileIdentity> id = identify(path);
+    if (id)
+        if (std::optional<OpenedFiles::Demuxer> idle = OpenedFiles::shared().takeDemuxer(path, *id))
+            return std::make_unique<FFmpegBackend>(path, std::move(idle->format), idle->stream, id);
     FormatPtr format = openInput(path, failure);
     if (!format) return nullptr;
     if (!recognised(format.get(), path)) {
@@ -654,7 +806,7 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
         if (failure) *failure = "the file has no audio stream";
         return nullptr;
     }
-    return std::make_unique<FFmpegBackend>(path, std::move(format), stream);
+    return std::make_unique<FFmpegBackend>(path, std::move(format), stream, id);
 }
 
 std::vector<AudioStreamBasicDescription> probeAudioStreams(const std::string& path) {

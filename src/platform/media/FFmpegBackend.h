@@ -1,6 +1,8 @@
 // Audio files through FFmpeg: every format libsndfile does not read (MP3, AAC/M4A/MP4/MOV, ALAC in
 // MP4, Opus/WebM, ...). Reads the first audio stream with exact lengths: encoder delay and padding
-// are trimmed as the container signals them, and seeking is frame-exact.
+// are trimmed as the container signals them, and seeking is frame-exact. Opening takes a pass over
+// the stream's packets; later opens of the same unchanged file share that pass, and take over a
+// demuxer that an earlier one has closed, so that opening a long file again is cheap.
 #pragma once
 
 #include "platform/media/AudioFileBackend.h"
