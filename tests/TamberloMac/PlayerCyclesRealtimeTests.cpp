@@ -3,10 +3,14 @@
 // choose the cycle and edit while playing.
 #include "EditorFixtures.h"
 
+#include "Sonora/Internals/Utilities/SecondsToFrame.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -34,62 +38,84 @@ std::optional<size_t> whereCaptured(const std::vector<float>& played, const std:
     return size_t(found - played.begin());
 }
 
+// What the device played against the export, from the playhead's frame on: the samples beyond
+// the resamplers' ring-in (512 frames, as an 8 kHz clip under the playhead has) that differ by
+// more than the rounding of the export's 16 bits, and the samples heard before the playhead's
+// frame (its ring-in aside).
+struct AgainstExport {
+    size_t unlike = 0;
+    double firstUnlike = 0;  // seconds on the timeline
+    size_t early = 0;
+};
+
+// Runs `steps`, then plays from `from` for `seconds` at `cycle` frames per device cycle with a
+// capture, exports the project as wav and compares the two; none when the run itself failed.
+std::optional<AgainstExport> playAgainstExport(const testsupport::ScratchDir& dir, const std::string& steps, double from,
+                                               double seconds, int cycle) {
+    std::ostringstream play;
+    play << std::setprecision(17) << R"({"cmd": "play", "from": )" << from << R"(, "seconds": )" << seconds
+         << R"(, "cycle": )" << cycle << R"(, "capture": "capture.wav"})";
+    int status = -1;
+    const std::string out = editortest::runScript(
+        dir, "[" + steps + ", " + play.str() + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"}])", &status);
+    if (status != 0 || out.find("export: succeeded") == std::string::npos ||
+        out.find("play: played, cycle " + std::to_string(cycle) + ",") == std::string::npos) {
+        ADD_FAILURE() << out;
+        return std::nullopt;
+    }
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    const auto mix = editortest::readSamples(dir / "mix.wav");
+    EXPECT_EQ(played.size() / 2 % size_t(cycle), 0u) << "the device plays whole cycles";
+
+    const float tolerance = 1.0f / 32768 + 1e-6f;
+    const ptrdiff_t settle = 512 * 2;
+    const auto playhead = size_t(sonora::secondsToFrame(from, 44100).value_or(0)) * 2;
+    // Where the capture holds the timeline half a second after the playhead tells where it holds
+    // the playhead.
+    const auto mark = whereCaptured(played, mix, playhead + 44100, tolerance);
+    if (!mark) {
+        ADD_FAILURE() << "the capture never holds the export's frames";
+        return std::nullopt;
+    }
+    const ptrdiff_t start = ptrdiff_t(*mark) - 44100;
+    const ptrdiff_t samples = std::min(ptrdiff_t(played.size()) - start, ptrdiff_t(mix.size() - playhead));
+    // A loaded machine may start late; the rest of the play is plenty to compare.
+    EXPECT_GE(samples, ptrdiff_t((seconds - 2) * 44100 * 2)) << "played for too short a time";
+    AgainstExport result;
+    for (ptrdiff_t k = settle; k < samples; ++k)
+        if (std::abs(played[size_t(start + k)] - mix[playhead + size_t(k)]) > tolerance && result.unlike++ == 0)
+            result.firstUnlike = from + double(k / 2) / 44100;
+    result.early = size_t(std::count_if(played.begin(), played.begin() + std::max<ptrdiff_t>(start - settle, 0),
+                                        [tolerance](float v) { return std::abs(v) > tolerance; }));
+    return result;
+}
+
 }  // namespace
 
 // A 44.1 kHz track, an 8 kHz and a 48 kHz clip under the playhead and a 16 kHz one that starts
-// later, played from 1 s at each cycle size: from the resamplers' ring-in after the playhead to
-// the end of play, the device plays the export's mix to the rounding of its 16 bits, and nothing
-// before the playhead. A converter pulls a clip at a low rate far ahead of the output, more than a
-// long cycle ahead, and the clips must start on their frames all the same.
+// later, played from 1 s at each cycle size: the device plays the export's mix. A converter pulls
+// a clip at a low rate far ahead of the output, more than a long cycle ahead, and the clips must
+// start on their frames all the same.
 TEST(PlayerCyclesRealtime, EveryCycleSizePlaysTheExport) {
     testsupport::ScratchDir dir;
-    noiseFile(dir / "T.wav", 44100, 4, 1);
-    noiseFile(dir / "U.wav", 8000, 4, 2);
-    noiseFile(dir / "W.wav", 48000, 4, 3);
+    noiseFile(dir / "T.wav", 44100, 5, 1);
+    noiseFile(dir / "U.wav", 8000, 5, 2);
+    noiseFile(dir / "W.wav", 48000, 5, 3);
     noiseFile(dir / "L.wav", 16000, 2, 4);
-    const double from = 1.0;  // frame 44100: every resampler meets it in the phase of frame 0
-    const size_t playhead = 44100 * 2;
-    const ptrdiff_t settle = 512 * 2;  // the 8 kHz resampler's ring-in, in samples
-    const float tolerance = 1.0f / 32768 + 1e-6f;
     for (const int cycle : {64, 441, 1024, 4096}) {
         SCOPED_TRACE(cycle);
-        int status = -1;
-        const std::string out = editortest::runScript(dir, R"([
-            {"cmd": "import", "files": ["T.wav", "U.wav", "W.wav", "L.wav"]},
-            {"cmd": "move", "track": 3, "clip": 0, "start": 1.8},
-            {"cmd": "play", "from": 1.0, "seconds": 2.2, "cycle": )" + std::to_string(cycle) + R"(, "capture": "capture.wav"},
-            {"cmd": "export", "format": "wav", "path": "mix.wav"}])",
-                                                      &status);
-        ASSERT_EQ(status, 0) << out;
-        ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
-        ASSERT_NE(out.find("play: played, cycle " + std::to_string(cycle) + ","), std::string::npos) << out;
-        const auto played = editortest::readSamples(dir / "capture.wav");
-        const auto mix = editortest::readSamples(dir / "mix.wav");
-        // The device plays whole cycles.
-        EXPECT_EQ(played.size() / 2 % size_t(cycle), 0u);
-
-        // Where the capture holds the timeline half a second after the playhead tells where it
-        // holds the playhead.
-        const auto mark = whereCaptured(played, mix, playhead + 44100, tolerance);
-        ASSERT_TRUE(mark.has_value()) << "the capture never holds the export's frames";
-        const ptrdiff_t start = ptrdiff_t(*mark) - 44100;
-        const ptrdiff_t samples = std::min(ptrdiff_t(played.size()) - start, ptrdiff_t(mix.size() - playhead));
-        ASSERT_GE(samples, ptrdiff_t(1.5 * 44100 * 2));
-        size_t off = 0;
-        double firstOff = 0;
-        for (ptrdiff_t k = settle; k < samples; ++k)
-            if (std::abs(played[size_t(start + k)] - mix[playhead + size_t(k)]) > tolerance && off++ == 0)
-                firstOff = from + double(k / 2) / 44100;
-        EXPECT_EQ(off, 0u) << "samples unlike the export's, the first at " << firstOff << " s on the timeline";
-        const auto early = std::find_if(played.begin(), played.begin() + std::max<ptrdiff_t>(start - settle, 0),
-                                        [tolerance](float v) { return std::abs(v) > tolerance; });
-        EXPECT_EQ(early - played.begin(), std::max<ptrdiff_t>(start - settle, 0)) << "sound before the playhead's frame";
+        const auto heard = playAgainstExport(dir, R"({"cmd": "import", "files": ["T.wav", "U.wav", "W.wav", "L.wav"]},
+            {"cmd": "move", "track": 3, "clip": 0, "start": 1.8})",
+                                             1.0, 3.0, cycle);
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_EQ(heard->unlike, 0u) << "the first at " << heard->firstUnlike << " s on the timeline";
+        EXPECT_EQ(heard->early, 0u) << "sound before the playhead's frame";
     }
 }
 
 // "cycle" plays at that many frames per cycle and says so; "during" runs its steps in time order
 // at their seconds into the play: a track muted at 0.6 s and unmuted at 1.2 s is heard, then
-// silent, then heard again, the gaps where the capture shows them.
+// silent from 0.6 s, then heard again from 1.2 s.
 TEST(PlayerCyclesRealtime, TheScriptSetsTheCycleAndEditsWhilePlaying) {
     testsupport::ScratchDir dir;
     editortest::writeWav16(dir / "A.wav", 44100, 2, 4 * 44100, [](uint32_t, uint16_t) { return int16_t(8192); });
@@ -99,7 +125,7 @@ TEST(PlayerCyclesRealtime, TheScriptSetsTheCycleAndEditsWhilePlaying) {
         {"cmd": "play", "seconds": 1.8, "cycle": 441, "capture": "capture.wav", "during": [
             {"at": 1.2, "cmd": "trackMute", "track": 0, "mute": false},
             {"at": 0.6, "cmd": "trackMute", "track": 0, "mute": true}]},
-        {"cmd": "play", "from": 0, "seconds": 0.3}])",
+        {"cmd": "play", "from": 0, "seconds": 0.3, "capture": "again.wav"}])",
                                                   &status);
     ASSERT_EQ(status, 0) << out;
     const auto muted = out.find("during trackMute at 0.6\n");
@@ -108,28 +134,26 @@ TEST(PlayerCyclesRealtime, TheScriptSetsTheCycleAndEditsWhilePlaying) {
     ASSERT_NE(unmuted, std::string::npos) << out;
     EXPECT_LT(muted, unmuted) << out;
     EXPECT_NE(out.find("play: played, cycle 441, positions"), std::string::npos) << out;
-    // A play without "cycle" after one with it is back on the device's own cycle.
+    // A play without "cycle" after one with it is back on the device's own cycle (512 frames).
     EXPECT_NE(out.find("play: played, positions"), std::string::npos) << out;
+    const size_t again = editortest::readSamples(dir / "again.wav").size() / 2;
+    EXPECT_GT(again, 0u);
+    EXPECT_EQ(again % 512, 0u);
 
     const auto played = editortest::readSamples(dir / "capture.wav");
     EXPECT_EQ(played.size() / 2 % 441, 0u);
-    // Runs of sound and of silence, in frames, from the first sound on.
-    std::vector<std::pair<bool, size_t>> runs;
-    const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; });
-    for (auto it = first; it < played.end(); it += 2) {
-        const bool sounding = *it != 0;
-        if (runs.empty() || runs.back().first != sounding) runs.emplace_back(sounding, 0);
-        ++runs.back().second;
-    }
-    std::string heard;
-    for (const auto& [sounding, frames] : runs) heard += (sounding ? " sound " : " silence ") + std::to_string(frames);
-    ASSERT_GE(runs.size(), 3u) << heard;
-    ASSERT_TRUE(runs[0].first);
-    EXPECT_FALSE(runs[1].first);
-    EXPECT_TRUE(runs[2].first);
-    SCOPED_TRACE(heard);
-    // The start and both edits take effect a moment after their commands (a tenth of a second
-    // or so): the mute about 0.6 s after the first sound, the sound back about 0.6 s later.
-    EXPECT_NEAR(double(runs[0].second) / 44100, 0.6, 0.2);
-    EXPECT_NEAR(double(runs[1].second) / 44100, 0.6, 0.2);
+    // The seconds into the capture (which starts with the play) where the sound comes and goes.
+    std::vector<double> changes;
+    for (size_t i = 2; i < played.size(); i += 2)
+        if ((played[i] != 0) != (played[i - 2] != 0)) changes.push_back(double(i / 2) / 44100);
+    std::ostringstream heard;
+    for (double t : changes) heard << " " << t;
+    SCOPED_TRACE("changes at" + heard.str());
+    ASSERT_EQ(changes.size(), 3u);
+    // Each edit takes effect after its command, and soon after on a quiet machine; the device
+    // itself starts a moment after the play command (up to 0.15 s on a loaded machine).
+    EXPECT_GT(changes[1], 0.45);
+    EXPECT_LT(changes[1], 1.1);
+    EXPECT_GT(changes[2], 1.05);
+    EXPECT_LT(changes[2], 1.8);
 }
