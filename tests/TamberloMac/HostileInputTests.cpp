@@ -270,6 +270,12 @@ TEST(HostileInput, ScriptValuesOfTheWrongTypeAreAnErrorOfTheStep) {
         {R"({"cmd": "solo", "track": "0"})", "\"track\""},
         {R"({"cmd": "select", "track": 0.5})", "\"track\""},
         {R"({"cmd": 3})", "\"cmd\""},
+        {R"({"cmd": "play", "seconds": 1, "cycle": 0})", "\"cycle\""},
+        {R"({"cmd": "play", "seconds": 1, "cycle": 512.5})", "\"cycle\""},
+        {R"({"cmd": "play", "seconds": 1, "during": {"at": 0.5, "cmd": "undo"}})", "\"during\""},
+        {R"({"cmd": "play", "seconds": 1, "during": [{"at": 2, "cmd": "undo"}]})", "\"at\""},
+        {R"({"cmd": "play", "seconds": 1, "during": [{"at": 0.5}]})", "\"cmd\""},
+        {R"({"cmd": "play", "seconds": 1, "during": [{"at": 0.5, "cmd": "play", "seconds": 1}]})", "a play cannot"},
     };
     for (const auto& [step, named] : cases) {
         SCOPED_TRACE(step);

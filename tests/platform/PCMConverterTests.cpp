@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 using namespace platform;
@@ -351,4 +353,37 @@ TEST(PCMConverter, RefusesWhatIsNotLinearPCMAndShortLists) {
     EXPECT_EQ(converter.convert(&in.list, 1000, &out.list, 1000), 10u);
     EXPECT_EQ(converter.convert(&in.list, 10, &out.list, 4), 4u);
     EXPECT_EQ(converter.flush(&out.list, 100), 6u);
+}
+
+// The look-ahead the render plans for: however long a stream is pulled, the input taken never
+// runs further ahead of the output handed out than pullLead says. At 8 kHz into 44.1 kHz it
+// is longer than a device's longest cycle.
+TEST(PCMConverter, PullLeadCoversTheLookAheadOfALongStream) {
+    EXPECT_EQ(PCMConverter::pullLead(44100, 44100, 4352, 512), 0u);
+    EXPECT_GT(PCMConverter::pullLead(8000, 44100, 1000, 4096), 4096u);
+    for (const double rate : {8000.0, 11025.0, 22050.0, 44101.0, 48000.0, 96000.0}) {
+        for (const size_t pull : {size_t(64), size_t(441), size_t(4096)}) {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, pulls of " + std::to_string(pull));
+            const size_t maximum = size_t(std::ceil(4096 * rate / 44100)) + 256;
+            const size_t lead = PCMConverter::pullLead(rate, 44100, maximum, pull);
+            const auto inFormat = AVAudioFormat::standardFormatWithSampleRate(rate, 1);
+            const auto outFormat = AVAudioFormat::standardFormatWithSampleRate(44100, 1);
+            PCMConverter converter(inFormat, outFormat, maximum);
+            converter.prepareForRender();
+            auto in = AVAudioPCMBuffer::make(inFormat, AVAudioFrameCount(maximum));
+            in->setFrameLength(in->frameCapacity());
+            auto out = AVAudioPCMBuffer::make(outFormat, AVAudioFrameCount(pull));
+            double taken = 0, handedOut = 0, most = 0;
+            while (handedOut < 20 * 44100) {
+                handedOut += double(converter.convert(out->mutableAudioBufferList(), pull, [&](size_t frames, const AudioBufferList*& data) {
+                    data = in->audioBufferList();
+                    taken += double(frames);
+                    return frames;
+                }));
+                most = std::max(most, taken * 44100 / rate - handedOut);
+            }
+            EXPECT_GT(most, 0.0);
+            EXPECT_LE(most, double(lead));
+        }
+    }
 }

@@ -20,6 +20,10 @@
 //        plays all tracks (or the given track alone) from the playhead ("from" moves it first)
 //        for that many seconds on the output device, then stops; the null device writes what it
 //        plays to "capture". Prints the first and last playhead positions reported.
+//        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
+//        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
+//        steps (any step above, with the same keys) at those seconds into the play, in time order,
+//        printing "during trackMute at 0.5" as each one runs.
 //   {"cmd": "export", "format": "wav", "path": "out.wav"}
 //        prints "export: succeeded", "export: failed" or "export: nothing to export"
 // Status overlay messages are printed as they appear ("HUD error: 导出失败").
@@ -36,6 +40,7 @@
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDevice.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 
 #include <QCoreApplication>
@@ -45,6 +50,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -52,6 +58,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace tamberlo;
 using detail::debugBool;
@@ -193,14 +200,51 @@ private:
         return track->musics[size_t(index)];
     }
 
+    // The null device's frames per cycle asked for by a play step; 0 when it leaves them alone.
+    static uint32_t cycleFrames(const QJsonObject& step) {
+        if (!step.contains("cycle")) return 0;
+        const double frames = step.value("cycle").toDouble(-1);
+        if (!step.value("cycle").isDouble() || frames != std::floor(frames) || frames < 1 || frames > kMostCycleFrames)
+            throw StepError("\"cycle\" must be a whole number of frames from 1 to " + std::to_string(kMostCycleFrames));
+        return uint32_t(frames);
+    }
+
+    struct TimedStep {
+        double at;
+        QJsonObject step;
+    };
+
+    // The steps of a play's "during" list in time order, checked before anything plays.
+    static std::vector<TimedStep> duringSteps(const QJsonObject& step, double seconds) {
+        std::vector<TimedStep> steps;
+        if (!step.contains("during")) return steps;
+        if (!step.value("during").isArray()) throw StepError("\"during\" must be a list of steps");
+        for (const auto& value : step.value("during").toArray()) {
+            if (!value.isObject()) throw StepError("\"during\" must hold steps");
+            TimedStep timed{number(value.toObject(), "at"), value.toObject()};
+            if (!(timed.at >= 0 && timed.at <= seconds))
+                throw StepError("\"at\" must be within the play's seconds");
+            if (text(timed.step, "cmd") == "play") throw StepError("a play cannot run during a play");
+            steps.push_back(std::move(timed));
+        }
+        std::stable_sort(steps.begin(), steps.end(), [](const TimedStep& a, const TimedStep& b) { return a.at < b.at; });
+        return steps;
+    }
+
     void play(const QJsonObject& step) {
         const double seconds = number(step, "seconds");
+        const uint32_t cycle = cycleFrames(step);
+        const std::vector<TimedStep> during = duringSteps(step, seconds);
         if (step.contains("from")) document_.setPlayStart(number(step, "from"));
         auto& player = Player::shared();
         const std::string capture = step.contains("capture") ? text(step, "capture") : std::string();
-        player.engineWillStart = [capture](sonora::AudioEngine& engine) {
-            if (!capture.empty())
-                engine.avEngine()->outputNode()->deviceStream()->startCapture(std::filesystem::absolute(capture));
+        player.engineWillStart = [this, capture, cycle](sonora::AudioEngine& engine) {
+            const auto& stream = engine.avEngine()->outputNode()->deviceStream();
+            // A play without "cycle" after one with it goes back to the device's own cycle.
+            if (cycle) stream->open(platform::kAudioDeviceNullOutput, 0, 0, cycle);
+            else if (stream == cycledStream_.lock()) stream->open(platform::kAudioObjectUnknown);
+            cycledStream_ = cycle ? stream : nullptr;
+            if (!capture.empty()) stream->startCapture(std::filesystem::absolute(capture));
         };
         std::optional<double> first;
         double last = document_.playStart();
@@ -210,6 +254,18 @@ private:
             last = position;
             document_.setPlayStart(position);
         };
+        // The play stops and lets go of its hooks however the step ends.
+        struct Ending {
+            Runner& runner;
+            ~Ending() {
+                auto& player = Player::shared();
+                if (player.isPlay()) runner.document_.stop();
+                player.updateTimeBlock = nullptr;
+                player.engineWillStart = nullptr;
+            }
+        } ending{*this};
+        QElapsedTimer clock;
+        clock.start();
         if (step.contains("track")) {
             document_.select(trackAt(step), player.selectMusic());
             document_.playSelectedTrack();
@@ -217,11 +273,18 @@ private:
             document_.playAll();
         }
         const bool playing = player.isPlay();
-        spin([] { return false; }, seconds);
+        const auto spinTo = [&clock](double at) {
+            spin([&clock, at] { return double(clock.nsecsElapsed()) >= at * 1e9; }, at);
+        };
+        for (const TimedStep& timed : during) {
+            spinTo(timed.at);
+            std::cout << "during " << text(timed.step, "cmd") << " at " << debugNumber(timed.at) << std::endl;
+            run(timed.step);
+        }
+        spinTo(seconds);
         if (player.isPlay()) document_.stop();
-        player.updateTimeBlock = nullptr;
-        player.engineWillStart = nullptr;
-        std::cout << "play: " << (playing ? "played" : "nothing to play") << ", positions "
+        std::cout << "play: " << (playing ? "played" : "nothing to play")
+                  << (cycle ? ", cycle " + std::to_string(cycle) : std::string()) << ", positions "
                   << (first ? debugNumber(*first) : "none") << " to " << debugNumber(last) << std::endl;
     }
 
@@ -242,7 +305,11 @@ private:
         std::cout << "export: " << (!outcome ? "timed out" : *outcome ? "succeeded" : "failed") << std::endl;
     }
 
+    // Most frames per cycle a play may ask of the null device.
+    static constexpr int kMostCycleFrames = 16384;
+
     EditorDocument document_;
+    std::weak_ptr<platform::AudioDeviceStream> cycledStream_;  // the output last given a "cycle"
 };
 
 }  // namespace

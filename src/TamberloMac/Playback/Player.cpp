@@ -30,8 +30,8 @@ constexpr double kFadeStepSeconds = 0.1;
 // How far ahead of now the clips of one scheduling start together: long enough for the main
 // thread to schedule every clip (each opens and reads ahead its file) before the first is due.
 constexpr double kStartAheadSeconds = 0.1;
-// A start this close is too close: the render thread may already be rendering it (it renders a
-// cycle ahead, and pulls a resampled player further ahead). On a machine too busy to schedule in
+// A start this close to what the render thread may have rendered already (the device's cycle, and
+// a resampled player pulled further ahead) is too close. On a machine too busy to schedule in
 // time, the scheduling is tried again further ahead, up to this far.
 constexpr double kStartGuardSeconds = 0.04;
 constexpr double kLatestStartSeconds = 1.6;
@@ -57,6 +57,14 @@ std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> no
         node = inputs.front();
     }
     return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
+}
+
+// The earliest host time at which a clip scheduled now starts on its frame: now, or past what the
+// engine may have rendered already when the schedule reaches it.
+uint64_t earliestStart(const sonora::AudioEngine& engine) {
+    const uint64_t now = sonora::now().hostTime();
+    const auto horizon = engine.avEngine()->renderHorizon();
+    return horizon && horizon->hostTime() > now ? horizon->hostTime() : now;
 }
 
 // Stops every clip player of an engine's output. Called with the engine stopped, so that the
@@ -196,7 +204,7 @@ void Player::updatePlayer() {
         const StartPoint startPoint = sharedStart(ahead);
         anchor = startPoint.anchor;
         const auto onTime = [&] {
-            return sonora::secondsSinceHostTime(startPoint.anchor, sonora::now().hostTime()) > kStartGuardSeconds;
+            return sonora::secondsSinceHostTime(startPoint.anchor, earliestStart(*engine_)) > kStartGuardSeconds;
         };
         actions.clear();
         size_t scheduled = 0;
@@ -225,7 +233,7 @@ Player::StartPoint Player::sharedStart(double ahead) const {
     }
     point.rate = clock->sampleRate();
     point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
-    const uint64_t now = sonora::now().hostTime();
+    const uint64_t now = earliestStart(*engine_);
     const double nowFrame =
         double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
     int64_t frame = int64_t(std::ceil(nowFrame + ahead * point.rate));

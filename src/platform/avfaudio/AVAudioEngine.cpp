@@ -10,6 +10,7 @@
 #include "platform/avfaudio/detail/RenderPlan.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/media/PCMConverter.h"
 
 #include <algorithm>
 #include <chrono>
@@ -421,6 +422,7 @@ void AVAudioEngine::publishPlan(std::unique_ptr<detail::RenderPlan> plan) {
     plan_.store(plan.get(), std::memory_order_seq_cst);
     if (ownedPlan_) retired_.push_back(std::move(ownedPlan_));
     ownedPlan_ = std::move(plan);
+    leadPlan_ = nullptr;  // found again for the new plan when asked
     retirePlans(false);
 }
 
@@ -449,6 +451,10 @@ void AVAudioEngine::quiesce() {
 void AVAudioEngine::renderRealtime(AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t) {
     const RenderThreadScope mark;
     const FlushDenormalsScope flush;
+    // Before any node takes its commands: a schedule that the main thread makes after reading
+    // this is taken by this cycle or the next (see renderHorizon).
+    renderingThrough_.store(realtimeSampleTime_ + frames, std::memory_order_seq_cst);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     detail::RenderPlan* plan;
     do {
         plan = plan_.load(std::memory_order_seq_cst);
@@ -556,6 +562,48 @@ std::optional<AVAudioTime> AVAudioEngine::outputClock() const {
     return realtimeStart_;
 }
 
+std::optional<AVAudioTime> AVAudioEngine::renderHorizon() const {
+    const auto clock = outputClock();
+    if (!clock || !(clock->sampleRate() > 0)) return std::nullopt;
+    // Schedules are sent before this is read: a cycle that began after it takes them.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const int64_t frame = renderingThrough_.load(std::memory_order_seq_cst) + converterLead();
+    const double rate = clock->sampleRate();
+    const auto ahead = int64_t(std::llround(double(frame - clock->sampleTime()) * 1e9 / rate));
+    return AVAudioTime(clock->hostTime() + uint64_t(ahead), frame, rate);
+}
+
+int64_t AVAudioEngine::converterLead() const {
+    const detail::RenderPlan* plan = ownedPlan_.get();
+    const AVAudioFrameCount cycle = outputNode_->deviceStream()->framesPerCycle();
+    if (plan == leadPlan_ && cycle == leadCycle_) return lead_;
+    leadPlan_ = plan;
+    leadCycle_ = cycle;
+    lead_ = 0;
+    if (!plan || plan->output < 0 || !plan->slots[plan->output].format.isValid()) return lead_;
+    const double outputRate = plan->slots[plan->output].format.sampleRate();
+    // Seconds that each node may render ahead of the output, sources first: every converter on
+    // the way adds its look-ahead, at the pace its destination pulls it.
+    std::vector<double> ahead(plan->slots.size(), 0.0);
+    for (size_t i = 0; i < plan->slots.size(); ++i) {
+        const auto& slot = plan->slots[i];
+        const double rate = slot.format.isValid() ? slot.format.sampleRate() : 0;
+        for (const auto& edge : slot.inputs) {
+            if (edge.source < 0) continue;
+            const auto& source = plan->slots[edge.source];
+            const double sourceRate = source.format.isValid() ? source.format.sampleRate() : 0;
+            double seconds = ahead[edge.source];
+            if (rate > 0 && sourceRate > 0 && rate != sourceRate) {
+                const auto pull = size_t(std::ceil(std::min(cycle, kRealtimeMaximumFrames) * rate / outputRate));
+                seconds += double(detail::PCMConverter::pullLead(sourceRate, rate, source.capacity, pull)) / rate;
+            }
+            ahead[i] = std::max(ahead[i], seconds);
+        }
+    }
+    lead_ = int64_t(std::ceil(ahead[plan->output] * outputRate));
+    return lead_;
+}
+
 void AVAudioEngine::pause() {
     if (!running_) return;
     if (inputDeviceRunning_) {
@@ -575,6 +623,7 @@ void AVAudioEngine::pause() {
 void AVAudioEngine::stop() {
     pause();
     realtimeSampleTime_ = 0;
+    renderingThrough_.store(0);
 }
 
 void AVAudioEngine::clearRenderTimes() {
@@ -588,7 +637,10 @@ void AVAudioEngine::clearRenderTimes() {
 void AVAudioEngine::reset() {
     for (auto& node : nodes_) node->reset();
     manualSampleTime_ = 0;
-    if (!deviceRunning_) realtimeSampleTime_ = 0;
+    if (!deviceRunning_) {
+        realtimeSampleTime_ = 0;
+        renderingThrough_.store(0);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -137,6 +137,12 @@ public:
     // plays it, at the output's rate (the last cycle rendered, or the first one to come). The
     // output's sample time starts at 0 with every start after stop(). None otherwise (main thread).
     std::optional<AVAudioTime> outputClock() const;
+    // While rendering in real time: the first output frame, with the host time at which the device
+    // plays it, that no node may have rendered before a schedule made now reaches the render
+    // thread: the end of the device cycle being rendered, plus the most that a node behind a rate
+    // converter is pulled ahead of the output (a resampler takes its input in blocks). A player
+    // scheduled for it or later starts on its frame. None otherwise (main thread).
+    std::optional<AVAudioTime> renderHorizon() const;
     // The engine's callback thread for player completions.
     detail::CompletionQueue& completionQueue() { return *completions_; }
     // The thread that pre-fills the players' file rings in real-time mode.
@@ -170,6 +176,8 @@ private:
     void quiesce();
     void clearRenderTimes();
     AVAudioFrameCount planFrames() const;
+    // Output frames by which the plan's nodes behind rate converters may render ahead of the output.
+    int64_t converterLead() const;
     std::unique_ptr<detail::RenderPlan> compilePlan();
     void renderRealtime(AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t sampleTime);
 
@@ -199,6 +207,13 @@ private:
     AVAudioFramePosition manualSampleTime_ = 0;
     uint64_t cycleIndex_ = 0;
     int64_t realtimeSampleTime_ = 0;  // render thread while the device runs
+    // The output frame after the device cycle being rendered (or last rendered), stored as the
+    // cycle begins.
+    std::atomic<int64_t> renderingThrough_{0};
+    // The plan's look-ahead through rate converters, in output frames, and what it was found for.
+    mutable const detail::RenderPlan* leadPlan_ = nullptr;
+    mutable AVAudioFrameCount leadCycle_ = 0;
+    mutable int64_t lead_ = 0;
     std::optional<AVAudioTime> realtimeStart_;  // the first frame the device plays after start()
     std::atomic<double> realtimeRate_{44100};
     bool planDirty_ = true;

@@ -8,9 +8,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <type_traits>
 #include <numeric>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace platform::detail {
@@ -736,6 +739,48 @@ size_t PCMConverter::convert(AudioBufferList* out, size_t outFrames, InputBlock 
 
 size_t PCMConverter::flush(AudioBufferList* out, size_t outCapacity) {
     return core_ ? core_->flush(out, outCapacity) : 0;
+}
+
+size_t PCMConverter::pullLead(double inputRate, double outputRate, size_t maximumFrameCount, size_t pullFrames) {
+    if (!(inputRate > 0) || !(outputRate > 0) || inputRate == outputRate || pullFrames == 0) return 0;
+    using Key = std::tuple<double, double, size_t, size_t>;
+    static std::mutex mutex;
+    static std::map<Key, size_t> measured;
+    const Key key{inputRate, outputRate, maximumFrameCount, pullFrames};
+    std::lock_guard lock(mutex);
+    if (const auto found = measured.find(key); found != measured.end()) return found->second;
+
+    // Silence pulled as the render pulls it, for two seconds of output: the resampler's blocks
+    // meet the pulls in every way they come to in the long run, give or take the headroom.
+    const auto in = AVAudioFormat::standardFormatWithSampleRate(inputRate, 1);
+    const auto out = AVAudioFormat::standardFormatWithSampleRate(outputRate, 1);
+    PCMConverter converter(in, out, maximumFrameCount);
+    const auto input = AVAudioPCMBuffer::make(in, AVAudioFrameCount(std::max<size_t>(maximumFrameCount, 1)));
+    const auto output = AVAudioPCMBuffer::make(out, AVAudioFrameCount(pullFrames));
+    size_t lead = 0;
+    if (converter.resamples() && input && output) {
+        input->setFrameLength(input->frameCapacity());
+        converter.prepareForRender();
+        const double ratio = outputRate / inputRate;
+        double taken = 0;
+        double handedOut = 0;
+        double most = 0;
+        auto silence = [&](size_t frames, const AudioBufferList*& data) -> size_t {
+            data = input->audioBufferList();
+            const size_t n = std::min<size_t>(frames, input->frameLength());
+            taken += double(n);
+            return n;
+        };
+        while (handedOut < 2 * outputRate) {
+            const size_t made = converter.convert(output->mutableAudioBufferList(), pullFrames, silence);
+            if (made == 0) break;
+            handedOut += double(made);
+            most = std::max(most, taken * ratio - handedOut);
+        }
+        lead = size_t(std::ceil(most * 1.125)) + 1;
+    }
+    measured.emplace(key, lead);
+    return lead;
 }
 
 void PCMConverter::prepareForRender() {

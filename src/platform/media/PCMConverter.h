@@ -65,6 +65,14 @@ public:
     // The most output frames that `inputFrames` more input frames can make (for sizing buffers).
     size_t maximumOutputFrames(size_t inputFrames) const;
 
+    // How far ahead of the output handed out a pull conversion has taken its input: the most
+    // output frames that the input taken so far makes beyond those handed out, for a stream pulled
+    // `pullFrames` output frames at a time by a converter of `maximumFrameCount` prepared for
+    // render, with some headroom. The resampler works in blocks, so it asks for input well before
+    // the output it makes is due (about a thousand input frames). 0 without resampling. Measured
+    // once per set of arguments (a few milliseconds), then remembered; any thread.
+    static size_t pullLead(double inputRate, double outputRate, size_t maximumFrameCount, size_t pullFrames);
+
     // Push: takes all `frames` input frames and writes up to `outCapacity` frames from frame 0 of
     // `out`; output that does not fit is kept for the next call or flush. Returns frames written.
     // Frames beyond what a list's byte sizes hold are not read or written.
