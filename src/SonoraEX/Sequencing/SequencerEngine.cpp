@@ -27,6 +27,8 @@ constexpr double kDefaultTempo = 120;
 struct Places {
     std::vector<size_t> index;
     std::vector<double> place;
+    // The positions by list index (left empty where they are in list order already).
+    std::vector<size_t> byList;
 
     size_t size() const { return index.size(); }
 };
@@ -230,6 +232,14 @@ private:
         fill(snapshot.first, first);
         fill(snapshot.later, later);
         snapshot.firstInListOrder = std::is_sorted(snapshot.first.index.begin(), snapshot.first.index.end());
+        const auto listOrder = [](Places& places) {
+            places.byList.resize(places.size());
+            std::iota(places.byList.begin(), places.byList.end(), size_t(0));
+            std::sort(places.byList.begin(), places.byList.end(),
+                      [&places](size_t a, size_t b) { return places.index[a] < places.index[b]; });
+        };
+        if (!snapshot.firstInListOrder) listOrder(snapshot.first);
+        listOrder(snapshot.later);
         PassGate& gate = snapshot.gate;
         for (const Entry& entry : later) gate.firstPass.push_back(entry.firstPass);
         gate.byFirstPass.resize(later.size());
@@ -394,7 +404,11 @@ private:
                 send(snapshot, snapshot.events[first.index[k]], offset(first, k));
             return;
         }
-        // Gathered as (list index, offset) pairs packed in `due` by position; then put in list order.
+        if (room < total) {
+            sendFirstInListOrder(snapshot, w, pass, room, offset);
+            return;
+        }
+        // All of them: gathered by position, then put in list order.
         size_t* due = snapshot.due.data();
         size_t count = 0;
         for (size_t k = w.begin; k < w.end; ++k) due[count++] = k;
@@ -405,20 +419,62 @@ private:
         };
         gather(w.laterBegin, w.laterEnd);
         gather(w.laterLastBegin, w.laterLastEnd);
-        // Positions of `later` are told from those of `first` by where they stand in `due`: mark them.
+        // Positions of `later` are told from those of `first` by a mark.
         const size_t mark = size_t(1) << (sizeof(size_t) * 8 - 1);
         for (size_t i = laterFrom; i < count; ++i) due[i] |= mark;
         const auto listIndex = [&](size_t entry) {
             return entry & mark ? laterPlaces.index[entry & ~mark] : first.index[entry];
         };
-        const auto inListOrder = [&](size_t a, size_t b) { return listIndex(a) < listIndex(b); };
-        if (room < count) std::nth_element(due, due + room, due + count, inListOrder);
-        std::sort(due, due + room, inListOrder);
-        for (size_t i = 0; i < room; ++i) {
+        std::sort(due, due + count, [&](size_t a, size_t b) { return listIndex(a) < listIndex(b); });
+        for (size_t i = 0; i < count; ++i) {
             const size_t entry = due[i];
             const Places& places = entry & mark ? laterPlaces : first;
             const size_t k = entry & ~mark;
             send(snapshot, snapshot.events[places.index[k]], offset(places, k));
+        }
+    }
+
+    // More due than the cycle has room for: the first `room` in list order, each Places walked in
+    // list order only as far as its last event sent.
+    template <class Offset>
+    void sendFirstInListOrder(const SequenceSnapshot& snapshot, const Window& w, int64_t pass, size_t room,
+                              const Offset& offset) {
+        constexpr size_t none = std::numeric_limits<size_t>::max();
+        const Places& first = snapshot.first;
+        const Places& later = snapshot.later;
+        size_t firstCursor = 0;
+        size_t laterCursor = 0;
+        const auto nextFirst = [&]() -> size_t {
+            if (snapshot.firstInListOrder) {
+                firstCursor = std::max(firstCursor, w.begin);
+                if (firstCursor >= w.end && firstCursor < w.lastBegin) firstCursor = w.lastBegin;
+                return firstCursor < std::max(w.end, w.lastEnd) ? firstCursor++ : none;
+            }
+            while (firstCursor < first.size()) {
+                const size_t k = first.byList[firstCursor++];
+                if ((k >= w.begin && k < w.end) || (k >= w.lastBegin && k < w.lastEnd)) return k;
+            }
+            return none;
+        };
+        const auto nextLater = [&]() -> size_t {
+            while (laterCursor < later.size()) {
+                const size_t k = later.byList[laterCursor++];
+                if (((k >= w.laterBegin && k < w.laterEnd) || (k >= w.laterLastBegin && k < w.laterLastEnd)) &&
+                    snapshot.gate.firstPass[k] <= pass)
+                    return k;
+            }
+            return none;
+        };
+        size_t a = nextFirst();
+        size_t b = nextLater();
+        for (size_t sent = 0; sent < room; ++sent) {
+            if (b == none || (a != none && first.index[a] < later.index[b])) {
+                send(snapshot, snapshot.events[first.index[a]], offset(first, a));
+                a = nextFirst();
+            } else {
+                send(snapshot, snapshot.events[later.index[b]], offset(later, b));
+                b = nextLater();
+            }
         }
     }
 
