@@ -7,6 +7,7 @@ usage: sequence-check.py SONORA_TOOL WORKDIR [CORPUS_MID]
 Exit 0 when every check holds, 1 otherwise, 77 when an outside tool is missing."""
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -178,15 +179,18 @@ def main():
     check(info["tracks"] == 2 and info["tempo"] == 100, f"prints tracks 2 tempo 100 ({info})")
     check(not info["warnings"], f"nothing is dropped ({info['warnings']})")
 
-    # More messages in one cycle than the sampler takes: the first 1024 go out, the rest are
-    # dropped, and the tool says so once.
+    # More messages in one cycle than the sampler takes: the sequencer sends 1024 and drops the rest
+    # (the sampler may drop a few more: its queue also holds what loading the SoundFont sent), and
+    # the tool says so once.
     flood = os.path.join(work, "flood.mid")
     make_flood(flood, 1500)
     warned = run_tool(tool, flood, os.path.join(work, "flood.wav"), "--soundfont", SF, "--trace",
                       os.path.join(work, "flood.txt"))["warnings"]
     sent = sum(1 for _ in open(os.path.join(work, "flood.txt")))
-    check(len(warned) == 1 and "warning: 476 MIDI messages were dropped" in warned[0] and sent == 1024,
-          f"a cycle of 1500 messages: 1024 reach the sampler ({sent}), one warning of 476 dropped ({warned})")
+    counts = [int(m.group(1)) for m in (re.search(r"warning: (\d+) MIDI messages were dropped", w) for w in warned) if m]
+    check(sent == 1024 and len(warned) == 1 and len(counts) == 1 and 476 <= counts[0] < 500,
+          f"a cycle of 1500 messages: 1024 sent ({sent}), one warning of at least 476 dropped ({warned})")
+
     check_trace(seq, os.path.join(work, "trace.txt"), info, False)
 
     subprocess.run(["fluidsynth", "-ni", "-R", "0", "-C", "0", "-r", "44100", "-O", "float", "-F",
