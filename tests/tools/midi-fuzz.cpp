@@ -318,7 +318,7 @@ void fuzzSequencer(const Bytes& bytes) {
         for (uint32_t cycle = 0, cycles = 1 + in.byte() % 6; cycle < cycles; ++cycle) {
             uint32_t frames = kCycles[in.byte() % std::size(kCycles)];
             // The model walks every pass of the cycle through the whole list: keep that within bounds.
-            if ((int64_t(frames) / std::max<int64_t>(L, 1) + 2) * int64_t(places.size()) > 4'000'000) frames = 512;
+            if ((int64_t(frames) / std::max<int64_t>(L, 1) + 2) * int64_t(places.size()) > 2'000'000) frames = 512;
             std::vector<Sent> expected;
             if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = false;
             if (playing) {
@@ -332,18 +332,18 @@ void fuzzSequencer(const Bytes& bytes) {
                         const auto& place = places[i];
                         const bool due = pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
                                                   : (place.firstPass <= pass && place.frame >= from && place.frame < to);
-                        if (due) {
-                            const sonora::SequenceEvent& e = model.events[i];
-                            expected.push_back({place.frame - from + (at - head), {e.status, e.data1, e.data2}});
+                        if (!due) continue;
+                        // Past the cycle's bound only the count matters.
+                        if (expected.size() == sonora::kSequencerMessagesPerCycle) {
+                            ++dropped;
+                            continue;
                         }
+                        const sonora::SequenceEvent& e = model.events[i];
+                        expected.push_back({place.frame - from + (at - head), {e.status, e.data1, e.data2}});
                     }
                     at = until;
                 }
                 head += frames;
-            }
-            if (expected.size() > sonora::kSequencerMessagesPerCycle) {
-                dropped += expected.size() - sonora::kSequencerMessagesPerCycle;
-                expected.resize(sonora::kSequencerMessagesPerCycle);
             }
             sent.clear();
             observer(platform::kAudioUnitRenderAction_PreRender, nullptr, frames, 0);
