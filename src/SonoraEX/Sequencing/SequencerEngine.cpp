@@ -399,7 +399,8 @@ private:
         if (later == 0 && snapshot.firstInListOrder) {
             // Already in list order: the first `room` of them.
             size_t left = room;
-            for (size_t k = w.begin; k < w.end && left > 0; ++k, --left) send(snapshot, snapshot.events[first.index[k]], offset(first, k));
+            for (size_t k = w.begin; k < w.end && left > 0; ++k, --left)
+                send(snapshot, snapshot.events[first.index[k]], offset(first, k));
             for (size_t k = w.lastBegin; k < w.lastEnd && left > 0; ++k, --left)
                 send(snapshot, snapshot.events[first.index[k]], offset(first, k));
             return;
