@@ -188,6 +188,7 @@ public:
             }
             sendEvents(snapshot, frameCount);
             playhead_ += frameCount;
+            if (cycleDropped_ > 0) dropped_.fetch_add(std::exchange(cycleDropped_, 0), std::memory_order_acq_rel);
         }
         const double tempo = snapshot.settings.tempo;
         beatPosition_.store((tempo / 60) * (exactFrameInLoop(L) / snapshot.sampleRate), std::memory_order_release);
@@ -323,10 +324,29 @@ private:
         while (at < end) {
             const int64_t pass = at / L;
             const int64_t passStart = pass * L;
+            // With no room left, whole passes that are all alike are counted at once.
+            if (room_ == 0 && at == passStart && end - at >= 2 * L && countWholePasses(snapshot, pass, (end - at) / L)) {
+                at += (end - at) / L * L;
+                continue;
+            }
             const int64_t until = std::min(end, passStart + L);
             sendStretch(snapshot, at - passStart, until - passStart, start - passStart, pass);
             at = until;
         }
+    }
+
+    // Counts `passes` whole passes from `pass` on as dropped when each has the same events due:
+    // those of every later pass are (false otherwise).
+    bool countWholePasses(SequenceSnapshot& snapshot, int64_t pass, int64_t passes) {
+        if (!snapshot.midiBlock) return true;
+        const Window& w = window(snapshot, 0, snapshot.loopFrames, true);
+        if (!snapshot.later.index.empty()) {
+            snapshot.gate.openFor(pass);
+            if (snapshot.gate.open < snapshot.later.size()) return false;
+        }
+        const size_t perPass = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + snapshot.later.size();
+        cycleDropped_ += uint64_t(perPass) * uint64_t(passes);
+        return true;
     }
 
     // The first position in `places` whose frame is at least `frame`.
@@ -382,7 +402,7 @@ private:
         const size_t total = firstCount + later;
         if (total == 0) return;
         const size_t room = std::min(total, room_);
-        if (room < total) dropped_.fetch_add(total - room, std::memory_order_acq_rel);
+        cycleDropped_ += total - room;
         if (room == 0) return;
         room_ -= room;
 
@@ -528,6 +548,8 @@ private:
     // What the cycle may still send.
     size_t room_ = kSequencerMessagesPerCycle;
     std::atomic<uint64_t> dropped_{0};
+    // Dropped in the cycle at hand, added to dropped_ at its end.
+    uint64_t cycleDropped_ = 0;
     std::atomic<bool> isPlaying_{false};
     std::atomic<SnapshotHolder*> newestHolder_{nullptr};
     std::vector<SnapshotHolder*> publishedHolders_;
