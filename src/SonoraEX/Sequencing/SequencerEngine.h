@@ -11,11 +11,12 @@
 // cycle size, at the frame of its place in the loop: its beat modulo the loop length (in beats),
 // so the order of a loop's events is built once, when the list is published, and a tempo change
 // costs the same whatever the list. An event past the loop end sounds in the passes from the one
-// its beat falls in on; one exactly at the loop end, or whose place converts to the loop's last
-// frame and beyond, at the start of every pass; one before frame 0 only during a count-in.
-// A cycle sends at most kSequencerMessagesPerCycle messages, the MIDI queue of the unit it plays:
-// the first ones in sending order go out, the rest are counted as dropped (note-offs that silence
-// held notes always go out, and take their share). Held notes are kept per channel and all
+// its beat falls in on; one exactly at the loop end, or whose place converts to the loop length in
+// frames, at the start of every pass; one before frame 0 only during a count-in.
+// A cycle sends at most kSequencerMessagesPerCycle messages, what the MIDI queue of the unit it
+// plays takes in a cycle: the first ones in sending order (pass by pass, each pass's in list
+// order) go out, the rest are counted as dropped (note-offs that silence held notes always go out,
+// and take their share). Held notes are kept per channel and all
 // released on stop and at the end of play. One user thread at a time per engine.
 #pragma once
 
