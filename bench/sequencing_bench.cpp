@@ -6,14 +6,22 @@
 //   largest corpus file found;
 // - the engine's process step with 1k, 10k and 100k events at 512 frames, as a share of the
 //   cycle's duration at 44100 Hz (goal: 10k <= 1 %, and flat from 1k to 100k);
-// - publishing 10k events: ordering a 5000-note sequence and handing it to the engine (ms).
+// - publishing 10k events: ordering a 5000-note sequence and handing it to the engine (ms);
+// - one 512-frame cycle right after 0, 1 and 10 tempo commands, with 20k and 200k events (goal: no
+//   dearer than the same cycle without a command);
+// - one 512-frame cycle of a loop one frame long, with 1k and 200k events in it and with 200k events
+//   spread over the 1024 frames past it (all sounding by then): what the cycle costs and how many
+//   messages it sends.
+// Cycle figures are medians over many cycles. `sequencing_bench --cycles` measures the cycles only.
 #include "BenchSupport.h"
 
 #include "SonoraEX/Sequencing/NoteEventSequence.h"
 #include "SonoraEX/Sequencing/SequencerEngine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -39,27 +47,99 @@ std::vector<sonora::SequenceEvent> spread(size_t count) {
     return events;
 }
 
+// One engine playing a list into a block that counts what it gets.
+struct Player {
+    size_t sent = 0;
+    sonora::SequencerEngineRef engine = sonora::akSequencerEngineCreate();
+    platform::AURenderObserver observer;
+
+    Player(const std::vector<sonora::SequenceEvent>& events, double length) {
+        platform::AUScheduleMIDIEventBlock block = [this](platform::AUEventSampleTime, uint8_t, platform::NSInteger,
+                                                          const uint8_t*) { ++sent; };
+        observer = sonora::akSequencerEngineUpdateSequence(engine, events.data(), events.size(), block,
+                                                           {1, length, 120, true}, 44100);
+        sonora::akSequencerEngineSetPlaying(engine, true);
+    }
+    ~Player() { sonora::akSequencerEngineRelease(engine); }
+
+    // Seconds one 512-frame cycle takes.
+    double cycle() {
+        const auto start = std::chrono::steady_clock::now();
+        observer(platform::kAudioUnitRenderAction_PreRender, nullptr, 512, 0);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+};
+
 // Seconds per process step over many cycles, the engine playing through the events.
 double processStep(size_t count) {
-    const auto events = spread(count);
-    size_t sent = 0;
-    platform::AUScheduleMIDIEventBlock block = [&sent](platform::AUEventSampleTime, uint8_t, platform::NSInteger,
-                                                       const uint8_t*) { ++sent; };
-    auto engine = sonora::akSequencerEngineCreate();
-    auto observer = sonora::akSequencerEngineUpdateSequence(engine, events.data(), events.size(), block,
-                                                            {1, double(count) / 2, 120, true}, 44100);
-    sonora::akSequencerEngineSetPlaying(engine, true);
+    Player player(spread(count), double(count) / 2);
     const int cycles = count >= 100000 ? 400 : 4000;
-    const double elapsed = best([&] {
-        for (int i = 0; i < cycles; ++i) observer(platform::kAudioUnitRenderAction_PreRender, nullptr, 512, 0);
-    });
-    sonora::akSequencerEngineRelease(engine);
-    return elapsed / cycles;
+    return best([&] {
+               for (int i = 0; i < cycles; ++i) player.cycle();
+           }) /
+           cycles;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
+// The median cycle right after `commands` tempo commands (between 120 and 121 BPM, in turn).
+double cycleAfterTempoCommands(size_t count, int commands) {
+    Player player(spread(count), double(count) / 2);
+    for (int i = 0; i < 4; ++i) player.cycle();
+    std::vector<double> times;
+    const int repeats = count >= 100000 ? 41 : 201;
+    for (int r = 0; r < repeats; ++r) {
+        for (int c = 0; c < commands; ++c) sonora::akSequencerEngineSetTempo(player.engine, (r * commands + c) % 2 ? 121 : 120);
+        times.push_back(player.cycle());
+    }
+    return median(times);
+}
+
+// A loop one frame long (at 120 BPM and 44100 Hz) with `count` events, all in the loop or spread over
+// the 1024 frames past it; the median cycle once every event sounds, and the messages it sends.
+std::pair<double, size_t> oneFrameLoop(size_t count, bool pastTheEnd) {
+    const double frame = 1.0 / 22050;  // a frame in beats
+    std::vector<sonora::SequenceEvent> events;
+    for (size_t i = 0; i < count; ++i)
+        events.push_back({uint8_t(0x90 | i % 16), uint8_t(i / 16 % 128), 100,
+                          pastTheEnd ? (double(i) * 1024 / double(count) + 0.25) * frame : double(i) / double(count) * frame});
+    Player player(events, 1.5 * frame);
+    for (int i = 0; i < 3; ++i) player.cycle();
+    std::vector<double> times;
+    for (int r = 0; r < (count >= 100000 ? 21 : 101); ++r) times.push_back(player.cycle());
+    player.sent = 0;
+    player.cycle();
+    return {median(times), player.sent};
+}
+
+void cycleFigures() {
+    for (size_t count : {size_t(20000), size_t(200000)})
+        for (int commands : {0, 1, 10})
+            std::printf("%-44s %9.4f ms\n",
+                        ("cycle after " + std::to_string(commands) + " tempo commands, " + std::to_string(count / 1000) +
+                         "k events")
+                            .c_str(),
+                        cycleAfterTempoCommands(count, commands) * 1e3);
+    for (const auto& [count, past] : {std::pair{size_t(1000), false}, std::pair{size_t(200000), false},
+                                      std::pair{size_t(200000), true}}) {
+        const auto [time, sent] = oneFrameLoop(count, past);
+        std::printf("%-44s %9.4f ms %9zu messages\n",
+                    ("1-frame loop, " + std::to_string(count / 1000) + "k events" + (past ? " past its end" : ""))
+                        .c_str(),
+                    time * 1e3, sent);
+    }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--cycles") == 0) {
+        cycleFigures();
+        return 0;
+    }
     const auto file = corpusFile();
     if (file.empty() || !haveTool("fluidsynth") || !std::filesystem::exists(kSoundFont)) {
         std::fprintf(stderr, "sequencing_bench: needs fluidsynth, %s and a MIDI file\n", kSoundFont);
@@ -94,5 +174,6 @@ int main() {
     });
     sonora::akSequencerEngineRelease(engine);
     std::printf("%-44s %8.3f ms\n", "publishing 10k events (order + publish)", publish * 1e3);
+    cycleFigures();
     return 0;
 }

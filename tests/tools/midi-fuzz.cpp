@@ -7,7 +7,9 @@
 // same number of notes), packets (bytes as a packet list of that
 // size → packets → events), ump (bytes as Universal MIDI Packet words), ble (bytes as a MIDI over
 // Bluetooth LE payload), aupreset (bytes as a sampler preset; its own errors are the expected
-// outcome of bad input, anything else fails). PATHs are seed files or folders of them, each run once first. An input
+// outcome of bad input, anything else fails), sequencer (bytes as a sequencer engine's run: an event
+// list, a loop, tempi, seeks and cycle sizes; every cycle must send what the every-pass-once model
+// sends, at most 1024 messages and the first of them, and count the rest as dropped). PATHs are seed files or folders of them, each run once first. An input
 // that throws, crashes or runs longer than a second of CPU time (five under the sanitizers) is
 // saved as midi-fuzz-TARGET-N.bin in the working folder. Prints "midi-fuzz TARGET: R runs, S s,
 // F failures"; exits 0 when F is 0.
@@ -22,6 +24,7 @@
 #include "Sonora/MIDI/MIDIFile/MIDIFileTrackNoteMap.h"
 #include "Sonora/MIDI/MIDIPacketSequence.h"
 #include "Sonora/Sequencing/AppleSequencer/AppleSequencer.h"
+#include "SonoraEX/Sequencing/SequencerEngine.h"
 #include "platform/audiotoolbox/detail/SamplerInstrument.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/OSLog.h"
@@ -211,6 +214,155 @@ void fuzzAUPreset(const Bytes& bytes) {
     }
 }
 
+// Reads the run's numbers from the input in turn; past its end every read gives 0.
+class Reader {
+public:
+    explicit Reader(const Bytes& bytes) : bytes_(bytes) {}
+    uint32_t byte() { return at_ < bytes_.size() ? bytes_[at_++] : 0; }
+    uint32_t word() { return byte() << 8 | byte(); }
+    // A fraction in [0, 1).
+    double unit() { return double(word()) / 65536; }
+
+private:
+    const Bytes& bytes_;
+    size_t at_ = 0;
+};
+
+// The every-pass-once model of a sequencer engine's run, frame by frame: from a seek, the play head
+// walks on one frame at a time. A frame before 0 (a count-in) sends the events whose frame it is;
+// looping, frame t of pass t / L sends the events placed at t mod L that sound in that pass (place:
+// the beat modulo the loop length; from the pass the beat falls in on; one at the loop's last
+// frame at 0); not looping, frame t sends the events of frame t until the end of play.
+struct SequencerModel {
+    struct Place {
+        int64_t frame;      // in the pass, or in the count-in when negative
+        int64_t firstPass;  // looping
+    };
+    std::vector<sonora::SequenceEvent> events;
+    double length = 4;
+    bool loop = true;
+
+    std::vector<Place> places(double tempo) const {
+        const int64_t L = sonora::sequencerFrame(length, tempo, 1000);
+        std::vector<Place> out;
+        for (const sonora::SequenceEvent& event : events) {
+            const double beat = std::isnan(event.beat) ? 0 : event.beat;
+            if (!loop || !(length > 0) || beat < length) {
+                const int64_t frame = sonora::sequencerFrame(beat, tempo, 1000);
+                out.push_back({loop && frame == L ? 0 : frame, 0});
+            } else if (beat == length) {
+                out.push_back({0, 0});
+            } else {
+                const double place = std::fmod(beat, length);
+                const int64_t frame = sonora::sequencerFrame(place, tempo, 1000);
+                const double passes = std::isnan(place) ? 0x1p62 : std::round((beat - place) / length);
+                out.push_back({frame == L ? 0 : frame, int64_t(std::min(passes, 0x1p62))});
+            }
+        }
+        return out;
+    }
+};
+
+void fuzzSequencer(const Bytes& bytes) {
+    Reader in(bytes);
+    SequencerModel model;
+    model.loop = in.byte() % 4 != 0;
+    static constexpr double kLengths[] = {0.0015, 0.0005, 0.25, 1.0005, 4, 0.0185};
+    model.length = in.byte() % 2 ? kLengths[in.byte() % std::size(kLengths)] : 0.001 + 4 * in.unit();
+    const size_t count = in.byte() % 65;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t kind = in.byte();
+        const double x = in.unit();
+        double beat = x * model.length;
+        if (kind % 8 == 0) beat = model.length;
+        if (kind % 8 == 1) beat = -x * 0.05;
+        if (kind % 8 == 2) beat = double(1 + kind / 8 % 6) * model.length + x * model.length;
+        if (kind % 8 == 3 && kind / 8 % 4 == 0) beat = std::numeric_limits<double>::quiet_NaN();
+        if (kind % 8 == 3 && kind / 8 % 4 == 1) beat = 1e300;
+        model.events.push_back({uint8_t(0xB0 | i % 16), uint8_t(i), uint8_t(kind & 0x7F), beat});
+    }
+    // Many copies of the list make a loop of one frame overflow its cycles.
+    for (uint32_t copies = in.byte() % 4 == 0 ? 30 : 0; copies > 0; --copies)
+        for (size_t i = 0; i < count; ++i) model.events.push_back(model.events[i]);
+
+    struct Sent {
+        int64_t offset;
+        uint8_t bytes[3];
+        bool operator==(const Sent& o) const {
+            return offset == o.offset && std::memcmp(bytes, o.bytes, 3) == 0;
+        }
+    };
+    std::vector<Sent> sent;
+    const platform::AUScheduleMIDIEventBlock block = [&sent](platform::AUEventSampleTime time, uint8_t,
+                                                             platform::NSInteger, const uint8_t* data) {
+        sent.push_back({int64_t(uint64_t(time) - uint64_t(platform::AUEventSampleTimeImmediate)), {data[0], data[1], data[2]}});
+    };
+    double tempo = sonora::clampedSequencerTempo(in.word() % 2 ? 60 : 10 + in.word() % 300);
+    sonora::SequencerEngineRef engine = sonora::akSequencerEngineCreate();
+    const auto observer = sonora::akSequencerEngineUpdateSequence(engine, model.events.data(), model.events.size(),
+                                                                  block, {1, model.length, tempo, model.loop}, 1000);
+    static constexpr uint32_t kCycles[] = {1, 7, 64, 300, 441, 512, 1024, 4096};
+    uint64_t dropped = 0;
+    std::string failure;
+    for (int segment = 0; segment < 4 && failure.empty(); ++segment) {
+        // A tempo, then a seek: the run goes on from the seek's frame at the new tempo.
+        const double command = 1 + in.word() % 400;
+        sonora::akSequencerEngineSetTempo(engine, command);
+        tempo = sonora::clampedSequencerTempo(command);
+        const double seek = (double(in.word()) - 8192) / 4096 * model.length;
+        sonora::akSequencerEngineSeekTo(engine, seek);
+        sonora::akSequencerEngineSetPlaying(engine, true);
+        const int64_t L = sonora::sequencerFrame(model.length, tempo, 1000);
+        const std::vector<SequencerModel::Place> places = model.places(tempo);
+        int64_t head = sonora::sequencerFrame(seek, tempo, 1000);
+        bool playing = true;
+        for (uint32_t cycle = 0, cycles = 1 + in.byte() % 6; cycle < cycles; ++cycle) {
+            uint32_t frames = kCycles[in.byte() % std::size(kCycles)];
+            // The model walks every pass of the cycle through the whole list: keep that within bounds.
+            if ((int64_t(frames) / std::max<int64_t>(L, 1) + 2) * int64_t(places.size()) > 2'000'000) frames = 512;
+            std::vector<Sent> expected;
+            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = false;
+            if (playing) {
+                // Stretches in time order, each in list order: the count-in, then pass by pass.
+                for (int64_t at = head, end = head + frames; at < end;) {
+                    const int64_t pass = at < 0 || !model.loop ? -1 : at / L;
+                    const int64_t from = pass < 0 ? at : at - pass * L;
+                    const int64_t until = pass < 0 ? (model.loop ? std::min<int64_t>(end, 0) : end) : std::min(end, (pass + 1) * L);
+                    const int64_t to = from + (until - at);
+                    for (size_t i = 0; i < places.size(); ++i) {
+                        const auto& place = places[i];
+                        const bool due = pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
+                                                  : (place.firstPass <= pass && place.frame >= from && place.frame < to);
+                        if (!due) continue;
+                        // Past the cycle's bound only the count matters.
+                        if (expected.size() == sonora::kSequencerMessagesPerCycle) {
+                            ++dropped;
+                            continue;
+                        }
+                        const sonora::SequenceEvent& e = model.events[i];
+                        expected.push_back({place.frame - from + (at - head), {e.status, e.data1, e.data2}});
+                    }
+                    at = until;
+                }
+                head += frames;
+            }
+            sent.clear();
+            observer(platform::kAudioUnitRenderAction_PreRender, nullptr, frames, 0);
+            if (sent != expected) {
+                failure = "segment " + std::to_string(segment) + " cycle " + std::to_string(cycle) + " of " +
+                          std::to_string(frames) + " frames: sent " + std::to_string(sent.size()) + ", the model " +
+                          std::to_string(expected.size());
+                break;
+            }
+        }
+    }
+    if (failure.empty() && sonora::akSequencerEngineDroppedMessages(engine) != dropped)
+        failure = "dropped " + std::to_string(sonora::akSequencerEngineDroppedMessages(engine)) + ", the model " +
+                  std::to_string(dropped);
+    sonora::akSequencerEngineRelease(engine);
+    if (!failure.empty()) throw std::runtime_error(failure);
+}
+
 using Target = void (*)(const Bytes&);
 
 Target targetNamed(const std::string& name) {
@@ -220,6 +372,7 @@ Target targetNamed(const std::string& name) {
     if (name == "ump") return fuzzUMP;
     if (name == "ble") return fuzzBLE;
     if (name == "aupreset") return fuzzAUPreset;
+    if (name == "sequencer") return fuzzSequencer;
     return nullptr;
 }
 
@@ -287,11 +440,23 @@ Bytes noteFile(uint16_t division, uint32_t gap) {
     return file;
 }
 
+// The sequencer's seed: a run whose every choice is taken from a fixed scramble of bytes.
+Bytes sequencerSeed() {
+    Bytes bytes(600);
+    uint32_t state = 39;
+    for (uint8_t& b : bytes) {
+        state = state * 1664525 + 1013904223;
+        b = uint8_t(state >> 24);
+    }
+    return bytes;
+}
+
 // Seeds run first whatever paths are given: one small valid input per target, and for smfload
 // the largest gap a file holds at 480 ticks per quarter and one five times as wide, which a
 // writer must write and refuse.
 std::vector<Bytes> builtInSeeds(const std::string& target) {
     if (target == "smfload") return {builtInSeed(target), noteFile(480, 0x0FFFFFFF), noteFile(96, 0x0FFFFFFF)};
+    if (target == "sequencer") return {builtInSeed(target), sequencerSeed()};
     return {builtInSeed(target)};
 }
 
@@ -498,7 +663,9 @@ extern "C" void onDeath() {
 extern "C" void onSignal(int) { onDeath(); }
 
 int usage() {
-    std::fprintf(stderr, "usage: midi-fuzz smf|smfload|packets|ump|ble|aupreset [--seconds S | --runs N] [--seed N] [PATH...]\n");
+    std::fprintf(stderr,
+                 "usage: midi-fuzz smf|smfload|packets|ump|ble|aupreset|sequencer [--seconds S | --runs N] [--seed N] "
+                 "[PATH...]\n");
     return 2;
 }
 

@@ -7,6 +7,7 @@ usage: sequence-check.py SONORA_TOOL WORKDIR [CORPUS_MID]
 Exit 0 when every check holds, 1 otherwise, 77 when an outside tool is missing."""
 import math
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -105,12 +106,21 @@ def read_trace(path):
     return sorted(out)
 
 
+def make_flood(path, count):
+    """Format 0, 96 PPQ: `count` volume changes at tick 0 (over 16 channels), more than one cycle takes."""
+    events = [(0, (0xB0 | i % 16, 7, i % 128)) for i in range(count)]
+    header = b"MThd" + struct.pack(">IHHH", 6, 0, 1, 96)
+    with open(path, "wb") as f:
+        f.write(header + track(events))
+
+
 def run_tool(tool, *args):
     result = subprocess.run([tool, "sequence", *args], capture_output=True, text=True)
     if result.returncode != 0:
         raise SystemExit(f"sonora-tool sequence {' '.join(args)} failed: {result.stderr.strip()}")
     fields = result.stdout.split()
-    return {"tracks": int(fields[1]), "tempo": float(fields[3]), "length": float(fields[5])}
+    return {"tracks": int(fields[1]), "tempo": float(fields[3]), "length": float(fields[5]),
+            "warnings": [line for line in result.stderr.splitlines() if "dropped" in line]}
 
 
 failures = []
@@ -167,6 +177,20 @@ def main():
 
     info = run_tool(tool, seq, os.path.join(work, "ours.wav"), "--soundfont", SF, "--trace", os.path.join(work, "trace.txt"))
     check(info["tracks"] == 2 and info["tempo"] == 100, f"prints tracks 2 tempo 100 ({info})")
+    check(not info["warnings"], f"nothing is dropped ({info['warnings']})")
+
+    # More messages in one cycle than the sampler takes: the sequencer sends 1024 and drops the rest
+    # (the sampler may drop a few more: its queue also holds what loading the SoundFont sent), and
+    # the tool says so once.
+    flood = os.path.join(work, "flood.mid")
+    make_flood(flood, 1500)
+    warned = run_tool(tool, flood, os.path.join(work, "flood.wav"), "--soundfont", SF, "--trace",
+                      os.path.join(work, "flood.txt"))["warnings"]
+    sent = sum(1 for _ in open(os.path.join(work, "flood.txt")))
+    counts = [int(m.group(1)) for m in (re.search(r"warning: (\d+) MIDI messages were dropped", w) for w in warned) if m]
+    check(sent == 1024 and len(warned) == 1 and len(counts) == 1 and 476 <= counts[0] < 500,
+          f"a cycle of 1500 messages: 1024 sent ({sent}), one warning of at least 476 dropped ({warned})")
+
     check_trace(seq, os.path.join(work, "trace.txt"), info, False)
 
     subprocess.run(["fluidsynth", "-ni", "-R", "0", "-C", "0", "-r", "44100", "-O", "float", "-F",

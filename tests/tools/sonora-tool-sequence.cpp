@@ -5,7 +5,7 @@
 //        of all its tracks merged into one Sequencer track (in beat order; at one beat earlier tracks
 //        first, a note's end before its new start) that plays one MIDISampler (the SoundFont's
 //        melodic program P, 0 by default, on all 16 channels; its voices shared by all tracks) under
-//        a Mixer as the engine's output: the file's tempo (120 without), no looping, the longest
+//        a Mixer as the engine's output: the file's tempo (120 without, held to 10-280 BPM), no looping, the longest
 //        track's length, from the beginning. So memory follows the file's events, not its track
 //        count. Renders offline in 512-frame cycles into OUT (32-bit float, 44100 Hz stereo)
 //        for the length and 2 s more, at most S seconds, and prints "tracks N tempo T length L". A
@@ -18,7 +18,8 @@
 //        --realtime: the same graph, already playing when the engine starts, on the output device
 //        for as long; OUT holds the device's capture.
 //
-// The sampler takes at most 1024 messages a cycle: more are dropped, and the tool says how many.
+// The sampler takes at most 1024 messages a cycle: the sequencer sends no more and drops the rest,
+// and the tool says once how many were dropped.
 //
 // Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
 
@@ -198,6 +199,7 @@ int sequenceCommand(int argc, char** argv) {
     sonora::Sequencer sequencer(samplers);
     sequencer.tracks.front()->setSequence(std::move(performance));
     sequencer.setTempo(tempo);
+    tempo = sequencer.tempo();  // held to the sequencer's range
     sequencer.setLoopEnabled(false);
     sequencer.setLength(length);
     sequencer.playFromBeginning();
@@ -222,10 +224,9 @@ int sequenceCommand(int argc, char** argv) {
         tool::printError(error.what());
         return 1;
     }
-    if (const uint64_t dropped = unit->droppedEventCount())
-        tool::printError("warning: the sampler dropped " + std::to_string(dropped) +
-                         " MIDI messages: it takes at most " + std::to_string(platform::AUAudioUnit::kEventCapacity) +
-                         " in one 512-frame cycle");
+    if (const uint64_t dropped = sequencer.tracks.front()->droppedMessages() + unit->droppedEventCount())
+        tool::printError("warning: " + std::to_string(dropped) + " MIDI messages were dropped: the sampler takes at most " +
+                         std::to_string(platform::AUAudioUnit::kEventCapacity) + " in one cycle");
 
     if (!tracePath.empty()) {
         std::FILE* traceFile = std::fopen(tracePath.c_str(), "w");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 namespace sonora {
@@ -15,25 +16,80 @@ namespace {
 using platform::AUEventSampleTime;
 using platform::AUEventSampleTimeImmediate;
 
-// What the user side publishes: never changed afterwards, except the tempo, which the render
-// side rewrites in place on a tempo command.
+// More completed passes than any event can lie past the loop end.
+constexpr int64_t kMaxPasses = int64_t(1) << 31;
+// The tempo a publication without one (NaN) gets.
+constexpr double kDefaultTempo = 120;
+
+// Events by their place, a beat that rises along the list: list indices and places. A place
+// converts to frames at whatever tempo, and the frames rise along the list too, so a window of
+// frames is found by search.
+struct Places {
+    std::vector<size_t> index;
+    std::vector<double> place;
+    // The positions by list index (left empty where they are in list order already).
+    std::vector<size_t> byList;
+
+    size_t size() const { return index.size(); }
+};
+
+// Which of the events past the loop end sound in the pass at hand (their first pass is at most
+// the pass's): a count per place (a Fenwick tree over `Places` positions), brought up to date
+// event by event as the pass moves. Render side only, after publication.
+struct PassGate {
+    // Each event's first pass, by its position in the Places.
+    std::vector<int64_t> firstPass;
+    // The positions by first pass.
+    std::vector<size_t> byFirstPass;
+    std::vector<uint32_t> tree;
+    // How many of byFirstPass are counted in the tree.
+    size_t open = 0;
+
+    void add(size_t position, int delta) {
+        for (size_t i = position + 1; i < tree.size(); i += i & (~i + 1)) tree[i] = uint32_t(int64_t(tree[i]) + delta);
+    }
+    // Open events among positions [0, position).
+    size_t before(size_t position) const {
+        size_t sum = 0;
+        for (size_t i = position; i > 0; i -= i & (~i + 1)) sum += tree[i];
+        return sum;
+    }
+    // The position of the open event with `rank` open events before it.
+    size_t nth(size_t rank) const {
+        size_t at = 0;
+        size_t step = 1;
+        while (step * 2 < tree.size()) step *= 2;
+        for (; step > 0; step /= 2)
+            if (at + step < tree.size() && tree[at + step] <= rank) {
+                at += step;
+                rank -= tree[at];
+            }
+        return at;
+    }
+    void openFor(int64_t pass) {
+        while (open < byFirstPass.size() && firstPass[byFirstPass[open]] <= pass) add(byFirstPass[open++], 1);
+        while (open > 0 && firstPass[byFirstPass[open - 1]] > pass) add(byFirstPass[--open], -1);
+    }
+};
+
+// What the user side publishes: never changed afterwards, except the tempo and the loop length in
+// frames, which the render side rewrites on a tempo command, and the pass gate's counts.
 struct SequenceSnapshot {
     double sampleRate = 44100;
     std::vector<SequenceEvent> events;
     SequenceSettings settings;
     platform::AUScheduleMIDIEventBlock midiBlock;
 
-    // Where each event (by list index) sits at the current tempo: its frame, folded into the loop
-    // when looping. Every pass plays the whole list from its start, so an event past the loop end
-    // sounds in the passes that follow, from the one it falls in on (an event exactly at the loop
-    // end is the exception: it sounds at the start of every pass, the first included). One before
-    // frame 0 sounds only while the play head is still negative.
-    std::vector<int64_t> positions;
-    // The first pass in which each event sounds (0 unless it lies past the loop end).
-    std::vector<int64_t> firstPasses;
-    // The list indices by position (ties in list order), so a cycle finds what is due by search.
-    std::vector<size_t> byPosition;
-    // Scratch for putting one stretch's due events back in list order.
+    // The events that sound from the first pass on (every event when not looping) at their place:
+    // looping, the beat (before the loop end; exactly at it: 0); not looping, the beat as it is.
+    Places first;
+    // Their list indices rise along `first`: a stretch's events are in list order as found.
+    bool firstInListOrder = true;
+    // The events past the loop end at their beat modulo the loop length, and from which pass on
+    // each sounds.
+    Places later;
+    PassGate gate;
+    // Scratch for putting one stretch's due events in list order.
     std::vector<size_t> due;
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
@@ -51,13 +107,18 @@ struct SequencerCommand {
     double tempo = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The positions of one stretch's events in the two Places: [begin, end) of `first` and of `later`,
+// and, for a stretch that starts a pass, the events at the loop's last frame.
+struct Window {
+    size_t begin = 0, end = 0, lastBegin = 0, lastEnd = 0;
+    size_t laterBegin = 0, laterEnd = 0, laterLastBegin = 0, laterLastEnd = 0;
+};
+
 }  // namespace
 
 class SequencerEngineImpl {
 public:
     static constexpr uint64_t capacity = 1024;
-    // More completed passes than any event can lie past the loop end (frames are 32-bit).
-    static constexpr int64_t kMaxPasses = int64_t(1) << 31;
 
     SequencerEngineImpl() : commands_(std::make_unique<SequencerCommand[]>(capacity)) {}
 
@@ -76,6 +137,8 @@ public:
         auto* holder = new SnapshotHolder;
         holder->snapshot.sampleRate = sampleRate;
         if (events && count > 0) holder->snapshot.events.assign(events, events + count);
+        const double tempo = clampedSequencerTempo(settings.tempo);
+        settings.tempo = std::isnan(tempo) ? kDefaultTempo : tempo;
         holder->snapshot.settings = settings;
         holder->snapshot.midiBlock = std::move(block);
         index(holder->snapshot);
@@ -95,6 +158,7 @@ public:
     void setPlaying(bool playing) { isPlaying_.store(playing, std::memory_order_release); }
     bool isPlaying() const { return isPlaying_.load(std::memory_order_acquire); }
     double position() const { return beatPosition_.load(std::memory_order_acquire); }
+    uint64_t dropped() const { return dropped_.load(std::memory_order_acquire); }
 
     // The render side no longer runs (its observer is gone): silence what it left sounding.
     void silence() { allNotesOff(); }
@@ -106,9 +170,11 @@ public:
         if (newest != currentHolder_) {
             if (currentHolder_) currentHolder_->done.store(1, std::memory_order_release);
             currentHolder_ = newest;
+            windowValid_ = false;
         }
         if (!currentHolder_) return;
         SequenceSnapshot& snapshot = currentHolder_->snapshot;
+        room_ = kSequencerMessagesPerCycle;
         drainCommands(snapshot);
 
         const int64_t L = snapshot.loopFrames;
@@ -122,41 +188,68 @@ public:
             }
             sendEvents(snapshot, frameCount);
             playhead_ += frameCount;
+            if (cycleDropped_ > 0) dropped_.fetch_add(std::exchange(cycleDropped_, 0), std::memory_order_acq_rel);
         }
         const double tempo = snapshot.settings.tempo;
         beatPosition_.store((tempo / 60) * (exactFrameInLoop(L) / snapshot.sampleRate), std::memory_order_release);
     }
 
 private:
-    // User side: room for the positions, then the positions themselves.
+    // User side: every event's place, and the order of places.
     static void index(SequenceSnapshot& snapshot) {
-        const size_t n = snapshot.events.size();
-        snapshot.positions.resize(n);
-        snapshot.firstPasses.resize(n);
-        snapshot.byPosition.resize(n);
-        snapshot.due.resize(n);
-        convert(snapshot);
-    }
-
-    // Beats to positions at the snapshot's tempo: at publication and on a tempo change (in place,
-    // without allocating: std::sort works in place).
-    static void convert(SequenceSnapshot& snapshot) {
-        const double tempo = snapshot.settings.tempo;
-        const double rate = snapshot.sampleRate;
-        const int64_t L = sequencerFrame(snapshot.settings.length, tempo, rate);
-        snapshot.loopFrames = L;
-        const bool fold = snapshot.settings.loopEnabled && L >= 1;
-        std::vector<int64_t>& positions = snapshot.positions;
-        for (size_t i = 0; i < positions.size(); ++i) {
-            const int64_t T = sequencerFrame(snapshot.events[i].beat, tempo, rate);
-            const bool folded = fold && T >= 0 && T != L;
-            positions[i] = folded ? T % L : (fold && T == L ? 0 : T);
-            snapshot.firstPasses[i] = folded ? T / L : 0;
+        const std::vector<SequenceEvent>& events = snapshot.events;
+        const double length = snapshot.settings.length;
+        const bool fold = snapshot.settings.loopEnabled && length > 0;
+        struct Entry {
+            double place;
+            int64_t firstPass;
+            size_t index;
+        };
+        std::vector<Entry> first, later;
+        for (size_t i = 0; i < events.size(); ++i) {
+            const double beat = std::isnan(events[i].beat) ? 0 : events[i].beat;
+            if (!fold || beat < length) {
+                first.push_back({beat, 0, i});
+            } else if (beat == length) {
+                first.push_back({0, 0, i});
+            } else {
+                const double place = std::fmod(beat, length);
+                if (std::isnan(place)) continue;  // at infinity: never due
+                const double passes = std::round((beat - place) / length);
+                later.push_back({place, int64_t(std::min(passes, double(kMaxPasses))), i});
+            }
         }
-        std::iota(snapshot.byPosition.begin(), snapshot.byPosition.end(), size_t(0));
-        std::sort(snapshot.byPosition.begin(), snapshot.byPosition.end(), [&positions](size_t a, size_t b) {
-            return positions[a] != positions[b] ? positions[a] < positions[b] : a < b;
-        });
+        const auto byPlace = [](const Entry& a, const Entry& b) {
+            return a.place != b.place ? a.place < b.place : a.index < b.index;
+        };
+        if (!std::is_sorted(first.begin(), first.end(), byPlace)) std::sort(first.begin(), first.end(), byPlace);
+        std::sort(later.begin(), later.end(), byPlace);
+        const auto fill = [](Places& places, const std::vector<Entry>& entries) {
+            for (const Entry& entry : entries) {
+                places.index.push_back(entry.index);
+                places.place.push_back(entry.place);
+            }
+        };
+        fill(snapshot.first, first);
+        fill(snapshot.later, later);
+        snapshot.firstInListOrder = std::is_sorted(snapshot.first.index.begin(), snapshot.first.index.end());
+        const auto listOrder = [](Places& places) {
+            places.byList.resize(places.size());
+            std::iota(places.byList.begin(), places.byList.end(), size_t(0));
+            std::sort(places.byList.begin(), places.byList.end(),
+                      [&places](size_t a, size_t b) { return places.index[a] < places.index[b]; });
+        };
+        if (!snapshot.firstInListOrder) listOrder(snapshot.first);
+        listOrder(snapshot.later);
+        PassGate& gate = snapshot.gate;
+        for (const Entry& entry : later) gate.firstPass.push_back(entry.firstPass);
+        gate.byFirstPass.resize(later.size());
+        std::iota(gate.byFirstPass.begin(), gate.byFirstPass.end(), size_t(0));
+        std::stable_sort(gate.byFirstPass.begin(), gate.byFirstPass.end(),
+                         [&gate](size_t a, size_t b) { return gate.firstPass[a] < gate.firstPass[b]; });
+        gate.tree.assign(later.size() + 1, 0);
+        snapshot.due.resize(events.size());
+        snapshot.loopFrames = sequencerFrame(length, snapshot.settings.tempo, snapshot.sampleRate);
     }
 
     int64_t frameInLoop(int64_t L) const {
@@ -170,39 +263,45 @@ private:
 
     void drainCommands(SequenceSnapshot& snapshot) {
         const uint64_t write = writeIndex_.load(std::memory_order_acquire);
+        // Of the tempo changes in a row only the last one is applied; a seek between them is
+        // converted at the tempo in force where it was queued.
+        double tempo = std::numeric_limits<double>::quiet_NaN();
         for (uint64_t i = readIndex_.load(std::memory_order_relaxed); i != write; i = (i + 1) % capacity) {
             const SequencerCommand& command = commands_[i];
             if (command.notesOff) allNotesOff();
-            SequenceSettings& settings = snapshot.settings;
             if (!std::isnan(command.seekPosition)) {
-                playhead_ = sequencerFrame(command.seekPosition, settings.tempo, snapshot.sampleRate);
+                if (!std::isnan(tempo)) setTempo(snapshot, std::exchange(tempo, std::numeric_limits<double>::quiet_NaN()));
+                playhead_ = sequencerFrame(command.seekPosition, snapshot.settings.tempo, snapshot.sampleRate);
                 playheadFraction_ = 0;
             }
-            if (!std::isnan(command.tempo)) {
-                // The position inside the loop stays, with its fraction of a frame: truncating here
-                // would move the play head back by up to a frame at every change. The count of
-                // completed passes stays too, so the passes that follow still play the events
-                // that lie past the loop end.
-                const int64_t oldLoop = snapshot.loopFrames;
-                const int64_t passes = settings.loopEnabled && playhead_ > 0 && oldLoop > 0
-                                           ? std::min<int64_t>(playhead_ / oldLoop, kMaxPasses)
-                                           : 0;
-                const double F = exactFrameInLoop(oldLoop);
-                const double beats = (settings.tempo / 60) * (F / snapshot.sampleRate);
-                settings.tempo = command.tempo;
-                convert(snapshot);
-                const double frame = beats / settings.tempo * 60 * snapshot.sampleRate;
-                if (std::isfinite(frame)) {
-                    const double whole = std::floor(std::clamp(frame, -2147483648.0, 2147483647.0));
-                    playhead_ = int64_t(whole) + (snapshot.loopFrames > 0 ? passes * snapshot.loopFrames : 0);
-                    playheadFraction_ = std::clamp(frame - whole, 0.0, std::nextafter(1.0, 0.0));
-                } else {
-                    playhead_ = 0;
-                    playheadFraction_ = 0;
-                }
-            }
+            if (!std::isnan(command.tempo)) tempo = command.tempo;
         }
+        if (!std::isnan(tempo)) setTempo(snapshot, tempo);
         readIndex_.store(write, std::memory_order_release);
+    }
+
+    // The position inside the loop stays, with its fraction of a frame: truncating here would move
+    // the play head back by up to a frame at every change. The count of completed passes stays
+    // too, so the passes that follow still play the events that lie past the loop end.
+    void setTempo(SequenceSnapshot& snapshot, double tempo) {
+        SequenceSettings& settings = snapshot.settings;
+        const int64_t oldLoop = snapshot.loopFrames;
+        const int64_t passes =
+            settings.loopEnabled && playhead_ > 0 && oldLoop > 0 ? std::min<int64_t>(playhead_ / oldLoop, kMaxPasses) : 0;
+        const double F = exactFrameInLoop(oldLoop);
+        const double beats = (settings.tempo / 60) * (F / snapshot.sampleRate);
+        settings.tempo = tempo;
+        snapshot.loopFrames = sequencerFrame(settings.length, tempo, snapshot.sampleRate);
+        windowValid_ = false;
+        const double frame = beats / settings.tempo * 60 * snapshot.sampleRate;
+        if (std::isfinite(frame)) {
+            const double whole = std::floor(std::clamp(frame, -2147483648.0, 2147483647.0));
+            playhead_ = int64_t(whole) + (snapshot.loopFrames > 0 ? passes * snapshot.loopFrames : 0);
+            playheadFraction_ = std::clamp(frame - whole, 0.0, std::nextafter(1.0, 0.0));
+        } else {
+            playhead_ = 0;
+            playheadFraction_ = 0;
+        }
     }
 
     // Sends what lies in the cycle [playhead, playhead + frameCount). Looping, the cycle is cut at
@@ -212,40 +311,192 @@ private:
         const int64_t start = playhead_;
         const int64_t end = start + frameCount;
         if (!snapshot.settings.loopEnabled) {
-            sendStretch(snapshot, start, end, start, 0);
+            sendStretch(snapshot, start, end, start, -1);
             return;
         }
         const int64_t L = snapshot.loopFrames;
         int64_t at = start;
         if (at < 0) {
             const int64_t until = std::min<int64_t>(end, 0);
-            sendStretch(snapshot, at, until, start, 0);
+            sendStretch(snapshot, at, until, start, -1);
             at = until;
         }
         while (at < end) {
             const int64_t pass = at / L;
             const int64_t passStart = pass * L;
+            // With no room left, whole passes that are all alike are counted at once.
+            if (room_ == 0 && at == passStart && end - at >= 2 * L && countWholePasses(snapshot, pass, (end - at) / L)) {
+                at += (end - at) / L * L;
+                continue;
+            }
             const int64_t until = std::min(end, passStart + L);
             sendStretch(snapshot, at - passStart, until - passStart, start - passStart, pass);
             at = until;
         }
     }
 
-    // Sends, in list order, the events of pass `pass` whose position lies in [from, to), each at
-    // its position less `origin` (the cycle's first frame in the positions' frame of reference).
+    // Counts `passes` whole passes from `pass` on as dropped when each has the same events due:
+    // those of every later pass are (false otherwise).
+    bool countWholePasses(SequenceSnapshot& snapshot, int64_t pass, int64_t passes) {
+        if (!snapshot.midiBlock) return true;
+        const Window& w = window(snapshot, 0, snapshot.loopFrames, true);
+        if (!snapshot.later.index.empty()) {
+            snapshot.gate.openFor(pass);
+            if (snapshot.gate.open < snapshot.later.size()) return false;
+        }
+        const size_t perPass = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + snapshot.later.size();
+        cycleDropped_ += uint64_t(perPass) * uint64_t(passes);
+        return true;
+    }
+
+    // The first position in `places` whose frame is at least `frame`.
+    static size_t lowerBound(const SequenceSnapshot& snapshot, const Places& places, int64_t frame) {
+        const double tempo = snapshot.settings.tempo;
+        const double rate = snapshot.sampleRate;
+        return size_t(std::partition_point(places.place.begin(), places.place.end(),
+                                           [=](double place) { return sequencerFrame(place, tempo, rate) < frame; }) -
+                      places.place.begin());
+    }
+
+    // The events placed in [from, to): `pass` is -1 for a stretch without loop passes (not looping,
+    // or a count-in). A stretch that starts a pass also takes the events at the loop's last frame.
+    // Kept from one stretch to the next: a loop shorter than a cycle asks for the same one again.
+    const Window& window(const SequenceSnapshot& snapshot, int64_t from, int64_t to, bool passes) {
+        if (windowValid_ && windowFrom_ == from && windowTo_ == to && windowPasses_ == passes) return window_;
+        Window& w = window_;
+        w = Window{};
+        w.begin = lowerBound(snapshot, snapshot.first, from);
+        w.end = lowerBound(snapshot, snapshot.first, to);
+        if (passes) {
+            const int64_t L = snapshot.loopFrames;
+            w.laterBegin = lowerBound(snapshot, snapshot.later, from);
+            w.laterEnd = lowerBound(snapshot, snapshot.later, to);
+            if (from == 0) {
+                w.lastBegin = lowerBound(snapshot, snapshot.first, L);
+                w.lastEnd = snapshot.first.size();
+                w.laterLastBegin = lowerBound(snapshot, snapshot.later, L);
+                w.laterLastEnd = snapshot.later.size();
+            }
+        }
+        windowFrom_ = from;
+        windowTo_ = to;
+        windowPasses_ = passes;
+        windowValid_ = true;
+        return w;
+    }
+
+    // Sends, in list order, the events of pass `pass` (-1: no pass) placed in [from, to), each at
+    // its frame less `origin` (the cycle's first frame in the places' frame of reference), as many
+    // as the cycle has room for; the rest are counted as dropped.
     void sendStretch(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
-        const std::vector<int64_t>& positions = snapshot.positions;
-        const std::vector<size_t>& byPosition = snapshot.byPosition;
-        const auto below = [&positions](size_t i, int64_t frame) { return positions[i] < frame; };
-        const auto first = std::lower_bound(byPosition.begin(), byPosition.end(), from, below);
-        const auto last = std::lower_bound(first, byPosition.end(), to, below);
-        if (first == last) return;
+        if (!snapshot.midiBlock) return;
+        const Window& w = window(snapshot, from, to, pass >= 0);
+        PassGate& gate = snapshot.gate;
+        size_t later = 0;
+        if (w.laterEnd > w.laterBegin || w.laterLastEnd > w.laterLastBegin) {
+            gate.openFor(pass);
+            later = gate.before(w.laterEnd) - gate.before(w.laterBegin) + gate.before(w.laterLastEnd) -
+                    gate.before(w.laterLastBegin);
+        }
+        const size_t firstCount = (w.end - w.begin) + (w.lastEnd - w.lastBegin);
+        const size_t total = firstCount + later;
+        if (total == 0) return;
+        const size_t room = std::min(total, room_);
+        cycleDropped_ += total - room;
+        if (room == 0) return;
+        room_ -= room;
+
+        const Places& first = snapshot.first;
+        const Places& laterPlaces = snapshot.later;
+        const double tempo = snapshot.settings.tempo;
+        const double rate = snapshot.sampleRate;
+        const int64_t L = snapshot.loopFrames;
+        // Where an event of `places` at position k sounds in the stretch.
+        const auto offset = [&](const Places& places, size_t k) {
+            const int64_t frame = sequencerFrame(places.place[k], tempo, rate);
+            return (pass >= 0 && frame == L ? 0 : frame) - origin;
+        };
+        if (later == 0 && snapshot.firstInListOrder) {
+            // Already in list order: the first `room` of them.
+            size_t left = room;
+            for (size_t k = w.begin; k < w.end && left > 0; ++k, --left)
+                send(snapshot, snapshot.events[first.index[k]], offset(first, k));
+            for (size_t k = w.lastBegin; k < w.lastEnd && left > 0; ++k, --left)
+                send(snapshot, snapshot.events[first.index[k]], offset(first, k));
+            return;
+        }
+        if (room < total) {
+            sendFirstInListOrder(snapshot, w, pass, room, offset);
+            return;
+        }
+        // All of them: gathered by position, then put in list order.
         size_t* due = snapshot.due.data();
-        const std::vector<int64_t>& firstPasses = snapshot.firstPasses;
-        const size_t count = size_t(
-            std::copy_if(first, last, due, [&firstPasses, pass](size_t i) { return firstPasses[i] <= pass; }) - due);
-        if (!std::is_sorted(due, due + count)) std::sort(due, due + count);
-        for (size_t k = 0; k < count; ++k) send(snapshot, snapshot.events[due[k]], positions[due[k]] - origin);
+        size_t count = 0;
+        for (size_t k = w.begin; k < w.end; ++k) due[count++] = k;
+        for (size_t k = w.lastBegin; k < w.lastEnd; ++k) due[count++] = k;
+        const size_t laterFrom = count;
+        const auto gather = [&](size_t begin, size_t end) {
+            for (size_t rank = gate.before(begin), last = gate.before(end); rank < last; ++rank) due[count++] = gate.nth(rank);
+        };
+        gather(w.laterBegin, w.laterEnd);
+        gather(w.laterLastBegin, w.laterLastEnd);
+        // Positions of `later` are told from those of `first` by a mark.
+        const size_t mark = size_t(1) << (sizeof(size_t) * 8 - 1);
+        for (size_t i = laterFrom; i < count; ++i) due[i] |= mark;
+        const auto listIndex = [&](size_t entry) {
+            return entry & mark ? laterPlaces.index[entry & ~mark] : first.index[entry];
+        };
+        std::sort(due, due + count, [&](size_t a, size_t b) { return listIndex(a) < listIndex(b); });
+        for (size_t i = 0; i < count; ++i) {
+            const size_t entry = due[i];
+            const Places& places = entry & mark ? laterPlaces : first;
+            const size_t k = entry & ~mark;
+            send(snapshot, snapshot.events[places.index[k]], offset(places, k));
+        }
+    }
+
+    // More due than the cycle has room for: the first `room` in list order, each Places walked in
+    // list order only as far as its last event sent.
+    template <class Offset>
+    void sendFirstInListOrder(const SequenceSnapshot& snapshot, const Window& w, int64_t pass, size_t room,
+                              const Offset& offset) {
+        constexpr size_t none = std::numeric_limits<size_t>::max();
+        const Places& first = snapshot.first;
+        const Places& later = snapshot.later;
+        size_t firstCursor = 0;
+        size_t laterCursor = 0;
+        const auto nextFirst = [&]() -> size_t {
+            if (snapshot.firstInListOrder) {
+                firstCursor = std::max(firstCursor, w.begin);
+                if (firstCursor >= w.end && firstCursor < w.lastBegin) firstCursor = w.lastBegin;
+                return firstCursor < std::max(w.end, w.lastEnd) ? firstCursor++ : none;
+            }
+            while (firstCursor < first.size()) {
+                const size_t k = first.byList[firstCursor++];
+                if ((k >= w.begin && k < w.end) || (k >= w.lastBegin && k < w.lastEnd)) return k;
+            }
+            return none;
+        };
+        const auto nextLater = [&]() -> size_t {
+            while (laterCursor < later.size()) {
+                const size_t k = later.byList[laterCursor++];
+                if (((k >= w.laterBegin && k < w.laterEnd) || (k >= w.laterLastBegin && k < w.laterLastEnd)) &&
+                    snapshot.gate.firstPass[k] <= pass)
+                    return k;
+            }
+            return none;
+        };
+        size_t a = nextFirst();
+        size_t b = nextLater();
+        for (size_t sent = 0; sent < room; ++sent) {
+            if (b == none || (a != none && first.index[a] < later.index[b])) {
+                send(snapshot, snapshot.events[first.index[a]], offset(first, a));
+                a = nextFirst();
+            } else {
+                send(snapshot, snapshot.events[later.index[b]], offset(later, b));
+                b = nextLater();
+            }
+        }
     }
 
     void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t offset) {
@@ -262,6 +513,7 @@ private:
     }
 
     // A note-off for every held note of every channel: channel by channel, each from note 127 down.
+    // They always go out; on the render side they take their share of the cycle's room.
     void allNotesOff() {
         const SequenceSnapshot* snapshot = currentHolder_ ? &currentHolder_->snapshot : nullptr;
         for (unsigned channel = 0; channel < 16; ++channel) {
@@ -271,6 +523,7 @@ private:
                 if (!(words[note / 64] & (uint64_t(1) << (note % 64)))) continue;
                 if (snapshot) send(*snapshot, {uint8_t(0x80 | channel), uint8_t(note), 0, 0}, 1);
                 words[note / 64] &= ~(uint64_t(1) << (note % 64));
+                if (room_ > 0) --room_;
             }
         }
     }
@@ -292,6 +545,11 @@ private:
     int64_t playhead_ = 0;
     // The part of a frame past playhead_, in [0, 1): left over by tempo changes.
     double playheadFraction_ = 0;
+    // What the cycle may still send.
+    size_t room_ = kSequencerMessagesPerCycle;
+    std::atomic<uint64_t> dropped_{0};
+    // Dropped in the cycle at hand, added to dropped_ at its end.
+    uint64_t cycleDropped_ = 0;
     std::atomic<bool> isPlaying_{false};
     std::atomic<SnapshotHolder*> newestHolder_{nullptr};
     std::vector<SnapshotHolder*> publishedHolders_;
@@ -300,6 +558,12 @@ private:
     std::atomic<uint64_t> writeIndex_{0};
     std::atomic<uint64_t> readIndex_{0};
     std::atomic<double> beatPosition_{0};
+    // The last stretch's window, valid for the same snapshot and tempo.
+    Window window_;
+    int64_t windowFrom_ = 0;
+    int64_t windowTo_ = 0;
+    bool windowPasses_ = false;
+    bool windowValid_ = false;
 };
 
 struct SequencerEngineHandle {
@@ -351,8 +615,16 @@ void akSequencerEngineStopPlayingNotes(SequencerEngineRef engine) {
 }
 
 void akSequencerEngineSetTempo(SequencerEngineRef engine, double tempo) {
-    if (!std::isfinite(tempo) || tempo <= 0) return;
+    tempo = clampedSequencerTempo(tempo);
+    if (std::isnan(tempo)) return;
     engine->object->queue({false, std::numeric_limits<double>::quiet_NaN(), tempo});
+}
+
+uint64_t akSequencerEngineDroppedMessages(SequencerEngineRef engine) { return engine->object->dropped(); }
+
+double clampedSequencerTempo(double bpm) {
+    if (std::isnan(bpm)) return bpm;
+    return std::min(std::max(bpm, kMinimumSequencerTempo), kMaximumSequencerTempo);
 }
 
 }  // namespace sonora

@@ -6,20 +6,37 @@
 // lock, allocates nothing and makes no system call.
 //
 // Beats become frames as beats / tempo × 60 × sampleRate, truncated toward zero and saturated to
-// 32 bits (NaN gives 0). Looping, every pass sends each event once at its frame, whatever the
-// cycle size. Every pass plays the list from its start: an event past the loop end sounds, at its
-// frame modulo the loop length, in the passes after the one it falls in; one exactly at the loop
-// end at the start of every pass; one before frame 0 only during a count-in. Held notes are kept per channel and all released on stop and at
-// the end of play. One user thread at a time per engine.
+// 32 bits (NaN gives 0). Tempi are held to [kMinimumSequencerTempo, kMaximumSequencerTempo] BPM
+// wherever they enter; NaN is refused. Looping, every pass sends each event once, whatever the
+// cycle size, at the frame of its place in the loop: its beat modulo the loop length (in beats),
+// so the order of a loop's events is built once, when the list is published, and a tempo change
+// costs the same whatever the list. An event past the loop end sounds in the passes from the one
+// its beat falls in on; one exactly at the loop end, or whose place converts to the loop length in
+// frames, at the start of every pass; one before frame 0 only during a count-in.
+// A cycle sends at most kSequencerMessagesPerCycle messages, what the MIDI queue of the unit it
+// plays takes in a cycle: the first ones in sending order (pass by pass, each pass's in list
+// order) go out, the rest are counted as dropped (note-offs that silence held notes always go out,
+// and take their share). Held notes are kept per channel and all
+// released on stop and at the end of play. One user thread at a time per engine.
 #pragma once
 
 #include "SonoraEX/Sequencing/SequenceEvent.h"
+#include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/audiotoolbox/AURenderEvent.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace sonora {
+
+// The tempo range of a sequencer track, in beats per minute.
+inline constexpr double kMinimumSequencerTempo = 10;
+inline constexpr double kMaximumSequencerTempo = 280;
+// What a cycle sends at most: what the unit's MIDI queue takes in one cycle.
+inline constexpr size_t kSequencerMessagesPerCycle = platform::AUAudioUnit::kEventCapacity;
+
+// The tempo held to the range; NaN stays NaN (the callers refuse it).
+double clampedSequencerTempo(double bpm);
 
 struct SequenceSettings {
     // Carried along; playback does not consult it.
@@ -39,8 +56,8 @@ SequencerEngineRef akSequencerEngineCreate();
 // Sends note-offs for the held notes (through the MIDI block the render side last used) and drops
 // the handle. The engine itself lives on while a render observer made for it exists.
 void akSequencerEngineRelease(SequencerEngineRef engine);
-// Publishes a copy of the events with the settings, the sample rate and the MIDI block; returns a
-// render observer that runs the engine on pre-render notifications (it keeps the engine alive).
+// Publishes a copy of the events with the settings (the tempo held to the range, 120 for NaN), the
+// sample rate and the MIDI block; returns a render observer that runs the engine on pre-render notifications (it keeps the engine alive).
 platform::AURenderObserver akSequencerEngineUpdateSequence(SequencerEngineRef engine, const SequenceEvent* events,
                                                            size_t eventCount, platform::AUScheduleMIDIEventBlock block,
                                                            SequenceSettings settings, double sampleRate);
@@ -51,9 +68,13 @@ void akSequencerEngineSetPlaying(SequencerEngineRef engine, bool playing);
 bool akSequencerEngineIsPlaying(SequencerEngineRef engine);
 // Note-offs for every held note, channel by channel from note 127 down, at the next cycle.
 void akSequencerEngineStopPlayingNotes(SequencerEngineRef engine);
-// Ignored unless the tempo is finite and positive. The position in the loop stays, to a fraction
-// of a frame, however many changes follow each other.
+// Held to the tempo range; NaN is ignored. The position in the loop stays, to a fraction of a
+// frame, however many changes follow each other; of the changes that wait for one cycle only the
+// last one counts (the others only for the seeks queued between them).
 void akSequencerEngineSetTempo(SequencerEngineRef engine, double tempo);
+// The messages the engine has dropped since it was created, because a cycle had more to send than
+// kSequencerMessagesPerCycle (any thread).
+uint64_t akSequencerEngineDroppedMessages(SequencerEngineRef engine);
 
 // Truncated toward zero and held to the signed 32-bit range; NaN gives 0.
 int32_t saturatedInt32(double value);

@@ -5,6 +5,8 @@
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/avfaudio/AVAudioNode.h"
 
+#include <cmath>
+#include <string>
 
 namespace sonora {
 
@@ -24,6 +26,7 @@ SequencerTrack::SequencerTrack(std::shared_ptr<Node> targetNode)
 SequencerTrack::~SequencerTrack() {
     if (renderObserverToken_)
         if (const auto unit = observedUnit_.lock()) unit->removeRenderObserver(*renderObserverToken_);
+    reportDropped();
     akSequencerEngineRelease(engine_);
 }
 
@@ -33,6 +36,8 @@ void SequencerTrack::setLength(double beats) {
 }
 
 void SequencerTrack::setTempo(double bpm) {
+    bpm = clampedSequencerTempo(bpm);
+    if (std::isnan(bpm)) return;
     tempo_ = bpm;
     akSequencerEngineSetTempo(engine_, bpm);
 }
@@ -51,14 +56,35 @@ bool SequencerTrack::isPlaying() const { return akSequencerEngineIsPlaying(engin
 
 double SequencerTrack::currentBeat() const { return akSequencerEngineGetPosition(engine_); }
 
-void SequencerTrack::play() { akSequencerEngineSetPlaying(engine_, true); }
+uint64_t SequencerTrack::droppedMessages() const { return akSequencerEngineDroppedMessages(engine_) - droppedAtPlay_; }
+
+void SequencerTrack::reportDropped() {
+    const uint64_t dropped = droppedMessages();
+    if (dropped <= droppedReported_) return;
+    Log({"Dropped", std::to_string(dropped - droppedReported_),
+         "MIDI messages: a render cycle sends at most", std::to_string(kSequencerMessagesPerCycle)});
+    droppedReported_ = dropped;
+}
+
+void SequencerTrack::startCounting() {
+    reportDropped();
+    droppedAtPlay_ = akSequencerEngineDroppedMessages(engine_);
+    droppedReported_ = 0;
+}
+
+void SequencerTrack::play() {
+    startCounting();
+    akSequencerEngineSetPlaying(engine_, true);
+}
 
 void SequencerTrack::playFromBeginning() {
+    startCounting();
     akSequencerEngineSeekTo(engine_, 0);
     akSequencerEngineSetPlaying(engine_, true);
 }
 
 void SequencerTrack::play(double afterBeats) {
+    startCounting();
     akSequencerEngineSeekTo(engine_, -afterBeats);
     akSequencerEngineSetPlaying(engine_, true);
 }
@@ -66,6 +92,7 @@ void SequencerTrack::play(double afterBeats) {
 void SequencerTrack::stop() {
     akSequencerEngineSetPlaying(engine_, false);
     akSequencerEngineStopPlayingNotes(engine_);
+    reportDropped();
 }
 
 void SequencerTrack::rewind() { akSequencerEngineSeekTo(engine_, 0); }

@@ -31,7 +31,8 @@ public:
 
     double length() const { return length_; }
     void setLength(double beats);
-    // Queues a tempo change (the position in the loop stays); nothing is republished.
+    // Queues a tempo change (the position in the loop stays); nothing is republished. The tempo is
+    // held to [kMinimumSequencerTempo, kMaximumSequencerTempo]; NaN changes nothing.
     double tempo() const { return tempo_; }
     void setTempo(double bpm);
     // Saturated to 32 bits when published; playback does not consult it.
@@ -43,6 +44,9 @@ public:
     bool isPlaying() const;
     // Beats inside the loop, as of the last render cycle.
     double currentBeat() const;
+    // The MIDI messages dropped since play last started, because a cycle had more to send than the
+    // target's MIDI queue takes. Logged once per play: when the track stops, plays again or goes.
+    uint64_t droppedMessages() const;
 
     void play();
     void playFromBeginning();
@@ -68,6 +72,10 @@ public:
     void updateSequence();
 
 private:
+    void reportDropped();
+    // Called before every start of play: reports the last play's drops and counts anew.
+    void startCounting();
+
     std::shared_ptr<Node> targetNode_;
     double length_ = 4.0;
     double tempo_ = 120.0;
@@ -79,6 +87,9 @@ private:
     platform::AURenderObserver renderObserver_;
     // The unit the observer was installed on (the target may change afterwards).
     std::weak_ptr<platform::AUAudioUnit> observedUnit_;
+    // The engine's drop count when play last started, and how many of them are logged.
+    uint64_t droppedAtPlay_ = 0;
+    uint64_t droppedReported_ = 0;
 };
 
 }  // namespace sonora

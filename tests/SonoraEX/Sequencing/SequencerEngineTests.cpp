@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -198,8 +199,8 @@ std::vector<Played> playLoop(const std::vector<SequenceEvent>& events, int loopF
 // Looping plays each event once a pass at its frame, however the cycles cut the passes: a cycle
 // longer than the loop holds several passes, one crossing the loop end holds the old pass's rest
 // and the new pass's start. The model lays a copy of the list at the start of every pass: an
-// event at frame f sounds at k × L + f for every pass k, so one past the loop end overlaps into
-// the passes after it; one exactly at the loop end sounds at the start of every pass.
+// event at frame f sounds at k × L + f for every pass k; one q loop lengths further on sounds so
+// from pass q on; one exactly at the loop end sounds at the start of every pass.
 TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
     struct Case {
         const char* name;
@@ -219,16 +220,22 @@ TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int L = c.loopFrames;
-        // Distinct bytes for each event (channel and note); frames across the loop, its end and past it.
-        const int frames[] = {0, L / 3, L / 2, L - 1, L, L + L / 4, 7};
+        // Distinct bytes for each event (channel and note): {first pass, frame in the pass}, across
+        // the loop, at its end (-1) and past it.
+        const std::pair<int, int> places[] = {{0, 0}, {0, L / 3}, {0, L / 2}, {0, L - 1}, {0, -1}, {1, L / 4}, {3, 7 % L}};
+        const double length = beatAt(L);
         std::vector<SequenceEvent> events;
-        for (size_t i = 0; i < std::size(frames); ++i)
-            events.push_back({uint8_t((i % 2 ? 0x80 : 0x90) | i), uint8_t(10 + i), 1, beatAt(frames[i])});
+        for (size_t i = 0; i < std::size(places); ++i) {
+            const auto [pass, frame] = places[i];
+            events.push_back({uint8_t((i % 2 ? 0x80 : 0x90) | i), uint8_t(10 + i), 1,
+                              frame < 0 ? length : pass * length + beatAt(frame)});
+        }
         const int64_t total = 20 * int64_t(L) + 300;
         std::vector<Played> expected;
         for (int64_t pass = 0; pass * L < total; ++pass)
-            for (size_t i = 0; i < std::size(frames); ++i)
-                if (const int64_t frame = pass * L + (frames[i] == L ? 0 : frames[i]); frame < total)
+            for (size_t i = 0; i < std::size(places); ++i)
+                if (const int64_t frame = pass * L + std::max(places[i].second, 0);
+                    pass >= places[i].first && frame < total)
                     expected.push_back({frame, i});
         std::sort(expected.begin(), expected.end());
         const std::vector<Played> played = playLoop(events, L, total, c.cycles);
@@ -241,12 +248,13 @@ TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
 // change move that place. The same events published in beat order and out of it go out at the
 // same offsets, each pass's share of a cycle in list order.
 TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
-    const std::vector<SequenceEvent> scrambled = {on(400, 62), on(250, 60), on(1100, 70), on(50, 61),
-                                                  off(250, 61), on(950, 63), off(599, 62)};
+    // One event lies 100 frames past the loop end.
+    const std::vector<SequenceEvent> scrambled = {on(400, 62), on(250, 60), {0x90, 70, 100, beatAt(1000) + beatAt(100)},
+                                                  on(50, 61), off(250, 61), on(950, 63), off(599, 62)};
     std::vector<SequenceEvent> sorted = scrambled;
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.beat < b.beat; });
     // What each cycle sends, pass by pass, for the scrambled list (the sorted one sends each pass's
-    // share in beat order). The event past the loop end (1100) sounds at 100 from the second pass on.
+    // share in beat order). The event past the loop end sounds at 100 from the second pass on.
     using Pass = std::vector<Sent>;
     const std::vector<std::vector<Pass>> expected = {
         {{{250, 0x90, 60, 100}, {50, 0x90, 61, 100}, {250, 0x80, 61, 0}}},
@@ -259,7 +267,7 @@ TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
         {{{99, 0x80, 62, 0}}},
         // Tempo 120 halves every frame (the loop is 500 frames), then a seek to 200.
         {{{0, 0x90, 62, 100}, {275, 0x90, 63, 100}, {99, 0x80, 62, 0}}},
-        // 500..800 starts the next pass: 1100 now lies at 550, 50 into the pass.
+        // 500..800 starts the next pass: the event past the end lies 50 into it.
         {{{200, 0x90, 62, 100},
           {125, 0x90, 60, 100},
           {50, 0x90, 70, 100},
@@ -329,17 +337,20 @@ TEST(SequencerEngine, TempoChangeKeepsThePositionInTheLoop) {
     const double position = akSequencerEngineGetPosition(rig.engine);
     EXPECT_NEAR(position, 2 * (1500.0 / 48000), 1.0 / 48000);
 
-    // Tempi that make no sense are ignored.
-    for (double tempo : {0.0, -1.0, kNaN, std::numeric_limits<double>::infinity()}) {
+    // NaN is ignored; the position stays through tempi out of range as through any other.
+    akSequencerEngineSetTempo(rig.engine, kNaN);
+    rig.cycle();
+    EXPECT_EQ(akSequencerEngineGetPosition(rig.engine), position);
+    for (double tempo : {0.0, -1.0, 1e9, std::numeric_limits<double>::infinity()}) {
         akSequencerEngineSetTempo(rig.engine, tempo);
         rig.cycle();
-        EXPECT_EQ(akSequencerEngineGetPosition(rig.engine), position) << tempo;
+        EXPECT_NEAR(akSequencerEngineGetPosition(rig.engine), position, 1e-9) << tempo;
     }
 
     // A change in a later pass keeps the count of passes: the note-off past the loop end, which
     // sounds from the second pass on, still comes at its place in the third.
     Rig tail;
-    tail.publish({on(10, 60), off(1100, 60)}, beatAt(1000));
+    tail.publish({on(10, 60), {0x80, 60, 0, beatAt(1000) + beatAt(100)}}, beatAt(1000));
     akSequencerEngineSetPlaying(tail.engine, true);
     for (int i = 0; i < 41; ++i) tail.cycle(50);  // to frame 2050: 50 into the third pass
     akSequencerEngineSetTempo(tail.engine, 60);
@@ -438,8 +449,8 @@ TEST(SequencerEngine, BadSettingsAndFloodsNeitherCrashNorAllocate) {
         {"huge length", 1e12, 60, true, true},
         {"huge length, no loop", 1e12, 60, false, true},
         {"tempo 0", 4, 0, true, true},
-        {"tempo NaN", 4, kNaN, true, false},
-        {"tempo -1", 4, -1, true, false},
+        {"tempo NaN", 4, kNaN, true, true},
+        {"tempo -1", 4, -1, true, true},
         {"tempo 0, no loop", 4, 0, false, true},
         {"length 0, no loop", 0, 60, false, false},
     };
@@ -521,4 +532,187 @@ TEST(SequencerEngine, PublishingAndCommandingWhileTheRenderThreadRuns) {
     render.join();
     EXPECT_EQ(renderAllocations.load(), 0u);
     akSequencerEngineRelease(engine);
+}
+
+// Whatever tempo the loop plays at, it plays the events in the order built when the list was
+// published, at the places the model gives: each event's beat modulo the loop length, converted at
+// the tempo of play, from the pass its beat falls in on. Random lists (events in the loop, at and
+// past its end, before its start), lengths, tempi and cycle sizes.
+TEST(SequencerEngine, RandomLoopsPlayTheModelAtAnyTempo) {
+    std::mt19937_64 random(39);
+    const auto uniform = [&random](double from, double to) {
+        return std::uniform_real_distribution<double>(from, to)(random);
+    };
+    const double tempi[] = {60, 37.5, 120, 200, 10, 280, 97.3};
+    const uint32_t cycleSizes[] = {1, 7, 64, 300, 512, 1024, 4096};
+    for (int run = 0; run < 300; ++run) {
+        SCOPED_TRACE(run);
+        const double tempo = tempi[random() % std::size(tempi)];
+        const double length = uniform(0.001, 1.5);
+        const int64_t L = sequencerFrame(length, tempo, 1000);
+        if (L < 1) continue;
+        const size_t count = 1 + random() % 40;
+        std::vector<SequenceEvent> events;
+        struct Place {
+            int64_t firstPass, frame;
+        };
+        std::vector<Place> model;
+        for (size_t i = 0; i < count; ++i) {
+            double beat;
+            switch (random() % 6) {
+            case 0: beat = length; break;
+            case 1: beat = -uniform(0, 0.01); break;
+            case 2: beat = double(1 + random() % 5) * length + uniform(0, length); break;
+            default: beat = uniform(0, length); break;
+            }
+            events.push_back({uint8_t(0x90 | (i % 16)), uint8_t(i), 1, beat});
+            // The model: the place in the loop and the first pass, in beats.
+            double place = beat;
+            int64_t firstPass = 0;
+            if (beat == length) {
+                place = 0;
+            } else if (beat > length) {
+                place = std::fmod(beat, length);
+                firstPass = int64_t(std::round((beat - place) / length));
+            }
+            const int64_t frame = sequencerFrame(place, tempo, 1000);
+            model.push_back({frame < 0 ? std::numeric_limits<int64_t>::max() : firstPass, frame == L ? 0 : frame});
+        }
+        // Cycles small enough that no cycle has more to send than it may.
+        std::vector<uint32_t> cycles;
+        for (int i = 0; i < 5; ++i) {
+            const uint32_t size = cycleSizes[random() % std::size(cycleSizes)];
+            if ((int64_t(size) / L + 2) * int64_t(count) <= int64_t(kSequencerMessagesPerCycle)) cycles.push_back(size);
+        }
+        if (cycles.empty()) cycles.push_back(1);
+
+        Rig rig;
+        rig.publish(events, length, true, 60);
+        akSequencerEngineSetTempo(rig.engine, tempo);
+        akSequencerEngineSetPlaying(rig.engine, true);
+        const int64_t total = std::min<int64_t>(12 * L + 500, 40000);
+        std::vector<Played> played;
+        for (int64_t start = 0, i = 0; start < total; ++i) {
+            const uint32_t frames = cycles[size_t(i) % cycles.size()];
+            for (const Sent& s : rig.cycle(frames))
+                if (start + s.offset < total) played.push_back({start + s.offset, s.data1});
+            start += frames;
+        }
+        std::sort(played.begin(), played.end());
+        std::vector<Played> expected;
+        for (int64_t pass = 0; pass * L < total; ++pass)
+            for (size_t i = 0; i < count; ++i)
+                if (pass >= model[i].firstPass && pass * L + model[i].frame < total)
+                    expected.push_back({pass * L + model[i].frame, i});
+        std::sort(expected.begin(), expected.end());
+        ASSERT_EQ(played, expected) << "tempo " << tempo << ", loop of " << L << " frames";
+        EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), 0u);
+    }
+}
+
+// A loop shorter than a cycle: a cycle sends what the unit's MIDI queue takes, the first messages
+// in the order they would go out (pass by pass, each pass's in list order), and counts the rest.
+TEST(SequencerEngine, ACycleSendsWhatTheQueueTakesAndCountsTheRest) {
+    constexpr size_t kEvents = 1000;
+    constexpr uint32_t kCycle = 512;
+    const double length = beatAt(1);  // a loop of one frame
+    struct Case {
+        const char* name;
+        // The event at list index i: its beat, and its first pass in the model.
+        double (*beat)(size_t i, double length);
+        int64_t (*firstPass)(size_t i);
+    };
+    const Case cases[] = {
+        {"in list order", [](size_t i, double) { return double(i) * 1e-6; }, [](size_t) { return int64_t(0); }},
+        {"out of list order", [](size_t i, double) { return double((i * 7) % kEvents) * 1e-6; },
+         [](size_t) { return int64_t(0); }},
+        {"past the loop end", [](size_t i, double length) { return double(i % 3) * length + 1e-6; },
+         [](size_t i) { return int64_t(i % 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SequenceEvent> events;
+        for (size_t i = 0; i < kEvents; ++i)
+            events.push_back({uint8_t(0x90 | (i % 16)), uint8_t(i / 16), 1, c.beat(i, length)});
+        Rig rig;
+        rig.publish(events, length);
+        akSequencerEngineSetPlaying(rig.engine, true);
+        uint64_t wanted = 0;
+        size_t allocations = 0;
+        for (int64_t cycle = 0; cycle < 3; ++cycle) {
+            // Every message of the cycle's 512 passes, in the order they go out.
+            std::vector<Sent> all;
+            for (int64_t pass = cycle * kCycle; pass < (cycle + 1) * kCycle; ++pass)
+                for (size_t i = 0; i < kEvents; ++i)
+                    if (pass >= c.firstPass(i))
+                        all.push_back({pass - cycle * kCycle, events[i].status, events[i].data1, events[i].data2});
+            wanted += all.size();
+            all.resize(kSequencerMessagesPerCycle);
+            EXPECT_EQ(rig.cycle(kCycle, &allocations), all) << "cycle " << cycle;
+        }
+        EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), wanted - 3 * kSequencerMessagesPerCycle);
+        EXPECT_EQ(allocations, 0u);
+        // Stopping silences every note that went out, room or not.
+        akSequencerEngineSetPlaying(rig.engine, false);
+        akSequencerEngineStopPlayingNotes(rig.engine);
+        EXPECT_EQ(rig.cycle().size(), std::min(kEvents, kSequencerMessagesPerCycle));
+    }
+}
+
+// Tempi are held to their range wherever they enter: a published one and a tempo command; NaN
+// publishes the default and leaves a playing loop's tempo alone.
+TEST(SequencerEngine, TemposAreHeldToTheirRange) {
+    struct Case {
+        double tempo, plays;
+    };
+    const Case cases[] = {{0, 10}, {-1, 10}, {5, 10}, {100, 100}, {1e9, 280}, {std::numeric_limits<double>::infinity(), 280}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tempo);
+        for (const bool command : {false, true}) {
+            Rig rig;
+            rig.publish({}, 64, true, command ? 60 : c.tempo, 48000);
+            if (command) akSequencerEngineSetTempo(rig.engine, c.tempo);
+            akSequencerEngineSetPlaying(rig.engine, true);
+            rig.cycle(480);
+            EXPECT_NEAR(akSequencerEngineGetPosition(rig.engine), c.plays / 60 * 0.01, 1e-12) << command;
+        }
+    }
+    Rig rig;
+    rig.publish({}, 64, true, kNaN, 48000);
+    akSequencerEngineSetTempo(rig.engine, kNaN);
+    akSequencerEngineSetPlaying(rig.engine, true);
+    rig.cycle(480);
+    EXPECT_NEAR(akSequencerEngineGetPosition(rig.engine), 120.0 / 60 * 0.01, 1e-12);
+}
+
+// Tempo commands that wait for one cycle: only the last one sets the tempo, and a seek between
+// them is taken at the tempo queued before it.
+TEST(SequencerEngine, OfManyTempoCommandsTheLastCounts) {
+    Rig many, one;
+    for (Rig* rig : {&many, &one}) {
+        rig->publish({on(0, 60), on(300, 61)}, beatAt(1000));
+        akSequencerEngineSetPlaying(rig->engine, true);
+        rig->cycle(100);
+    }
+    for (int i = 0; i < 1000; ++i) akSequencerEngineSetTempo(many.engine, i % 2 ? 30 : 240);
+    akSequencerEngineSetTempo(one.engine, 240);
+    akSequencerEngineSetTempo(many.engine, 120);
+    akSequencerEngineSetTempo(one.engine, 120);
+    EXPECT_EQ(many.cycle(200), one.cycle(200));
+    EXPECT_EQ(akSequencerEngineGetPosition(many.engine), akSequencerEngineGetPosition(one.engine));
+
+    // A seek between tempo commands: as if each command had had a cycle of its own.
+    Rig& stepwise = one;
+    akSequencerEngineSetTempo(many.engine, 30);
+    akSequencerEngineSeekTo(many.engine, 0.30025);
+    akSequencerEngineSetTempo(many.engine, 120);
+    akSequencerEngineSetTempo(stepwise.engine, 30);
+    stepwise.cycle(0);
+    akSequencerEngineSeekTo(stepwise.engine, 0.30025);
+    stepwise.cycle(0);
+    akSequencerEngineSetTempo(stepwise.engine, 120);
+    const std::vector<Sent> sent = many.cycle(10);
+    EXPECT_EQ(sent, stepwise.cycle(10));
+    ASSERT_EQ(sent.size(), 1u) << "0.3 beats is frame 150 of the loop at 120 BPM, where note 61 sounds";
+    EXPECT_EQ(sent[0].data1, 61);
 }

@@ -3,10 +3,13 @@
 #include "Sonora/MIDI/MIDIFile/MIDIFile.h"
 #include "SonoraEX/Sequencing/Sequencer.h"
 #include "SonoraEX/Sequencing/support/MIDIRecordingTarget.h"
+#include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,4 +161,59 @@ TEST(Sequencer, FansOutSettingsAndLoadsFileTracks) {
     a->renderTo(512 * 8);
     EXPECT_TRUE(a->take().empty());
     EXPECT_FALSE(sequencer.tracks[0]->isPlaying());
+}
+
+// Tempi are held to 10–280 BPM and NaN is refused: a tempo of 0 no longer folds every event of a
+// loop onto its first frame, and one of 1e9 no longer ends playback.
+TEST(SequencerTrack, TempoIsHeldToItsRange) {
+    auto target = std::make_shared<Target>();
+    SequencerTrack track(target);
+    track.setTempo(0);
+    EXPECT_EQ(track.tempo(), 10);
+    track.setTempo(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(track.tempo(), 10);
+    NoteEventSequence sequence;
+    for (int i = 1; i <= 3; ++i) sequence.addEvent(0x90, uint8_t(60 + i), 100, i * 0.01 + 1e-6);
+    track.setSequence(sequence);  // publishes at 10 BPM: 0.01 beats is 2646 frames
+    track.playFromBeginning();
+    target->renderTo(8192);
+    EXPECT_EQ(target->take(), (std::vector<Received>{{2646, 0x90, 61, 100}, {5292, 0x90, 62, 100}, {7938, 0x90, 63, 100}}));
+
+    track.setTempo(1e9);
+    EXPECT_EQ(track.tempo(), 280);
+    target->renderTo(target->time + 512 * 4);
+    EXPECT_TRUE(track.isPlaying());
+}
+
+// A loop of one frame with 1000 events: every cycle the unit gets what its queue takes and drops
+// nothing itself; the track counts the rest and logs them once per play.
+TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
+    auto target = std::make_shared<Target>();
+    SequencerTrack track(target);
+    NoteEventSequence sequence;
+    for (int i = 0; i < 1000; ++i) sequence.addEvent(uint8_t(0xB0 | (i % 16)), 7, uint8_t(i % 128), i * 1e-9);
+    track.setSequence(sequence);
+    track.setLength(1.5 / 22050);  // one frame at 120 BPM and 44100 Hz
+    const auto drops = [] {
+        size_t lines = 0;
+        for (const auto& entry : platform::LogSink::entries())
+            if (entry.message.find("MIDI messages: a render cycle sends at most 1024") != std::string::npos) ++lines;
+        return lines;
+    };
+    platform::LogSink::clear();
+    track.playFromBeginning();
+    target->renderTo(512 * 2);
+    EXPECT_EQ(target->take().size(), 2048u);
+    EXPECT_EQ(target->unit->droppedEventCount(), 0u);
+    EXPECT_EQ(track.droppedMessages(), 2 * (512 * 1000 - 1024u));
+    EXPECT_EQ(drops(), 0u) << "nothing is logged on the render thread";
+    track.stop();
+    target->renderTo(target->time + 512);
+    EXPECT_EQ(drops(), 1u);
+    track.playFromBeginning();
+    EXPECT_EQ(track.droppedMessages(), 0u) << "a new play counts anew";
+    EXPECT_EQ(drops(), 1u) << "the last play was reported once";
+    target->renderTo(target->time + 512);
+    track.stop();
+    EXPECT_EQ(drops(), 2u);
 }
