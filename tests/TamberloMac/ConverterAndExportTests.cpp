@@ -251,7 +251,7 @@ TEST(ExportController, AFailedConversionSaysSoAndCanBeRepeated) {
         EXPECT_EQ(failed.done, 0) << format;
         const auto requests = HUD::requests();
         ASSERT_FALSE(requests.empty());
-        EXPECT_EQ(requests.back(), (HUD::Message{HUD::Kind::error, "导出失败"})) << format;
+        EXPECT_EQ(requests.back(), (HUD::Message{HUD::Kind::error, "导出失败：这个文件夹不存在"})) << format;
 
         const DispatchRun again = runExport(dir / "render.wav", dir / ("x." + format), format);
         EXPECT_TRUE(again.success) << format;

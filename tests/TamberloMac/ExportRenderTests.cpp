@@ -351,10 +351,10 @@ TEST(ExportRender, FailuresAreReportedAndTheNextExportWorks) {
     editortest::writeA(editor.dir / "A.wav");
     editor.import({"A.wav"});
 
-    // An unwritable destination: the conversion fails and says so.
+    // An unwritable destination: the conversion fails and says why.
     const auto failed = editor.exportTo("wav", editor.dir / "missing" / "x.wav");
     EXPECT_EQ(failed.success, false);
-    EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败"));
+    EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败：这个文件夹不存在"));
     EXPECT_FALSE(hudShowed(HUD::Kind::success, "导出成功"));
     EXPECT_EQ(editor.exportTo("wav", editor.dir / "x.wav").success, true);
     EXPECT_TRUE(fs::exists(editor.dir / "x.wav"));
@@ -381,7 +381,7 @@ TEST(ExportRender, FailuresAreReportedAndTheNextExportWorks) {
     testsupport::writeFile(work, "not a folder");
     HUD::clearRequests();
     EXPECT_EQ(editor.exportTo("wav", editor.dir / "y.wav").success, false);
-    EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败"));
+    EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败：文稿文件夹不存在"));
     EXPECT_FALSE(fs::exists(editor.dir / "y.wav"));
     fs::remove(work);
     fs::rename(documents() / "user_operate.saved", work);

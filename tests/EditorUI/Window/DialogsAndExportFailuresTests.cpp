@@ -32,14 +32,18 @@
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 using namespace tamberlo;
 using viewtest::requested;
@@ -297,18 +301,35 @@ TEST(WriteFailureTest, CausesAndTheirMessages) {
 // by SIGXFSZ: the running editor ignores the signal.
 TEST(EditorProcess, IgnoresTheFileSizeSignal) {
     testsupport::ScratchDir dir;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_DOCUMENTS_DIR", (dir / "Documents").c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
-        ::setenv("TAMBERLO_LOG_STDERR", "0", 1);
-        std::signal(SIGXFSZ, SIG_DFL);  // whatever the test itself was given
-        ::execl(TAMBERLO_EDITOR_PATH, TAMBERLO_EDITOR_PATH, static_cast<char*>(nullptr));
-        ::_exit(127);
+    // The editor's environment: its own home and documents folder, no screen, no sound card.
+    const std::map<std::string, std::string> own{{"HOME", dir.path().string()},
+                                                 {"XDG_DOCUMENTS_DIR", (dir / "Documents").string()},
+                                                 {"XDG_STATE_HOME", (dir / "state").string()},
+                                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                                 {"TAMBERLO_AUDIO_DEVICE", "null"},
+                                                 {"TAMBERLO_LOG_STDERR", "0"}};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (!own.count(variable.substr(0, variable.find('=')))) environment.push_back(variable);
     }
+    for (const auto& [name, value] : own) environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    // Whatever the test itself was given, the editor starts with the signal's default action.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    char* const argv[] = {const_cast<char*>(TAMBERLO_EDITOR_PATH), nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, TAMBERLO_EDITOR_PATH, nullptr, &attributes, argv, envp.data());
+    posix_spawnattr_destroy(&attributes);
+    ASSERT_EQ(spawned, 0);
     const auto ignored = [pid] {
         std::istringstream status(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
         for (std::string line; std::getline(status, line);)
