@@ -233,10 +233,15 @@ Player::StartPoint Player::sharedStart(double ahead) const {
     }
     point.rate = clock->sampleRate();
     point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
-    const uint64_t now = earliestStart(*engine_);
+    const uint64_t now = sonora::now().hostTime();
     const double nowFrame =
         double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
-    int64_t frame = int64_t(std::ceil(nowFrame + ahead * point.rate));
+    double earliest = nowFrame + ahead * point.rate;
+    // Clear of what the engine may have rendered already (a long device cycle, clips at a low
+    // rate pulled ahead through their resamplers), with room to schedule.
+    if (const auto horizon = engine_->avEngine()->renderHorizon())
+        earliest = std::max(earliest, double(horizon->sampleTime()) + ahead / 2 * point.rate);
+    int64_t frame = int64_t(std::ceil(earliest));
     // The output's converters start with its sample time 0, as the export's do with the timeline:
     // the playhead's frame lands on a frame a whole number of periods from its own, so that every
     // clip at another rate is resampled in the same phase as in the export, sample for sample.
