@@ -10,6 +10,8 @@
 #include "TamberloMac/Interface/TimerAddition.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/OSLog.h"
 
 
@@ -233,10 +235,18 @@ Player::StartPoint Player::sharedStart(double ahead) const {
     }
     point.rate = clock->sampleRate();
     point.playheadFrame = sonora::secondsToFrame(playhead, point.rate).value_or(0);
-    const uint64_t now = earliestStart(*engine_);
+    const uint64_t now = sonora::now().hostTime();
     const double nowFrame =
         double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
-    int64_t frame = int64_t(std::ceil(nowFrame + ahead * point.rate));
+    double earliest = nowFrame + ahead * point.rate;
+    // Clear of what the engine may have rendered already (a long device cycle, clips at a low
+    // rate pulled ahead through their resamplers), with room to schedule: a device cycle that
+    // begins meanwhile takes that a cycle further.
+    if (const auto horizon = engine_->avEngine()->renderHorizon()) {
+        const double cycle = engine_->avEngine()->outputNode()->deviceStream()->framesPerCycle();
+        earliest = std::max(earliest, double(horizon->sampleTime()) + cycle + ahead / 2 * point.rate);
+    }
+    int64_t frame = int64_t(std::ceil(earliest));
     // The output's converters start with its sample time 0, as the export's do with the timeline:
     // the playhead's frame lands on a frame a whole number of periods from its own, so that every
     // clip at another rate is resampled in the same phase as in the export, sample for sample.
