@@ -450,6 +450,11 @@ TEST(AVAudioFileTests, LaterOpensReadWhatTheFirstReadsUntilTheFileChanges) {
         if (std::filesystem::exists(dir / name)) {
             ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -i " + q(dir / "short.wav") + " " + q(dir / ("short-" + name))), 0);
         }
+    // More files than are remembered when none of them is open.
+    constexpr int kCopies = 12;
+    for (int i = 0; i < kCopies && !cases.empty(); ++i) {
+        ASSERT_TRUE(std::filesystem::copy_file(dir / cases[0].name, dir / ("copy" + std::to_string(i) + "-" + cases[0].name)));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
     for (const Compressed& c : cases) {
@@ -467,6 +472,18 @@ TEST(AVAudioFileTests, LaterOpensReadWhatTheFirstReadsUntilTheFileChanges) {
         }
         again->setFramePosition(0);
         EXPECT_TRUE(readRest(*again) == whole);
+    }
+
+    // A demuxer that a closed file left stands wherever that file's reads left it: a later open
+    // takes it over only with the packet table it goes with, which the copies push out here.
+    if (!cases.empty()) {
+        const Compressed& c = cases[0];
+        const Channels whole = readAll(dir / c.name);
+        std::vector<std::shared_ptr<AVAudioFile>> copies;
+        for (int i = 0; i < kCopies; ++i) copies.push_back(AVAudioFile::forReading(dir / ("copy" + std::to_string(i) + "-" + c.name)));
+        auto file = AVAudioFile::forReading(dir / c.name);
+        EXPECT_EQ(file->length(), c.frames);
+        EXPECT_TRUE(readRest(*file) == whole);
     }
 
     for (const auto& [name, inPlace] : replacements) {

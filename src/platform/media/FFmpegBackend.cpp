@@ -289,8 +289,11 @@ int firstAudioStream(const AVFormatContext* format) {
 
 class FFmpegBackend final : public AudioFileBackend {
 public:
-    FFmpegBackend(std::string path, FormatPtr format, int stream, std::optional<FileIdentity> id)
-        : path_(std::move(path)), id_(id), format_(std::move(format)), stream_(stream) {
+    // `table`: the file's first pass when an earlier open made it (then `format` may stand anywhere);
+    // else null, and `format` stands at the start.
+    FFmpegBackend(std::string path, FormatPtr format, int stream, std::optional<FileIdentity> id,
+                  std::shared_ptr<const PacketTable> table)
+        : path_(std::move(path)), id_(id), format_(std::move(format)), stream_(stream), table_(std::move(table)) {
         const AVCodecParameters* par = format_->streams[stream_]->codecpar;
         description_ = describe(par);
         channels_ = description_.mChannelsPerFrame;
@@ -308,8 +311,6 @@ public:
         converted_.resize(channels_);
         convertedPtrs_.resize(channels_);
 
-        // The first pass is the same for every open of an unchanged file: made once, then shared.
-        if (id_) table_ = OpenedFiles::shared().table(*id_);
         if (!table_) {
             auto fresh = std::make_shared<PacketTable>();
             table_ = fresh;
@@ -791,10 +792,14 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
     std::string missing;
     if (!loadFFmpeg(&missing))
         fail(kAudioFileUnsupportedFileTypeError, "The file cannot be read without FFmpeg, which cannot be loaded: " + missing + ".");
+    // The first pass is the same for every open of an unchanged file: made once, then shared. A
+    // demuxer an earlier open left is taken over only with it, as it stands wherever that open
+    // left it, not at the start a pass begins from.
     const std::optional<FileIdentity> id = identify(path);
-    if (id)
+    std::shared_ptr<const PacketTable> table = id ? OpenedFiles::shared().table(*id) : nullptr;
+    if (table)
         if (std::optional<OpenedFiles::Demuxer> idle = OpenedFiles::shared().takeDemuxer(path, *id))
-            return std::make_unique<FFmpegBackend>(path, std::move(idle->format), idle->stream, id);
+            return std::make_unique<FFmpegBackend>(path, std::move(idle->format), idle->stream, id, std::move(table));
     FormatPtr format = openInput(path, failure);
     if (!format) return nullptr;
     if (!recognised(format.get(), path)) {
@@ -806,7 +811,9 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
         if (failure) *failure = "the file has no audio stream";
         return nullptr;
     }
-    return std::make_unique<FFmpegBackend>(path, std::move(format), stream, id);
+    // A file changed while it was being opened is read as it is now.
+    if (table && identify(path) != id) table = nullptr;
+    return std::make_unique<FFmpegBackend>(path, std::move(format), stream, id, std::move(table));
 }
 
 std::vector<AudioStreamBasicDescription> probeAudioStreams(const std::string& path) {
