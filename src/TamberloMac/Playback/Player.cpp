@@ -33,9 +33,10 @@ constexpr double kFadeStepSeconds = 0.1;
 // thread to schedule every clip (each opens and reads ahead its file) before the first is due.
 constexpr double kStartAheadSeconds = 0.1;
 // A start this close to what the render thread may have rendered already (the device's cycle, and
-// a resampled player pulled further ahead) is too close. On a machine too busy to schedule in
-// time, the scheduling is tried again further ahead, up to this far.
-constexpr double kStartGuardSeconds = 0.04;
+// a resampled player pulled further ahead: the engine's render horizon, which is exact) is too
+// close. On a machine too busy to schedule in time, the scheduling is tried again further ahead,
+// up to this far.
+constexpr double kStartGuardSeconds = 0.005;
 constexpr double kLatestStartSeconds = 1.6;
 
 const platform::OSLog& playerLog() {
