@@ -162,7 +162,7 @@ TEST(PlayerRealtime, TheDevicePlaysTheArrangementFromThePlayhead) {
     EXPECT_NEAR(runs[0].second, 3.0 + double(ptrdiff_t(captured.size()) - heard) / 44100, 0.02);
     EXPECT_GE(runs[1].first, runs[0].second);
     const double resumed = double(leftChannel(dir / "resumed.wav").size()) / 44100;
-    EXPECT_LE(runs[1].second - runs[0].second, resumed);
+    EXPECT_LE(runs[1].second - runs[0].second, resumed + 1e-9);
     EXPECT_GT(runs[1].second - runs[0].second, resumed - 0.2);
 
     const std::vector<float> left(captured.begin() + heard, captured.end());

@@ -409,28 +409,25 @@ Player::Ready Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, cons
         volume = gain;
         const long generation = lastFadeIdentify_;
         // The steps are timed from the shared start, where the clip's sound is timed from.
+        const auto fade = [&](double length, Fade direction, double delay) {
+            ready.actions.push_back([this, clip, player, gain, length, direction, generation, delay](double ahead) {
+                const uint64_t due = sonora::now().hostTime() + uint64_t(std::llround((ahead + delay) * 1e9));
+                GCDAfterMain([this, clip, player, gain, length, direction, generation, due] {
+                    fadeStep(clip, player, gain, length, direction, generation, due);
+                }, ahead + delay);
+            });
+        };
         const double fadeInLeft = clip->fadeInTime - seek;
         if (fadeInLeft > 0) {
             volume = float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain;
-            ready.actions.push_back([this, clip, player, gain, fadeInLeft, generation, atWhen](double ahead) {
-                GCDAfterMain([this, clip, player, gain, fadeInLeft, generation] {
-                    fadeStep(clip, player, gain, fadeInLeft, Fade::in, generation);
-                }, ahead + atWhen);
-            });
+            fade(fadeInLeft, Fade::in, atWhen);
         }
 
         const double duration = clip->duration();
         const double fadeOutLength = std::min(clip->fadeOutTime, duration - seek);
-        if (fadeOutLength > 0) {
-            // Never before the clip itself starts: a fade-out longer than what is left of the clip
-            // begins with the clip, at the matching ramp value.
-            const double delay = atWhen + std::max(0.0, duration - clip->fadeOutTime - seek);
-            ready.actions.push_back([this, clip, player, gain, fadeOutLength, generation, delay](double ahead) {
-                GCDAfterMain([this, clip, player, gain, fadeOutLength, generation] {
-                    fadeStep(clip, player, gain, fadeOutLength, Fade::out, generation);
-                }, ahead + delay);
-            });
-        }
+        // Never before the clip itself starts: a fade-out longer than what is left of the clip
+        // begins with the clip, at the matching ramp value.
+        if (fadeOutLength > 0) fade(fadeOutLength, Fade::out, atWhen + std::max(0.0, duration - clip->fadeOutTime - seek));
     }
     ready.volume = volume;
 
@@ -444,16 +441,20 @@ Player::Ready Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, cons
 }
 
 void Player::fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
-                      double remaining, Fade direction, long generation) {
+                      double remaining, Fade direction, long generation, uint64_t due) {
     if (lastFadeIdentify_ != generation) return;
     const double left = std::max(remaining, 0.0);
     const bool fadeIn = direction == Fade::in;
     const double fraction = fadeFraction(fadeIn ? clip->fadeInTime : clip->fadeOutTime, left, fadeIn);
     player->setVolume(float(fraction) * gain);
     if (remaining > 0) {
-        GCDAfterMain([this, clip = std::move(clip), player = std::move(player), gain, remaining, direction, generation] {
-            fadeStep(clip, player, gain, remaining - kFadeStepSeconds, direction, generation);
-        }, kFadeStepSeconds);
+        // Each step is due 0.1 s after the one before was due, not after it ran: a step that a
+        // busy main thread runs late does not make the steps after it late too.
+        const uint64_t next = due + uint64_t(std::llround(kFadeStepSeconds * 1e9));
+        const double wait = std::max(0.0, double(int64_t(next - sonora::now().hostTime())) * 1e-9);
+        GCDAfterMain([this, clip = std::move(clip), player = std::move(player), gain, remaining, direction, generation, next] {
+            fadeStep(clip, player, gain, remaining - kFadeStepSeconds, direction, generation, next);
+        }, wait);
     }
 }
 

@@ -1,8 +1,8 @@
 // The editor's playback service, one per process: one file player per clip, summed by one mixer
 // that is the output of an engine. It schedules every clip from the playhead position `start`,
 // applies clip and track mute, solo (only the first soloed track sounds), track and master volume,
-// runs clip fades as volume steps of 0.1 s, reports the elapsed timeline position every 0.02 s to
-// updateTimeBlock, and holds the editor's selected clip. Main thread only.
+// runs clip fades as volume steps of 0.1 s, reports the timeline position of the frame the device
+// plays every 0.02 s to updateTimeBlock, and holds the editor's selected clip. Main thread only.
 //
 //   auto& player = Player::shared();
 //   player.updateTimeBlock = [](double seconds) { moveThePlayhead(seconds); };
@@ -56,10 +56,10 @@ public:
     double mainVolume = 1.0;
     // Timeline position (seconds) from which the next scheduling starts: the playhead.
     double start = 0;
-    // Called on every timer tick with the elapsed timeline position.
+    // Called on every timer tick with the timeline position played, and once more by stop.
     std::function<void(double)> updateTimeBlock;
-    // Called by play() just before it starts the engine: where a headless run asks the output
-    // device to capture what it plays.
+    // Called just before the engine starts (by play, once the clips are ready): where a headless
+    // run asks the output device to capture what it plays.
     std::function<void(sonora::AudioEngine&)> engineWillStart;
 
     // Starts playback from `start` (nothing at all when there is no clip).
@@ -138,8 +138,9 @@ private:
     Ready applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint);
     Ready scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
                        const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint);
+    // One step of a fade, due at the host time `due`; the next is due 0.1 s later.
     void fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
-                  double remaining, Fade direction, long generation);
+                  double remaining, Fade direction, long generation, uint64_t due);
 
     std::shared_ptr<sonora::AudioEngine> engine_;
     std::vector<std::shared_ptr<MusicModel>> allPlayers_;
