@@ -263,11 +263,15 @@ EditorDocument& clipsUnderThePlayhead(EditorDocument& document, const std::vecto
 int64_t editSilence(EditorDocument& document, const fs::path& capture, uint32_t* cycle) {
     uint64_t command = 0;
     int edits = 0;
+    // The playhead follows the sound, as the window's does: an edit reschedules from there.
+    document.setPlayStart(0);
+    Player::shared().updateTimeBlock = [&document](double seconds) { document.setPlayStart(seconds); };
     *cycle = playCaptured(document, capture, 2.0, &command, [&](double seconds) {
         if (seconds < 0.25 * (edits + 1) || edits >= 6) return;
         document.setMainVolume(1.0);
         ++edits;
     })->framesPerCycle();
+    Player::shared().updateTimeBlock = nullptr;
     const auto left = capturedLeft(capture);
     const auto first = std::find_if(left.begin(), left.end(), [](float s) { return s != 0; });
     const auto last = std::find_if(left.rbegin(), left.rend(), [](float s) { return s != 0; }).base();
