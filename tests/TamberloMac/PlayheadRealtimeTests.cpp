@@ -34,11 +34,18 @@ std::shared_ptr<MusicModel> countingClip(const fs::path& path, double seconds) {
     return clip;
 }
 
+// Runs `work` with what the service writes to stdout (its graph, its scheduling) swallowed.
+void quietly(const std::function<void()>& work) {
+    testing::internal::CaptureStdout();
+    work();
+    testing::internal::GetCapturedStdout();
+}
+
 // One track of a 5 s counting clip, given to the service with the playhead at `from`.
 std::shared_ptr<TrackModel> countingTrack(const testsupport::ScratchDir& dir, double from) {
     auto track = TrackModel::make();
     track->musics = {countingClip(dir / "count.wav", 5)};
-    Player::shared().setTracks({track});
+    quietly([&] { Player::shared().setTracks({track}); });
     Player::shared().start = from;
     return track;
 }
@@ -61,13 +68,15 @@ std::vector<float> playCaptured(const fs::path& capture, const std::function<boo
     player.engineWillStart = [capture](sonora::AudioEngine& engine) {
         engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
     };
-    const auto began = std::chrono::steady_clock::now();
-    player.play();
-    editortest::spinUntil([&] {
-        if (during) during(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
-        return done();
-    }, 60);
-    player.stop();
+    quietly([&] {
+        const auto began = std::chrono::steady_clock::now();
+        player.play();
+        editortest::spinUntil([&] {
+            if (during) during(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            return done();
+        }, 60);
+        player.stop();
+    });
     player.engineWillStart = nullptr;
     player.updateTimeBlock = nullptr;
     return editortest::readSamples(capture);
@@ -106,7 +115,6 @@ std::vector<Stretch> stretches(const std::vector<int64_t>& named) {
 TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
     testsupport::ScratchDir dir;
     auto& player = Player::shared();
-    testing::internal::CaptureStdout();
     countingTrack(dir, 0);
     int64_t lastHeard = -1;
     for (int run = 0; run < 4; ++run) {
@@ -123,7 +131,6 @@ TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
         lastHeard = heard.first + heard.length - 1;
         EXPECT_NEAR(player.start * kRate, double(lastHeard + 1), double(kTick)) << "the playhead at the stop";
     }
-    testing::internal::GetCapturedStdout();
 }
 
 // Edits while playing (a volume that changes nothing, a mute and its undo): the sound goes on on
@@ -132,7 +139,6 @@ TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
 TEST(PlayheadRealtime, AnEditWhilePlayingKeepsTheTimeline) {
     testsupport::ScratchDir dir;
     auto& player = Player::shared();
-    testing::internal::CaptureStdout();
     const auto track = countingTrack(dir, 0.5);
     int edits = 0;
     const auto played = framesNamed(playCaptured(
@@ -144,7 +150,6 @@ TEST(PlayheadRealtime, AnEditWhilePlayingKeepsTheTimeline) {
             player.updatePlayer();
             ++edits;
         }));
-    testing::internal::GetCapturedStdout();
     const auto heard = stretches(played);
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front().first, int64_t(0.5 * kRate));
@@ -186,12 +191,10 @@ TEST(PlayheadRealtime, EveryClipOfALargeProjectSounds) {
         tracks.push_back(track);
     }
     auto& player = Player::shared();
-    testing::internal::CaptureStdout();
-    player.setTracks(tracks);
+    quietly([&] { player.setTracks(tracks); });
     player.start = 0;
     const double end = kClips * double(kClipFrames) / kRate;
     const auto played = playCaptured(dir / "capture.wav", [&] { return player.start > end + 0.1; });
-    testing::internal::GetCapturedStdout();
 
     const float all = 820.0f / 32768.0f;
     const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin();
@@ -216,11 +219,9 @@ TEST(PlayheadRealtime, AFadeInStepsFromWhereTheSoundStarts) {
     auto mark = MusicModel::make();
     mark->file = platform::AVAudioFile::forReading(platform::URL(dir / "mark.wav"));
     auto& player = Player::shared();
-    testing::internal::CaptureStdout();
-    player.setTracks(editortest::tracksFor({faded, mark}));
+    quietly([&] { player.setTracks(editortest::tracksFor({faded, mark})); });
     player.start = 0;
     const auto played = playCaptured(dir / "capture.wav", [&] { return player.start > 1.6; });
-    testing::internal::GetCapturedStdout();
 
     std::vector<float> left;
     for (size_t k = 0; k < played.size(); k += 2) left.push_back(played[k]);
