@@ -7,7 +7,10 @@
 //     a time, whatever the clips' start times (their leading silence goes to disk in chunks);
 //   - playing 100 clips (10 tracks × 10): the time from the play command (graph rebuilt) to the
 //     first sound on the null output (goal ≤ 100 ms), and open files and memory over 100 play/stop
-//     cycles (goal: flat).
+//     cycles (goal: flat);
+//   - the time from the play command to the first sound for 6 and 32 clips under the playhead
+//     (goal for 6: ≤ 50 ms), and the longest silence an edit while playing (a volume change that
+//     changes nothing) leaves in the sound of 6 clips (goal: ≤ 2 device cycles).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part.
 #include "BenchSupport.h"
@@ -188,29 +191,96 @@ void benchExport(const fs::path& folder) {
     MusicFileManager::resetShared();
 }
 
-// First sound of one play command: host time of the first non-silent captured frame minus the
-// host time of the command.
-double playToFirstSound(EditorDocument& document, const fs::path& capture) {
+// The left channel of a capture.
+std::vector<float> capturedLeft(const fs::path& capture) {
+    auto file = platform::AVAudioFile::forReading(platform::URL(capture));
+    auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), uint32_t(file->length()));
+    file->read(*buffer);
+    const float* left = buffer->floatChannelData()[0];
+    return std::vector<float>(left, left + buffer->frameLength());
+}
+
+// One play command of the document with a capture; `during` runs on the main thread while it plays
+// for `seconds`. The capture's stream is returned for its start time.
+std::shared_ptr<platform::AudioDeviceStream> playCaptured(EditorDocument& document, const fs::path& capture, double seconds,
+                                                          uint64_t* command, const std::function<void(double)>& during = {}) {
     auto& player = Player::shared();
     std::shared_ptr<platform::AudioDeviceStream> stream;
     player.engineWillStart = [&](sonora::AudioEngine& engine) {
         stream = engine.avEngine()->outputNode()->deviceStream();
         stream->startCapture(capture);
     };
-    const uint64_t command = platform::mach_absolute_time();
+    *command = platform::mach_absolute_time();
     document.playAll();
-    spin(0.3);
+    QElapsedTimer clock;
+    clock.start();
+    spin(seconds, [&] {
+        if (during) during(double(clock.nsecsElapsed()) * 1e-9);
+        return false;
+    });
     document.stop();
     player.engineWillStart = nullptr;
+    return stream;
+}
 
-    auto file = platform::AVAudioFile::forReading(platform::URL(capture));
-    auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), uint32_t(file->length()));
-    file->read(*buffer);
-    const float* left = buffer->floatChannelData()[0];
-    const auto onset = std::find_if(left, left + buffer->frameLength(), [](float s) { return s != 0; }) - left;
-    if (onset == buffer->frameLength()) return -1;
-    const double firstSound = double(stream->startHostTime()) * 1e-9 + double(onset) / file->processingFormat().sampleRate();
+// First sound of one play command: host time of the first non-silent captured frame minus the
+// host time of the command.
+double playToFirstSound(EditorDocument& document, const fs::path& capture) {
+    uint64_t command = 0;
+    const auto stream = playCaptured(document, capture, 0.3, &command);
+    const auto left = capturedLeft(capture);
+    const auto onset = std::find_if(left.begin(), left.end(), [](float s) { return s != 0; }) - left.begin();
+    if (size_t(onset) == left.size()) return -1;
+    const double firstSound = double(stream->startHostTime()) * 1e-9 + double(onset) / stream->sampleRate();
     return firstSound - double(command) * 1e-9;
+}
+
+// The median and worst first sound of 5 plays (after one to warm up).
+std::pair<double, double> firstSound(EditorDocument& document, const fs::path& capture) {
+    playToFirstSound(document, capture);
+    std::vector<double> runs;
+    for (int run = 0; run < 5; ++run) runs.push_back(playToFirstSound(document, capture));
+    std::sort(runs.begin(), runs.end());
+    return {runs[2], runs.back()};
+}
+
+// `count` tracks of one clip each, all under the playhead at 0.
+EditorDocument& clipsUnderThePlayhead(EditorDocument& document, const std::vector<fs::path>& files, int count) {
+    document.tracks.clear();
+    for (int t = 0; t < count; ++t) {
+        auto track = TrackModel::make();
+        auto clip = MusicModel::make();
+        clip->file = platform::AVAudioFile::forReading(platform::URL(files[size_t(t) % files.size()]));
+        track->musics.push_back(clip);
+        document.tracks.push_back(track);
+    }
+    document.setPlayStart(0);
+    return document;
+}
+
+// The longest run of silent frames between the first and the last sound of a capture of 6 clips
+// through which the master volume is set to what it is every 0.25 s (an edit that changes nothing).
+int64_t editSilence(EditorDocument& document, const fs::path& capture, uint32_t* cycle) {
+    uint64_t command = 0;
+    int edits = 0;
+    // The playhead follows the sound, as the window's does: an edit reschedules from there.
+    document.setPlayStart(0);
+    Player::shared().updateTimeBlock = [&document](double seconds) { document.setPlayStart(seconds); };
+    *cycle = playCaptured(document, capture, 2.0, &command, [&](double seconds) {
+        if (seconds < 0.25 * (edits + 1) || edits >= 6) return;
+        document.setMainVolume(1.0);
+        ++edits;
+    })->framesPerCycle();
+    Player::shared().updateTimeBlock = nullptr;
+    const auto left = capturedLeft(capture);
+    const auto first = std::find_if(left.begin(), left.end(), [](float s) { return s != 0; });
+    const auto last = std::find_if(left.rbegin(), left.rend(), [](float s) { return s != 0; }).base();
+    int64_t longest = 0, run = 0;
+    for (auto it = first; it < last; ++it) {
+        run = *it == 0 ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
 }
 
 void benchPlayback(const fs::path& folder) {
@@ -259,6 +329,20 @@ void benchPlayback(const fs::path& folder) {
     std::printf("%d play/stop cycles (%.1f ms each): open files %ld -> %ld, memory %.1f -> %.1f MB\n", kCycles,
                 cycles / kCycles * 1000, filesBefore, openFiles(), double(memoryBefore) / 1024,
                 double(statusKB("VmRSS")) / 1024);
+
+    for (const int count : {6, 32}) {
+        const auto [median, worst] = firstSound(clipsUnderThePlayhead(document, files, count), folder / "capture.wav");
+        std::printf("play of %d clips under the playhead: first sound after %.1f ms (median of 5; worst %.1f ms%s)\n", count,
+                    median * 1000, worst * 1000, count == 6 ? "; goal <= 50 ms" : "");
+    }
+    clipsUnderThePlayhead(document, files, 6);
+    std::vector<int64_t> silences;
+    uint32_t cycle = 0;
+    for (int run = 0; run < 3; ++run) silences.push_back(editSilence(document, folder / "capture.wav", &cycle));
+    std::sort(silences.begin(), silences.end());
+    std::printf("edits while playing 6 clips: longest silence %lld frames (median of 3; worst %lld; goal <= %u, two "
+                "device cycles)\n",
+                (long long)silences[1], (long long)silences.back(), 2 * cycle);
 }
 
 }  // namespace

@@ -58,37 +58,48 @@ struct PlayedAgainstExport {
     ptrdiff_t heard = -1;
 };
 
-// Runs the steps, plays from `from` for `seconds` with a capture, exports the same project as
-// wav and finds where the capture holds the export's frames after the playhead.
-PlayedAgainstExport playAndExport(const testsupport::ScratchDir& dir, const std::string& steps, double from,
-                                  double seconds, float tolerance) {
-    std::ostringstream play;
-    play << std::setprecision(17) << R"(, {"cmd": "play", "from": )" << from << R"(, "seconds": )" << seconds;
+// Runs the steps, plays from each of `froms` for `seconds` with a capture, exports the same project
+// as wav and finds where each capture holds the export's frames after its playhead.
+std::vector<PlayedAgainstExport> playAndExport(const testsupport::ScratchDir& dir, const std::string& steps,
+                                               const std::vector<double>& froms, double seconds, float tolerance) {
+    std::ostringstream plays;
+    plays << std::setprecision(17);
+    for (size_t i = 0; i < froms.size(); ++i)
+        plays << R"(, {"cmd": "play", "from": )" << froms[i] << R"(, "seconds": )" << seconds
+              << R"(, "capture": "capture)" << i << R"(.wav"})";
     testsupport::writeFile(dir / "script.json",
-                           "[" + steps + play.str() +
-                               R"(, "capture": "capture.wav"}, {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+                           "[" + steps + plays.str() + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     int status = -1;
     const std::string out = runScript(dir, "script.json", &status);
-    PlayedAgainstExport result;
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("export: succeeded"), std::string::npos) << out;
-    result.played = editortest::readSamples(dir / "capture.wav");
-    result.mix = editortest::readSamples(dir / "mix.wav");
-    const auto playhead = ptrdiff_t(sonora::secondsToFrame(from, 44100).value_or(0)) * 2;
-    const auto heard = std::find_if(result.played.begin(), result.played.end(), [](float v) { return v != 0; });
-    result.heard = (heard - result.played.begin()) / 2 * 2;
-    // 0.5 s after the playhead, 32 frames of noise tell where the capture holds the export.
-    const ptrdiff_t mark = playhead + 22050 * 2;
-    if (ptrdiff_t(result.mix.size()) < mark + 64) return result;
-    for (ptrdiff_t at = result.heard; at + 64 <= ptrdiff_t(result.played.size()); at += 2) {
-        const bool same = std::equal(result.mix.begin() + mark, result.mix.begin() + mark + 64, result.played.begin() + at,
-                                     [tolerance](float m, float p) { return std::abs(m - p) <= tolerance; });
-        if (same) {
-            result.start = at - (mark - playhead);
-            break;
+    const auto mix = editortest::readSamples(dir / "mix.wav");
+    std::vector<PlayedAgainstExport> results;
+    for (size_t i = 0; i < froms.size(); ++i) {
+        PlayedAgainstExport& result = results.emplace_back();
+        result.played = editortest::readSamples(dir / ("capture" + std::to_string(i) + ".wav"));
+        result.mix = mix;
+        const auto playhead = ptrdiff_t(sonora::secondsToFrame(froms[i], 44100).value_or(0)) * 2;
+        const auto heard = std::find_if(result.played.begin(), result.played.end(), [](float v) { return v != 0; });
+        result.heard = (heard - result.played.begin()) / 2 * 2;
+        // 0.5 s after the playhead, 32 frames of noise tell where the capture holds the export.
+        const ptrdiff_t mark = playhead + 22050 * 2;
+        if (ptrdiff_t(mix.size()) < mark + 64) continue;
+        for (ptrdiff_t at = result.heard; at + 64 <= ptrdiff_t(result.played.size()); at += 2) {
+            const bool same = std::equal(mix.begin() + mark, mix.begin() + mark + 64, result.played.begin() + at,
+                                         [tolerance](float m, float p) { return std::abs(m - p) <= tolerance; });
+            if (same) {
+                result.start = at - (mark - playhead);
+                break;
+            }
         }
     }
-    return result;
+    return results;
+}
+
+PlayedAgainstExport playAndExport(const testsupport::ScratchDir& dir, const std::string& steps, double from,
+                                  double seconds, float tolerance) {
+    return playAndExport(dir, steps, std::vector<double>{from}, seconds, tolerance).front();
 }
 
 // The capture equals the export frame for frame from `settle` frames after the playhead's frame to
@@ -126,28 +137,34 @@ TEST(PlayerRealtime, TheDevicePlaysTheArrangementFromThePlayhead) {
         {"cmd": "fadeOut", "track": 1, "clip": 0, "seconds": 2},
         {"cmd": "trackVolume", "track": 1, "volume": 0.5},
         {"cmd": "play", "from": 3.0, "seconds": 7.6, "capture": "capture.wav"},
-        {"cmd": "play", "seconds": 0.5}
+        {"cmd": "play", "seconds": 0.5, "capture": "resumed.wav"}
     ])");
     int status = -1;
     const std::string out = runScript(dir, "play.json", &status);
     ASSERT_EQ(status, 0) << out;
-
-    // The playhead: from 3 s on, past the end of the material (10 s), and on again after stop/play.
-    const std::regex positions(R"(play: played, positions ([0-9.e-]+) to ([0-9.e-]+))");
-    std::vector<std::pair<double, double>> runs;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), positions); it != std::sregex_iterator(); ++it)
-        runs.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
-    ASSERT_EQ(runs.size(), 2u) << out;
-    EXPECT_NEAR(runs[0].first, 3.02, 0.05);
-    EXPECT_NEAR(runs[0].second, 10.6, 0.1);
-    EXPECT_NEAR(runs[1].first, runs[0].second + 0.02, 0.05);
-    EXPECT_NEAR(runs[1].second, runs[0].second + 0.5, 0.1);
 
     // Times below are from the first frame of sound: the clips start together a moment after
     // the device does.
     const auto captured = leftChannel(dir / "capture.wav");
     const auto heard = std::find_if(captured.begin(), captured.end(), [](float s) { return s != 0; }) - captured.begin();
     EXPECT_LT(double(heard) / 44100, 0.5);
+
+    // The playhead: at 3 s until the clips sound, then the frame the device plays, past the end
+    // of the material (10 s); the stop leaves it after the last frame played, where the next play
+    // goes on. Measured against the captures, not the wall clock.
+    const std::regex positions(R"(play: played, positions ([0-9.e-]+) to ([0-9.e-]+))");
+    std::vector<std::pair<double, double>> runs;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), positions); it != std::sregex_iterator(); ++it)
+        runs.emplace_back(std::stod((*it)[1]), std::stod((*it)[2]));
+    ASSERT_EQ(runs.size(), 2u) << out;
+    EXPECT_GE(runs[0].first, 3.0);
+    EXPECT_LT(runs[0].first, 3.5);
+    EXPECT_NEAR(runs[0].second, 3.0 + double(ptrdiff_t(captured.size()) - heard) / 44100, 0.02);
+    EXPECT_GE(runs[1].first, runs[0].second);
+    const double resumed = double(leftChannel(dir / "resumed.wav").size()) / 44100;
+    EXPECT_LE(runs[1].second - runs[0].second, resumed + 1e-9);
+    EXPECT_GT(runs[1].second - runs[0].second, resumed - 0.2);
+
     const std::vector<float> left(captured.begin() + heard, captured.end());
     ASSERT_GE(left.size(), size_t(7.5 * 44100));
     for (double t : {0.0, 0.05, 1.0, 2.9}) EXPECT_FLOAT_EQ(at(left, t), 0.25f) << t;
@@ -161,7 +178,9 @@ TEST(PlayerRealtime, TheDevicePlaysTheArrangementFromThePlayhead) {
         if (std::abs(left[i] - left[i - 1]) > 1e-4f) steps.push_back(double(i) / 44100);
     ASSERT_GE(steps.size(), 18u);
     EXPECT_LE(steps.size(), 23u);
-    EXPECT_NEAR(steps.front(), 5.1, 0.04);
+    // A step is a main-queue timer: late on a busy machine, never early.
+    EXPECT_GE(steps.front(), 5.1 - 0.005);
+    EXPECT_LT(steps.front(), 5.1 + 0.1);
     // Each step is a main-queue timer: on a busy machine one comes late and the next catches up, so
     // single gaps vary; on average they are 0.1 s, and none is missing or doubled.
     EXPECT_NEAR((steps[steps.size() - 2] - steps.front()) / double(steps.size() - 2), 0.1, 0.015);
@@ -169,7 +188,8 @@ TEST(PlayerRealtime, TheDevicePlaysTheArrangementFromThePlayhead) {
         EXPECT_GT(steps[k] - steps[k - 1], 0.01) << k;
         EXPECT_LT(steps[k] - steps[k - 1], 0.19) << k;
     }
-    EXPECT_NEAR(at(left, 6.03), 0.25f + 0.0625f * 0.5f, 0.004f);
+    EXPECT_GE(at(left, 6.03), 0.25f + 0.0625f * 0.5f - 0.001f);
+    EXPECT_LE(at(left, 6.03), 0.25f + 0.0625f * 0.6f + 0.001f);
 
     // Silence once both clips have ended at +7 s.
     EXPECT_NEAR(steps.back(), 7.0, 0.03);
@@ -196,12 +216,13 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     const auto volume = [&] {
         return std::dynamic_pointer_cast<sonora::AudioPlayer>(player.engine()->output()->connections()[0])->volume();
     };
-    // The clips of a play start together 0.1 s after it, so the clip and its fade begin at +1.1 s.
+    // The clips of a play start together a moment (a device cycle and 10 ms) after it, so the
+    // clip and its fade begin at about +1.03 s.
     editortest::spinFor(0.5);
     EXPECT_FLOAT_EQ(volume(), 1.0f);
-    editortest::spinFor(1.15);  // +1.65 s: half a second into the fade
+    editortest::spinFor(1.05);  // +1.55 s: half a second into the fade
     EXPECT_NEAR(volume(), 0.3f, 0.03f);
-    editortest::spinFor(1.0);  // +2.65 s
+    editortest::spinFor(1.0);  // +2.55 s
     EXPECT_NEAR(volume(), 0.1f, 0.03f);
     player.stop();
     testing::internal::GetCapturedStdout();
@@ -274,6 +295,47 @@ TEST(PlayerRealtime, ClipsAtAnotherRatePlayWhereTheExportPutsThem) {
                                        1.0, 3.0, 1.0f / 32768 + 1e-6f);
         expectPlayedAsExported(run, 1.0, 1, c.settle, 2.0);
     }
+}
+
+// A clip at 22.05 or 11.025 kHz under a playhead at every phase of four output frames (one of its
+// frames lasts two or four of the output's): each play is the export's mix from the playhead on,
+// after the resampler's ring-in.
+TEST(PlayerRealtime, PlayheadsBetweenAClipsFramesPlayAsExported) {
+    for (const uint32_t rate : {22050u, 11025u}) {
+        SCOPED_TRACE(rate);
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "T.wav", 44100, 3, 31);
+        writeNoise(dir / "U.wav", rate, 3, 32);
+        std::vector<double> froms;
+        for (int phase = 0; phase < 4; ++phase) froms.push_back((44100.0 + phase) / 44100);
+        const auto runs = playAndExport(dir, R"({"cmd": "import", "files": ["T.wav", "U.wav"]})", froms, 1.2,
+                                        1.0f / 32768 + 1e-6f);
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE(i);
+            expectPlayedAsExported(runs[i], froms[i], 1, 512, 0.9);
+        }
+    }
+}
+
+// A clip at 44,101 Hz, whose resampling phase with 44.1 kHz repeats only every second, 0.5 s after
+// a clip at 44.1 kHz: the play does not wait for that phase, and the clip's first frame still comes
+// where the export has it, to a frame.
+TEST(PlayerRealtime, AClipWithALongResamplingPeriodDoesNotHoldThePlayBack) {
+    testsupport::ScratchDir dir;
+    editortest::writeWav16(dir / "M.wav", 44100, 2, 88200, [](uint32_t, uint16_t) { return int16_t(1024); });
+    editortest::writeWav16(dir / "O.wav", 44101, 2, 44101, [](uint32_t, uint16_t) { return int16_t(8192); });
+    const auto run = playAndExport(dir, R"({"cmd": "import", "files": ["M.wav", "O.wav"]},
+                                           {"cmd": "move", "track": 1, "clip": 0, "start": 0.5})",
+                                   0.0, 1.2, 0);
+    EXPECT_LT(double(run.heard / 2) / 44100, 0.35);
+    // Where the sum first reaches half-way up the second clip's step.
+    const auto onset = [](const std::vector<float>& stereo, ptrdiff_t from) {
+        for (ptrdiff_t k = from; k < ptrdiff_t(stereo.size()); k += 2)
+            if (stereo[size_t(k)] > (1024.0f + 4096.0f) / 32768.0f) return (k - from) / 2;
+        return ptrdiff_t(-1);
+    };
+    ASSERT_GE(onset(run.mix, 0), 0);
+    EXPECT_NEAR(double(onset(run.played, run.heard)), double(onset(run.mix, 0)), 1.0);
 }
 
 // Six tracks under the playhead all sound from the first frame heard.

@@ -535,13 +535,12 @@ void MainController::setupUI() {
     wavesClipView_->viewport()->installEventFilter(this);
     bottomClipView_->viewport()->installEventFilter(this);
 
-    // The playback service reports the position every 0.02 s; the playhead follows on the main queue,
-    // and only while the service plays: a report that arrives when nothing plays (after a stop, or
-    // from a service that had nothing to play) must not run the clock.
+    // The playback service reports (on the main thread) the frame the device plays every 0.02 s,
+    // and once more as it stops, the frame after the last one played. The playhead follows at
+    // once, and only while the service plays: a report when nothing plays (from a service that had
+    // nothing to play) must not run the clock.
     Player::shared().updateTimeBlock = [self](double seconds) {
-        GCDAsyncMain([self, seconds] {
-            if (self && Player::shared().isPlay()) self->setPlayStart(seconds);
-        });
+        if (self && Player::shared().isPlay()) self->setPlayStart(seconds);
     };
 }
 

@@ -1,8 +1,8 @@
 // The editor's playback service, one per process: one file player per clip, summed by one mixer
 // that is the output of an engine. It schedules every clip from the playhead position `start`,
 // applies clip and track mute, solo (only the first soloed track sounds), track and master volume,
-// runs clip fades as volume steps of 0.1 s, reports the elapsed timeline position every 0.02 s to
-// updateTimeBlock, and holds the editor's selected clip. Main thread only.
+// runs clip fades as volume steps of 0.1 s, reports the timeline position of the frame the device
+// plays every 0.02 s to updateTimeBlock, and holds the editor's selected clip. Main thread only.
 //
 //   auto& player = Player::shared();
 //   player.updateTimeBlock = [](double seconds) { moveThePlayhead(seconds); };
@@ -17,6 +17,7 @@
 #include "platform/foundation/NSTimer.h"
 
 #include <chrono>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -55,19 +56,24 @@ public:
     double mainVolume = 1.0;
     // Timeline position (seconds) from which the next scheduling starts: the playhead.
     double start = 0;
-    // Called on every timer tick with the elapsed timeline position.
+    // Called on every timer tick with the timeline position played, and once more by stop.
     std::function<void(double)> updateTimeBlock;
-    // Called by play() just before it starts the engine: where a headless run asks the output
-    // device to capture what it plays.
+    // Called just before the engine starts (by play, once the clips are ready): where a headless
+    // run asks the output device to capture what it plays.
     std::function<void(sonora::AudioEngine&)> engineWillStart;
 
     // Starts playback from `start` (nothing at all when there is no clip).
     void play();
-    // Stops playback; `start` stays, so the next play resumes from the playhead.
+    // Stops playback. The playhead is reported once more (through updateTimeBlock, while isPlay
+    // still holds) at the frame after the last one the device played, so that the next play goes
+    // on from there.
     void stop();
-    // While playing: reapplies mute, solo, volumes and fades and reschedules every clip from `start`.
+    // While playing: reapplies mute, solo, volumes and fades and reschedules every clip. When
+    // `start` is still where this run reported it, the timeline goes on where the sound is (the
+    // edit neither skips nor repeats); when it was moved, scheduling starts from it.
     void updatePlayer();
-    // The timer's action: reports now − the instant of timeline position 0.
+    // The timer's action: reports the timeline position of the frame the device plays now (the
+    // position play started from until the clips sound).
     void updatePlayTime();
 
     // The graph's engine (replaced by every setTracks).
@@ -85,30 +91,64 @@ private:
     enum class Fade { in, out };
 
     // Where one scheduling meets the output: every clip is timed from `anchor`, the host time at
-    // which the output plays `playheadFrame`, the playhead's frame at the output's `rate`.
+    // which the output plays its frame `outputFrame` (when it has a clock), which is the
+    // timeline's frame `playheadFrame` at the output's `rate`.
     struct StartPoint {
         platform::AVAudioTime anchor{uint64_t(0)};
         double rate = 44100;
         int64_t playheadFrame = 0;
+        std::optional<int64_t> outputFrame;
     };
-    StartPoint sharedStart(double ahead) const;
-    // What happens once every clip is scheduled in time (the clips' volumes, their fade chains),
-    // given the seconds until the shared start.
-    using StartActions = std::vector<std::function<void(double)>>;
+    // A clip's player made ready to start, its volume, and what happens when the clips start (its
+    // fade chains), given the seconds until the shared start.
+    struct Ready {
+        std::shared_ptr<sonora::AudioPlayer> player;
+        double rate = 0;  // of the player's frames (its file's), 0 without one
+        float volume = 0;
+        std::vector<std::function<void(double)>> actions;
+    };
+    // The run now playing: how its timeline meets the output, for the playhead.
+    struct Run {
+        const void* engine = nullptr;
+        double rate = 44100;
+        std::optional<int64_t> offset;  // output frame − timeline frame, with a clock
+        platform::AVAudioTime anchor{uint64_t(0)};  // without one: the host time of `headFrame`
+        int64_t headFrame = 0;
+        double from = 0;  // the playhead the run began at: shown until the sound starts
+    };
 
+    // `start` as a usable timeline position.
+    double playheadSeconds() const;
+    void startEngine();
+    // The output's rate: its clock's, else the device's.
+    double outputRate() const;
+    // The first output frame from `atLeast` in the export's resampling phase of the playhead's
+    // frame for every clip's rate (as far as that holds the start back at most 50 ms).
+    int64_t alignedFrame(int64_t atLeast, int64_t playheadFrame, double rate) const;
+    std::optional<platform::AVAudioTime> outputClock() const;
+    // Where a scheduling starts: for a new run from the playhead's frame, a cycle and a little
+    // ahead of the output (in the export's resampling phase); for a run that goes on (none), at
+    // the output's frame now, on the run's timeline.
+    StartPoint sharedStart(std::optional<int64_t> playheadFrame) const;
+    // The timeline position (seconds) of the frame the output plays at `hostTime`, or after the
+    // last frame it rendered (`rendered`).
+    double heardPosition(uint64_t hostTime, bool rendered) const;
+    void reportPosition(double seconds);
     void rebuildPlayers();
-    void applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint,
-                       StartActions& actions);
-    void scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                      const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint,
-                      StartActions& actions);
+    Ready applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint);
+    Ready scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
+                       const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint);
+    // One step of a fade, due at the host time `due`; the next is due 0.1 s later.
     void fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
-                  double remaining, Fade direction, long generation);
+                  double remaining, Fade direction, long generation, uint64_t due);
 
     std::shared_ptr<sonora::AudioEngine> engine_;
     std::vector<std::shared_ptr<MusicModel>> allPlayers_;
-    // The monotonic instant of timeline position 0 of the current run.
-    std::chrono::steady_clock::time_point playStart_;
+    Run run_;
+    // The last position reported, and the one the device stopped at when the engine went away
+    // while playing (a rebuild of the graph).
+    double reported_ = 0;
+    std::optional<double> stoppedAt_;
     std::shared_ptr<platform::NSTimer> timer_;
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;

@@ -90,9 +90,12 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     uint64_t nextID = 1;
     std::atomic<bool> playing{false};
 
-    // Commands to the render thread; producers serialise on sendMutex.
+    // Commands to the render thread; producers serialise on sendMutex, which also guards the
+    // commands held back.
     std::mutex sendMutex;
     detail::SPSCRing<Command> commands{4096};
+    bool holding = false;
+    std::vector<Command> held;
 
     // Render thread only.
     std::array<Item*, kMaximumPending + 64> queue{};
@@ -111,7 +114,16 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
 
     void send(Command command) {
         std::lock_guard lock(sendMutex);
-        if (!commands.push(std::move(command))) log(OSLogType::error, "the player's command queue is full; command dropped");
+        if (holding) held.push_back(std::move(command));
+        else push(std::move(command));
+    }
+
+    // Under sendMutex.
+    void push(Command command) {
+        Item* const item = command.kind == Command::schedule ? command.item : nullptr;
+        if (commands.push(std::move(command))) return;
+        log(OSLogType::error, "the player's command queue is full; command dropped");
+        if (item) release(item);
     }
 
     Item* front() { return queueCount ? queue[queueHead] : nullptr; }
@@ -144,6 +156,9 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
         Command command;
         while (commands.pop(command))
             if (command.kind == Command::schedule) release(command.item);
+        for (const auto& earlier : held)
+            if (earlier.kind == Command::schedule) release(earlier.item);
+        held.clear();
         applyStop();
     }
 
@@ -334,6 +349,18 @@ void AVAudioPlayerNode::pause() {
 
 bool AVAudioPlayerNode::isPlaying() const { return shared_->playing.load(); }
 
+void AVAudioPlayerNode::holdCommands() {
+    std::lock_guard lock(shared_->sendMutex);
+    shared_->holding = true;
+}
+
+void AVAudioPlayerNode::sendHeldCommands() {
+    std::lock_guard lock(shared_->sendMutex);
+    shared_->holding = false;
+    for (auto& command : shared_->held) shared_->push(std::move(command));
+    shared_->held.clear();
+}
+
 void AVAudioPlayerNode::dropPending(bool runHandlers) {
     std::vector<std::shared_ptr<Item>> dropped;
     {
@@ -448,8 +475,15 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
     auto nodeTimeFor = [&](const AVAudioTime& time) -> int64_t {
         if (time.isSampleTimeValid()) return time.sampleTime();
         if (time.isHostTimeValid() && cycle.hostTimeValid) {
-            if (const auto played = AVAudioNode::renderSampleTime(cycle, time.hostTime())) return *played;
-            return sampleTime + std::llround(double(int64_t(time.hostTime() - cycle.hostTime)) * rate * 1e-9);
+            // A host time names the output frame played then: taken as that whole frame, so that a
+            // node frame half-way between two of the output's (a 22.05 kHz player behind a
+            // converter at 44.1 kHz) is always the same one, not whichever a nanosecond favours.
+            const double nanoseconds = double(int64_t(time.hostTime() - cycle.hostTime));
+            if (const auto here = AVAudioNode::renderSampleTime(cycle, cycle.hostTime)) {
+                const double ahead = std::round(nanoseconds * cycle.sampleRate * 1e-9);
+                return *here - std::llround(framesSinceClockOrigin(cycle)) + std::llround(framesSinceClockOrigin(cycle, ahead));
+            }
+            return sampleTime + std::llround(nanoseconds * rate * 1e-9);
         }
         return sampleTime;
     };

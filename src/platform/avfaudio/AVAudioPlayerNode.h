@@ -79,6 +79,13 @@ public:
     void stop();
     bool isPlaying() const;
 
+    // Holds back what the calls after it ask of the render (schedules, play, pause, stop) until
+    // sendHeldCommands(), which hands them over together: the render goes on with what it had
+    // meanwhile, so that a player can be made ready (files opened and read ahead) while it still
+    // plays, and many players can start in the same render cycle.
+    void holdCommands();
+    void sendHeldCommands();
+
     // Reads ahead the first frames of the scheduled files so that playback starts without waiting.
     void prepare(AVAudioFrameCount frameCount);
 

@@ -406,8 +406,9 @@ private:
 
     // A flush keeps state that is no part of the stream: the AAC decoder's random state for
     // noise-substituted bands goes on from wherever the last decode left it. A new decoder starts
-    // it where a decode from the start does, so that reading the same frames again gives the same
-    // samples.
+    // it afresh, so that a read after a seek is repeatable: the same frames read again give the same
+    // samples. In those bands they are not a decode from the start's samples, whose random state has
+    // run through every frame before; that is the format's nature (the export decodes from the start).
     void renewDecoder() {
         std::string failure;
         if (CodecPtr fresh = openDecoder(codec_->codec, &failure)) codec_ = std::move(fresh);

@@ -143,6 +143,14 @@ public:
     void play(std::optional<double> from = std::nullopt, std::optional<double> to = std::nullopt,
               std::optional<AVAudioTime> at = std::nullopt,
               CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
+    // play in two steps, for players that start together: prepare() does the slow part (stops,
+    // fixes the range, schedules it at `at`, a player time, and reads ahead) while what the render
+    // plays meanwhile goes on; start() then makes player time 0 the time `when` (a host time, or a
+    // sample time of the player node) and hands the render everything at once. The engine need not
+    // run yet; every prepare() is followed by a start(), also when it failed.
+    bool prepare(std::optional<double> from, std::optional<AVAudioTime> at,
+                 CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
+    void start(const AVAudioTime& when);
     // Holds the position; resume() or play goes on from it.
     void pause();
     void resume();

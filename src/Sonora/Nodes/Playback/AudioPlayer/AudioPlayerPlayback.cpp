@@ -70,6 +70,30 @@ void AudioPlayer::play(std::optional<double> from, std::optional<double> to, std
     isPlaying_ = true;
 }
 
+bool AudioPlayer::prepare(std::optional<double> from, std::optional<AVAudioTime> at,
+                          CompletionCallbackType completionCallbackType) {
+    playerNode_->holdCommands();
+    stop();
+    if (!playerNode_->engine()) {
+        Log({"🛑 Error: AudioPlayer must be attached before playback."}, OSLog::general(), OSLogType::error);
+        return false;
+    }
+    setScheduleTime(std::nullopt);
+    playerNode_->stop();
+    setEditStartTime(from.value_or(editStartTime()));
+    setEditEndTime(0);
+    schedule(at, completionCallbackType);
+    return true;
+}
+
+void AudioPlayer::start(const AVAudioTime& when) {
+    if (scheduleTime()) {
+        playerNode_->play(when);
+        isPlaying_ = true;
+    }
+    playerNode_->sendHeldCommands();
+}
+
 void AudioPlayer::pause() {
     if (!isPlaying_ || isPaused_) return;
     pausedTime_ = currentTime();

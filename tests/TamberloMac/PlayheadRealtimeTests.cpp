@@ -1,0 +1,241 @@
+// The playhead against what the null output device played (captured to a file): where it stands at
+// a stop, where the next play goes on, what an edit while playing does to the sound, that every
+// clip of a large project sounds, and when a fade-in steps.
+#include "EditorFixtures.h"
+
+#include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Playback/Player.h"
+#include "platform/avfaudio/AVAudioEngine.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tamberlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 44100;
+// One tick of the position timer, in frames.
+constexpr int64_t kTick = 882;
+
+// A 44.1 kHz stereo file whose frames name themselves: frame f holds f + 1 as left + 32768 × right
+// (in steps of 1/32768), so a capture tells which frame of it the device played.
+std::shared_ptr<MusicModel> countingClip(const fs::path& path, double seconds) {
+    editortest::writeWav16(path, uint32_t(kRate), 2, uint32_t(seconds * kRate), [](uint32_t f, uint16_t c) {
+        const uint32_t n = f + 1;
+        return int16_t(c == 0 ? n % 32768 : n / 32768);
+    });
+    auto clip = MusicModel::make();
+    clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+    return clip;
+}
+
+// Runs `work` with what the service writes to stdout (its graph, its scheduling) swallowed.
+void quietly(const std::function<void()>& work) {
+    testing::internal::CaptureStdout();
+    work();
+    testing::internal::GetCapturedStdout();
+}
+
+// One track of a 5 s counting clip, given to the service with the playhead at `from`.
+std::shared_ptr<TrackModel> countingTrack(const testsupport::ScratchDir& dir, double from) {
+    auto track = TrackModel::make();
+    track->musics = {countingClip(dir / "count.wav", 5)};
+    quietly([&] { Player::shared().setTracks({track}); });
+    Player::shared().start = from;
+    return track;
+}
+
+// The clip frame each captured frame names, −1 for silence.
+std::vector<int64_t> framesNamed(const std::vector<float>& stereo) {
+    std::vector<int64_t> named(stereo.size() / 2);
+    for (size_t f = 0; f < named.size(); ++f)
+        named[f] = std::lround(stereo[2 * f] * 32768) + 32768 * std::lround(stereo[2 * f + 1] * 32768) - 1;
+    return named;
+}
+
+// Plays the tracks on the service with a capture, the playhead following every report as the
+// window's does; `during` runs on the main thread while it plays (given the seconds since play)
+// until `done` holds. Stops and returns what the device played.
+std::vector<float> playCaptured(const fs::path& capture, const std::function<bool()>& done,
+                                const std::function<void(double)>& during = {}) {
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    player.engineWillStart = [capture](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
+    };
+    quietly([&] {
+        const auto began = std::chrono::steady_clock::now();
+        player.play();
+        editortest::spinUntil([&] {
+            if (during) during(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            return done();
+        }, 60);
+        player.stop();
+    });
+    player.engineWillStart = nullptr;
+    player.updateTimeBlock = nullptr;
+    return editortest::readSamples(capture);
+}
+
+std::vector<float> playCaptured(const fs::path& capture, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return playCaptured(capture, [until] { return std::chrono::steady_clock::now() >= until; });
+}
+
+// The stretches of a capture that name consecutive clip frames: each one's first captured index,
+// first clip frame and length; silence between them is not part of any.
+struct Stretch {
+    size_t at;
+    int64_t first;
+    int64_t length;
+};
+std::vector<Stretch> stretches(const std::vector<int64_t>& named) {
+    std::vector<Stretch> list;
+    for (size_t i = 0; i < named.size(); ++i) {
+        if (named[i] < 0) continue;
+        if (!list.empty() && list.back().at + size_t(list.back().length) == i &&
+            named[i] == list.back().first + list.back().length)
+            ++list.back().length;
+        else
+            list.push_back({i, named[i], 1});
+    }
+    return list;
+}
+
+}  // namespace
+
+// Played from 0, stopped and played again three times: each play goes on at the frame after the
+// last one the device played before the stop (nothing skipped or repeated beyond a timer tick),
+// and the playhead at each stop stands there.
+TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0);
+    int64_t lastHeard = -1;
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        const auto played = stretches(framesNamed(playCaptured(dir / "capture.wav", 0.35 + 0.13 * run)));
+        // One unbroken stretch of the clip, from where the last play stopped.
+        ASSERT_EQ(played.size(), 1u);
+        const Stretch& heard = played.front();
+        if (run == 0) {
+            EXPECT_EQ(heard.first, 0);
+        } else {
+            EXPECT_NEAR(double(heard.first), double(lastHeard + 1), double(kTick)) << "skipped (+) or repeated (-)";
+        }
+        lastHeard = heard.first + heard.length - 1;
+        EXPECT_NEAR(player.start * kRate, double(lastHeard + 1), double(kTick)) << "the playhead at the stop";
+    }
+}
+
+// Edits while playing (a volume that changes nothing, a mute and its undo): the sound goes on on
+// the same timeline, nothing skipped or repeated beyond a timer tick, silent at most two device
+// cycles at each edit.
+TEST(PlayheadRealtime, AnEditWhilePlayingKeepsTheTimeline) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    const auto track = countingTrack(dir, 0.5);
+    int edits = 0;
+    const auto played = framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return edits == 4 && player.start > 2.2; },
+        [&](double seconds) {
+            if (edits >= 4 || seconds < 0.3 + 0.3 * edits) return;
+            if (edits == 1) track->isMute = true;
+            if (edits == 2) track->isMute = false;
+            player.updatePlayer();
+            ++edits;
+        }));
+    const auto heard = stretches(played);
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front().first, int64_t(0.5 * kRate));
+    const int64_t cycle = player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle();
+    // The mute and its undo leave one gap, as long as the mute lasted; every other edit none
+    // longer than two cycles.
+    int gaps = 0;
+    for (size_t k = 1; k < heard.size(); ++k) {
+        const auto& before = heard[k - 1];
+        const auto& after = heard[k];
+        const int64_t silence = int64_t(after.at) - int64_t(before.at) - before.length;
+        const int64_t jump = after.first - (before.first + before.length) - silence;
+        EXPECT_LE(std::abs(jump), kTick) << "skipped (+) or repeated (-) at clip frame " << after.first;
+        if (silence > 2 * cycle) ++gaps;
+    }
+    EXPECT_LE(gaps, 1);
+    EXPECT_GE(heard.back().first + heard.back().length, int64_t(2.2 * kRate));
+}
+
+// 40 tracks of 20 clips each, one after the other, played from 0: every clip sounds in its place.
+// Track t's clips hold t + 1 (in steps of 1/32768), so each 0.1 s of the mix holds 820 steps only
+// when all 40 clips of it sound, and nothing sounds before the first.
+TEST(PlayheadRealtime, EveryClipOfALargeProjectSounds) {
+    testsupport::ScratchDir dir;
+    constexpr int kTracks = 40, kClips = 20;
+    constexpr uint32_t kClipFrames = 4410;
+    std::vector<std::shared_ptr<TrackModel>> tracks;
+    for (int t = 0; t < kTracks; ++t) {
+        const fs::path path = dir / ("t" + std::to_string(t) + ".wav");
+        editortest::writeWav16(path, uint32_t(kRate), 2, kClipFrames, [t](uint32_t, uint16_t) { return int16_t(t + 1); });
+        auto track = TrackModel::make();
+        const auto file = platform::AVAudioFile::forReading(platform::URL(path));
+        for (int c = 0; c < kClips; ++c) {
+            auto clip = MusicModel::make();
+            clip->file = file;
+            clip->startTime = c * double(kClipFrames) / kRate;
+            track->musics.push_back(clip);
+        }
+        tracks.push_back(track);
+    }
+    auto& player = Player::shared();
+    quietly([&] { player.setTracks(tracks); });
+    player.start = 0;
+    const double end = kClips * double(kClipFrames) / kRate;
+    const auto played = playCaptured(dir / "capture.wav", [&] { return player.start > end + 0.1; });
+
+    const float all = 820.0f / 32768.0f;
+    const auto first = std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin();
+    ASSERT_LT(size_t(first), played.size());
+    const size_t frames = size_t(kClips) * kClipFrames;
+    ASSERT_GE(played.size(), size_t(first) + 2 * (frames + 100));
+    for (size_t f = 0; f < frames; ++f)
+        ASSERT_EQ(played[size_t(first) + 2 * f], all) << "clip " << f / kClipFrames << ", frame " << f % kClipFrames;
+    for (size_t k = size_t(first) + 2 * frames; k < played.size(); ++k) ASSERT_EQ(played[k], 0.0f) << k;
+}
+
+// A clip with a 1 s fade-in played from its start (beside a clip without a fade that marks where
+// the sound starts): its ten steps come at the start + k × 0.1 s, never before (the steps are
+// timed from the instant the clips start, not from the play command).
+TEST(PlayheadRealtime, AFadeInStepsFromWhereTheSoundStarts) {
+    testsupport::ScratchDir dir;
+    editortest::writeWav16(dir / "fade.wav", uint32_t(kRate), 2, uint32_t(2 * kRate), [](uint32_t, uint16_t) { return int16_t(8192); });
+    editortest::writeWav16(dir / "mark.wav", uint32_t(kRate), 2, uint32_t(2 * kRate), [](uint32_t, uint16_t) { return int16_t(1024); });
+    auto faded = MusicModel::make();
+    faded->file = platform::AVAudioFile::forReading(platform::URL(dir / "fade.wav"));
+    faded->fadeInTime = 1.0;
+    auto mark = MusicModel::make();
+    mark->file = platform::AVAudioFile::forReading(platform::URL(dir / "mark.wav"));
+    auto& player = Player::shared();
+    quietly([&] { player.setTracks(editortest::tracksFor({faded, mark})); });
+    player.start = 0;
+    const auto played = playCaptured(dir / "capture.wav", [&] { return player.start > 1.6; });
+
+    std::vector<float> left;
+    for (size_t k = 0; k < played.size(); k += 2) left.push_back(played[k]);
+    const auto start = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
+    ASSERT_GE(left.size(), size_t(start) + size_t(1.5 * kRate));
+    EXPECT_EQ(left[size_t(start)], 1024.0f / 32768.0f) << "the faded clip starts silent";
+    std::vector<double> steps;  // seconds after the start
+    for (size_t i = size_t(start) + 1; i < left.size(); ++i)
+        if (left[i] != left[i - 1]) steps.push_back(double(i - size_t(start)) / kRate);
+    ASSERT_EQ(steps.size(), 10u);
+    for (size_t k = 0; k < steps.size(); ++k) {
+        // A step is a main-queue timer: late on a busy machine, never early.
+        EXPECT_GE(steps[k], 0.1 * double(k + 1) - 1e-3) << k;
+        EXPECT_LT(steps[k], 0.1 * double(k + 1) + 0.15) << k;
+    }
+    EXPECT_EQ(left.back(), (8192.0f + 1024.0f) / 32768.0f);
+}
