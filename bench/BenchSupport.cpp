@@ -58,4 +58,11 @@ std::filesystem::path makeFixtureFolder() {
     return buffer.data();
 }
 
+void useEditorEnvironment(const std::filesystem::path& folder) {
+    ::setenv("HOME", folder.c_str(), 1);
+    ::setenv("XDG_DOCUMENTS_DIR", (folder / "Documents").c_str(), 1);
+    ::setenv("TAMBERLO_AUDIO_DEVICE", "null", 0);
+    ::setenv("TAMBERLO_LOG_STDERR", "0", 0);
+}
+
 }  // namespace bench

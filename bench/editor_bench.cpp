@@ -349,11 +349,7 @@ void benchPlayback(const fs::path& folder) {
 
 int main(int argc, char** argv) {
     const fs::path folder = makeFixtureFolder();
-    // A private HOME: the work folders are emptied by the store; the null device plays.
-    ::setenv("HOME", folder.c_str(), 1);
-    ::setenv("XDG_DOCUMENTS_DIR", (folder / "Documents").c_str(), 1);
-    ::setenv("TAMBERLO_AUDIO_DEVICE", "null", 0);
-    ::setenv("TAMBERLO_LOG_STDERR", "0", 0);
+    useEditorEnvironment(folder);
     QCoreApplication app(argc, argv);
     if (!haveTool("sox")) {
         std::fprintf(stderr, "editor_bench: needs sox\n");

@@ -131,10 +131,7 @@ void benchFile(const fs::path& folder, const std::string& label, const fs::path&
 
 int main(int argc, char** argv) {
     const fs::path folder = makeFixtureFolder();
-    ::setenv("HOME", folder.c_str(), 1);
-    ::setenv("XDG_DOCUMENTS_DIR", (folder / "Documents").c_str(), 1);
-    ::setenv("TAMBERLO_AUDIO_DEVICE", "null", 0);
-    ::setenv("TAMBERLO_LOG_STDERR", "0", 0);
+    useEditorEnvironment(folder);
     QCoreApplication app(argc, argv);
     if (!haveTool("ffmpeg")) {
         std::fprintf(stderr, "long_file_bench: needs ffmpeg\n");
