@@ -142,10 +142,11 @@ TEST(PlayerCyclesRealtime, TheScriptSetsTheCycleAndEditsWhilePlaying) {
 
     const auto played = editortest::readSamples(dir / "capture.wav");
     EXPECT_EQ(played.size() / 2 % 441, 0u);
-    // The seconds into the capture (which starts with the play) where the sound comes and goes.
+    // The seconds into the capture (which starts with the play, silent before it) where the sound
+    // comes and goes: the clip may sound from the capture's first frame.
     std::vector<double> changes;
-    for (size_t i = 2; i < played.size(); i += 2)
-        if ((played[i] != 0) != (played[i - 2] != 0)) changes.push_back(double(i / 2) / 44100);
+    for (size_t i = 0; i < played.size(); i += 2)
+        if ((played[i] != 0) != (i >= 2 && played[i - 2] != 0)) changes.push_back(double(i / 2) / 44100);
     std::ostringstream heard;
     for (double t : changes) heard << " " << t;
     SCOPED_TRACE("changes at" + heard.str());

@@ -526,7 +526,8 @@ TEST_F(EditorWindowTest, AFailedExportShowsTheFailureAndTheSheetStaysUsable) {
     ASSERT_TRUE(sheet);
     sheet->formatPopUp()->setCurrentText("wav");
     QTest::mouseClick(sheet->saveBtn(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([] { return requested(HUD::Kind::error, "导出失败"); }, 20000));
+    // The folder typed in the save panel does not exist, and the message says so.
+    ASSERT_TRUE(waitUntil([] { return requested(HUD::Kind::error, "导出失败：这个文件夹不存在"); }, 20000));
     EXPECT_FALSE(requested(HUD::Kind::success, "导出成功"));
     QTest::qWait(50);
     ASSERT_TRUE(sheet);
