@@ -154,15 +154,14 @@ TEST(HostileInput, AFailedExportKeepsTheEarlierFileAndLeavesNoPartialFile) {
         std::signal(SIGXFSZ, oldHandler);
 
         EXPECT_EQ(failed, false);
-        // The formats written here (wav copied, caf converted) say why, and the log names the
-        // system's reason, not a read error or a general input/output error.
-        if (format == "wav" || format == "caf") {
-            EXPECT_EQ(lastFailureMessage, "导出失败：文件超出了文件大小限制");
-            std::string log;
-            for (const auto& entry : platform::LogSink::entries()) log += entry.message + "\n";
-            EXPECT_NE(log.find("File too large"), std::string::npos) << log;
-            EXPECT_EQ(log.find("Input/output error"), std::string::npos) << log;
-        }
+        // Every format says why, whichever writer failed (libsndfile, FFmpeg's muxer, LAME's
+        // output), and the log names the system's reason, not a read error or a general
+        // input/output error.
+        EXPECT_EQ(lastFailureMessage, "导出失败：文件超出了文件大小限制");
+        std::string log;
+        for (const auto& entry : platform::LogSink::entries()) log += entry.message + "\n";
+        EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Input/output error"), std::string::npos) << log;
         EXPECT_EQ(readFile(destination), good);
         for (const auto& name : namesIn(dir.path())) EXPECT_NE(name[0], '.') << "a partial file was left: " << name;
     }

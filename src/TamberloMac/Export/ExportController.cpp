@@ -162,7 +162,9 @@ void ExportController::convertFormat() {
         converter->outputFormatID = platform::kAudioFormatMPEGLayer3;
     }
     GCDAsyncGlobal([self, converter, output, destination] {
-        const Settled settled = settlePartialFile(converter->convert(), output, destination);
+        const bool converted = converter->convert();
+        const Settled settled =
+            settlePartialFile(converted, output, destination, writeFailureCauseOfErrno(converter->writeError));
         GCDAsyncMain([self, settled] { self->conversionFinished(settled.success, settled.cause); });
     });
 }

@@ -7,7 +7,9 @@
 #include <lame/lame.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -100,7 +102,14 @@ bool ZRBAudioConverter::validateInput(ZRBConversionContext*) {
     return true;
 }
 
+void ZRBAudioConverter::noteWriteError(const std::string& what) {
+    writeError = errno;
+    os_log(converterLog(), OSLogType::error,
+           what + " " + outputFile + (writeError ? std::string(": ") + std::strerror(writeError) : std::string()));
+}
+
 bool ZRBAudioConverter::convert() {
+    writeError = 0;
     if (inputFile.empty()) {
         os_log(converterLog(), OSLogType::error, "Source file is not set");
         return false;
@@ -177,9 +186,13 @@ bool ZRBAudioConverter::convert() {
 
     // Closing a new file flushes its encoder and writes its trailer: that can fail too.
     if (context.outputFile) {
+        errno = 0;
         const OSStatus status = ExtAudioFileDispose(context.outputFile);
         context.outputFile = nullptr;
-        if (!checkStatus(status, "ExtAudioFileDispose failed")) return false;
+        if (!checkStatus(status, "ExtAudioFileDispose failed")) {
+            noteWriteError("Cannot finish the output file");
+            return false;
+        }
     }
     return true;
 }
@@ -192,7 +205,11 @@ bool ZRBAudioConverter::convertFile(ZRBConversionContext& context) {
         uint32_t frames = kFileFramesAsked;
         if (!checkStatus(ExtAudioFileRead(context.inputFile, &frames, &list), "ExtAudioFileRead failed")) return false;
         if (frames == 0) break;
-        if (!checkStatus(ExtAudioFileWrite(context.outputFile, frames, &list), "ExtAudioFileWrite failed")) return false;
+        errno = 0;
+        if (!checkStatus(ExtAudioFileWrite(context.outputFile, frames, &list), "ExtAudioFileWrite failed")) {
+            noteWriteError("Cannot write the output file");
+            return false;
+        }
     }
     std::cout << "Done reading from input file" << std::endl;
     return true;
@@ -222,7 +239,7 @@ bool ZRBAudioConverter::convertMP3(ZRBConversionContext& context) {
     // Update mode: lame_mp3_tags_fid rewrites the first frame once the stream is complete.
     std::unique_ptr<FILE, decltype(&std::fclose)> mp3(std::fopen(context.outputPath.c_str(), "wb+"), &std::fclose);
     if (!mp3) {
-        os_log(converterLog(), OSLogType::error, "Cannot open the MP3 output file " + context.outputPath);
+        noteWriteError("Cannot open the MP3 output file");
         return false;
     }
 
@@ -234,7 +251,7 @@ bool ZRBAudioConverter::convertMP3(ZRBConversionContext& context) {
             return false;
         }
         if (bytes > 0 && std::fwrite(encoded.data(), 1, size_t(bytes), mp3.get()) != size_t(bytes)) {
-            os_log(converterLog(), OSLogType::error, "Cannot write the MP3 output file " + context.outputPath);
+            noteWriteError("Cannot write the MP3 output file");
             return false;
         }
         return true;
@@ -256,12 +273,15 @@ bool ZRBAudioConverter::convertMP3(ZRBConversionContext& context) {
     }
     static_assert(kMP3OutputBytes >= kMP3FlushBytes);
     if (!append(lame_encode_flush(lame.get(), encoded.data(), int(encoded.size())))) return false;
-    if (std::fflush(mp3.get()) != 0) return false;
+    if (std::fflush(mp3.get()) != 0) {
+        noteWriteError("Cannot write the MP3 output file");
+        return false;
+    }
     lame_mp3_tags_fid(lame.get(), mp3.get());
     lame.reset();
     FILE* file = mp3.release();
     if (std::fclose(file) != 0) {
-        os_log(converterLog(), OSLogType::error, "Cannot close the MP3 output file " + context.outputPath);
+        noteWriteError("Cannot close the MP3 output file");
         return false;
     }
     return true;

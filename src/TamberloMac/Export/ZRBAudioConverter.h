@@ -47,6 +47,10 @@ public:
     // encoding fails (status errors are written to stderr).
     bool convert();
 
+    // After convert() failed: the system's reason (an errno value: no space, the file-size limit,
+    // ...) when writing the output failed for one; 0 otherwise.
+    int writeError = 0;
+
     // Fills the defaults of the numbers that are 0 and checks the type/format pair; false (logged)
     // for a pair the file type cannot hold. The context is not read.
     bool validateInput(ZRBConversionContext* context);
@@ -57,6 +61,9 @@ public:
     static std::string descriptionForStandardFlags(uint32_t flags);
 
 private:
+    // Keeps errno as the reason of the output write that just failed, and logs it.
+    void noteWriteError(const std::string& what);
+
     bool convertFile(ZRBConversionContext& context);
     bool convertMP3(ZRBConversionContext& context);
 };

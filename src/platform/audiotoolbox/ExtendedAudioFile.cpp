@@ -137,8 +137,11 @@ bool sameByteLayout(const AudioStreamBasicDescription& client, const AudioStream
            flags(client) == flags(file) && !(client.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
 }
 
+// The status a thrown error comes back as. The system's reason for a failed write or open stays in
+// errno for the caller, as a C call leaves it.
 OSStatus statusOf(const NSErrorException& e) {
     const NSError& error = e.error();
+    if (error.domain == NSPOSIXErrorDomain) errno = int(error.code);
     return error.domain == NSOSStatusErrorDomain && error.code != 0 ? OSStatus(error.code) : kAudioFileUnspecifiedError;
 }
 
@@ -348,6 +351,7 @@ OSStatus ExtAudioFileDispose(ExtAudioFileRef file) {
         }
         if (owned->source) owned->source->close();
     } catch (const NSErrorException& e) {
+        owned.reset();  // first, so that nothing it does changes the errno left below
         status = statusOf(e);
     }
     return status;
@@ -398,8 +402,6 @@ OSStatus ExtAudioFileWrite(ExtAudioFileRef file, uint32_t inNumberFrames, const 
             done += n;
         }
     } catch (const NSErrorException& e) {
-        // The system's reason for a failed write stays in errno for the caller, as a C call leaves it.
-        if (e.error().domain == NSPOSIXErrorDomain) errno = int(e.error().code);
         return statusOf(e);
     }
     return noErr;

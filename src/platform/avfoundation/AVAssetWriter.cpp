@@ -150,7 +150,7 @@ public:
                 done += n;
             }
         } catch (const NSErrorException& e) {
-            failLocked(avError(AVErrorUnknown, e.error().localizedDescription));
+            failLocked(writeError(e.error()));
             return false;
         }
         return true;
@@ -166,7 +166,7 @@ public:
                 sink->close();
                 status_ = AVAssetWriterStatus::completed;
             } catch (const NSErrorException& e) {
-                failLocked(avError(AVErrorUnknown, e.error().localizedDescription));
+                failLocked(writeError(e.error()));
             }
         }
         if (status_ == AVAssetWriterStatus::failed) removeOutput();
@@ -189,6 +189,11 @@ private:
             if (n < capacity) break;
         }
         if (endOfStream) converter_->reset();
+    }
+
+    // A failed write keeps the system's reason (a full disk, the file-size limit) for the caller.
+    static NSError writeError(const NSError& error) {
+        return error.domain == NSPOSIXErrorDomain ? error : avError(AVErrorUnknown, error.localizedDescription);
     }
 
     bool failLocked(const NSError& error) {

@@ -14,6 +14,11 @@ NSError makeOSStatusError(OSStatus status, const std::string& description) {
     return NSError{NSOSStatusErrorDomain, status, description};
 }
 
+NSError makeWriteError(int systemError, OSStatus status, const std::string& description) {
+    if (systemError != 0) return NSError{NSPOSIXErrorDomain, systemError, description};
+    return makeOSStatusError(status, description);
+}
+
 std::string fourCharCodeString(uint32_t code) {
     std::string text;
     for (int shift = 24; shift >= 0; shift -= 8) {

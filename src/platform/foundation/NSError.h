@@ -40,6 +40,11 @@ private:
 // Builds an OSStatus error with a description.
 NSError makeOSStatusError(OSStatus status, const std::string& description);
 
+// A write that could not complete: in the POSIX domain with the system's reason (`systemError`, an
+// errno value) when there is one, so that callers can tell a full disk or the file-size limit;
+// otherwise an OSStatus error with `status`.
+NSError makeWriteError(int systemError, OSStatus status, const std::string& description);
+
 // A four-character code ('WAVE', 'lpcm', ...) as its text, or the decimal number when it is not
 // printable.
 std::string fourCharCodeString(uint32_t code);

@@ -134,6 +134,7 @@ public:
         if (!format_) return;
         bool ok = true;
         std::string why;
+        int systemError = 0;  // the failing write's errno
         try {
             const auto rest = uint32_t(fifo_[0].size() - fifoOffset_);
             // The last frame may be short: the encoder pads it, and the packet durations and edit
@@ -144,10 +145,12 @@ public:
             if (rc < 0) {
                 ok = false;
                 why = avErrorText(rc);
+                systemError = systemErrorOf(rc);
             }
         } catch (const NSErrorException& e) {
             ok = false;
             why = e.error().localizedDescription;
+            if (e.error().domain == NSPOSIXErrorDomain) systemError = int(e.error().code);
         }
         // An MP4 container drops a track without packets: a file without frames would be an m4a
         // with no audio stream at all, which no reader takes for an empty recording. (An empty
@@ -157,7 +160,9 @@ public:
             why = "there is no audio to encode (the input holds no frames)";
         }
         release();
-        if (!ok) fail(kAudioFileUnspecifiedError, "The file \"" + path_ + "\" cannot be finished: " + why);
+        if (!ok)
+            throw NSErrorException(makeWriteError(systemError, kAudioFileUnspecifiedError,
+                                                  "The file \"" + path_ + "\" cannot be finished: " + why));
     }
 
 private:
@@ -205,7 +210,9 @@ private:
             ffmpeg().av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
             packet_->stream_index = stream_->index;
             rc = ffmpeg().av_interleaved_write_frame(format_, packet_);
-            if (rc < 0) fail(kAudioFileUnspecifiedError, "The file cannot be written: " + avErrorText(rc));
+            if (rc < 0)
+                throw NSErrorException(makeWriteError(systemErrorOf(rc), kAudioFileUnspecifiedError,
+                                                      "The file cannot be written: " + avErrorText(rc)));
         }
     }
 

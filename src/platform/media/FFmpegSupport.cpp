@@ -20,6 +20,11 @@ uint32_t losslessDepthFlag(int bits) {
     }
 }
 
+int systemErrorOf(int code) {
+    // AVERROR(e) is -e; FFmpeg's own codes are tags far below any errno.
+    return code < 0 && code > -4096 ? -code : 0;
+}
+
 void fail(OSStatus status, const std::string& text) {
     throw NSErrorException(makeOSStatusError(status, text));
 }

@@ -107,14 +107,11 @@ bool readsAsFloat(int subtype) {
     throw NSErrorException(makeOSStatusError(status, text));
 }
 
-// A write libsndfile could not complete: in the POSIX domain with the system's reason (errno,
-// cleared before the write) when there is one, so that callers can tell a full disk or the
-// file-size limit.
+// A write libsndfile could not complete, with the system's reason (errno, cleared before the write).
 [[noreturn]] void failWrite(SNDFILE* file) {
     const int error = errno;
-    const std::string text = std::string("The file cannot be written: ") + sf_strerror(file);
-    if (error != 0) throw NSErrorException(NSError{NSPOSIXErrorDomain, error, text});
-    fail(kAudioFileUnspecifiedError, text);
+    throw NSErrorException(makeWriteError(error, kAudioFileUnspecifiedError,
+                                          std::string("The file cannot be written: ") + sf_strerror(file)));
 }
 
 class SndfileBackend final : public AudioFileBackend {
