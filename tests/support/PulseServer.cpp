@@ -243,6 +243,9 @@ std::vector<std::string> PulseServer::clientEnvironment() const {
             "XDG_RUNTIME_DIR=" + runtime_.string(),
             "PULSE_SERVER=unix:" + (runtime_ / "native").string(),
             "PULSE_CLIENTCONFIG=" + (clientHome_ / ".config" / "pulse" / "client.conf").string(),
+            // The client's .asoundrc is ALSA's whole configuration: no sound card of the machine
+            // can be opened beside the server, even where the server is down.
+            "ALSA_CONFIG_PATH=" + (clientHome_ / ".asoundrc").string(),
             "QT_QPA_PLATFORM=offscreen",
             "TAMBERLO_MIDI_BACKEND=loopback"};
 }

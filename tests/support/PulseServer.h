@@ -5,8 +5,9 @@
 // 44,100 Hz, stereo, without rewinds) as its default sink and a native-protocol socket in that
 // folder; it is started and ended by its own process id, never by name, so a desktop's sound server
 // is never touched. A client started with `clientEnvironment()` reaches that server alone: its HOME
-// holds an ALSA configuration whose default device is PulseAudio's and a PulseAudio client
-// configuration that never spawns a server of its own.
+// holds an ALSA configuration whose default device is PulseAudio's (and which is ALSA's whole
+// configuration, so no sound card of the machine is reached) and a PulseAudio client configuration
+// that never spawns a server of its own.
 //
 //   if (auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
 //   PulseServer server(dir.path());
@@ -90,8 +91,8 @@ public:
     pid_t pid() const;
 
     // The whole environment of a client of this server (whether it runs or not): PATH, LANG, its
-    // own HOME and documents folder, the server's runtime folder and socket; nothing of the test's
-    // own environment (no null audio device) passes.
+    // own HOME and documents folder, its ALSA configuration, the server's runtime folder and
+    // socket; nothing of the test's own environment (no null audio device) passes.
     std::vector<std::string> clientEnvironment() const;
     const std::filesystem::path& clientHome() const { return clientHome_; }
     // The server's log (its standard error).
