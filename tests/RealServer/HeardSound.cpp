@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <tuple>
 
 namespace realserver {
 
@@ -155,6 +156,61 @@ std::vector<NamedRun> namedRuns(const Frames& recording) {
         unnamed = 0;
     }
     return runs;
+}
+
+Joins joinsOf(const std::vector<NamedRun>& runs, const std::vector<double>& stops, double slack) {
+    Joins joins;
+    if (runs.empty()) {
+        joins.faults.push_back("nothing heard");
+        return joins;
+    }
+    size_t current = 0;  // the run the sound of the current play goes on in
+    const auto passDropouts = [&](size_t until) {
+        for (size_t r = current + 1; r <= until; ++r, ++joins.dropouts)
+            if (runs[r].silentBefore == 0)
+                joins.faults.push_back("frames " + std::to_string(runs[r - 1].last) + " then " +
+                                       std::to_string(runs[r].first) + " without a stop or a dropout between");
+    };
+    for (size_t k = 0; k < stops.size(); ++k) {
+        const double playhead = stops[k];
+        const std::string stop = "stop " + std::to_string(k + 1) + " at frame " + std::to_string(std::llround(playhead)) + ": ";
+        if (k + 1 == stops.size()) {
+            passDropouts(runs.size() - 1);
+            if (std::abs(double(runs.back().last) + 1 - playhead) > slack)
+                joins.faults.push_back(stop + "the last frame heard is " + std::to_string(runs.back().last));
+            break;
+        }
+        // The border whose last frame before and first frame after lie nearest the playhead.
+        size_t border = 0;
+        double before = 0, after = 0;
+        for (size_t r = current + 1; r < runs.size(); ++r) {
+            const double b = std::abs(double(runs[r - 1].last) + 1 - playhead), a = std::abs(double(runs[r].first) - playhead);
+            if (!border || b + a < before + after) std::tie(border, before, after) = std::tie(r, b, a);
+        }
+        if (border && before <= slack && after <= slack) {
+            passDropouts(border - 1);
+            current = border;
+            continue;
+        }
+        // No border there: the next play went on in the same run of frames, which holds the
+        // playhead with no run starting near it.
+        size_t seamless = current;
+        while (seamless < runs.size() && !(runs[seamless].first < playhead && playhead <= double(runs[seamless].last) + 1))
+            ++seamless;
+        const bool startNear = std::any_of(runs.begin() + ptrdiff_t(current) + 1, runs.end(), [&](const auto& run) {
+            return std::abs(double(run.first) - playhead) <= slack;
+        });
+        if (seamless < runs.size() && !startNear) {
+            passDropouts(seamless);
+            current = seamless;
+            continue;
+        }
+        joins.faults.push_back(stop + (border ? "the nearest border heard is frame " + std::to_string(runs[border - 1].last) +
+                                                    " then frame " + std::to_string(runs[border].first)
+                                              : std::string("no sound after it")));
+        if (border) current = border;
+    }
+    return joins;
 }
 
 }  // namespace realserver

@@ -69,4 +69,17 @@ struct NamedRun {
 };
 std::vector<NamedRun> namedRuns(const Frames& recording);
 
+// How the plays of a clip written with frameCode join up in a recording, given the playhead each
+// stop reported (in frames; each play after the first starts there). At a stop the sound of one
+// play ends and the next one's begins: a border between two runs of frames, or none where the next
+// play goes on seamlessly. Every other border is a dropout, silence after which the sound goes on,
+// counted apart. The faults: a stop more than `slack` frames from the frame after the last heard,
+// a next play more than that from it, a border without silence away from a stop (frames skipped
+// or repeated).
+struct Joins {
+    std::vector<std::string> faults;
+    size_t dropouts = 0;
+};
+Joins joinsOf(const std::vector<NamedRun>& runs, const std::vector<double>& stops, double slack);
+
 }  // namespace realserver

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <tuple>
 
 namespace fs = std::filesystem;
 using realserver::Frames;
@@ -78,67 +77,6 @@ std::vector<std::string> errorLines(const std::string& out) {
     for (const auto& line : testsupport::lines(out))
         if (line.rfind("HUD error:", 0) == 0) errors.push_back(line);
     return errors;
-}
-
-// How the plays of a clip whose samples name their frame join up in a recording, given the playhead
-// each stop reported (in frames; each play after the first starts there): the faults, and the
-// dropouts counted apart. At a stop the sound of one play ends and the next one's begins, a border
-// between two runs of frames, or none where the next play goes on seamlessly; every other border
-// is a dropout, silence after which the sound goes on. A border without silence away from a stop
-// skipped or repeated frames.
-struct Joins {
-    std::vector<std::string> faults;
-    size_t dropouts = 0;
-};
-Joins joinsOf(const std::vector<realserver::NamedRun>& runs, const std::vector<double>& stops) {
-    Joins joins;
-    size_t current = 0;  // the run the sound of the current play goes on in
-    const auto passDropouts = [&](size_t until) {
-        for (size_t r = current + 1; r <= until; ++r, ++joins.dropouts)
-            if (runs[r].silentBefore == 0)
-                joins.faults.push_back("frames " + std::to_string(runs[r - 1].last) + " then " +
-                                       std::to_string(runs[r].first) + " without a stop or a dropout between");
-    };
-    for (size_t k = 0; k < stops.size(); ++k) {
-        const double playhead = stops[k];
-        const std::string stop = "stop " + std::to_string(k + 1) + " at frame " + std::to_string(llround(playhead)) + ": ";
-        if (k + 1 == stops.size()) {
-            passDropouts(runs.size() - 1);
-            if (std::abs(double(runs.back().last) + 1 - playhead) > kStopFrames)
-                joins.faults.push_back(stop + "the last frame heard is " + std::to_string(runs.back().last));
-            break;
-        }
-        // The border whose last frame before and first frame after lie nearest the playhead.
-        size_t border = 0;
-        double before = 0, after = 0;
-        for (size_t r = current + 1; r < runs.size(); ++r) {
-            const double b = std::abs(double(runs[r - 1].last) + 1 - playhead), a = std::abs(double(runs[r].first) - playhead);
-            if (!border || b + a < before + after) std::tie(border, before, after) = std::tie(r, b, a);
-        }
-        if (border && before <= kStopFrames && after <= kStopFrames) {
-            passDropouts(border - 1);
-            current = border;
-            continue;
-        }
-        // No border there: the next play went on in the same run of frames, which holds the
-        // playhead with no run starting near it.
-        size_t seamless = current;
-        while (seamless < runs.size() && !(runs[seamless].first < playhead && playhead <= double(runs[seamless].last) + 1))
-            ++seamless;
-        const bool startNear = std::any_of(runs.begin() + ptrdiff_t(current) + 1, runs.end(), [&](const auto& run) {
-            return std::abs(double(run.first) - playhead) <= kStopFrames;
-        });
-        if (seamless < runs.size() && !startNear) {
-            passDropouts(seamless);
-            current = seamless;
-            continue;
-        }
-        joins.faults.push_back(stop + (border ? "the nearest border heard is frame " + std::to_string(runs[border - 1].last) +
-                                                    " then frame " + std::to_string(runs[border].first)
-                                              : std::string("no sound after it")));
-        if (border) current = border;
-    }
-    return joins;
 }
 
 class RealServer : public ::testing::Test {
@@ -254,7 +192,7 @@ TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {
     EXPECT_LE(double(runs.front().first), kStopFrames) << "the first play starts at frame 0; heard:" << heard.str();
     std::vector<double> stops;
     for (const auto& play : plays) stops.push_back(play.last * kRate);
-    const Joins joins = joinsOf(runs, stops);
+    const auto joins = realserver::joinsOf(runs, stops, kStopFrames);
     for (const auto& fault : joins.faults) ADD_FAILURE() << fault << "; heard:" << heard.str();
     std::cout << runs.size() << " runs of sound, " << joins.dropouts << " dropout(s):" << heard.str() << std::endl;
 }
