@@ -130,6 +130,11 @@ TEST_P(RealServerPlain, APlayIsTheExportAfterOneLag) {
     std::cout << hearing.summary() << std::endl;
     EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
     EXPECT_GE(double(hearing.comparedFrames), 2.0 * kRate) << hearing.summary();
+    // The first frame heard is the playhead's (a converter's ring-in may hold zeros before it).
+    ASSERT_FALSE(hearing.stretches.empty());
+    const auto& first = hearing.stretches.front();
+    EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), 0.5 * kRate, GetParam() == 44100 ? 0 : kSettle)
+        << hearing.summary();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RealServerPlain, ::testing::Values(44100u, 48000u),
@@ -252,7 +257,8 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
     ASSERT_FALSE(hearing.stretches.empty()) << out;
     const double heardUntil = double(hearing.stretches.back().end - hearing.stretches.back().lag) / kRate;
     EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << out;
-    EXPECT_GE(plays[0].last, heardUntil - 0.01) << out;
+    // The recorder loses what the server held for it when the server goes: more on a busy machine.
+    EXPECT_GE(plays[0].last, heardUntil - 0.1) << "the playhead stopped before the sound\n" << out;
     EXPECT_LE(plays[0].last, heardUntil + 0.25) << "the playhead went on past the sound\n" << out;
     const std::string failedPlay = editortest::stepOutput(out, 2);
     const auto errors = errorLines(failedPlay);
