@@ -266,6 +266,8 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
         ADD_FAILURE() << "nothing shown when the device stopped\n" << failedPlay;
     else
         EXPECT_NE(errors.front().find("default"), std::string::npos) << "the device is named: " << errors.front();
+    std::cout << "heard until " << heardUntil << " s, the playhead stopped at " << plays[0].last << " s; "
+              << (errors.empty() ? "nothing shown" : errors.front()) << std::endl;
     expectOnTheProject(dir_ / "positions0.txt", 9.0);
 
     EXPECT_FALSE(plays[1].stoppedByItself) << out;
@@ -287,7 +289,9 @@ TEST_F(RealServer, WithoutAServerTheFirstPlaySaysTheDeviceCouldNotBeOpened) {
                                   {"cmd": "play", "from": 0.0, "seconds": 1.5}])");
     ASSERT_EQ(editor->wait(120), 0) << editor->output();
     const std::string play = editortest::stepOutput(editor->output(), 2);
-    EXPECT_FALSE(errorLines(play).empty()) << "the play said nothing\n" << play;
+    const auto errors = errorLines(play);
+    EXPECT_FALSE(errors.empty()) << "the play said nothing\n" << play;
+    if (!errors.empty()) std::cout << errors.front() << std::endl;
     const auto plays = playLines(play);
     EXPECT_TRUE(plays.empty() || plays.front().stoppedByItself) << "a silent play went on\n" << play;
 }
