@@ -1,5 +1,6 @@
 #include "support/PulseServer.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -113,8 +114,10 @@ ChildProcess::~ChildProcess() {
 bool ChildProcess::running() {
     if (status_) return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+    if (ended == 0 || (ended < 0 && errno == EINTR)) return true;
+    // Ended; or already waited for elsewhere (ECHILD): its status is lost.
+    status_ = ended < 0 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return false;
 }
 
@@ -173,11 +176,12 @@ PulseServer::PulseServer(const fs::path& folder)
     fs::create_directories(serverHome_);
     fs::create_directories(clientHome_ / ".config" / "pulse");
     fs::create_directories(clientHome_ / "Documents");
-    std::ofstream(script_) << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string()
-                           << "\n"
-                           << "load-module module-null-sink sink_name=" << kSink << " format=float32le rate=" << kRate
+    // The socket comes last: a server that answers has its sink.
+    std::ofstream(script_) << "load-module module-null-sink sink_name=" << kSink << " format=float32le rate=" << kRate
                            << " channels=" << kChannels << " norewinds=1\n"
-                           << "set-default-sink " << kSink << "\n";
+                           << "set-default-sink " << kSink << "\n"
+                           << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string()
+                           << "\n";
     std::ofstream(clientHome_ / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
     std::ofstream(clientHome_ / ".config" / "pulse" / "client.conf")
         << "autospawn = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
