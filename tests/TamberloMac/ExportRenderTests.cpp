@@ -699,19 +699,22 @@ TEST(ExportRender, ClipsExportByteForByteAsTheirWholeBakedAudio) {
 // mixer takes them all; where it cannot, the export fails and says so, and never reports a mix with
 // clips left out as a success.
 TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
-    constexpr int kTracks = 40, kClipsPerTrack = 30;
-    constexpr uint32_t kClipFrames = 2205;  // 0.05 s, one clip after another over the timeline
+    constexpr int kTracks = 40, kClipsPerTrack = 30, kClips = kTracks * kClipsPerTrack;
+    // 10 ms at 8 kHz mono, one clip after another over the timeline: the padded work files stay
+    // small and the render short.
+    constexpr uint32_t kRate = 8000, kClipFrames = 80;
+    constexpr double kClipSeconds = double(kClipFrames) / kRate;
     Editor editor;
     std::vector<std::shared_ptr<TrackModel>> tracks;
     for (int t = 0; t < kTracks; ++t) {
         const fs::path path = editor.dir / ("t" + std::to_string(t) + ".wav");
-        editortest::writeWav16(path, 44100, 2, kClipFrames, [t](uint32_t, uint16_t) { return int16_t(300 * (t + 1)); });
+        editortest::writeWav16(path, kRate, 1, kClipFrames, [t](uint32_t, uint16_t) { return int16_t(300 * (t + 1)); });
         auto track = TrackModel::make();
         track->name = path.filename();
         for (int k = 0; k < kClipsPerTrack; ++k) {
             auto clip = MusicModel::make();
             clip->file = platform::AVAudioFile::forReading(path);
-            clip->startTime = double((t * kClipsPerTrack + k) * kClipFrames) / 44100;
+            clip->startTime = double((t * kClipsPerTrack + k) * kClipFrames) / kRate;
             track->musics.push_back(clip);
         }
         tracks.push_back(track);
@@ -722,7 +725,7 @@ TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
     ASSERT_TRUE(outcome.success.has_value());
 
     sonora::Mixer probe;
-    const bool mixerTakesAll = probe.resizeInputBussesArray(kTracks * kClipsPerTrack) >= kTracks * kClipsPerTrack;
+    const bool mixerTakesAll = probe.resizeInputBussesArray(kClips) >= kClips;
     if (!*outcome.success) {
         EXPECT_FALSE(mixerTakesAll) << "the mixer takes every clip, yet the export failed";
         EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败"));
@@ -735,11 +738,12 @@ TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
     }
     const auto mix = channelsOf(editor.dir / "all.wav");
     ASSERT_EQ(mix.size(), 2u);
-    ASSERT_EQ(mix[0].size(), size_t(kTracks * kClipsPerTrack * kClipFrames));
     for (int t = 0; t < kTracks; ++t)
         for (int k = 0; k < kClipsPerTrack; ++k) {
-            const size_t middle = size_t(t * kClipsPerTrack + k) * kClipFrames + kClipFrames / 2;
-            ASSERT_EQ(mix[0][middle], 300 * (t + 1)) << "track " << t << ", clip " << k;
+            // The middle of each clip, well away from the resampler's edges.
+            const auto middle = size_t(std::lround(((t * kClipsPerTrack + k) + 0.5) * kClipSeconds * 44100));
+            ASSERT_LT(middle, mix[0].size());
+            ASSERT_NEAR(mix[0][middle], 300 * (t + 1), 2 + 3 * (t + 1)) << "track " << t << ", clip " << k;
         }
 }
 

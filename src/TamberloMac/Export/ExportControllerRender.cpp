@@ -104,8 +104,8 @@ private:
 };
 
 // Writes `lead` frames of silence and then the clip, decoded and faded block by block, as a work
-// file, and opens it for reading. False in `written` for a failed write (not a failed read).
-// Throws the file layer's NSErrorException.
+// file, and opens it for reading. Throws the file layer's NSErrorException; `writing` then tells
+// whether a write failed (or else the clip's read).
 std::shared_ptr<AVAudioFile> writePadded(const URL& url, AVAudioFile& clip, int64_t lead, LinearFade& fade,
                                          bool& writing) {
     const platform::AVAudioFormat format = clip.processingFormat();
