@@ -2,18 +2,49 @@
 
 #include "platform/avfaudio/AVAudioFile.h"
 
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <sstream>
+
+extern char** environ;
 
 namespace editortest {
 
+namespace {
+
+std::string scriptCommand(const testsupport::ScratchDir& dir, const std::string& script, const std::string& environment,
+                          const std::string& shell) {
+    testsupport::writeFile(dir / "script.json", script);
+    return "cd " + testsupport::q(dir.path()) + " && " + shell + " HOME=" + testsupport::q(dir.path()) +
+           " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
+           " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " + environment + " " +
+           testsupport::q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1";
+}
+
+}  // namespace
+
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                       const std::string& environment, const std::string& shell) {
-    testsupport::writeFile(dir / "script.json", script);
-    return testsupport::capture("cd " + testsupport::q(dir.path()) + " && " + shell + " HOME=" + testsupport::q(dir.path()) +
-                                    " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
-                                    " LANGUAGE=zh_CN LANG=zh_CN.UTF-8 TAMBERLO_AUDIO_DEVICE=null " + environment + " " +
-                                    testsupport::q(testsupport::toolPath("tamberlo-script")) + " script.json 2>&1",
-                                status);
+    return testsupport::capture(scriptCommand(dir, script, environment, shell), status);
+}
+
+std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                              long long* peakBytes) {
+    const std::string command = scriptCommand(dir, script, "", "") + " > script.out";
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t pid = 0;
+    *peakBytes = -1;
+    *status = -1;
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
+    int waitStatus = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &waitStatus, 0, &usage) != pid) return {};
+    *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+    // The largest of the shell and what it waited for: the script's process.
+    *peakBytes = (long long)usage.ru_maxrss * 1024;
+    return testsupport::readFile(dir / "script.out");
 }
 
 std::string stepOutput(const std::string& out, int n) {

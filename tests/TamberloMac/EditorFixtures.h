@@ -74,6 +74,10 @@ inline void spinFor(double seconds) {
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                       const std::string& environment = "", const std::string& shell = "");
 
+// As runScript (no further environment), and the peak resident size in bytes of the script's process.
+std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                              long long* peakBytes);
+
 // A file system of its own (tmpfs) mounted on `path` for the test's time: `size` bytes ("2m"), or
 // read-only. Not ready where the test may not mount.
 class ScratchDisk {

@@ -2,11 +2,16 @@
 // the export set and saves to a format; the files are checked sample by sample and with outside tools.
 #include "EditorFixtures.h"
 
+#include "Sonora/AudioFiles/AVAudioFileUtilities.h"
+#include "Sonora/AudioFiles/AVAudioPCMBufferUtilities.h"
+#include "Sonora/Internals/Utilities/SecondsToFrame.h"
+#include "Sonora/Nodes/Mixing/Mixer.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Export/ExportController.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
@@ -614,4 +619,193 @@ TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
     ASSERT_EQ(document.tracks[0]->musics.size(), 2u);
     ASSERT_EQ(editor.exportTo("wav", editor.dir / "split.wav").success, true);
     EXPECT_TRUE(channelsOf(editor.dir / "split.wav") == first);
+}
+
+// Clips are decoded, faded and padded block by block: the export equals, byte for byte, the export
+// of the same clips baked whole (the whole clip read at once, faded in one pass, behind its
+// silence) and placed at 0. The fades cross block edges, overlap, and outlast a clip; the clips
+// are at three rates, one of them compressed.
+TEST(ExportRender, ClipsExportByteForByteAsTheirWholeBakedAudio) {
+    testsupport::ScratchDir sources;
+    editortest::writeWav16(sources / "n.wav", 44100, 2, 200000, [](uint32_t f, uint16_t c) {
+        return int16_t(int((f * 7919u + c * 4099u) % 24000u) - 12000);
+    });
+    editortest::writeWav16(sources / "s.wav", 48000, 2, 150000, [](uint32_t f, uint16_t c) {
+        return int16_t(std::lround(12000 * std::sin(2 * M_PI * (330.0 + 110 * c) * f / 48000.0)));
+    });
+    editortest::writeWav16(sources / "m.wav", 22050, 1, 50000, [](uint32_t f, uint16_t) {
+        return int16_t(int((f * 104729u) % 16000u) - 8000);
+    });
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -i " + q(sources / "s.wav") + " " + q(sources / "s.mp3")), 0);
+    // Starts whole frames at each clip's rate, so that a baked clip at 0 ends where the clip does.
+    const struct {
+        const char* name;
+        double start, fadeIn, fadeOut;
+        double volume;
+    } clips[] = {
+        {"n.wav", 0, 2.0, 1.5, 1.0},
+        {"s.mp3", 1.25, 3.0, 3.0, 0.5},
+        {"m.wav", 0.5, 0, 10.0, 1.0},
+    };
+
+    std::vector<std::string> baked;
+    {
+        Editor editor;
+        for (const auto& clip : clips) fs::copy_file(sources / clip.name, editor.dir / clip.name);
+        editor.import({"n.wav", "s.mp3", "m.wav"});
+        auto& document = editor.document;
+        Editor::quietly([&] {
+            for (size_t t = 0; t < std::size(clips); ++t) {
+                document.moveMusic(document.tracks[t], editor.clip(t), clips[t].start);
+                document.select(document.tracks[t], editor.clip(t));
+                document.setFadeIn(clips[t].fadeIn);
+                document.setFadeOut(clips[t].fadeOut);
+                document.setTrackVolume(document.tracks[t], clips[t].volume);
+            }
+        });
+        ASSERT_EQ(editor.exportTo("wav", sources / "blocks.wav").success, true);
+
+        for (size_t t = 0; t < std::size(clips); ++t) {
+            const auto clip = editor.clip(t);
+            ASSERT_EQ(clip->fadeOutTime, clips[t].fadeOut);
+            const auto whole = sonora::toAVAudioPCMBuffer(*clip->file);
+            ASSERT_TRUE(whole);
+            ExportController::applyBufferFade(*whole, clip->fadeInTime, clip->fadeOutTime);
+            const auto lead = uint32_t(*sonora::secondsToFrame(clip->startTime, whole->format().sampleRate()));
+            const auto padded = platform::AVAudioPCMBuffer::make(whole->format(), lead + whole->frameLength());
+            ASSERT_TRUE(padded);
+            padded->setFrameLength(lead);
+            for (uint32_t c = 0; c < whole->format().channelCount(); ++c)
+                std::fill_n(padded->floatChannelData()[c], lead, 0.0f);
+            sonora::append(*padded, *whole);
+            baked.push_back("baked" + std::to_string(t) + ".caf");
+            sonora::makeAudioFile(sources / baked.back(), *padded);
+        }
+    }
+    Editor editor;
+    for (const auto& name : baked) fs::copy_file(sources / name, editor.dir / name);
+    editor.import(baked);
+    Editor::quietly([&] {
+        for (size_t t = 0; t < std::size(clips); ++t) editor.document.setTrackVolume(editor.document.tracks[t], clips[t].volume);
+    });
+    ASSERT_EQ(editor.exportTo("wav", sources / "whole.wav").success, true);
+
+    const std::string blocks = testsupport::readFile(sources / "blocks.wav");
+    EXPECT_GT(blocks.size(), size_t(4 * 200000));
+    EXPECT_TRUE(blocks == testsupport::readFile(sources / "whole.wav"));
+}
+
+// More clips than a platform mixer node has input buses: every track is in the export where the
+// mixer takes them all; where it cannot, the export fails and says so, and never reports a mix with
+// clips left out as a success.
+TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
+    constexpr int kTracks = 40, kClipsPerTrack = 30, kClips = kTracks * kClipsPerTrack;
+    // 10 ms at 8 kHz mono, one clip after another over the timeline: the padded work files stay
+    // small and the render short.
+    constexpr uint32_t kRate = 8000, kClipFrames = 80;
+    constexpr double kClipSeconds = double(kClipFrames) / kRate;
+    Editor editor;
+    std::vector<std::shared_ptr<TrackModel>> tracks;
+    for (int t = 0; t < kTracks; ++t) {
+        const fs::path path = editor.dir / ("t" + std::to_string(t) + ".wav");
+        editortest::writeWav16(path, kRate, 1, kClipFrames, [t](uint32_t, uint16_t) { return int16_t(300 * (t + 1)); });
+        auto track = TrackModel::make();
+        track->name = path.filename();
+        for (int k = 0; k < kClipsPerTrack; ++k) {
+            auto clip = MusicModel::make();
+            clip->file = platform::AVAudioFile::forReading(path);
+            clip->startTime = double((t * kClipsPerTrack + k) * kClipFrames) / kRate;
+            track->musics.push_back(clip);
+        }
+        tracks.push_back(track);
+    }
+    editor.document.tracks = tracks;
+    platform::LogSink::clear();
+    const auto outcome = editor.exportTo("wav", editor.dir / "all.wav");
+    ASSERT_TRUE(outcome.success.has_value());
+
+    sonora::Mixer probe;
+    const bool mixerTakesAll = probe.resizeInputBussesArray(kClips) >= kClips;
+    if (!*outcome.success) {
+        EXPECT_FALSE(mixerTakesAll) << "the mixer takes every clip, yet the export failed";
+        EXPECT_TRUE(hudShowed(HUD::Kind::error, "导出失败"));
+        bool said = false;
+        for (const auto& entry : platform::LogSink::entries())
+            said |= entry.message.find("clips: the export fails") != std::string::npos;
+        EXPECT_TRUE(said) << "the log says why";
+        EXPECT_FALSE(fs::exists(editor.dir / "all.wav"));
+        return;
+    }
+    const auto mix = channelsOf(editor.dir / "all.wav");
+    ASSERT_EQ(mix.size(), 2u);
+    for (int t = 0; t < kTracks; ++t)
+        for (int k = 0; k < kClipsPerTrack; ++k) {
+            // The middle of each clip, well away from the resampler's edges.
+            const auto middle = size_t(std::lround(((t * kClipsPerTrack + k) + 0.5) * kClipSeconds * 44100));
+            ASSERT_LT(middle, mix[0].size());
+            ASSERT_NEAR(mix[0][middle], 300 * (t + 1), 2 + 3 * (t + 1)) << "track " << t << ", clip " << k;
+        }
+}
+
+// Work files that do not fit on the documents folder's disk while the destination has room: the
+// user reads that the documents folder's disk is full, not the destination's.
+TEST(ExportRender, AFullDocumentsFolderDiskIsNamedAsSuch) {
+    Editor editor;
+    editortest::writeSine(editor.dir / "S.wav", 10 * 44100);
+    editor.import({"S.wav"});
+    // 10 s of float stereo (3.5 MB) in front of a 1 MB disk.
+    editortest::ScratchDisk disk(documents() / "user_operate", "1m");
+    if (!disk.ready()) GTEST_SKIP() << "no file system of its own can be mounted here";
+    platform::LogSink::clear();
+    for (const char* language : {"zh-Hans-CN", "en-US"}) {
+        SCOPED_TRACE(language);
+        setPreferredLanguagesForTesting(std::vector<std::string>{language});
+        HUD::clearRequests();
+        EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, false);
+        EXPECT_TRUE(hudShowed(HUD::Kind::error, std::string(language) == "en-US"
+                                                    ? "Export failed: there is no space left on the documents folder's disk"
+                                                    : "导出失败：文稿文件夹所在的磁盘空间不足"));
+        EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
+    }
+    bool logged = false;
+    for (const auto& entry : platform::LogSink::entries())
+        logged |= entry.message.find("no space left on the disk (writing the work files in " +
+                                     (documents() / "user_operate").string()) != std::string::npos;
+    EXPECT_TRUE(logged) << "the log names the documents folder";
+}
+
+// A long clip is split, copied and exported in blocks: each step's process peaks well below the
+// clip's decoded size above what it holds after the import alone.
+TEST(LongClips, SplitCopyAndExportHoldBoundedMemory) {
+    testsupport::ScratchDir dir;
+    // 30 minutes of mono FLAC at 32 kHz: 230 MB decoded, a few seconds to make and to read.
+    constexpr double kDecodedBytes = 30 * 60 * 32000 * 4.0;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=32000:d=1800 -c:a flac " +
+                               q(dir / "long.flac")),
+              0);
+    const std::string import = R"({"cmd": "import", "files": ["long.flac"]})";
+    const struct {
+        const char* name;
+        std::string step;
+        const char* said;
+    } steps[] = {
+        {"import", "", "tracks: 1"},
+        {"split", R"(, {"cmd": "split", "track": 0, "time": 1000.5})", "file=user_operate/00002.caf"},
+        {"track copy", R"(, {"cmd": "duplicateTrack", "track": 0})", "tracks: 2"},
+        {"export", R"(, {"cmd": "export", "format": "wav", "path": "out.wav"})", "export: succeeded"},
+    };
+    long long baseline = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        fs::remove_all(dir / "Documents");
+        int status = -1;
+        long long peak = 0;
+        const std::string out = editortest::runScriptMeasured(dir, "[" + import + s.step + "]", &status, &peak);
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NE(out.find(s.said), std::string::npos) << out;
+        ASSERT_GT(peak, 0);
+        if (baseline == 0) baseline = peak;
+        EXPECT_LT(double(peak - baseline), kDecodedBytes / 4)
+            << s.name << " peaked at " << peak / 1048576 << " MB, the import alone at " << baseline / 1048576 << " MB";
+    }
 }

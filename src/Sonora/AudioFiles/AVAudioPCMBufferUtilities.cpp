@@ -52,28 +52,33 @@ std::optional<std::pair<SampleArrays, SampleArrays>> matchingArrays(const AVAudi
 
 }  // namespace
 
-std::shared_ptr<AVAudioPCMBuffer> extract(const AVAudioPCMBuffer& buffer, double startTime, double endTime) {
-    const double rate = buffer.format().sampleRate();
-    const auto start = secondsToFrame(startTime, rate);
-    auto end = secondsToFrame(endTime, rate);
-    // Frames must be valid 32-bit positions; anything else would read outside the buffer.
+std::optional<FrameRange> frameRange(double startTime, double endTime, double sampleRate, AVAudioFramePosition endOfAudio) {
+    const auto start = secondsToFrame(startTime, sampleRate);
+    auto end = secondsToFrame(endTime, sampleRate);
+    // Frames must be valid 32-bit positions; anything else would read outside a buffer.
     constexpr int64_t kFrameLimit = int64_t(std::numeric_limits<AVAudioFrameCount>::max()) + 1;
     if (!start || !end || *start < 0 || *end < 0 || *start >= kFrameLimit || *end >= kFrameLimit) {
         Log({"Time range is outside the frames a buffer can hold:", startTime, endTime}, OSLog::general(), OSLogType::error);
-        return nullptr;
+        return std::nullopt;
     }
-    if (*end == 0) end = buffer.frameLength();
+    if (*end == 0) end = endOfAudio;
     if (*end <= *start) {
         Log({"startSample must be before endSample"}, OSLog::general(), OSLogType::error);
-        return nullptr;
+        return std::nullopt;
     }
-    const auto frames = AVAudioFrameCount(*end - *start);
+    return FrameRange{*start, *end};
+}
+
+std::shared_ptr<AVAudioPCMBuffer> extract(const AVAudioPCMBuffer& buffer, double startTime, double endTime) {
+    const auto range = frameRange(startTime, endTime, buffer.format().sampleRate(), buffer.frameLength());
+    if (!range) return nullptr;
+    const auto frames = AVAudioFrameCount(range->end - range->start);
     auto edited = AVAudioPCMBuffer::make(buffer.format(), frames);
     if (!edited) {
         Log({"Failed to create edited buffer"}, OSLog::general(), OSLogType::error);
         return nullptr;
     }
-    if (copy(*edited, buffer, AVAudioFrameCount(*start), frames) == 0) {
+    if (copy(*edited, buffer, AVAudioFrameCount(range->start), frames) == 0) {
         Log({"Failed to write to edited buffer"}, OSLog::general(), OSLogType::error);
         return nullptr;
     }

@@ -6,6 +6,7 @@
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sonora {
@@ -13,6 +14,17 @@ namespace sonora {
 using platform::AVAudioFrameCount;
 using platform::AVAudioFramePosition;
 using platform::AVAudioPCMBuffer;
+
+// Frames [start, end) of a range cut out of audio.
+struct FrameRange {
+    AVAudioFramePosition start = 0;
+    AVAudioFramePosition end = 0;
+};
+
+// The frames from startTime to endTime (seconds) at `sampleRate`: each time × rate truncated, an
+// end below one frame meaning `endOfAudio`. Nothing (logged) when a position is not finite, below 0
+// or beyond 32 bits, or the range is empty. The end may lie past the audio's end.
+std::optional<FrameRange> frameRange(double startTime, double endTime, double sampleRate, AVAudioFramePosition endOfAudio);
 
 // extract(from:to:): a new buffer with the frames from startTime to endTime (seconds; an end
 // below one frame means the end of the buffer). Its capacity is the requested length and its

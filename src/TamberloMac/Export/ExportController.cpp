@@ -190,8 +190,10 @@ void ExportController::removeWorkFiles() {
 }
 
 void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target) {
-    if (!success && cause == WriteFailureCause::unknown && !workFiles_.empty()) {
-        cause = writeFailureCauseOfFolder(std::filesystem::path(workFiles_.front()).parent_path().string());
+    const std::string workFolder =
+        workFiles_.empty() ? std::string() : std::filesystem::path(workFiles_.front()).parent_path().string();
+    if (!success && cause == WriteFailureCause::unknown && !workFolder.empty()) {
+        cause = writeFailureCauseOfFolder(workFolder);
         target = WriteTarget::documentsFolder;
     }
     removeWorkFiles();
@@ -203,7 +205,9 @@ void ExportController::conversionFinished(bool success, WriteFailureCause cause,
     } else {
         platform::os_log(exportLog(), platform::OSLogType::error,
                          std::string("the export failed: ") + describe(cause) +
-                             (saveUrl ? " (destination " + saveUrl->path() + ")" : std::string()));
+                             (target == WriteTarget::documentsFolder
+                                  ? " (writing the work files in " + (workFolder.empty() ? std::string("the documents folder") : workFolder) + ")"
+                                  : saveUrl ? " (destination " + saveUrl->path() + ")" : std::string()));
         failureMessage = writeFailureMessage("导出失败", cause, target);
         HUD::showErrorWithStatus(failureMessage);
     }

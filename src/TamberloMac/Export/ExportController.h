@@ -78,10 +78,11 @@ public:
     void finishExport();
 
     // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded, faded, put
-    // behind silence as long as its start time and written as a work file off the main thread;
-    // then all of them are rendered offline at the tracks' volumes into a new 44100 Hz, 16-bit,
-    // stereo ".caf" work file (renderFile), and convertFormat() follows. A render file that cannot
-    // be made, a clip that cannot be read, nothing to render or a failed render shows "导出失败" and reports
+    // behind silence as long as its start time and written as a work file off the main thread,
+    // block by block; then all of them are rendered offline at the tracks' volumes into a new
+    // 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and convertFormat() follows. A render
+    // file that cannot be made, a clip that cannot be read, a clip the mix-down graph cannot connect,
+    // nothing to render or a failed render shows "导出失败" and reports
     // conversionFinishedBlock(false), so the sheet can be used again. Whatever the outcome, the
     // mix-down's work files are gone when it is reported.
     void render();
@@ -115,8 +116,8 @@ private:
     // handed out for the clips, prepared or not.
     std::optional<std::vector<PreparedClip>> renderTracks(const std::vector<std::shared_ptr<TrackModel>>& tracks,
                                                           std::vector<std::string>& workPaths, WriteFailureCause& cause);
-    // Decodes (holding `fileLock` while it reads the clip's file), fades and pads one clip into
-    // its work file; none when that fails, with the cause of a failed write.
+    // Decodes, fades and pads one clip into its work file block by block, holding `fileLock` (the
+    // clip's file) throughout; none when that fails, with the cause of a failed write.
     static std::optional<PreparedClip> prepareClip(const MusicModel& clip, const TrackModel& track,
                                                    const platform::URL& url, std::mutex& fileLock,
                                                    WriteFailureCause& cause);

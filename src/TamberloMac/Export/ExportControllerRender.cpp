@@ -12,6 +12,7 @@
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioSettings.h"
 #include "platform/foundation/OSLog.h"
 
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,16 +59,64 @@ int64_t leadFrames(double sampleRate, double startTime) {
     return std::max<int64_t>(sonora::secondsToFrame(startTime, sampleRate).value_or(0), 0);
 }
 
-// Writes `lead` frames of silence and then the clip as a work file, and opens it for reading.
-// Throws the file layer's NSErrorException.
-std::shared_ptr<AVAudioFile> writePadded(const URL& url, const AVAudioPCMBuffer& clip, int64_t lead) {
+// A clip's linear fade-in and fade-out, applied to its frames block after block, in order, with the
+// running gains carried from one block to the next: the same gains, frame for frame, as a pass over
+// the whole clip.
+class LinearFade {
+public:
+    LinearFade(double fadeIn, double fadeOut, double rate, int64_t frames) {
+        if (!(rate > 0)) return;
+        const double dt = 1.0 / rate;
+        // A fade longer than any clip covers all of it (no integer overflow on the way).
+        const auto fadeFrames = [rate, frames](double seconds) {
+            return std::clamp<int64_t>(sonora::secondsToFrame(seconds, rate).value_or(frames), 0, frames);
+        };
+        if (fadeIn > 0 && std::isfinite(fadeIn)) {
+            inFrames_ = fadeFrames(fadeIn);
+            inStep_ = dt / fadeIn;
+        }
+        if (fadeOut > 0 && std::isfinite(fadeOut)) {
+            outFirst_ = frames - fadeFrames(fadeOut);
+            outStep_ = dt / fadeOut;
+        }
+    }
+
+    // Frames [first, first + count) of the clip, `first` following the block before.
+    void apply(float* const* data, uint32_t channels, int64_t first, int64_t count) {
+        if (!data) return;
+        for (int64_t i = first; i < std::min(first + count, inFrames_); ++i) {
+            inGain_ = std::min(1.0, inGain_ + inStep_);
+            for (uint32_t c = 0; c < channels; ++c) data[c][i - first] *= float(inGain_);
+        }
+        for (int64_t j = std::max(first, outFirst_); j < first + count; ++j) {
+            outGain_ = std::max(0.0, outGain_ - outStep_);
+            for (uint32_t c = 0; c < channels; ++c) data[c][j - first] *= float(outGain_);
+        }
+    }
+
+private:
+    int64_t inFrames_ = 0;
+    double inStep_ = 0;
+    double inGain_ = 0;
+    int64_t outFirst_ = std::numeric_limits<int64_t>::max();
+    double outStep_ = 0;
+    double outGain_ = 1.0;
+};
+
+// Writes `lead` frames of silence and then the clip, decoded and faded block by block, as a work
+// file, and opens it for reading. Throws the file layer's NSErrorException; `writing` then tells
+// whether a write failed (or else the clip's read).
+std::shared_ptr<AVAudioFile> writePadded(const URL& url, AVAudioFile& clip, int64_t lead, LinearFade& fade,
+                                         bool& writing) {
+    const platform::AVAudioFormat format = clip.processingFormat();
     {
-        auto file = AVAudioFile::forWriting(url, clip.format().settings());
+        writing = true;
+        auto file = AVAudioFile::forWriting(url, format.settings());
         if (lead > 0) {
-            const auto silence = AVAudioPCMBuffer::make(clip.format(), kSilenceChunkFrames);
+            const auto silence = AVAudioPCMBuffer::make(format, kSilenceChunkFrames);
             if (!silence || !silence->floatChannelData())
                 throw platform::NSErrorException(platform::NSError{"io.tamberlo.editor", 1, "no buffer for silence"});
-            for (uint32_t c = 0; c < clip.format().channelCount(); ++c)
+            for (uint32_t c = 0; c < format.channelCount(); ++c)
                 std::fill_n(silence->floatChannelData()[c], kSilenceChunkFrames, 0.0f);
             while (lead > 0) {
                 const auto frames = AVAudioFrameCount(std::min<int64_t>(lead, kSilenceChunkFrames));
@@ -75,11 +125,31 @@ std::shared_ptr<AVAudioFile> writePadded(const URL& url, const AVAudioPCMBuffer&
                 lead -= frames;
             }
         }
-        if (clip.frameLength() > 0) file->write(clip);
+        writing = false;
+        sonora::readBlocks(clip, 0, clip.length(), [&](AVAudioPCMBuffer& block, int64_t offset) {
+            fade.apply(block.floatChannelData(), format.channelCount(), offset, block.frameLength());
+            writing = true;
+            file->write(block);
+            writing = false;
+        });
         // Complete before anyone reads it; a work file, removed after the export, need not reach the disk.
+        writing = true;
         file->closeWithoutSync();
+        writing = false;
     }
     return AVAudioFile::forReading(url);
+}
+
+// Whether `source` feeds `destination` in the graph, directly or through other nodes.
+bool reaches(const platform::AVAudioEngine& graph, std::shared_ptr<platform::AVAudioNode> source,
+             const std::shared_ptr<platform::AVAudioNode>& destination) {
+    // Far more steps than any chain of mixers has; a cycle never ends the search otherwise.
+    for (int step = 0; source && step < 64; ++step) {
+        if (source == destination) return true;
+        const auto points = graph.outputConnectionPoints(source, 0);
+        source = points.empty() ? nullptr : points.front().node();
+    }
+    return false;
 }
 
 }  // namespace
@@ -175,7 +245,7 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
             GCDAsyncMain([self, progress] { self->showProgress(progress); });
         }
     };
-    // A few clips at a time: each is decoded whole, so memory grows with the number in flight.
+    // A few clips at a time, each decoded, faded and written block by block.
     const size_t workers = std::min<size_t>(jobs.size(), kPreparingClips);
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
@@ -196,24 +266,27 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
 std::optional<ExportController::PreparedClip> ExportController::prepareClip(const MusicModel& clip,
                                                                             const TrackModel& track, const URL& url,
                                                                             std::mutex& fileLock, WriteFailureCause& cause) {
-    std::shared_ptr<AVAudioPCMBuffer> buffer;
-    {
-        std::lock_guard lock(fileLock);
-        buffer = sonora::toAVAudioPCMBuffer(*clip.file);
-    }
-    if (!buffer) return std::nullopt;
-    if (clip.fadeInTime > 0 || clip.fadeOutTime > 0) {
+    // One clip at a time reads a shared file: the reads move its position.
+    std::lock_guard lock(fileLock);
+    AVAudioFile& file = *clip.file;
+    const double rate = file.processingFormat().sampleRate();
+    if (clip.fadeInTime > 0 || clip.fadeOutTime > 0)
         std::cout << "淡入淡出时间 " + detail::debugNumber(clip.fadeInTime) + " " + detail::debugNumber(clip.fadeOutTime) + "\n"
                   << std::flush;
-        applyBufferFade(*buffer, clip.fadeInTime, clip.fadeOutTime);
-    }
+    LinearFade fade(clip.fadeInTime, clip.fadeOutTime, rate, file.length());
+    bool writing = false;
     try {
-        auto file = writePadded(url, *buffer, leadFrames(buffer->format().sampleRate(), clip.startTime));
-        return PreparedClip{std::move(file), clip.isMute ? 0.0f : float(track.volume)};
+        auto padded = writePadded(url, file, leadFrames(rate, clip.startTime), fade, writing);
+        return PreparedClip{std::move(padded), clip.isMute ? 0.0f : float(track.volume)};
     } catch (const platform::NSErrorException& e) {
-        cause = writeFailureCauseOfError(e.error());
-        platform::os_log(exportLog(), platform::OSLogType::error,
-                         "cannot write the work file " + url.path() + ": " + e.error().localizedDescription);
+        if (writing) {
+            cause = writeFailureCauseOfError(e.error());
+            platform::os_log(exportLog(), platform::OSLogType::error,
+                             "cannot write the work file " + url.path() + ": " + e.error().localizedDescription);
+        } else {
+            platform::os_log(exportLog(), platform::OSLogType::error,
+                             "cannot read " + file.url().path() + ": " + e.error().localizedDescription);
+        }
         return std::nullopt;
     }
 }
@@ -236,7 +309,19 @@ void ExportController::renderMix(std::vector<PreparedClip> clips) {
         players.push_back(player);
         nodes.push_back(player);
     }
-    engine->setOutput(std::make_shared<sonora::Mixer>(std::move(nodes)));
+    auto mixer = std::make_shared<sonora::Mixer>(std::move(nodes));
+    engine->setOutput(mixer);
+    // A mix without one of its clips is not the mix the user asked for: every player must feed the
+    // mixer (the graph may refuse a connection, as a mixer node without a free input bus does).
+    size_t unconnected = 0;
+    for (const auto& player : players)
+        if (!reaches(*engine->avEngine(), player->avAudioNode(), mixer->avAudioNode())) ++unconnected;
+    if (unconnected > 0) {
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "the mix-down cannot connect " + std::to_string(unconnected) + " of " +
+                             std::to_string(players.size()) + " clips: the export fails");
+        return conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder);
+    }
 
     double length = 0;
     for (const auto& track : tracks)
@@ -269,36 +354,10 @@ void ExportController::renderMix(std::vector<PreparedClip> clips) {
 }
 
 void ExportController::applyBufferFade(AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut) {
-    float* const* data = buffer.floatChannelData();
-    if (!data || !(fadeIn > 0 || fadeOut > 0)) return;
+    if (!buffer.floatChannelData() || !(fadeIn > 0 || fadeOut > 0)) return;
     const int64_t frames = buffer.frameLength();
-    const double rate = buffer.format().sampleRate();
-    const uint32_t channels = buffer.format().channelCount();
-    if (!(rate > 0)) return;
-    const double dt = 1.0 / rate;
-
-    // A fade longer than any buffer covers all of it (no integer overflow on the way).
-    const auto fadeFrames = [rate, frames](double seconds) {
-        return std::clamp<int64_t>(sonora::secondsToFrame(seconds, rate).value_or(frames), 0, frames);
-    };
-    if (fadeIn > 0 && std::isfinite(fadeIn)) {
-        const int64_t count = fadeFrames(fadeIn);
-        const double step = dt / fadeIn;
-        double gain = 0;
-        for (int64_t i = 0; i < count; ++i) {
-            gain = std::min(1.0, gain + step);
-            for (uint32_t c = 0; c < channels; ++c) data[c][i] *= float(gain);
-        }
-    }
-    if (fadeOut > 0 && std::isfinite(fadeOut)) {
-        const int64_t first = frames - fadeFrames(fadeOut);
-        const double step = dt / fadeOut;
-        double gain = 1.0;
-        for (int64_t j = first; j < frames; ++j) {
-            gain = std::max(0.0, gain - step);
-            for (uint32_t c = 0; c < channels; ++c) data[c][j] *= float(gain);
-        }
-    }
+    LinearFade(fadeIn, fadeOut, buffer.format().sampleRate(), frames)
+        .apply(buffer.floatChannelData(), buffer.format().channelCount(), 0, frames);
 }
 
 }  // namespace tamberlo

@@ -21,7 +21,7 @@ constexpr uint64_t kNearlyFullBytes = 1024 * 1024;
 std::string causeText(WriteFailureCause cause, WriteTarget target) {
     const bool documents = target == WriteTarget::documentsFolder;
     switch (cause) {
-    case WriteFailureCause::noSpace: return localized("磁盘空间不足");
+    case WriteFailureCause::noSpace: return localized(documents ? "文稿文件夹所在的磁盘空间不足" : "磁盘空间不足");
     case WriteFailureCause::fileTooLarge: return localized("文件超出了文件大小限制");
     case WriteFailureCause::notPermitted: return localized(documents ? "没有权限写入文稿文件夹" : "没有权限写入这个文件夹");
     case WriteFailureCause::folderMissing: return localized(documents ? "文稿文件夹不存在" : "这个文件夹不存在");

@@ -33,7 +33,9 @@ WriteFailureCause writeFailureCauseOfFolder(const std::string& folder);
 const char* describe(WriteFailureCause cause);
 
 // What the user reads: the text of what failed (a key of the localization tables: "导出失败",
-// "拆分失败", ...) followed by the cause where it is known, both in the desktop's language.
+// "拆分失败", ...) followed by the cause where it is known, both in the desktop's language. The
+// cause names the documents folder where the write went there (its disk is full, it is closed to
+// writing, it does not exist), since an export writes both there and into the chosen folder.
 std::string writeFailureMessage(const std::string& failed, WriteFailureCause cause,
                                 WriteTarget target = WriteTarget::chosenFolder);
 

@@ -50,6 +50,7 @@ const LocalizationTable& englishTable() {
         {"复制音轨失败", "Copying the track failed"},
         // Why a write failed: after "导出失败", "拆分失败", ... and "："
         {"磁盘空间不足", "there is no space left on the disk"},
+        {"文稿文件夹所在的磁盘空间不足", "there is no space left on the documents folder's disk"},
         {"文件超出了文件大小限制", "the file would be larger than the file-size limit allows"},
         {"没有权限写入这个文件夹", "you are not allowed to write to that folder"},
         {"没有权限写入文稿文件夹", "you are not allowed to write to the documents folder"},

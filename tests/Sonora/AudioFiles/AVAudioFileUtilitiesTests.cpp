@@ -1,4 +1,5 @@
 #include "Sonora/AudioFiles/AVAudioFileUtilities.h"
+#include "Sonora/AudioFiles/AVAudioPCMBufferUtilities.h"
 
 #include "BufferFixtures.h"
 #include "main/TestSupport.h"
@@ -180,3 +181,49 @@ TEST(AudioFileExtract, FailsWithoutWritingForAnEmptyOrInvalidRange) {
     EXPECT_TRUE(logged("Failed to write new file at file://" + (dir / "missing" / "out.caf").string(), "general",
                        OSLogType::error));
 }
+
+// Ranges longer than a block, from a file that seeks exactly (CAF) and from compressed ones (FLAC,
+// MP3: decoded from their first frame), hold exactly the frames a read of the whole file holds
+// there; with fades, what the buffer operations give on that range.
+TEST(AudioFileExtract, LongRangesHoldWhatAWholeReadHolds) {
+    ScratchDir dir;
+    constexpr uint32_t kLong = 3 * sonora::kFileBlockFrames + 1234;
+    const auto noise = floatBuffer(2, 44100, kLong, [](unsigned c, uint32_t i) {
+        return float(std::sin(0.0007 * i * (c + 1)) * 0.4 + std::sin(i * 1.7 + c) * 0.1);
+    });
+    sonora::makeAudioFile(dir / "long.caf", *noise);
+    std::vector<std::string> sources{"long.caf"};
+    for (const std::string compressed : {"long.flac", "long.mp3"})
+        if (testsupport::haveTool("ffmpeg") &&
+            testsupport::run("ffmpeg -v error -y -i " + testsupport::q(dir / "long.caf") + " " +
+                             testsupport::q(dir / compressed)) == 0)
+            sources.push_back(compressed);
+
+    const struct {
+        double start, end, fadeIn, fadeOut;
+    } ranges[] = {
+        {0, 0, 0, 0},                                           // the whole file
+        {70000.0 / 44100, 150001.0 / 44100, 0, 0},              // across block edges
+        {190000.0 / 44100, 1e6 / 44100, 0, 0},                  // an end past the file's end
+        {1000.0 / 44100, 140000.0 / 44100, 0.5, 1.25},          // faded
+    };
+    for (const auto& name : sources) {
+        const auto source = AVAudioFile::forReading(dir / name);
+        const auto whole = sonora::toAVAudioPCMBuffer(*source);
+        ASSERT_TRUE(whole) << name;
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(name + " from " + std::to_string(r.start) + " to " + std::to_string(r.end));
+            auto expected = sonora::extract(*whole, r.start, r.end);
+            ASSERT_TRUE(expected);
+            if (r.fadeIn != 0 || r.fadeOut != 0) expected = sonora::fade(expected, r.fadeIn, r.fadeOut, false);
+            ASSERT_TRUE(sonora::extract(*source, dir / "range.caf", r.start, r.end, r.fadeIn, r.fadeOut));
+            const auto back = AVAudioFile::forReading(dir / "range.caf");
+            const auto written = sonora::toAVAudioPCMBuffer(*back);
+            ASSERT_TRUE(written);
+            ASSERT_EQ(written->frameLength(), expected->frameLength());
+            EXPECT_EQ(sonora::toFloatChannelData(*written), sonora::toFloatChannelData(*expected));
+        }
+    }
+    EXPECT_EQ(sources.size(), 3u) << "ffmpeg made no compressed copies: only the CAF was checked";
+}
+

@@ -164,7 +164,8 @@ TEST(FormatConverterPCM, AFailedWriteDeletesThePartialOutput) {
             testsupport::q(dir / "in.caf") + " " + testsupport::q(dir / "out.wav") + "\" 2>&1",
         &status);
     EXPECT_EQ(status, 1) << err;
-    EXPECT_NE(err.find("Error reading from the output file."), std::string::npos) << err;
-    EXPECT_NE(err.find("The write failed: File too large."), std::string::npos) << "the system's reason is named\n" << err;
+    EXPECT_NE(err.find("Error writing to the output file: File too large."), std::string::npos)
+        << "a write says so, with the system's reason\n" << err;
+    EXPECT_EQ(err.find("reading from the output"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "out.wav"));
 }

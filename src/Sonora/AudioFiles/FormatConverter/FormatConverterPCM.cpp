@@ -165,10 +165,9 @@ void FormatConverter::convertToPCM(const CompletionHandler& completionHandler) {
             // The system's reason goes with the error, in its own domain: the caller judges it once
             // the partial output, which may be what filled the disk, is gone.
             const int reason = errno;
-            if (reason == 0) return failWithDeletion(createError("Error reading from the output file."));
+            if (reason == 0) return failWithDeletion(createError("Error writing to the output file."));
             return failWithDeletion(NSError{NSPOSIXErrorDomain, reason,
-                                            "Error reading from the output file. The write failed: " +
-                                                std::string(std::strerror(reason)) + "."});
+                                            "Error writing to the output file: " + std::string(std::strerror(reason)) + "."});
         }
     }
     files.closeFiles();
