@@ -40,12 +40,8 @@ AVAudioMixerNode::~AVAudioMixerNode() {
 }
 
 AVAudioNodeBus AVAudioMixerNode::nextAvailableInputBus() const {
-    const AVAudioNodeBus count = numberOfInputs();
     auto engine = this->engine();
-    if (!engine) return 0;
-    for (AVAudioNodeBus bus = 0; bus < count; ++bus)
-        if (!engine->connectionFormat(this, true, bus)) return bus;
-    return count;
+    return engine ? engine->firstFreeInputBus(this) : 0;
 }
 
 AVAudioFormat AVAudioMixerNode::defaultOutputFormat(AVAudioNodeBus) const {

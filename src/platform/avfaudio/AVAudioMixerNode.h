@@ -17,8 +17,9 @@ class PCMConverter;
 
 class AVAudioMixerNode : public AVAudioNode, public AVAudioMixing {
 public:
-    // Most input buses a mixer can have.
-    static constexpr AVAudioNodeBus maximumInputBusCount = 1024;
+    // Most input buses a mixer can have: far more than memory allows players for, so that a mix of
+    // any size fits. A connection past it throws (see AVAudioEngine::connect).
+    static constexpr AVAudioNodeBus maximumInputBusCount = AVAudioNodeBus(1) << 20;
 
     AVAudioMixerNode();
     ~AVAudioMixerNode() override;

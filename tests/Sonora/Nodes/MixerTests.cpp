@@ -141,5 +141,8 @@ TEST(Mixer, InputBusArrayGrowsWithinThePlatformLimit) {
     EXPECT_EQ(mixer.resizeInputBussesArray(count + 3), count + 3);
     EXPECT_EQ(int(mixer.mixerAU()->auAudioUnit()->inputBusses().count()), count + 3);
     EXPECT_EQ(mixer.resizeInputBussesArray(1), 1);
-    EXPECT_EQ(mixer.resizeInputBussesArray(5000), count + 3);
+    // Far past the 1,024 buses a mixer once had; past the platform's limit the count stays.
+    EXPECT_EQ(mixer.resizeInputBussesArray(5000), 5000);
+    const int limit = int(platform::AVAudioMixerNode::maximumInputBusCount);
+    EXPECT_EQ(mixer.resizeInputBussesArray(limit + 1), 5000);
 }

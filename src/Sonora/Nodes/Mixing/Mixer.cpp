@@ -61,6 +61,9 @@ void Mixer::addInput(const std::shared_ptr<Node>& node) {
     const auto dummy = engine ? initializeMixer(engine, mixerAU_) : nullptr;
     inputs_.push_back(node);
     if (dummy) engine->detach(dummy);
+    // A running engine compiles its plan once for everything the new input brings.
+    std::optional<platform::AVAudioEngine::GraphChanges> changes;
+    if (engine) changes.emplace(*engine);
     makeAVConnections();
 }
 
@@ -72,6 +75,8 @@ void Mixer::removeInput(const std::shared_ptr<Node>& node) {
 
 void Mixer::removeAllInputs() {
     if (inputs_.empty()) return;
+    std::optional<platform::AVAudioEngine::GraphChanges> changes;
+    if (const auto engine = mixerAU_->engine()) changes.emplace(*engine);
     for (const auto& input : inputs_)
         if (input) sonora::disconnect(mixerAU_, input->avAudioNode());
     inputs_.clear();
