@@ -686,20 +686,30 @@ void AVAudioEngine::pause() {
     }
     running_ = false;
     retirePlans(false);
-    clearRenderTimes();
+    clearRenderTimes(false);
+    paused_ = true;
 }
 
 void AVAudioEngine::stop() {
+    const bool rendered = running_ || paused_;
     pause();
+    paused_ = false;
+    if (rendered) clearRenderTimes(true);
     realtimeSampleTime_ = 0;
     renderingThrough_.store(0);
 }
 
-void AVAudioEngine::clearRenderTimes() {
+void AVAudioEngine::clearRenderTimes(bool stopped) {
+    // A pause keeps the nodes' clocks and what they hold, so that the next start goes on from the
+    // next frame; a stop starts everything afresh.
     for (auto& node : nodes_) {
         node->lastRenderFlags_.store(0);
-        node->renderSampleTimeValid_ = false;
-        node->engineDidStop();
+        if (stopped) {
+            node->renderSampleTimeValid_ = false;
+            node->engineDidStop();
+        } else {
+            node->engineDidPause();
+        }
     }
 }
 

@@ -203,7 +203,7 @@ private:
     void publishPlan(std::unique_ptr<detail::RenderPlan> plan);
     void retirePlans(bool wait);
     void quiesce();
-    void clearRenderTimes();
+    void clearRenderTimes(bool stopped);
     AVAudioFrameCount planFrames() const;
     // Output frames by which the plan's nodes behind rate converters may render ahead of the output.
     int64_t converterLead() const;
@@ -237,6 +237,7 @@ private:
     std::shared_ptr<AVAudioMixerNode> mainMixer_;
 
     bool running_ = false;
+    bool paused_ = false;  // paused since it last rendered, not stopped
     bool deviceRunning_ = false;
     // Read by the player nodes' completion thread as well.
     std::atomic<bool> manual_{false};

@@ -94,6 +94,36 @@ int Mixer::resizeInputBussesArray(int requiredSize) {
     return std::min(count, requiredSize);
 }
 
+std::optional<uint32_t> Mixer::busOfInput(size_t input) const {
+    if (input >= inputs_.size() || !inputs_[input]) return std::nullopt;
+    const auto engine = mixerAU_->engine();
+    if (!engine) return uint32_t(input);
+    const auto node = inputs_[input]->avAudioNode();
+    if (!node) return std::nullopt;
+    for (const auto& point : engine->outputConnectionPoints(node, 0))
+        if (point.node() == mixerAU_) return point.bus();
+    return std::nullopt;
+}
+
+void Mixer::setInputVolumes(const std::vector<InputVolume>& changes, bool replacePending) {
+    std::vector<platform::AVAudioMixerNode::InputVolume> perBus;
+    perBus.reserve(changes.size());
+    size_t dropped = 0;
+    for (const auto& change : changes) {
+        if (const auto bus = busOfInput(change.input)) perBus.push_back({*bus, change.volume, change.atOutputFrame});
+        else ++dropped;
+    }
+    if (dropped)
+        Log({"🛑 Error: Mixer " + name_ + " dropped volume changes of", int(dropped), "inputs it does not connect."},
+            OSLog::general(), OSLogType::error);
+    mixerAU_->setInputVolumes(std::move(perBus), replacePending);
+}
+
+float Mixer::inputVolume(size_t input) const {
+    const auto bus = busOfInput(input);
+    return bus ? mixerAU_->inputVolume(*bus) : 1.0f;
+}
+
 std::shared_ptr<platform::AVAudioNode> initializeMixer(const std::shared_ptr<platform::AVAudioEngine>& engine,
                                                        const std::shared_ptr<platform::AVAudioNode>& node) {
     if (!engine || !engine->isRunning()) return nullptr;
