@@ -237,6 +237,7 @@ struct SequencerModel {
     struct Place {
         int64_t frame;      // in the pass, or in the count-in when negative
         int64_t firstPass;  // looping
+        double place;       // what orders the events of one frame
     };
     std::vector<sonora::SequenceEvent> events;
     double length = 4;
@@ -249,14 +250,14 @@ struct SequencerModel {
             const double beat = std::isnan(event.beat) ? 0 : event.beat;
             if (!loop || !(length > 0) || beat < length) {
                 const int64_t frame = sonora::sequencerFrame(beat, tempo, 1000);
-                out.push_back({loop && frame == L ? 0 : frame, 0});
+                out.push_back({loop && frame == L ? 0 : frame, 0, beat});
             } else if (beat == length) {
-                out.push_back({0, 0});
+                out.push_back({0, 0, 0});
             } else {
                 const double place = std::fmod(beat, length);
                 const int64_t frame = sonora::sequencerFrame(place, tempo, 1000);
                 const double passes = std::isnan(place) ? 0x1p62 : std::round((beat - place) / length);
-                out.push_back({frame == L ? 0 : frame, int64_t(std::min(passes, 0x1p62))});
+                out.push_back({frame == L ? 0 : frame, int64_t(std::min(passes, 0x1p62)), place});
             }
         }
         return out;
@@ -303,6 +304,10 @@ void fuzzSequencer(const Bytes& bytes) {
                                                                   block, {1, model.length, tempo, model.loop}, 1000);
     static constexpr uint32_t kCycles[] = {1, 7, 64, 300, 441, 512, 1024, 4096};
     uint64_t dropped = 0;
+    // The stretch of the play's clock at hand: its frames still to come and its room.
+    bool wasPlaying = false;
+    int64_t stretchLeft = sonora::kSequencerStretchFrames;
+    size_t room = sonora::kSequencerMessagesPerStretch;
     std::string failure;
     for (int segment = 0; segment < 4 && failure.empty(); ++segment) {
         // A tempo, then a seek: the run goes on from the seek's frame at the new tempo.
@@ -321,26 +326,50 @@ void fuzzSequencer(const Bytes& bytes) {
             // The model walks every pass of the cycle through the whole list: keep that within bounds.
             if ((int64_t(frames) / std::max<int64_t>(L, 1) + 2) * int64_t(places.size()) > 2'000'000) frames = 512;
             std::vector<Sent> expected;
-            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = false;
+            if (playing && !wasPlaying) {
+                stretchLeft = sonora::kSequencerStretchFrames;
+                room = sonora::kSequencerMessagesPerStretch;
+            }
+            wasPlaying = playing;
+            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = wasPlaying = false;
             if (playing) {
-                // Stretches in time order, each in list order: the count-in, then pass by pass.
+                // Pieces in time order: cut at stretch boundaries, at the count-in's end and at every
+                // pass boundary; each piece's events in time order (frame, place, list).
+                std::vector<size_t> due;
                 for (int64_t at = head, end = head + frames; at < end;) {
                     const int64_t pass = at < 0 || !model.loop ? -1 : at / L;
                     const int64_t from = pass < 0 ? at : at - pass * L;
-                    const int64_t until = pass < 0 ? (model.loop ? std::min<int64_t>(end, 0) : end) : std::min(end, (pass + 1) * L);
+                    int64_t until = pass < 0 ? (model.loop ? std::min<int64_t>(end, 0) : end) : std::min(end, (pass + 1) * L);
+                    until = std::min(until, at + stretchLeft);
                     const int64_t to = from + (until - at);
+                    due.clear();
                     for (size_t i = 0; i < places.size(); ++i) {
                         const auto& place = places[i];
-                        const bool due = pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
-                                                  : (place.firstPass <= pass && place.frame >= from && place.frame < to);
-                        if (!due) continue;
-                        // Past the cycle's bound only the count matters.
-                        if (expected.size() == sonora::kSequencerMessagesPerCycle) {
+                        if (pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
+                                     : (place.firstPass <= pass && place.frame >= from && place.frame < to))
+                            due.push_back(i);
+                    }
+                    std::sort(due.begin(), due.end(), [&places](size_t a, size_t b) {
+                        const auto& pa = places[a];
+                        const auto& pb = places[b];
+                        if (pa.frame != pb.frame) return pa.frame < pb.frame;
+                        if (pa.place != pb.place) return pa.place < pb.place;
+                        return a < b;
+                    });
+                    for (const size_t i : due) {
+                        // Past the stretch's room only the count matters (the list holds no notes).
+                        if (room == 0) {
                             ++dropped;
                             continue;
                         }
+                        --room;
                         const sonora::SequenceEvent& e = model.events[i];
-                        expected.push_back({place.frame - from + (at - head), {e.status, e.data1, e.data2}});
+                        expected.push_back({places[i].frame - from + (at - head), {e.status, e.data1, e.data2}});
+                    }
+                    stretchLeft -= until - at;
+                    if (stretchLeft == 0) {
+                        stretchLeft = sonora::kSequencerStretchFrames;
+                        room = sonora::kSequencerMessagesPerStretch;
                     }
                     at = until;
                 }

@@ -18,8 +18,8 @@
 //        --realtime: the same graph, already playing when the engine starts, on the output device
 //        for as long; OUT holds the device's capture.
 //
-// The sampler takes at most 1024 messages a cycle: the sequencer sends no more and drops the rest,
-// and the tool says once how many were dropped.
+// The sequencer sends at most 1024 messages in every 512 frames (a held note's note-off always goes
+// out) and drops the rest, and the tool says once how many were dropped.
 //
 // Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
 
@@ -225,8 +225,9 @@ int sequenceCommand(int argc, char** argv) {
         return 1;
     }
     if (const uint64_t dropped = sequencer.tracks.front()->droppedMessages() + unit->droppedEventCount())
-        tool::printError("warning: " + std::to_string(dropped) + " MIDI messages were dropped: the sampler takes at most " +
-                         std::to_string(platform::AUAudioUnit::kEventCapacity) + " in one cycle");
+        tool::printError("warning: " + std::to_string(dropped) + " MIDI messages were dropped: a track sends at most " +
+                         std::to_string(sonora::kSequencerMessagesPerStretch) + " in " +
+                         std::to_string(sonora::kSequencerStretchFrames) + " frames");
 
     if (!tracePath.empty()) {
         std::FILE* traceFile = std::fopen(tracePath.c_str(), "w");

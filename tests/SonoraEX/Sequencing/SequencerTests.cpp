@@ -185,8 +185,8 @@ TEST(SequencerTrack, TempoIsHeldToItsRange) {
     EXPECT_TRUE(track.isPlaying());
 }
 
-// A loop of one frame with 1000 events: every cycle the unit gets what its queue takes and drops
-// nothing itself; the track counts the rest and logs them once per play.
+// A loop of one frame with 1000 events: every stretch of 512 frames the unit gets what the track
+// may send and drops nothing itself; the track counts the rest and logs them once per play.
 TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
     auto target = std::make_shared<Target>();
     SequencerTrack track(target);
@@ -197,7 +197,7 @@ TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
     const auto drops = [] {
         size_t lines = 0;
         for (const auto& entry : platform::LogSink::entries())
-            if (entry.message.find("MIDI messages: a render cycle sends at most 1024") != std::string::npos) ++lines;
+            if (entry.message.find("MIDI messages: a track sends at most 1024 in 512 frames") != std::string::npos) ++lines;
         return lines;
     };
     platform::LogSink::clear();
