@@ -1,13 +1,18 @@
 // Sequencer tracks and the sequencer playing into a music unit that records the MIDI it gets, at
 // the sample times the render hands it over.
 #include "Sonora/MIDI/MIDIFile/MIDIFile.h"
+#include "Sonora/Nodes/Playback/AppleSampler/AppleSampler.h"
 #include "SonoraEX/Sequencing/Sequencer.h"
 #include "SonoraEX/Sequencing/support/MIDIRecordingTarget.h"
+#include "platform/audiotoolbox/AVAudioUnitSampler.h"
 #include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <string>
@@ -356,5 +361,58 @@ TEST(SequencerTrack, SendsTheSameAtEveryCycleSizeAndLeavesNoNoteSounding) {
             EXPECT_EQ(heard.atStop.size(), c.heldAtStop);
             EXPECT_TRUE(sounding(heard.atStop, sounding(heard.played)).empty()) << "the stop released every note";
         }
+    }
+}
+
+// The 1,200 notes struck and released within a few hundred frames each, into the sampler with a
+// SoundFont: the same audio in cycles of 64, 512 and 4,096 frames.
+TEST(SequencerTrack, ASamplerSoundsTheSameAtEveryCycleSize) {
+    const std::string soundFont = "/usr/share/sounds/sf2/TimGM6mb";
+    if (!std::filesystem::exists(soundFont + ".sf2")) GTEST_SKIP() << "no SoundFont";
+    NoteEventSequence sequence;
+    for (int i = 0; i < 1200; ++i) {
+        const uint8_t channel = uint8_t(i % 16), note = uint8_t(20 + i / 16);
+        sequence.addEvent(uint8_t(0x90 | channel), note, 100, beatOfFrame(22050 + i * 5 / 6));
+        sequence.addEvent(uint8_t(0x80 | channel), note, 0, beatOfFrame(44100 + i * 5 / 6));
+    }
+    constexpr int64_t kFrames = 4096 * 22;
+    const auto render = [&](uint32_t cycle) {
+        auto sampler = std::make_shared<AppleSampler>();
+        sampler->loadMelodicSoundFont(soundFont, 0);
+        SequencerTrack track(sampler);
+        track.setLoopEnabled(false);
+        track.setLength(8);
+        track.setSequence(sequence);
+        track.playFromBeginning();
+        const auto unit = sampler->samplerUnit()->auAudioUnit();
+        if (!unit->renderResourcesAllocated()) unit->allocateRenderResources();
+        const auto block = unit->renderBlock();
+        std::vector<float> left(kFrames), right(kFrames);
+        for (int64_t at = 0; at < kFrames; at += cycle) {
+            alignas(AudioBufferList) unsigned char storage[AudioBufferListSize(2)];
+            auto* list = reinterpret_cast<AudioBufferList*>(storage);
+            list->mNumberBuffers = 2;
+            list->mBuffers[0] = {1, cycle * 4, left.data() + at};
+            list->mBuffers[1] = {1, cycle * 4, right.data() + at};
+            AudioUnitRenderActionFlags flags = 0;
+            AudioTimeStamp stamp;
+            stamp.mSampleTime = double(at);
+            stamp.mFlags = kAudioTimeStampSampleTimeValid;
+            EXPECT_EQ(block(&flags, &stamp, cycle, 0, list, nullptr), noErr);
+        }
+        EXPECT_EQ(track.droppedMessages(), 0u);
+        EXPECT_EQ(unit->droppedEventCount(), 0u);
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    };
+    const std::vector<float> reference = render(512);
+    double peak = 0;
+    for (const float x : reference) peak = std::max(peak, double(std::abs(x)));
+    ASSERT_GT(peak, 0.01) << "the notes sound";
+    for (const uint32_t cycle : {64u, 4096u}) {
+        const std::vector<float> audio = render(cycle);
+        double worst = 0;
+        for (size_t i = 0; i < audio.size(); ++i) worst = std::max(worst, double(std::abs(audio[i] - reference[i])));
+        EXPECT_LT(worst, 1e-6) << "cycles of " << cycle << " against 512";
     }
 }
