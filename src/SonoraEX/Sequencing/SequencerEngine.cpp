@@ -85,6 +85,10 @@ struct SequenceSnapshot {
     // each sounds.
     Places later;
     PassGate gate;
+    // The list holds a note-off: one may release a held note where a stretch has no room left.
+    bool hasNoteOffs = false;
+    // The positions in `first` and in `later` of the note-offs, ascending.
+    std::vector<size_t> firstNoteOffs, laterNoteOffs;
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
 };
@@ -239,6 +243,13 @@ private:
         std::stable_sort(gate.byFirstPass.begin(), gate.byFirstPass.end(),
                          [&gate](size_t a, size_t b) { return gate.firstPass[a] < gate.firstPass[b]; });
         gate.tree.assign(later.size() + 1, 0);
+        const auto noteOffs = [&events](const Places& places, std::vector<size_t>& positions) {
+            for (size_t k = 0; k < places.size(); ++k)
+                if ((events[places.index[k]].status & 0xF0) == 0x80) positions.push_back(k);
+        };
+        noteOffs(snapshot.first, snapshot.firstNoteOffs);
+        noteOffs(snapshot.later, snapshot.laterNoteOffs);
+        snapshot.hasNoteOffs = !snapshot.firstNoteOffs.empty() || !snapshot.laterNoteOffs.empty();
         snapshot.loopFrames = sequencerFrame(length, snapshot.settings.tempo, snapshot.sampleRate);
     }
 
@@ -334,7 +345,7 @@ private:
             const int64_t passStart = pass * L;
             // With no room left, whole passes that are all alike are counted at once, once nothing
             // they could release is held.
-            if (room_ == 0 && at == passStart && to - at >= 2 * L && (heldCount_ == 0 || quiet) &&
+            if (room_ == 0 && at == passStart && to - at >= 2 * L && (nothingToRelease(snapshot) || quiet) &&
                 countWholePasses(snapshot, pass, (to - at) / L)) {
                 at += (to - at) / L * L;
                 continue;
@@ -399,23 +410,36 @@ private:
     }
 
     // One run of a piece's due events, in the order of their places: a window of `first` or of
-    // `later`, or the events at the loop's last frame, which sound at frame 0 of the pass.
+    // `later`, or the events at the loop's last frame, which sound at frame 0 of the pass. Walks
+    // every position of its window, or, with `only`, those of its window that the list names.
     struct Run {
         const Places* places;
         size_t at, end;
         bool atLastFrame;
         bool gated;
+        const std::vector<size_t>* only = nullptr;
         int64_t frame = 0;
+
+        size_t position() const { return only ? (*only)[at] : at; }
+        double place() const { return places->place[position()]; }
+        size_t listIndex() const { return places->index[position()]; }
+        // From here on only the positions in `positions` (ascending) are walked.
+        void narrow(const std::vector<size_t>& positions) {
+            const auto first = positions.begin();
+            const auto from = std::lower_bound(first, positions.end(), at);
+            end = size_t(std::lower_bound(from, positions.end(), end) - first);
+            at = size_t(from - first);
+            only = &positions;
+        }
     };
 
     // Moves the run to its next due event (past those of `later` that do not sound in `pass` yet)
     // and takes that event's frame; false when the run is done.
     bool settle(const SequenceSnapshot& snapshot, Run& run, int64_t pass) const {
         if (run.gated)
-            while (run.at < run.end && snapshot.gate.firstPass[run.at] > pass) ++run.at;
+            while (run.at < run.end && snapshot.gate.firstPass[run.position()] > pass) ++run.at;
         if (run.at >= run.end) return false;
-        run.frame = run.atLastFrame ? 0
-                                    : sequencerFrame(run.places->place[run.at], snapshot.settings.tempo, snapshot.sampleRate);
+        run.frame = run.atLastFrame ? 0 : sequencerFrame(run.place(), snapshot.settings.tempo, snapshot.sampleRate);
         return true;
     }
 
@@ -423,7 +447,8 @@ private:
     // `origin` (the cycle's first frame in the places' frame of reference), in time order: by frame,
     // events of one frame by their place, then by their place in the list. Each takes one of the
     // stretch's room, except a note-off of a held note, which always goes out (its note-on took the
-    // room); what finds no room is counted as dropped.
+    // room); what finds no room is counted as dropped. Once the room is gone only the note-offs are
+    // walked.
     void sendPiece(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
         if (!snapshot.midiBlock) return;
         const Window& w = window(snapshot, from, to, pass >= 0);
@@ -436,47 +461,54 @@ private:
         }
         const size_t total = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + later;
         if (total == 0) return;
-        if (room_ == 0 && heldCount_ == 0) {
-            cycleDropped_ += total;
-            return;
-        }
         Run runs[] = {{&snapshot.first, w.begin, w.end, false, false},
                       {&snapshot.first, w.lastBegin, w.lastEnd, true, false},
                       {&snapshot.later, w.laterBegin, w.laterEnd, false, true},
                       {&snapshot.later, w.laterLastBegin, w.laterLastEnd, true, true}};
-        bool live[std::size(runs)];
-        for (size_t r = 0; r < std::size(runs); ++r) live[r] = settle(snapshot, runs[r], pass);
+        constexpr size_t kRuns = std::size(runs);
+        bool live[kRuns];
         const auto before = [](const Run& a, const Run& b) {
             if (a.frame != b.frame) return a.frame < b.frame;
-            const double pa = a.places->place[a.at], pb = b.places->place[b.at];
+            const double pa = a.place(), pb = b.place();
             if (pa != pb) return pa < pb;
-            return a.places->index[a.at] < b.places->index[b.at];
+            return a.listIndex() < b.listIndex();
         };
-        for (size_t walked = 0; walked < total; ++walked) {
-            // Nothing held and no room: the rest can only be dropped.
-            if (room_ == 0 && heldCount_ == 0) {
-                cycleDropped_ += total - walked;
-                return;
+        // Events walked with room to spare, and note-offs that went out after the room was gone.
+        size_t walked = 0, released = 0;
+        bool releasing = false;
+        for (size_t r = 0; r < kRuns; ++r) live[r] = settle(snapshot, runs[r], pass);
+        for (;;) {
+            if (room_ == 0 && !releasing) {
+                if (nothingToRelease(snapshot)) break;
+                releasing = true;
+                for (size_t r = 0; r < kRuns; ++r) {
+                    runs[r].narrow(runs[r].places == &snapshot.first ? snapshot.firstNoteOffs : snapshot.laterNoteOffs);
+                    live[r] = settle(snapshot, runs[r], pass);
+                }
             }
-            size_t next = std::size(runs);
-            for (size_t r = 0; r < std::size(runs); ++r)
-                if (live[r] && (next == std::size(runs) || before(runs[r], runs[next]))) next = r;
-            if (next == std::size(runs)) return;
+            if (releasing && heldCount_ == 0) break;
+            size_t next = kRuns;
+            for (size_t r = 0; r < kRuns; ++r)
+                if (live[r] && (next == kRuns || before(runs[r], runs[next]))) next = r;
+            if (next == kRuns) break;
             Run& run = runs[next];
-            const SequenceEvent& event = snapshot.events[run.places->index[run.at]];
+            const SequenceEvent& event = snapshot.events[run.listIndex()];
             const int64_t offset = run.frame - origin;
             ++run.at;
             live[next] = settle(snapshot, run, pass);
             if (releasesHeldNote(event)) {
                 send(snapshot, event, offset);
-            } else if (room_ > 0) {
+                (releasing ? released : walked) += 1;
+            } else if (!releasing) {
                 --room_;
                 send(snapshot, event, offset);
-            } else {
-                ++cycleDropped_;
+                ++walked;
             }
         }
+        cycleDropped_ += total - walked - released;
     }
+
+    bool nothingToRelease(const SequenceSnapshot& snapshot) const { return heldCount_ == 0 || !snapshot.hasNoteOffs; }
 
     bool releasesHeldNote(const SequenceEvent& event) const {
         if ((event.status & 0xF0) != 0x80) return false;
