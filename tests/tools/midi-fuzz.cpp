@@ -280,7 +280,12 @@ void fuzzSequencer(const Bytes& bytes) {
         if (kind % 8 == 2) beat = double(1 + kind / 8 % 6) * model.length + x * model.length;
         if (kind % 8 == 3 && kind / 8 % 4 == 0) beat = std::numeric_limits<double>::quiet_NaN();
         if (kind % 8 == 3 && kind / 8 % 4 == 1) beat = 1e300;
-        model.events.push_back({uint8_t(0xB0 | i % 16), uint8_t(i), uint8_t(kind & 0x7F), beat});
+        // Controllers, and notes struck and released on a few keys (so that held notes meet full
+        // stretches).
+        static constexpr uint8_t kKinds[] = {0xB0, 0xB0, 0x90, 0x80};
+        const uint8_t status = kKinds[i % 4];
+        model.events.push_back({uint8_t(status | (status == 0xB0 ? i % 16 : i / 4 % 2)), uint8_t(status == 0xB0 ? i : i % 5),
+                                uint8_t(kind & 0x7F), beat});
     }
     // Many copies of the list make a loop of one frame overflow its cycles.
     for (uint32_t copies = in.byte() % 4 == 0 ? 30 : 0; copies > 0; --copies)
@@ -304,7 +309,8 @@ void fuzzSequencer(const Bytes& bytes) {
                                                                   block, {1, model.length, tempo, model.loop}, 1000);
     static constexpr uint32_t kCycles[] = {1, 7, 64, 300, 441, 512, 1024, 4096};
     uint64_t dropped = 0;
-    // The stretch of the play's clock at hand: its frames still to come and its room.
+    // The stretch of the play's clock at hand: its frames still to come and its room; the notes held.
+    bool held[16][128] = {};
     bool wasPlaying = false;
     int64_t stretchLeft = sonora::kSequencerStretchFrames;
     size_t room = sonora::kSequencerMessagesPerStretch;
@@ -331,7 +337,13 @@ void fuzzSequencer(const Bytes& bytes) {
                 room = sonora::kSequencerMessagesPerStretch;
             }
             wasPlaying = playing;
-            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = wasPlaying = false;
+            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) {
+                playing = wasPlaying = false;
+                // The end of play releases the held notes, channel by channel from the top.
+                for (int channel = 0; channel < 16; ++channel)
+                    for (int note = 127; note >= 0; --note)
+                        if (std::exchange(held[channel][note], false)) expected.push_back({1, {uint8_t(0x80 | channel), uint8_t(note), 0}});
+            }
             if (playing) {
                 // Pieces in time order: cut at stretch boundaries, at the count-in's end and at every
                 // pass boundary; each piece's events in time order (frame, place, list).
@@ -357,13 +369,17 @@ void fuzzSequencer(const Bytes& bytes) {
                         return a < b;
                     });
                     for (const size_t i : due) {
-                        // Past the stretch's room only the count matters (the list holds no notes).
-                        if (room == 0) {
+                        // A note-off of a held note always goes out; the rest while the stretch has room.
+                        const sonora::SequenceEvent& e = model.events[i];
+                        bool& note = held[e.status & 0x0F][e.data1 & 0x7F];
+                        const bool releases = (e.status & 0xF0) == 0x80 && note;
+                        if (!releases && room == 0) {
                             ++dropped;
                             continue;
                         }
-                        --room;
-                        const sonora::SequenceEvent& e = model.events[i];
+                        if (!releases) --room;
+                        if ((e.status & 0xF0) == 0x90) note = true;
+                        if ((e.status & 0xF0) == 0x80) note = false;
                         expected.push_back({places[i].frame - from + (at - head), {e.status, e.data1, e.data2}});
                     }
                     stretchLeft -= until - at;
@@ -378,9 +394,18 @@ void fuzzSequencer(const Bytes& bytes) {
             sent.clear();
             observer(platform::kAudioUnitRenderAction_PreRender, nullptr, frames, 0);
             if (sent != expected) {
+                const size_t at = size_t(std::mismatch(sent.begin(), sent.end(), expected.begin(), expected.end()).first - sent.begin());
+                const auto describe = [at](const std::vector<Sent>& list) {
+                    if (at >= list.size()) return std::string("nothing");
+                    char text[48];
+                    std::snprintf(text, sizeof text, "%02X %02X %02X at %lld", list[at].bytes[0], list[at].bytes[1],
+                                  list[at].bytes[2], static_cast<long long>(list[at].offset));
+                    return std::string(text);
+                };
                 failure = "segment " + std::to_string(segment) + " cycle " + std::to_string(cycle) + " of " +
                           std::to_string(frames) + " frames: sent " + std::to_string(sent.size()) + ", the model " +
-                          std::to_string(expected.size());
+                          std::to_string(expected.size()) + "; message " + std::to_string(at) + ": sent " + describe(sent) +
+                          ", the model " + describe(expected);
                 break;
             }
         }

@@ -64,6 +64,8 @@ struct PassGate {
             }
         return at;
     }
+    // The first pass from which every event sounds: the passes from it on are all alike.
+    int64_t allOpenFrom() const { return byFirstPass.empty() ? 0 : firstPass[byFirstPass.back()]; }
     void openFor(int64_t pass) {
         while (open < byFirstPass.size() && firstPass[byFirstPass[open]] <= pass) add(byFirstPass[open++], 1);
         while (open > 0 && firstPass[byFirstPass[open - 1]] > pass) add(byFirstPass[--open], -1);
@@ -337,8 +339,8 @@ private:
             sendPiece(snapshot, at, until, start, -1);
             at = until;
         }
-        // The last piece was a whole pass walked without room that released no held note: the
-        // passes alike to it release none either.
+        // The last piece was a whole pass, alike to every later one, walked without room, and it
+        // released no held note: the passes after it release none either.
         bool quiet = false;
         while (at < to) {
             const int64_t pass = at / L;
@@ -354,7 +356,7 @@ private:
             const bool whole = room_ == 0 && at == passStart && until == passStart + L;
             const unsigned held = heldCount_;
             sendPiece(snapshot, at - passStart, until - passStart, start - passStart, pass);
-            quiet = whole && heldCount_ == held;
+            quiet = whole && heldCount_ == held && pass >= snapshot.gate.allOpenFrom();
             at = until;
         }
     }

@@ -661,6 +661,21 @@ TEST(SequencerEngine, AStretchSendsWhatItHasRoomForInTimeOrderAndCountsTheRest) 
     }
 }
 
+// A full stretch still walks the passes that may release a held note: a note-off past the loop end
+// that first sounds in a later pass of that stretch goes out there.
+TEST(SequencerEngine, ANoteOffFirstDueInALaterPassOfAFullStretchGoesOut) {
+    std::vector<SequenceEvent> events = {on(0, 60)};
+    for (int i = 0; i < 1100; ++i) events.push_back({0xB0, 7, uint8_t(i % 128), beatAt(1)});
+    events.push_back({0x80, 60, 0, 5 * beatAt(4) + beatAt(2)});  // frame 2 of the loop from pass 5 on
+    Rig rig;
+    rig.publish(events, beatAt(4));
+    akSequencerEngineSetPlaying(rig.engine, true);
+    const std::vector<Sent> sent = rig.cycle(512);
+    ASSERT_EQ(sent.size(), kSequencerMessagesPerStretch + 1);
+    EXPECT_EQ(sent.back(), (Sent{5 * 4 + 2, 0x80, 60, 0}));
+    EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), 128u * 1101 + 123 - sent.size()) << "passes 5 to 127 hold the note-off";
+}
+
 // Tempi are held to their range wherever they enter: a published one and a tempo command; NaN
 // publishes the default and leaves a playing loop's tempo alone.
 TEST(SequencerEngine, TemposAreHeldToTheirRange) {
