@@ -8,8 +8,10 @@
 // size → packets → events), ump (bytes as Universal MIDI Packet words), ble (bytes as a MIDI over
 // Bluetooth LE payload), aupreset (bytes as a sampler preset; its own errors are the expected
 // outcome of bad input, anything else fails), sequencer (bytes as a sequencer engine's run: an event
-// list, a loop, tempi, seeks and cycle sizes; every cycle must send what the every-pass-once model
-// sends, at most 1024 messages and the first of them, and count the rest as dropped). PATHs are seed files or folders of them, each run once first. An input
+// list of controllers and notes, a loop, tempi, seeks and cycle sizes; every cycle must send what
+// the every-pass-once model sends in time order, each 512 frames of the play at most 1024 messages
+// and the first of them, a held note's note-off always, and count the rest as dropped). PATHs are
+// seed files or folders of them, each run once first. An input
 // that throws, crashes or runs longer than a second of CPU time (five under the sanitizers) is
 // saved as midi-fuzz-TARGET-N.bin in the working folder. Prints "midi-fuzz TARGET: R runs, S s,
 // F failures"; exits 0 when F is 0.
