@@ -72,9 +72,10 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
       outputBusses_(this, AUAudioUnitBusType::output, outputBusCount, busFormat(format)),
       eventCapacity_(eventCapacityFor(description)),
       queue_(eventCapacity_),
-      pending_(std::make_unique<QueuedEvent[]>(eventCapacity_)),
-      due_(std::make_unique<AURenderEvent[]>(eventCapacity_)),
-      dueParameters_(std::make_unique<AUParameter*[]>(eventCapacity_)) {}
+      // Left unwritten: a pool's pages are touched only as far as the render fills it.
+      pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
+      due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
+      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {}
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
 
