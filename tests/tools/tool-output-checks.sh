@@ -74,6 +74,13 @@ ln -s /proc/self/fd/1 to-stdout
 status=0
 "$tools/sonora-tool" dump "$T/long.wav" to-stdout >/dev/full 2>"$T/err" || status=$?
 [ "$status" = 1 ] && [ -L to-stdout ] || fail "dump through a link to a full device: status $status, the link is $(ls -l to-stdout 2>&1)"
+# A device of our own (where we may make one): written to and failing, it stays.
+if mknod full c 1 7 2>/dev/null; then
+  status=0
+  "$tools/sonora-tool" dump "$T/long.wav" full 2>"$T/err" || status=$?
+  [ "$status" = 1 ] && [ -c full ] || fail "dump onto a full device: status $status, the device is $(ls -l full 2>&1)"
+  rm full
+fi
 # NAME EXPECT COMMAND...: under the file-size limit; EXPECT is what the failure leaves in the folder.
 limited() {
   name=$1 expect=$2
