@@ -142,7 +142,7 @@ TEST(FFmpegReader, ClosedFilesHoldAHandfulOfDescriptors) {
         readAt(*file, 0, 1024);
         file->close();
     }
-    EXPECT_LE(openDescriptors(), before + 4);
+    EXPECT_LE(openDescriptors(), before + 8);  // the four demuxers, and room for a log file opened meanwhile
     for (int i = 0; i < 100; ++i) {
         auto file = AVAudioFile::forReading(dir / (std::to_string(i) + ".m4a"));
         EXPECT_EQ(readAt(*file, 0, 1024)[0].size(), 1024u);
