@@ -147,7 +147,11 @@ struct Claim {
 
 // False when another process holds the path. A lock file that cannot be made (no runtime folder and
 // a read-only parent) leaves only the folder's own lock: logged, not refused.
-bool holdPath(const std::string& documents) {
+bool holdPath(const std::string& documentsPath) {
+    // Known by where its links lead: two spellings of one place are one path.
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(documentsPath, error);
+    const std::string documents = error ? documentsPath : resolved.string();
     auto& held = heldPaths();
     if (std::find(held.begin(), held.end(), documents) != held.end()) return true;
     const std::string lock = pathLockFile(documents);
