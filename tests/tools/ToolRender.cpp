@@ -8,6 +8,8 @@
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -27,7 +29,9 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
                     const std::string& out) {
     namespace fs = std::filesystem;
     const fs::path target(out);
-    const fs::path capturePath = target.parent_path() / ("." + target.filename().string() + ".capture.wav");
+    // A name of this run's own, so that the capture is always a file the tool made.
+    const fs::path capturePath =
+        target.parent_path() / ("." + target.filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     // The capture is only a step on the way to `out`: it goes, whatever happens.
     const PartialOutput capturing(capturePath.string());

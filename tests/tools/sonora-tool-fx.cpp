@@ -50,6 +50,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -220,8 +222,9 @@ void renderOffline(sonora::AudioEngine& engine, platform::AVAudioFramePosition t
 
 void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition total, platform::AVAudioFrameCount cycle,
                     const std::string& outPath) {
+    // A name of this run's own, so that the capture is always a file the tool made.
     const auto capture = std::filesystem::path(outPath).parent_path() /
-                         (std::filesystem::path(outPath).filename().string() + ".capture.wav");
+                         (std::filesystem::path(outPath).filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     stream->open(stream->deviceID(), kRate, 2, cycle);
     // The capture is only a step on the way to OUT: it goes, whatever happens.
