@@ -98,14 +98,17 @@ double cycleAfterTempoCommands(size_t count, int commands) {
     return median(times);
 }
 
-// A loop one frame long (at 120 BPM and 44100 Hz) with `count` events, all in the loop or spread over
-// the 1024 frames past it; the median cycle once every event sounds, and the messages it sends.
-std::pair<double, size_t> oneFrameLoop(size_t count, bool pastTheEnd) {
+// A loop one frame long (at 120 BPM and 44100 Hz) with `count` note-ons, all in the loop or spread
+// over the 1024 frames past it, and, when asked, a note-off at the loop's end for a note none of them
+// strikes (so held notes may be released: a full stretch walks on); the median cycle once every
+// event sounds, and the messages it sends.
+std::pair<double, size_t> oneFrameLoop(size_t count, bool pastTheEnd, bool noteOff = false) {
     const double frame = 1.0 / 22050;  // a frame in beats
     std::vector<sonora::SequenceEvent> events;
     for (size_t i = 0; i < count; ++i)
         events.push_back({uint8_t(0x90 | i % 16), uint8_t(i / 16 % 128), 100,
                           pastTheEnd ? (double(i) * 1024 / double(count) + 0.25) * frame : double(i) / double(count) * frame});
+    if (noteOff) events.push_back({0x8F, 127, 0, frame});
     Player player(events, 1.5 * frame);
     for (int i = 0; i < 3; ++i) player.cycle();
     std::vector<double> times;
@@ -123,11 +126,16 @@ void cycleFigures() {
                          "k events")
                             .c_str(),
                         cycleAfterTempoCommands(count, commands) * 1e3);
-    for (const auto& [count, past] : {std::pair{size_t(1000), false}, std::pair{size_t(200000), false},
-                                      std::pair{size_t(200000), true}}) {
-        const auto [time, sent] = oneFrameLoop(count, past);
+    struct Loop {
+        size_t count;
+        bool past, noteOff;
+    };
+    for (const Loop& loop : {Loop{1000, false, false}, Loop{200000, false, false}, Loop{200000, true, false},
+                             Loop{200000, false, true}}) {
+        const auto [time, sent] = oneFrameLoop(loop.count, loop.past, loop.noteOff);
         std::printf("%-44s %9.4f ms %9zu messages\n",
-                    ("1-frame loop, " + std::to_string(count / 1000) + "k events" + (past ? " past its end" : ""))
+                    ("1-frame loop, " + std::to_string(loop.count / 1000) + "k events" + (loop.past ? " past its end" : "") +
+                     (loop.noteOff ? " and a note-off" : ""))
                         .c_str(),
                     time * 1e3, sent);
     }

@@ -142,10 +142,11 @@ TEST(CallbackInstrument, DeliversScheduledNotesInOrderOffTheRenderThread) {
     EXPECT_EQ(received, (std::vector<std::array<uint8_t, 3>>{{144, 60, 100}, {144, 61, 90}, {0x90, 64, 0}}));
     EXPECT_TRUE(onMain);
 
-    // 1100 notes in one cycle: the queue keeps 1024, the ring 1023.
+    // 76 notes more in one cycle than the unit's queue keeps: the ring passes on 1023.
     received.clear();
+    const size_t notes = kernelAU(*instrument).eventCapacity() + 76;
     render(instrument, 512, [&] {
-        for (int i = 0; i < 1100; ++i) kernelAU(*instrument).sendNoteOn(uint8_t(i % 128), 1);
+        for (size_t i = 0; i < notes; ++i) kernelAU(*instrument).sendNoteOn(uint8_t(i % 128), 1);
     });
     EXPECT_TRUE(testsupport::spinUntil([&] { return received.size() >= 1023; }));
     pumpMainLoop(50);  // anything past the ring's capacity would arrive meanwhile

@@ -407,7 +407,8 @@ TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
 }
 
 // A documents folder that takes no copies says so, naming the file: read-only, or gone (a file
-// stands in its place, so that it cannot be made again).
+// stands in its place, so that it cannot be made again). The import that failed leaves no step to
+// undo.
 TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) {
     testsupport::ScratchDir dir;
     editortest::writeB(dir / "B.wav");
@@ -418,9 +419,11 @@ TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) 
         HUD::clearRequests();
         EditorDocument document;
         testing::internal::CaptureStdout();
+        const size_t steps = RecordSequence::shared().seq().size();
         const auto added = document.importMusics({platform::URL(dir / "B.wav")});
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(added.empty());
+        EXPECT_EQ(RecordSequence::shared().seq().size(), steps);
         const auto requests = HUD::requests();
         return requests.empty() ? std::string() : requests.back().status;
     };

@@ -1,6 +1,8 @@
 // One editor per documents folder, across processes: the script driver stands for the editors.
 #include "EditorFixtures.h"
 #include "TamberloMac/Files/MusicFileManager.h"
+#include "TamberloMac/Model/TrackModel.h"
+#include "platform/foundation/URL.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 
 extern char** environ;
 
@@ -282,4 +285,161 @@ TEST(OneEditorPerFolder, AProgramStartedByTheHolderDoesNotKeepTheFolder) {
 
     const std::string out = runScript(dir, "empty.json", "en_US", &status);
     EXPECT_EQ(status, 0) << out;
+}
+
+// An earlier version's lock file is respected in both orders: started after this version (which
+// holds the file, made when there was none), it finds the file locked; once this version is gone,
+// the file is free.
+TEST(OneEditorPerFolder, AnEarlierVersionStartedLaterFindsItsLockFileHeld) {
+    for (const bool leftBefore : {true, false}) {
+        SCOPED_TRACE(leftBefore ? "the lock file was there" : "no lock file yet");
+        testsupport::ScratchDir dir;
+        writeFirstScript(dir);
+        const fs::path documents = dir / "Documents";
+        fs::create_directories(documents);
+        if (leftBefore) writeFile(documents / ".tamberlo.lock", "");
+        Background first(dir, "first.json");
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(reachedPlay(first)) << first.output();
+        const std::string tryLock = "flock -n " + q(documents / ".tamberlo.lock") + " true";
+        int status = -1;
+        capture(tryLock, &status);
+        EXPECT_NE(status, 0);
+        first.crash();
+        capture(tryLock, &status);
+        EXPECT_EQ(status, 0);
+    }
+}
+
+namespace {
+
+// The editor's store kept in dir/Documents for the test's time, as a run started there would.
+class StoreIn {
+public:
+    explicit StoreIn(const testsupport::ScratchDir& dir) : documents_(dir / "Documents") {
+        if (const char* saved = std::getenv("XDG_DOCUMENTS_DIR")) saved_ = saved;
+        ::setenv("XDG_DOCUMENTS_DIR", documents_.c_str(), 1);
+        tamberlo::MusicFileManager::resetShared();
+        tamberlo::RecordSequence::resetShared();
+    }
+    ~StoreIn() { ::setenv("XDG_DOCUMENTS_DIR", saved_.c_str(), 1); }
+    const fs::path& documents() const { return documents_; }
+
+private:
+    fs::path documents_;
+    std::string saved_;
+};
+
+std::shared_ptr<tamberlo::TrackModel> importTrack(const fs::path& file) {
+    testing::internal::CaptureStdout();
+    auto musics = tamberlo::MusicFileManager::shared().importMusicsWithArr({platform::URL(file)});
+    testing::internal::GetCapturedStdout();
+    return musics.empty() ? nullptr : editortest::tracksFor(musics).front();
+}
+
+std::optional<tamberlo::WriteFailureCause> split(tamberlo::TrackModel& track, double time) {
+    testing::internal::CaptureStdout();
+    auto failure = track.splitAtTime(time);
+    testing::internal::GetCapturedStdout();
+    return failure;
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        found.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+// The documents folder renamed away and made anew under a running editor: a second process is kept
+// out of the new one (the editor holds the path), the editor's next writes claim the new folder and
+// go there, never into the old one's names; after a removal the next write makes both work folders
+// again.
+TEST(OneEditorPerFolder, ADocumentsFolderReplacedOrRemovedUnderTheEditorIsClaimedBeforeItIsWritten) {
+    testsupport::ScratchDir dir;
+    editortest::writeA(dir / "A.wav");
+    writeSecondScript(dir);
+    StoreIn store(dir);
+    auto track = importTrack(dir / "A.wav");
+    ASSERT_TRUE(track);
+    ASSERT_FALSE(split(*track, 3.0));
+    const fs::path aside = dir / "Documents-aside";
+    fs::rename(store.documents(), aside);
+    const auto asideBefore = names(aside);
+    fs::create_directory(store.documents());
+
+    int status = -1;
+    const std::string out = runScript(dir, "second.json", "en_US", &status);
+    EXPECT_EQ(status, 3) << out;
+    EXPECT_NE(out.find(kInUseEnglish), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(store.documents() / "user_docs"));
+
+    // The editor's next split goes into the new folder, numbered on from its earlier work files.
+    ASSERT_FALSE(split(*track, 1.0));
+    EXPECT_EQ(names(store.documents() / "user_operate"), (std::vector<std::string>{"00003.caf", "00004.caf"}));
+    EXPECT_EQ(names(aside), asideBefore);
+    // Nor can a second process come in now.
+    runScript(dir, "second.json", "en_US", &status);
+    EXPECT_EQ(status, 3);
+
+    // Removed: the next import makes both work folders again, and a split after it works.
+    fs::remove_all(store.documents());
+    auto again = importTrack(dir / "B.wav");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(fs::is_directory(store.documents() / "user_operate"));
+    EXPECT_FALSE(split(*again, 1.0));
+    // And without an import before it, the split alone.
+    fs::remove_all(store.documents());
+    EXPECT_FALSE(split(*again, 0.5));
+    EXPECT_EQ(names(aside), asideBefore);
+}
+
+// A folder put in place of the documents folder that another process holds (through another path)
+// is not written into: the import and the split fail and say why.
+TEST(OneEditorPerFolder, AReplacementAnotherProcessHoldsIsNotWrittenInto) {
+    testsupport::ScratchDir dir;
+    editortest::writeA(dir / "A.wav");
+    editortest::writeB(dir / "B.wav");
+    StoreIn store(dir);
+    auto track = importTrack(dir / "A.wav");
+    ASSERT_TRUE(track);
+    fs::rename(store.documents(), dir / "Documents-aside");
+    fs::create_directory(store.documents());
+    fs::create_directory_symlink(store.documents(), dir / "other-path");
+
+    int channel[2];
+    ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::setenv("XDG_DOCUMENTS_DIR", (dir / "other-path").c_str(), 1);
+        const char granted = tamberlo::MusicFileManager::claimDocumentsFolder().granted ? 1 : 0;
+        if (::write(channel[1], &granted, 1) != 1) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    char granted = 0;
+    const bool told = ::read(channel[0], &granted, 1) == 1;
+    ::close(channel[0]);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{holder};
+    ASSERT_TRUE(told && granted);
+
+    std::vector<tamberlo::MusicFileManager::ImportFailure> failures;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(tamberlo::MusicFileManager::shared().importMusicsWithArr({platform::URL(dir / "B.wav")}, &failures).empty());
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].cause, tamberlo::WriteFailureCause::folderInUse);
+    EXPECT_EQ(split(*track, 3.0), tamberlo::WriteFailureCause::folderInUse);
+    EXPECT_EQ(names(store.documents()), std::vector<std::string>{".tamberlo.lock"});
 }

@@ -105,12 +105,13 @@ TEST(AUAudioUnitRender, EventsArriveSortedAtTheirCycle) {
     ASSERT_EQ(unit->received.size(), 1u);
     EXPECT_EQ(unit->received[0].head.eventSampleTime, 1600);
 
-    // Overflow: the queue keeps 1024 and counts the rest.
+    // Overflow: the queue keeps what it holds and counts the rest.
     unit->received.clear();
-    for (int i = 0; i < 1100; ++i) schedule(AUEventSampleTimeImmediate, 0, 5, float(i));
+    const size_t capacity = unit->eventCapacity();
+    for (size_t i = 0; i < capacity + 76; ++i) schedule(AUEventSampleTimeImmediate, 0, 5, float(i));
     EXPECT_EQ(unit->droppedEventCount(), 76u);
     ASSERT_EQ(renderAt(*unit, 2024, 512), noErr);
-    EXPECT_EQ(unit->received.size(), 1024u);
+    EXPECT_EQ(unit->received.size(), capacity);
 
     EXPECT_FALSE(std::make_shared<RecordingUnit>(kAudioUnitType_Effect)->scheduleMIDIEventBlock())
         << "only instruments and music effects take MIDI";
@@ -127,7 +128,7 @@ TEST(AUAudioUnitRender, SilencingMessagesKeptAsideKeepTheirChannel) {
         auto unit = std::make_shared<RecordingUnit>(kAudioUnitType_MusicDevice);
         ASSERT_TRUE(unit->allocateRenderResources());
         const auto schedule = unit->scheduleMIDIEventBlock();
-        for (size_t i = 0; i < AUAudioUnit::kEventCapacity; ++i) {
+        for (size_t i = 0; i < unit->eventCapacity(); ++i) {
             const uint8_t note[] = {uint8_t(0x90 | (i % 2 ? 5 : 0)), uint8_t(40 + i % 40), 100};
             schedule(AUEventSampleTimeImmediate, 0, 3, note);
         }
@@ -144,7 +145,7 @@ TEST(AUAudioUnitRender, SilencingMessagesKeptAsideKeepTheirChannel) {
             if ((e.MIDI.data[0] & 0xF0) == 0x90) sounding[channel].insert(e.MIDI.data[1]);
             if ((e.MIDI.data[0] & 0xF0) == 0xB0) sounding[channel].clear();
         }
-        EXPECT_EQ(unit->received.size(), AUAudioUnit::kEventCapacity + 2);
+        EXPECT_EQ(unit->received.size(), unit->eventCapacity() + 2);
         EXPECT_TRUE(sounding[0].empty()) << sounding[0].size() << " notes sound on channel 0";
         EXPECT_TRUE(sounding[5].empty()) << sounding[5].size() << " notes sound on channel 5";
     }

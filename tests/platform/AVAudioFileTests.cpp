@@ -323,7 +323,6 @@ struct Compressed {
     bool lossless;
     double sampleRate = 44100;
     AVAudioFramePosition frames = 132300;  // 3 s
-    float seekTolerance = 0;  // Opus decoders converge after a seek, but not to the last bit
 };
 
 const std::vector<Compressed>& compressedCases() {
@@ -335,7 +334,7 @@ const std::vector<Compressed>& compressedCases() {
         {"alac.m4a", "alac", "-c:a alac", kAudioFormatAppleLossless, 4096, true},
         {"a.flac", "flac", "-c:a flac", kAudioFormatFLAC, 0, true},
         // Opus runs at 48 kHz; its pre-skip comes from the decoder, its end trim from the container.
-        {"a.webm", "libopus", "-c:a libopus", kAudioFormatOpus, 960, false, 48000, 144000, 1e-3f},
+        {"a.webm", "libopus", "-c:a libopus", kAudioFormatOpus, 960, false, 48000, 144000},
         {"a.ogg", "libvorbis", "-c:a libvorbis", FourCC("vorb"), 0, false},
     };
     return cases;
@@ -395,7 +394,7 @@ TEST(AVAudioFileTests, CompressedFilesHaveExactLengthsAndTheirOwnFormats) {
 namespace {
 
 // Reads 3000 frames at a seek target and checks them against a full read of the file.
-void expectReadAt(AVAudioFile& file, AVAudioFramePosition at, const Channels& whole, float tolerance) {
+void expectReadAt(AVAudioFile& file, AVAudioFramePosition at, const Channels& whole) {
     SCOPED_TRACE(at);
     auto buffer = AVAudioPCMBuffer::make(file.processingFormat(), 3000);
     file.setFramePosition(at);
@@ -405,7 +404,7 @@ void expectReadAt(AVAudioFile& file, AVAudioFramePosition at, const Channels& wh
     EXPECT_EQ(file.framePosition(), at + AVAudioFramePosition(expected));
     for (size_t ch = 0; ch < whole.size(); ++ch)
         for (size_t i = 0; i < expected; ++i)
-            ASSERT_NEAR(buffer->floatChannelData()[ch][i], whole[ch][size_t(at) + i], tolerance) << "channel " << ch << " frame " << i;
+            ASSERT_EQ(buffer->floatChannelData()[ch][i], whole[ch][size_t(at) + i]) << "channel " << ch << " frame " << i;
 }
 
 // Forward, backward, near the start and end, across packet edges.
@@ -425,7 +424,7 @@ TEST(AVAudioFileTests, SeekingIsFrameExactAndMatchesAFullRead) {
         const Channels whole = readAll(dir / c.name);
         ASSERT_EQ(whole[0].size(), size_t(c.frames));
         auto file = AVAudioFile::forReading(dir / c.name);
-        for (AVAudioFramePosition at : kSeekTargets) expectReadAt(*file, at, whole, c.seekTolerance);
+        for (AVAudioFramePosition at : kSeekTargets) expectReadAt(*file, at, whole);
     }
 }
 
@@ -467,8 +466,8 @@ TEST(AVAudioFileTests, LaterOpensReadWhatTheFirstReadsUntilTheFileChanges) {
         EXPECT_EQ(again->length(), c.frames);
         EXPECT_EQ(other->length(), c.frames);
         for (AVAudioFramePosition at : kSeekTargets) {
-            expectReadAt(*again, at, whole, c.seekTolerance);
-            expectReadAt(*other, c.frames - 1 - at, whole, c.seekTolerance);
+            expectReadAt(*again, at, whole);
+            expectReadAt(*other, c.frames - 1 - at, whole);
         }
         again->setFramePosition(0);
         EXPECT_TRUE(readRest(*again) == whole);

@@ -118,3 +118,47 @@ TEST(AVAudioSequencer, OfflineRenderHandsEventsToTheUnitAtTheirFrames) {
         EXPECT_NEAR(double(on->first), secondsAt(i * 0.5) * 44100, 1.0) << i;
     }
 }
+
+// More notes sounding at once than the sequencer keeps note-offs for: a note left out is not
+// struck, so every note that went out ends, at its time or at the stop.
+TEST(AVAudioSequencer, EveryNoteStruckEnds) {
+    Bytes body;
+    constexpr int kNotes = 4100;
+    for (int i = 0; i < kNotes; ++i) body.insert(body.end(), {0, uint8_t(0x90 | i % 16), uint8_t(i / 16 % 128), 90});
+    // The note-offs at tick 768 (beat 8): a delta of 0x86 0x00, then none.
+    for (int i = 0; i < kNotes; ++i) {
+        if (i == 0) body.push_back(0x86);
+        body.insert(body.end(), {0, uint8_t(0x80 | i % 16), uint8_t(i / 16 % 128), 0});
+    }
+    body.insert(body.end(), {0, 0xFF, 0x2F, 0});
+    Bytes file{'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 96, 'M', 'T', 'r', 'k', 0, 0,
+               uint8_t(body.size() >> 8), uint8_t(body.size())};
+    file.insert(file.end(), body.begin(), body.end());
+
+    for (const bool stopEarly : {true, false}) {
+        SCOPED_TRACE(stopEarly ? "stopped while the notes sound" : "played to the notes' end");
+        auto engine = AVAudioEngine::make();
+        RecordingInstrument instrument;
+        const auto format = AVAudioFormat::standardFormatWithSampleRate(44100, 2);
+        engine->attach(instrument.node);
+        engine->connect(instrument.node, engine->mainMixerNode(), format);
+        AVAudioSequencer sequencer(engine);
+        sequencer.load(file);
+        engine->enableManualRenderingMode(AVAudioEngineManualRenderingMode::offline, format, 512);
+        engine->start();
+        sequencer.start();
+        auto buffer = AVAudioPCMBuffer::make(format, 512);
+        // The notes end at beat 8, 4 s at 120 BPM.
+        const int cycles = stopEarly ? 8 : 44100 * 5 / 512;
+        for (int i = 0; i < cycles; ++i) ASSERT_EQ(engine->renderOffline(512, *buffer), AVAudioEngineManualRenderingStatus::success);
+        sequencer.stop();
+        engine->stop();
+        size_t on = 0, off = 0;
+        for (const auto& event : instrument.received) {
+            on += (event.bytes[0] & 0xF0) == 0x90;
+            off += (event.bytes[0] & 0xF0) == 0x80;
+        }
+        EXPECT_GT(on, 4000u);
+        EXPECT_EQ(off, on);
+    }
+}

@@ -108,7 +108,33 @@ TEST(FoundationFileManager, ListsFolderContentsByName) {
     EXPECT_EQ(errorOf([&] { fm().contentsOfDirectory((dir / "missing").string()); }).code, 260);
 }
 
-TEST(FoundationFileManager, DocumentsFolderIsUnderHome) {
+// XDG_DOCUMENTS_DIR from the environment (an absolute path), then user-dirs.dirs, then ~/Documents.
+TEST(FoundationFileManager, DocumentsFolderFollowsTheEnvironmentThenTheDesktopsSetting) {
     const std::string home = std::getenv("HOME");
-    EXPECT_EQ(fm().documentDirectoryURL().path(), home + "/Documents");
+    const std::string saved = std::getenv("XDG_DOCUMENTS_DIR") ? std::getenv("XDG_DOCUMENTS_DIR") : "";
+    const std::filesystem::path settings = std::string(std::getenv("XDG_CONFIG_HOME")) + "/user-dirs.dirs";
+    std::filesystem::create_directories(settings.parent_path());
+    struct Case {
+        const char* environment;  // nullptr: unset
+        const char* setting;      // the line in user-dirs.dirs; nullptr: no file
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"/elsewhere/Docs", nullptr, "/elsewhere/Docs"},
+        {"/elsewhere/Docs/", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"", "/elsewhere/Docs"},
+        {nullptr, "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"", home + "/Papers"},
+        {"relative/Docs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"", home + "/Papers"},
+        {"", nullptr, home + "/Documents"},
+        {nullptr, nullptr, home + "/Documents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.environment ? c.environment : "(unset)") + " / " + (c.setting ? c.setting : "(none)"));
+        if (c.environment) ::setenv("XDG_DOCUMENTS_DIR", c.environment, 1);
+        else ::unsetenv("XDG_DOCUMENTS_DIR");
+        std::filesystem::remove(settings);
+        if (c.setting) writeFile(settings, std::string(c.setting) + "\n");
+        EXPECT_EQ(fm().documentDirectoryURL().path(), c.expected);
+    }
+    std::filesystem::remove(settings);
+    ::setenv("XDG_DOCUMENTS_DIR", saved.c_str(), 1);
 }

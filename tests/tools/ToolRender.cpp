@@ -8,6 +8,8 @@
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -27,11 +29,13 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
                     const std::string& out) {
     namespace fs = std::filesystem;
     const fs::path target(out);
-    const fs::path capturePath = target.parent_path() / ("." + target.filename().string() + ".capture.wav");
+    // A name of this run's own, so that the capture is always a file the tool made.
+    const fs::path capturePath =
+        target.parent_path() / ("." + target.filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
-    stream->startCapture(capturePath);
     // The capture is only a step on the way to `out`: it goes, whatever happens.
     const PartialOutput capturing(capturePath.string());
+    stream->startCapture(capturePath);
     engine.start();
     if (!engine.avEngine()->isRunning()) throw std::runtime_error("the engine did not start");
     const auto rendered = [&] {
@@ -52,8 +56,8 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
     if (int64_t(buffer->frameLength()) < frames)
         throw std::runtime_error("the device played " + std::to_string(buffer->frameLength()) + " of " +
                                  std::to_string(frames) + " frames");
-    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(rate));
     PartialOutput partial(out);
+    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(rate));
     file->write(*buffer);
     file->close();
     partial.keep();

@@ -2,7 +2,9 @@
 
 #include "platform/coreaudio/CoreAudioTypes.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 
 namespace tool {
@@ -54,10 +57,31 @@ void printError(const platform::NSError& error) {
     std::cerr << "sonora-tool: " << error.localizedDescription << " (" << error.domain << " " << error.code << ")\n";
 }
 
+std::optional<FileStamp> stampOf(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;  // a dangling link names no file yet
+    return FileStamp{status.st_dev, status.st_ino, status.st_mode, status.st_size,
+                     int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
+}
+
+PartialOutput::PartialOutput(std::string path) : path_(std::move(path)), before_(stampOf(path_)) {}
+
 PartialOutput::~PartialOutput() {
     if (kept_) return;
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
+    const std::optional<FileStamp> now = stampOf(path_);
+    // Nothing was made, or the output is a device or a pipe: nothing to take back.
+    if (!now || !S_ISREG(now->mode)) return;
+    if (before_) {
+        if (*now != *before_)
+            printError(path_ + " was there before and is now cut short: it holds only part of the output");
+        return;
+    }
+    // The file the writes went to, through any links; it goes only when it is that very file.
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path_.c_str(), nullptr), &std::free);
+    struct stat there {};
+    if (target && ::lstat(target.get(), &there) == 0 && S_ISREG(there.st_mode) && there.st_dev == now->device &&
+        there.st_ino == now->inode)
+        ::unlink(target.get());
 }
 
 platform::AVAudioSettings floatStereoSettings(double sampleRate) {

@@ -5,6 +5,8 @@
 #include "platform/avfaudio/AVAudioSettings.h"
 #include "platform/foundation/NSError.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,12 +37,26 @@ void printError(const std::string& text);
 // One line on stderr: "sonora-tool: <description> (<domain> <code>)".
 void printError(const platform::NSError& error);
 
+// What a path names (through links), and when it last changed.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    mode_t mode = 0;
+    off_t size = 0;
+    int64_t changed = 0;  // status change, nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+std::optional<FileStamp> stampOf(const std::string& path);
+
 // Removes a file being written when it goes out of scope before keep(): a command that fails
-// part-way (a full disk, the file-size limit) leaves no partial output behind. Make it right after
-// the file was created, so that a command refused earlier leaves a file of that name alone.
+// part-way (a full disk, the file-size limit) leaves no partial output behind. Make it before the
+// file is opened: it notes what was at the path then. Only a regular file the command made itself
+// goes, never a link, a device or a pipe: output written through a link is the link's target's (it
+// goes and the link stays), and a file that was there before (now truncated) stays, and the
+// command says that it holds part of the output.
 class PartialOutput {
 public:
-    explicit PartialOutput(std::string path) : path_(std::move(path)) {}
+    explicit PartialOutput(std::string path);
     PartialOutput(const PartialOutput&) = delete;
     PartialOutput& operator=(const PartialOutput&) = delete;
     ~PartialOutput();
@@ -48,6 +64,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<FileStamp> before_;  // what was at the path when the command began
     bool kept_ = false;
 };
 

@@ -8,8 +8,10 @@
 // size → packets → events), ump (bytes as Universal MIDI Packet words), ble (bytes as a MIDI over
 // Bluetooth LE payload), aupreset (bytes as a sampler preset; its own errors are the expected
 // outcome of bad input, anything else fails), sequencer (bytes as a sequencer engine's run: an event
-// list, a loop, tempi, seeks and cycle sizes; every cycle must send what the every-pass-once model
-// sends, at most 1024 messages and the first of them, and count the rest as dropped). PATHs are seed files or folders of them, each run once first. An input
+// list of controllers and notes, a loop, tempi, seeks and cycle sizes; every cycle must send what
+// the every-pass-once model sends in time order, each 512 frames of the play at most 1024 messages
+// and the first of them, a held note's note-off always, and count the rest as dropped). PATHs are
+// seed files or folders of them, each run once first. An input
 // that throws, crashes or runs longer than a second of CPU time (five under the sanitizers) is
 // saved as midi-fuzz-TARGET-N.bin in the working folder. Prints "midi-fuzz TARGET: R runs, S s,
 // F failures"; exits 0 when F is 0.
@@ -237,6 +239,7 @@ struct SequencerModel {
     struct Place {
         int64_t frame;      // in the pass, or in the count-in when negative
         int64_t firstPass;  // looping
+        double place;       // what orders the events of one frame
     };
     std::vector<sonora::SequenceEvent> events;
     double length = 4;
@@ -249,14 +252,14 @@ struct SequencerModel {
             const double beat = std::isnan(event.beat) ? 0 : event.beat;
             if (!loop || !(length > 0) || beat < length) {
                 const int64_t frame = sonora::sequencerFrame(beat, tempo, 1000);
-                out.push_back({loop && frame == L ? 0 : frame, 0});
+                out.push_back({loop && frame == L ? 0 : frame, 0, beat});
             } else if (beat == length) {
-                out.push_back({0, 0});
+                out.push_back({0, 0, 0});
             } else {
                 const double place = std::fmod(beat, length);
                 const int64_t frame = sonora::sequencerFrame(place, tempo, 1000);
                 const double passes = std::isnan(place) ? 0x1p62 : std::round((beat - place) / length);
-                out.push_back({frame == L ? 0 : frame, int64_t(std::min(passes, 0x1p62))});
+                out.push_back({frame == L ? 0 : frame, int64_t(std::min(passes, 0x1p62)), place});
             }
         }
         return out;
@@ -279,7 +282,12 @@ void fuzzSequencer(const Bytes& bytes) {
         if (kind % 8 == 2) beat = double(1 + kind / 8 % 6) * model.length + x * model.length;
         if (kind % 8 == 3 && kind / 8 % 4 == 0) beat = std::numeric_limits<double>::quiet_NaN();
         if (kind % 8 == 3 && kind / 8 % 4 == 1) beat = 1e300;
-        model.events.push_back({uint8_t(0xB0 | i % 16), uint8_t(i), uint8_t(kind & 0x7F), beat});
+        // Controllers, and notes struck and released on a few keys (so that held notes meet full
+        // stretches).
+        static constexpr uint8_t kKinds[] = {0xB0, 0xB0, 0x90, 0x80};
+        const uint8_t status = kKinds[i % 4];
+        model.events.push_back({uint8_t(status | (status == 0xB0 ? i % 16 : i / 4 % 2)), uint8_t(status == 0xB0 ? i : i % 5),
+                                uint8_t(kind & 0x7F), beat});
     }
     // Many copies of the list make a loop of one frame overflow its cycles.
     for (uint32_t copies = in.byte() % 4 == 0 ? 30 : 0; copies > 0; --copies)
@@ -303,6 +311,11 @@ void fuzzSequencer(const Bytes& bytes) {
                                                                   block, {1, model.length, tempo, model.loop}, 1000);
     static constexpr uint32_t kCycles[] = {1, 7, 64, 300, 441, 512, 1024, 4096};
     uint64_t dropped = 0;
+    // The stretch of the play's clock at hand: its frames still to come and its room; the notes held.
+    bool held[16][128] = {};
+    bool wasPlaying = false;
+    int64_t stretchLeft = sonora::kSequencerStretchFrames;
+    size_t room = sonora::kSequencerMessagesPerStretch;
     std::string failure;
     for (int segment = 0; segment < 4 && failure.empty(); ++segment) {
         // A tempo, then a seek: the run goes on from the seek's frame at the new tempo.
@@ -321,26 +334,60 @@ void fuzzSequencer(const Bytes& bytes) {
             // The model walks every pass of the cycle through the whole list: keep that within bounds.
             if ((int64_t(frames) / std::max<int64_t>(L, 1) + 2) * int64_t(places.size()) > 2'000'000) frames = 512;
             std::vector<Sent> expected;
-            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) playing = false;
+            if (playing && !wasPlaying) {
+                stretchLeft = sonora::kSequencerStretchFrames;
+                room = sonora::kSequencerMessagesPerStretch;
+            }
+            wasPlaying = playing;
+            if (playing && ((model.loop && L < 1) || (!model.loop && head >= L))) {
+                playing = wasPlaying = false;
+                // The end of play releases the held notes, channel by channel from the top.
+                for (int channel = 0; channel < 16; ++channel)
+                    for (int note = 127; note >= 0; --note)
+                        if (std::exchange(held[channel][note], false)) expected.push_back({1, {uint8_t(0x80 | channel), uint8_t(note), 0}});
+            }
             if (playing) {
-                // Stretches in time order, each in list order: the count-in, then pass by pass.
+                // Pieces in time order: cut at stretch boundaries, at the count-in's end and at every
+                // pass boundary; each piece's events in time order (frame, place, list).
+                std::vector<size_t> due;
                 for (int64_t at = head, end = head + frames; at < end;) {
                     const int64_t pass = at < 0 || !model.loop ? -1 : at / L;
                     const int64_t from = pass < 0 ? at : at - pass * L;
-                    const int64_t until = pass < 0 ? (model.loop ? std::min<int64_t>(end, 0) : end) : std::min(end, (pass + 1) * L);
+                    int64_t until = pass < 0 ? (model.loop ? std::min<int64_t>(end, 0) : end) : std::min(end, (pass + 1) * L);
+                    until = std::min(until, at + stretchLeft);
                     const int64_t to = from + (until - at);
+                    due.clear();
                     for (size_t i = 0; i < places.size(); ++i) {
                         const auto& place = places[i];
-                        const bool due = pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
-                                                  : (place.firstPass <= pass && place.frame >= from && place.frame < to);
-                        if (!due) continue;
-                        // Past the cycle's bound only the count matters.
-                        if (expected.size() == sonora::kSequencerMessagesPerCycle) {
+                        if (pass < 0 ? (place.frame >= from && place.frame < to && (!model.loop || place.frame < 0))
+                                     : (place.firstPass <= pass && place.frame >= from && place.frame < to))
+                            due.push_back(i);
+                    }
+                    std::sort(due.begin(), due.end(), [&places](size_t a, size_t b) {
+                        const auto& pa = places[a];
+                        const auto& pb = places[b];
+                        if (pa.frame != pb.frame) return pa.frame < pb.frame;
+                        if (pa.place != pb.place) return pa.place < pb.place;
+                        return a < b;
+                    });
+                    for (const size_t i : due) {
+                        // A note-off of a held note always goes out; the rest while the stretch has room.
+                        const sonora::SequenceEvent& e = model.events[i];
+                        bool& note = held[e.status & 0x0F][e.data1 & 0x7F];
+                        const bool releases = (e.status & 0xF0) == 0x80 && note;
+                        if (!releases && room == 0) {
                             ++dropped;
                             continue;
                         }
-                        const sonora::SequenceEvent& e = model.events[i];
-                        expected.push_back({place.frame - from + (at - head), {e.status, e.data1, e.data2}});
+                        if (!releases) --room;
+                        if ((e.status & 0xF0) == 0x90) note = true;
+                        if ((e.status & 0xF0) == 0x80) note = false;
+                        expected.push_back({places[i].frame - from + (at - head), {e.status, e.data1, e.data2}});
+                    }
+                    stretchLeft -= until - at;
+                    if (stretchLeft == 0) {
+                        stretchLeft = sonora::kSequencerStretchFrames;
+                        room = sonora::kSequencerMessagesPerStretch;
                     }
                     at = until;
                 }
@@ -349,9 +396,18 @@ void fuzzSequencer(const Bytes& bytes) {
             sent.clear();
             observer(platform::kAudioUnitRenderAction_PreRender, nullptr, frames, 0);
             if (sent != expected) {
+                const size_t at = size_t(std::mismatch(sent.begin(), sent.end(), expected.begin(), expected.end()).first - sent.begin());
+                const auto describe = [at](const std::vector<Sent>& list) {
+                    if (at >= list.size()) return std::string("nothing");
+                    char text[48];
+                    std::snprintf(text, sizeof text, "%02X %02X %02X at %lld", list[at].bytes[0], list[at].bytes[1],
+                                  list[at].bytes[2], static_cast<long long>(list[at].offset));
+                    return std::string(text);
+                };
                 failure = "segment " + std::to_string(segment) + " cycle " + std::to_string(cycle) + " of " +
                           std::to_string(frames) + " frames: sent " + std::to_string(sent.size()) + ", the model " +
-                          std::to_string(expected.size());
+                          std::to_string(expected.size()) + "; message " + std::to_string(at) + ": sent " + describe(sent) +
+                          ", the model " + describe(expected);
                 break;
             }
         }

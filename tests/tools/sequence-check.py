@@ -179,7 +179,7 @@ def main():
     check(info["tracks"] == 2 and info["tempo"] == 100, f"prints tracks 2 tempo 100 ({info})")
     check(not info["warnings"], f"nothing is dropped ({info['warnings']})")
 
-    # More messages in one cycle than the sampler takes: the sequencer sends 1024 and drops the rest
+    # More messages in 512 frames than a track may send: the sequencer sends 1024 and drops the rest
     # (the sampler may drop a few more: its queue also holds what loading the SoundFont sent), and
     # the tool says so once.
     flood = os.path.join(work, "flood.mid")

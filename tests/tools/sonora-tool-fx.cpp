@@ -50,6 +50,8 @@
 
 #include <QCoreApplication>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -220,21 +222,22 @@ void renderOffline(sonora::AudioEngine& engine, platform::AVAudioFramePosition t
 
 void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition total, platform::AVAudioFrameCount cycle,
                     const std::string& outPath) {
+    // A name of this run's own, so that the capture is always a file the tool made.
     const auto capture = std::filesystem::path(outPath).parent_path() /
-                         (std::filesystem::path(outPath).filename().string() + ".capture.wav");
+                         (std::filesystem::path(outPath).filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     stream->open(stream->deviceID(), kRate, 2, cycle);
-    stream->startCapture(capture);
     // The capture is only a step on the way to OUT: it goes, whatever happens.
     const tool::PartialOutput capturing(capture.string());
+    stream->startCapture(capture);
     engine.start();
     // A little more than the length, then the capture is cut to it.
     std::this_thread::sleep_for(std::chrono::duration<double>(double(total) / kRate + 0.2));
     engine.stop();
     {
         const auto played = platform::AVAudioFile::forReading(capture.string());
-        const auto out = platform::AVAudioFile::forWriting(outPath, tool::floatStereoSettings(kRate));
         tool::PartialOutput partial(outPath);
+        const auto out = platform::AVAudioFile::forWriting(outPath, tool::floatStereoSettings(kRate));
         auto buffer = platform::AVAudioPCMBuffer::make(played->processingFormat(), 65536);
         platform::AVAudioFramePosition left = total;
         while (left > 0) {
@@ -384,8 +387,8 @@ int fxCommand(int argc, char** argv) {
     if (realtime) {
         renderRealtime(engine, total, cycle, positional[2]);
     } else {
-        const auto out = platform::AVAudioFile::forWriting(positional[2], tool::floatStereoSettings(kRate));
         tool::PartialOutput partial(positional[2]);
+        const auto out = platform::AVAudioFile::forWriting(positional[2], tool::floatStereoSettings(kRate));
         renderOffline(engine, total, cycle, *out);
         // A tool's output need not wait for the disk; the system writes it back in its own time.
         out->closeWithoutSync();

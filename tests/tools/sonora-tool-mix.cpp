@@ -159,8 +159,8 @@ int mixCommand(int argc, char** argv) {
         return 0;
     }
 
-    const auto file = platform::AVAudioFile::forWriting(*out, outputSettings(isFloat, bits));
     tool::PartialOutput partial(*out);
+    const auto file = platform::AVAudioFile::forWriting(*out, outputSettings(isFloat, bits));
     engine.renderToFile(*file, kChunkFrames, double(endFrame) / kMixRate, [&] {
         for (const auto& clip : clips) clip->schedule();
     });

@@ -125,10 +125,11 @@ int presetCommand(int argc, char** argv) {
         }
     }
     if (!name) return presetUsage();
-    std::error_code ec;
-    std::filesystem::remove(out, ec);
+    // Whatever is at OUT stays until the preset replaces it: written when OUT changed.
+    const std::optional<tool::FileStamp> before = tool::stampOf(out);
     sonora::PresetBuilder::createAUPreset(samples, out, *name, attack, release);
-    if (!std::filesystem::exists(out, ec)) {
+    const std::optional<tool::FileStamp> after = tool::stampOf(out);
+    if (!after || after == before) {
         tool::printError("no preset was written to " + out);
         return 1;
     }
@@ -203,8 +204,8 @@ int samplerRenderCommand(int argc, char** argv) {
 
     sonora::AudioEngine engine;
     engine.setOutput(sampler);
-    const auto file = platform::AVAudioFile::forWriting(platform::URL(out), tool::floatStereoSettings(kRate));
     tool::PartialOutput partial(out);
+    const auto file = platform::AVAudioFile::forWriting(platform::URL(out), tool::floatStereoSettings(kRate));
     MIDISender sender;
     engine.renderToFile(*file, 512, *seconds, [&] {
         for (const Note& note : notes) {

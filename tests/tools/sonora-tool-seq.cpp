@@ -69,9 +69,9 @@ int seqRoundtripCommand(int argc, char** argv) {
         throw std::runtime_error("cannot write the sequence of " + std::string(argv[1]) +
                                  ": a MIDI file cannot hold it (two events of a track more than 0x0FFFFFFF ticks apart "
                                  "at 480 per beat, or more than 65535 tracks)");
+    tool::PartialOutput partial(argv[2]);
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
-    tool::PartialOutput partial(argv[2]);
     out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
@@ -164,9 +164,9 @@ int seqPlayCommand(int argc, char** argv) {
     sequencer->stop();
     platform::MIDIDrain();
 
+    tool::PartialOutput partial(tracePath);
     std::ofstream trace(tracePath, std::ios::trunc);
     if (!trace) throw std::runtime_error("cannot write " + tracePath);
-    tool::PartialOutput partial(tracePath);
     std::lock_guard lock(mutex);
     const uint64_t origin = arrivals.empty() ? 0 : arrivals.front().stamp;
     for (const auto& a : arrivals)
@@ -228,8 +228,8 @@ int midiplayerCommand(int argc, char** argv) {
     if (!player.isPlaying()) throw std::runtime_error("the MIDI player did not start");
 
     const auto total = tool::renderFrames(argv[2], player.seconds(player.length().beats) + 2, seconds, kRate);
-    const auto out = platform::AVAudioFile::forWriting(argv[2], tool::floatStereoSettings(kRate));
     tool::PartialOutput partial(argv[2]);
+    const auto out = platform::AVAudioFile::forWriting(argv[2], tool::floatStereoSettings(kRate));
     auto buffer = platform::AVAudioPCMBuffer::make(format, kCycle);
     auto pending = platform::AVAudioPCMBuffer::make(format, 65536 + kCycle);
     for (platform::AVAudioFramePosition done = 0; done < total; done += kCycle) {
@@ -252,9 +252,9 @@ int midiplayerCommand(int argc, char** argv) {
     engine->stop();
 
     if (!tracePath.empty()) {
+        tool::PartialOutput partialTrace(tracePath);
         std::ofstream file(tracePath, std::ios::trunc);
         if (!file) throw std::runtime_error("cannot write " + tracePath);
-        tool::PartialOutput partialTrace(tracePath);
         for (const auto& [frame, bytes] : trace) file << frame << " " << bytes << "\n";
         file.close();
         if (!file) throw std::runtime_error("cannot write " + tracePath);

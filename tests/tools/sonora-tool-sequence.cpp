@@ -10,7 +10,8 @@
 //        count. Renders offline in 512-frame cycles into OUT (32-bit float, 44100 Hz stereo)
 //        for the length and 2 s more, at most S seconds, and prints "tracks N tempo T length L". A
 //        render that would not fit in the free space of OUT's file system is refused before anything
-//        is written; one whose writing fails (a full disk, the file-size limit) removes OUT.
+//        is written; one whose writing fails (a full disk, the file-size limit) removes OUT when it
+//        made it (see docs/tools.md).
 //        --trace FILE: one line per MIDI message the sampler got, "TRACK FRAME HEX HEX HEX" (TRACK =
 //        the file track the message came from, counted from 1 without the conductor of a format-1
 //        file; FRAME = the cycle's first frame + the message's offset in it). A note-off the
@@ -18,8 +19,8 @@
 //        --realtime: the same graph, already playing when the engine starts, on the output device
 //        for as long; OUT holds the device's capture.
 //
-// The sampler takes at most 1024 messages a cycle: the sequencer sends no more and drops the rest,
-// and the tool says once how many were dropped.
+// The sequencer sends at most 1024 messages in every 512 frames (a held note's note-off always goes
+// out) and drops the rest, and the tool says once how many were dropped.
 //
 // Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
 
@@ -211,8 +212,8 @@ int sequenceCommand(int argc, char** argv) {
         if (realtime) {
             tool::playAndCapture(engine, *mixer, frames, kRate, out);
         } else {
-            const auto output = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
             tool::PartialOutput partial(out);
+            const auto output = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
             tool::renderInSlices(engine, frames, *output, [&cycleStart](int64_t start) { cycleStart = start; });
             output->close();
             partial.keep();
@@ -225,16 +226,17 @@ int sequenceCommand(int argc, char** argv) {
         return 1;
     }
     if (const uint64_t dropped = sequencer.tracks.front()->droppedMessages() + unit->droppedEventCount())
-        tool::printError("warning: " + std::to_string(dropped) + " MIDI messages were dropped: the sampler takes at most " +
-                         std::to_string(platform::AUAudioUnit::kEventCapacity) + " in one cycle");
+        tool::printError("warning: " + std::to_string(dropped) + " MIDI messages were dropped: a track sends at most " +
+                         std::to_string(sonora::kSequencerMessagesPerStretch) + " in " +
+                         std::to_string(sonora::kSequencerStretchFrames) + " frames");
 
     if (!tracePath.empty()) {
+        tool::PartialOutput partial(tracePath);
         std::FILE* traceFile = std::fopen(tracePath.c_str(), "w");
         if (!traceFile) {
             tool::printError("cannot write " + tracePath + ": " + std::strerror(errno));
             return 1;
         }
-        tool::PartialOutput partial(tracePath);
         for (const TraceLine& line : trace)
             std::fprintf(traceFile, "%zu %lld %02X %02X %02X\n", line.track + 1, static_cast<long long>(line.frame),
                          line.bytes[0], line.bytes[1], line.bytes[2]);

@@ -140,8 +140,8 @@ int oscCommand(int argc, char** argv) {
     }
     const auto frames = sonora::secondsToFrame(*seconds, kRate);
     if (!frames) return oscUsage();
-    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
     tool::PartialOutput partial(out);
+    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
     tool::renderInSlices(engine, *frames, *file);
     file->close();
     partial.keep();

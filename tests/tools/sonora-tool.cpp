@@ -126,9 +126,9 @@ int info(const std::string& path) {
 int dump(const std::string& path, const std::string& outPath) {
     const auto file = AVAudioFile::forReading(path);
     const auto buffer = chunkBuffer(*file);
+    tool::PartialOutput partial(outPath);
     std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot create " + outPath + ": " + std::strerror(errno));
-    tool::PartialOutput partial(outPath);
 
     const unsigned channels = file->processingFormat().channelCount();
     std::vector<float> interleaved;
@@ -197,8 +197,8 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         {platform::AVLinearPCMBitDepthKey, 16},
         {platform::AVLinearPCMIsFloatKey, 0},
     };
-    const auto output = AVAudioFile::forWriting(outPath, settings);
     tool::PartialOutput partial(outPath);
+    const auto output = AVAudioFile::forWriting(outPath, settings);
     const auto buffer = chunkBuffer(*input);
     for (;;) {
         input->read(*buffer);

@@ -27,8 +27,6 @@ constexpr double kDefaultTempo = 120;
 struct Places {
     std::vector<size_t> index;
     std::vector<double> place;
-    // The positions by list index (left empty where they are in list order already).
-    std::vector<size_t> byList;
 
     size_t size() const { return index.size(); }
 };
@@ -66,6 +64,8 @@ struct PassGate {
             }
         return at;
     }
+    // The first pass from which every event sounds: the passes from it on are all alike.
+    int64_t allOpenFrom() const { return byFirstPass.empty() ? 0 : firstPass[byFirstPass.back()]; }
     void openFor(int64_t pass) {
         while (open < byFirstPass.size() && firstPass[byFirstPass[open]] <= pass) add(byFirstPass[open++], 1);
         while (open > 0 && firstPass[byFirstPass[open - 1]] > pass) add(byFirstPass[--open], -1);
@@ -83,14 +83,14 @@ struct SequenceSnapshot {
     // The events that sound from the first pass on (every event when not looping) at their place:
     // looping, the beat (before the loop end; exactly at it: 0); not looping, the beat as it is.
     Places first;
-    // Their list indices rise along `first`: a stretch's events are in list order as found.
-    bool firstInListOrder = true;
     // The events past the loop end at their beat modulo the loop length, and from which pass on
     // each sounds.
     Places later;
     PassGate gate;
-    // Scratch for putting one stretch's due events in list order.
-    std::vector<size_t> due;
+    // The list holds a note-off: one may release a held note where a stretch has no room left.
+    bool hasNoteOffs = false;
+    // The positions in `first` and in `later` of the note-offs, ascending.
+    std::vector<size_t> firstNoteOffs, laterNoteOffs;
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
 };
@@ -107,8 +107,8 @@ struct SequencerCommand {
     double tempo = std::numeric_limits<double>::quiet_NaN();
 };
 
-// The positions of one stretch's events in the two Places: [begin, end) of `first` and of `later`,
-// and, for a stretch that starts a pass, the events at the loop's last frame.
+// The positions of one piece's events in the two Places: [begin, end) of `first` and of `later`,
+// and, for a piece that starts a pass, the events at the loop's last frame.
 struct Window {
     size_t begin = 0, end = 0, lastBegin = 0, lastEnd = 0;
     size_t laterBegin = 0, laterEnd = 0, laterLastBegin = 0, laterLastEnd = 0;
@@ -174,15 +174,21 @@ public:
         }
         if (!currentHolder_) return;
         SequenceSnapshot& snapshot = currentHolder_->snapshot;
-        room_ = kSequencerMessagesPerCycle;
         drainCommands(snapshot);
 
         const int64_t L = snapshot.loopFrames;
-        if (isPlaying_.load(std::memory_order_acquire)) {
+        const bool playing = isPlaying_.load(std::memory_order_acquire);
+        if (playing && !wasPlaying_) {
+            stretchLeft_ = kSequencerStretchFrames;
+            room_ = kSequencerMessagesPerStretch;
+        }
+        wasPlaying_ = playing;
+        if (playing) {
             const bool looping = snapshot.settings.loopEnabled;
             // A loop shorter than one frame has nothing to play: it ends like a finished pass.
             if ((!looping && playhead_ >= L) || (looping && L < 1)) {
                 isPlaying_.store(false, std::memory_order_release);
+                wasPlaying_ = false;
                 allNotesOff();
                 return;
             }
@@ -232,15 +238,6 @@ private:
         };
         fill(snapshot.first, first);
         fill(snapshot.later, later);
-        snapshot.firstInListOrder = std::is_sorted(snapshot.first.index.begin(), snapshot.first.index.end());
-        const auto listOrder = [](Places& places) {
-            places.byList.resize(places.size());
-            std::iota(places.byList.begin(), places.byList.end(), size_t(0));
-            std::sort(places.byList.begin(), places.byList.end(),
-                      [&places](size_t a, size_t b) { return places.index[a] < places.index[b]; });
-        };
-        if (!snapshot.firstInListOrder) listOrder(snapshot.first);
-        listOrder(snapshot.later);
         PassGate& gate = snapshot.gate;
         for (const Entry& entry : later) gate.firstPass.push_back(entry.firstPass);
         gate.byFirstPass.resize(later.size());
@@ -248,7 +245,13 @@ private:
         std::stable_sort(gate.byFirstPass.begin(), gate.byFirstPass.end(),
                          [&gate](size_t a, size_t b) { return gate.firstPass[a] < gate.firstPass[b]; });
         gate.tree.assign(later.size() + 1, 0);
-        snapshot.due.resize(events.size());
+        const auto noteOffs = [&events](const Places& places, std::vector<size_t>& positions) {
+            for (size_t k = 0; k < places.size(); ++k)
+                if ((events[places.index[k]].status & 0xF0) == 0x80) positions.push_back(k);
+        };
+        noteOffs(snapshot.first, snapshot.firstNoteOffs);
+        noteOffs(snapshot.later, snapshot.laterNoteOffs);
+        snapshot.hasNoteOffs = !snapshot.firstNoteOffs.empty() || !snapshot.laterNoteOffs.empty();
         snapshot.loopFrames = sequencerFrame(length, snapshot.settings.tempo, snapshot.sampleRate);
     }
 
@@ -304,33 +307,56 @@ private:
         }
     }
 
-    // Sends what lies in the cycle [playhead, playhead + frameCount). Looping, the cycle is cut at
-    // every pass boundary and each pass's stretch sends its events, passes in order; a stretch
-    // before frame 0 (a count-in) sends the events placed before the start.
+    // Sends what lies in the cycle [playhead, playhead + frameCount), cut at every stretch boundary
+    // of the play's clock: each stretch has its own room.
     void sendEvents(SequenceSnapshot& snapshot, uint32_t frameCount) {
         const int64_t start = playhead_;
         const int64_t end = start + frameCount;
+        for (int64_t at = start; at < end;) {
+            const int64_t until = std::min(end, at + stretchLeft_);
+            sendSpan(snapshot, at, until, start);
+            stretchLeft_ -= until - at;
+            at = until;
+            if (stretchLeft_ == 0) {
+                stretchLeft_ = kSequencerStretchFrames;
+                room_ = kSequencerMessagesPerStretch;
+            }
+        }
+    }
+
+    // Sends what lies in [from, to) of the play head, `start` being the cycle's first frame.
+    // Looping, the span is cut at every pass boundary and each pass's piece sends its events, passes
+    // in order; a piece before frame 0 (a count-in) sends the events placed before the start.
+    void sendSpan(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t start) {
         if (!snapshot.settings.loopEnabled) {
-            sendStretch(snapshot, start, end, start, -1);
+            sendPiece(snapshot, from, to, start, -1);
             return;
         }
         const int64_t L = snapshot.loopFrames;
-        int64_t at = start;
+        int64_t at = from;
         if (at < 0) {
-            const int64_t until = std::min<int64_t>(end, 0);
-            sendStretch(snapshot, at, until, start, -1);
+            const int64_t until = std::min<int64_t>(to, 0);
+            sendPiece(snapshot, at, until, start, -1);
             at = until;
         }
-        while (at < end) {
+        // The last piece was a whole pass, alike to every later one, walked without room, and it
+        // released no held note: the passes after it release none either.
+        bool quiet = false;
+        while (at < to) {
             const int64_t pass = at / L;
             const int64_t passStart = pass * L;
-            // With no room left, whole passes that are all alike are counted at once.
-            if (room_ == 0 && at == passStart && end - at >= 2 * L && countWholePasses(snapshot, pass, (end - at) / L)) {
-                at += (end - at) / L * L;
+            // With no room left, whole passes that are all alike are counted at once, once nothing
+            // they could release is held.
+            if (room_ == 0 && at == passStart && to - at >= 2 * L && (nothingToRelease(snapshot) || quiet) &&
+                countWholePasses(snapshot, pass, (to - at) / L)) {
+                at += (to - at) / L * L;
                 continue;
             }
-            const int64_t until = std::min(end, passStart + L);
-            sendStretch(snapshot, at - passStart, until - passStart, start - passStart, pass);
+            const int64_t until = std::min(to, passStart + L);
+            const bool whole = room_ == 0 && at == passStart && until == passStart + L;
+            const unsigned held = heldCount_;
+            sendPiece(snapshot, at - passStart, until - passStart, start - passStart, pass);
+            quiet = whole && heldCount_ == held && pass >= snapshot.gate.allOpenFrom();
             at = until;
         }
     }
@@ -358,9 +384,9 @@ private:
                       places.place.begin());
     }
 
-    // The events placed in [from, to): `pass` is -1 for a stretch without loop passes (not looping,
-    // or a count-in). A stretch that starts a pass also takes the events at the loop's last frame.
-    // Kept from one stretch to the next: a loop shorter than a cycle asks for the same one again.
+    // The events placed in [from, to): `pass` is -1 for a piece without loop passes (not looping,
+    // or a count-in). A piece that starts a pass also takes the events at the loop's last frame.
+    // Kept from one piece to the next: a loop shorter than a cycle asks for the same one again.
     const Window& window(const SequenceSnapshot& snapshot, int64_t from, int64_t to, bool passes) {
         if (windowValid_ && windowFrom_ == from && windowTo_ == to && windowPasses_ == passes) return window_;
         Window& w = window_;
@@ -385,10 +411,47 @@ private:
         return w;
     }
 
-    // Sends, in list order, the events of pass `pass` (-1: no pass) placed in [from, to), each at
-    // its frame less `origin` (the cycle's first frame in the places' frame of reference), as many
-    // as the cycle has room for; the rest are counted as dropped.
-    void sendStretch(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
+    // One run of a piece's due events, in the order of their places: a window of `first` or of
+    // `later`, or the events at the loop's last frame, which sound at frame 0 of the pass. Walks
+    // every position of its window, or, with `only`, those of its window that the list names.
+    struct Run {
+        const Places* places;
+        size_t at, end;
+        bool atLastFrame;
+        bool gated;
+        const std::vector<size_t>* only = nullptr;
+        int64_t frame = 0;
+
+        size_t position() const { return only ? (*only)[at] : at; }
+        double place() const { return places->place[position()]; }
+        size_t listIndex() const { return places->index[position()]; }
+        // From here on only the positions in `positions` (ascending) are walked.
+        void narrow(const std::vector<size_t>& positions) {
+            const auto first = positions.begin();
+            const auto from = std::lower_bound(first, positions.end(), at);
+            end = size_t(std::lower_bound(from, positions.end(), end) - first);
+            at = size_t(from - first);
+            only = &positions;
+        }
+    };
+
+    // Moves the run to its next due event (past those of `later` that do not sound in `pass` yet)
+    // and takes that event's frame; false when the run is done.
+    bool settle(const SequenceSnapshot& snapshot, Run& run, int64_t pass) const {
+        if (run.gated)
+            while (run.at < run.end && snapshot.gate.firstPass[run.position()] > pass) ++run.at;
+        if (run.at >= run.end) return false;
+        run.frame = run.atLastFrame ? 0 : sequencerFrame(run.place(), snapshot.settings.tempo, snapshot.sampleRate);
+        return true;
+    }
+
+    // Sends the events of pass `pass` (-1: no pass) placed in [from, to), each at its frame less
+    // `origin` (the cycle's first frame in the places' frame of reference), in time order: by frame,
+    // events of one frame by their place, then by their place in the list. Each takes one of the
+    // stretch's room, except a note-off of a held note, which always goes out (its note-on took the
+    // room); what finds no room is counted as dropped. Once the room is gone only the note-offs are
+    // walked.
+    void sendPiece(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
         if (!snapshot.midiBlock) return;
         const Window& w = window(snapshot, from, to, pass >= 0);
         PassGate& gate = snapshot.gate;
@@ -398,105 +461,61 @@ private:
             later = gate.before(w.laterEnd) - gate.before(w.laterBegin) + gate.before(w.laterLastEnd) -
                     gate.before(w.laterLastBegin);
         }
-        const size_t firstCount = (w.end - w.begin) + (w.lastEnd - w.lastBegin);
-        const size_t total = firstCount + later;
+        const size_t total = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + later;
         if (total == 0) return;
-        const size_t room = std::min(total, room_);
-        cycleDropped_ += total - room;
-        if (room == 0) return;
-        room_ -= room;
-
-        const Places& first = snapshot.first;
-        const Places& laterPlaces = snapshot.later;
-        const double tempo = snapshot.settings.tempo;
-        const double rate = snapshot.sampleRate;
-        const int64_t L = snapshot.loopFrames;
-        // Where an event of `places` at position k sounds in the stretch.
-        const auto offset = [&](const Places& places, size_t k) {
-            const int64_t frame = sequencerFrame(places.place[k], tempo, rate);
-            return (pass >= 0 && frame == L ? 0 : frame) - origin;
+        Run runs[] = {{&snapshot.first, w.begin, w.end, false, false},
+                      {&snapshot.first, w.lastBegin, w.lastEnd, true, false},
+                      {&snapshot.later, w.laterBegin, w.laterEnd, false, true},
+                      {&snapshot.later, w.laterLastBegin, w.laterLastEnd, true, true}};
+        constexpr size_t kRuns = std::size(runs);
+        bool live[kRuns];
+        const auto before = [](const Run& a, const Run& b) {
+            if (a.frame != b.frame) return a.frame < b.frame;
+            const double pa = a.place(), pb = b.place();
+            if (pa != pb) return pa < pb;
+            return a.listIndex() < b.listIndex();
         };
-        if (later == 0 && snapshot.firstInListOrder) {
-            // Already in list order: the first `room` of them.
-            size_t left = room;
-            for (size_t k = w.begin; k < w.end && left > 0; ++k, --left)
-                send(snapshot, snapshot.events[first.index[k]], offset(first, k));
-            for (size_t k = w.lastBegin; k < w.lastEnd && left > 0; ++k, --left)
-                send(snapshot, snapshot.events[first.index[k]], offset(first, k));
-            return;
+        // Events walked with room to spare, and note-offs that went out after the room was gone.
+        size_t walked = 0, released = 0;
+        bool releasing = false;
+        for (size_t r = 0; r < kRuns; ++r) live[r] = settle(snapshot, runs[r], pass);
+        for (;;) {
+            if (room_ == 0 && !releasing) {
+                if (nothingToRelease(snapshot)) break;
+                releasing = true;
+                for (size_t r = 0; r < kRuns; ++r) {
+                    runs[r].narrow(runs[r].places == &snapshot.first ? snapshot.firstNoteOffs : snapshot.laterNoteOffs);
+                    live[r] = settle(snapshot, runs[r], pass);
+                }
+            }
+            if (releasing && heldCount_ == 0) break;
+            size_t next = kRuns;
+            for (size_t r = 0; r < kRuns; ++r)
+                if (live[r] && (next == kRuns || before(runs[r], runs[next]))) next = r;
+            if (next == kRuns) break;
+            Run& run = runs[next];
+            const SequenceEvent& event = snapshot.events[run.listIndex()];
+            const int64_t offset = run.frame - origin;
+            ++run.at;
+            live[next] = settle(snapshot, run, pass);
+            if (releasesHeldNote(event)) {
+                send(snapshot, event, offset);
+                (releasing ? released : walked) += 1;
+            } else if (!releasing) {
+                --room_;
+                send(snapshot, event, offset);
+                ++walked;
+            }
         }
-        if (room < total) {
-            sendFirstInListOrder(snapshot, w, pass, room, offset);
-            return;
-        }
-        // All of them: gathered by position, then put in list order.
-        size_t* due = snapshot.due.data();
-        size_t count = 0;
-        for (size_t k = w.begin; k < w.end; ++k) due[count++] = k;
-        for (size_t k = w.lastBegin; k < w.lastEnd; ++k) due[count++] = k;
-        const size_t laterFrom = count;
-        const auto gather = [&](size_t begin, size_t end) {
-            for (size_t rank = gate.before(begin), last = gate.before(end); rank < last; ++rank) due[count++] = gate.nth(rank);
-        };
-        gather(w.laterBegin, w.laterEnd);
-        gather(w.laterLastBegin, w.laterLastEnd);
-        // Positions of `later` are told from those of `first` by a mark.
-        const size_t mark = size_t(1) << (sizeof(size_t) * 8 - 1);
-        for (size_t i = laterFrom; i < count; ++i) due[i] |= mark;
-        const auto listIndex = [&](size_t entry) {
-            return entry & mark ? laterPlaces.index[entry & ~mark] : first.index[entry];
-        };
-        std::sort(due, due + count, [&](size_t a, size_t b) { return listIndex(a) < listIndex(b); });
-        for (size_t i = 0; i < count; ++i) {
-            const size_t entry = due[i];
-            const Places& places = entry & mark ? laterPlaces : first;
-            const size_t k = entry & ~mark;
-            send(snapshot, snapshot.events[places.index[k]], offset(places, k));
-        }
+        cycleDropped_ += total - walked - released;
     }
 
-    // More due than the cycle has room for: the first `room` in list order, each Places walked in
-    // list order only as far as its last event sent.
-    template <class Offset>
-    void sendFirstInListOrder(const SequenceSnapshot& snapshot, const Window& w, int64_t pass, size_t room,
-                              const Offset& offset) {
-        constexpr size_t none = std::numeric_limits<size_t>::max();
-        const Places& first = snapshot.first;
-        const Places& later = snapshot.later;
-        size_t firstCursor = 0;
-        size_t laterCursor = 0;
-        const auto nextFirst = [&]() -> size_t {
-            if (snapshot.firstInListOrder) {
-                firstCursor = std::max(firstCursor, w.begin);
-                if (firstCursor >= w.end && firstCursor < w.lastBegin) firstCursor = w.lastBegin;
-                return firstCursor < std::max(w.end, w.lastEnd) ? firstCursor++ : none;
-            }
-            while (firstCursor < first.size()) {
-                const size_t k = first.byList[firstCursor++];
-                if ((k >= w.begin && k < w.end) || (k >= w.lastBegin && k < w.lastEnd)) return k;
-            }
-            return none;
-        };
-        const auto nextLater = [&]() -> size_t {
-            while (laterCursor < later.size()) {
-                const size_t k = later.byList[laterCursor++];
-                if (((k >= w.laterBegin && k < w.laterEnd) || (k >= w.laterLastBegin && k < w.laterLastEnd)) &&
-                    snapshot.gate.firstPass[k] <= pass)
-                    return k;
-            }
-            return none;
-        };
-        size_t a = nextFirst();
-        size_t b = nextLater();
-        for (size_t sent = 0; sent < room; ++sent) {
-            if (b == none || (a != none && first.index[a] < later.index[b])) {
-                send(snapshot, snapshot.events[first.index[a]], offset(first, a));
-                a = nextFirst();
-            } else {
-                send(snapshot, snapshot.events[later.index[b]], offset(later, b));
-                b = nextLater();
-            }
-        }
+    bool nothingToRelease(const SequenceSnapshot& snapshot) const { return heldCount_ == 0 || !snapshot.hasNoteOffs; }
+
+    bool releasesHeldNote(const SequenceEvent& event) const {
+        if ((event.status & 0xF0) != 0x80) return false;
+        const unsigned note = event.data1 & 0x7F;
+        return playingNotes_[event.status & 0x0F][note / 64] & (uint64_t(1) << (note % 64));
     }
 
     void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t offset) {
@@ -506,14 +525,20 @@ private:
         const unsigned channel = event.status & 0x0F;
         uint64_t& word = playingNotes_[channel][note / 64];
         const uint64_t bit = uint64_t(1) << (note % 64);
-        if ((event.status & 0xF0) == 0x90) word |= bit;
-        if ((event.status & 0xF0) == 0x80) word &= ~bit;
+        if ((event.status & 0xF0) == 0x90 && !(word & bit)) {
+            word |= bit;
+            ++heldCount_;
+        }
+        if ((event.status & 0xF0) == 0x80 && (word & bit)) {
+            word &= ~bit;
+            --heldCount_;
+        }
         const uint8_t bytes[3] = {event.status, event.data1, event.data2};
         snapshot.midiBlock(AUEventSampleTimeImmediate + offset, 0, 3, bytes);
     }
 
     // A note-off for every held note of every channel: channel by channel, each from note 127 down.
-    // They always go out; on the render side they take their share of the cycle's room.
+    // They always go out, whatever their number: the unit's MIDI queue has room for all of them.
     void allNotesOff() {
         const SequenceSnapshot* snapshot = currentHolder_ ? &currentHolder_->snapshot : nullptr;
         for (unsigned channel = 0; channel < 16; ++channel) {
@@ -523,9 +548,9 @@ private:
                 if (!(words[note / 64] & (uint64_t(1) << (note % 64)))) continue;
                 if (snapshot) send(*snapshot, {uint8_t(0x80 | channel), uint8_t(note), 0, 0}, 1);
                 words[note / 64] &= ~(uint64_t(1) << (note % 64));
-                if (room_ > 0) --room_;
             }
         }
+        heldCount_ = 0;
     }
 
     // Frees every holder up to the newest one the render side has let go of; the newest
@@ -545,8 +570,14 @@ private:
     int64_t playhead_ = 0;
     // The part of a frame past playhead_, in [0, 1): left over by tempo changes.
     double playheadFraction_ = 0;
-    // What the cycle may still send.
-    size_t room_ = kSequencerMessagesPerCycle;
+    // How many bits of playingNotes_ are set.
+    unsigned heldCount_ = 0;
+    // What the stretch at hand may still send, and its frames still to come. A play's stretches
+    // count from its first cycle.
+    size_t room_ = kSequencerMessagesPerStretch;
+    int64_t stretchLeft_ = kSequencerStretchFrames;
+    // The render side played in its last cycle.
+    bool wasPlaying_ = false;
     std::atomic<uint64_t> dropped_{0};
     // Dropped in the cycle at hand, added to dropped_ at its end.
     uint64_t cycleDropped_ = 0;
@@ -558,7 +589,7 @@ private:
     std::atomic<uint64_t> writeIndex_{0};
     std::atomic<uint64_t> readIndex_{0};
     std::atomic<double> beatPosition_{0};
-    // The last stretch's window, valid for the same snapshot and tempo.
+    // The last piece's window, valid for the same snapshot and tempo.
     Window window_;
     int64_t windowFrom_ = 0;
     int64_t windowTo_ = 0;

@@ -13,11 +13,16 @@
 // costs the same whatever the list. An event past the loop end sounds in the passes from the one
 // its beat falls in on; one exactly at the loop end, or whose place converts to the loop length in
 // frames, at the start of every pass; one before frame 0 only during a count-in.
-// A cycle sends at most kSequencerMessagesPerCycle messages, what the MIDI queue of the unit it
-// plays takes in a cycle: the first ones in sending order (pass by pass, each pass's in list
-// order) go out, the rest are counted as dropped (note-offs that silence held notes always go out,
-// and take their share). Held notes are kept per channel and all
-// released on stop and at the end of play. One user thread at a time per engine.
+// A play sends at most kSequencerMessagesPerStretch messages in each stretch of
+// kSequencerStretchFrames frames, counted from its first cycle, whatever the cycle size: the same
+// messages go out in cycles of 64 frames and of 4,096, in a play and in an export. Within a cycle
+// the events go out in time order (by frame; events of one frame by their place in the loop, then
+// by their place in the list); those that find no room in their stretch are counted as dropped. A
+// note-off of a held note is never dropped and takes no room (its note-on took it), so no note
+// the engine struck is left sounding. Held notes are kept per channel and all released on stop
+// and at the end of play, whatever their number (up to 16 × 128). The unit's MIDI queue
+// (AUAudioUnit::kMIDIEventCapacity) takes what a track sends in a cycle of 4,096 frames. One
+// user thread at a time per engine.
 #pragma once
 
 #include "SonoraEX/Sequencing/SequenceEvent.h"
@@ -32,8 +37,13 @@ namespace sonora {
 // The tempo range of a sequencer track, in beats per minute.
 inline constexpr double kMinimumSequencerTempo = 10;
 inline constexpr double kMaximumSequencerTempo = 280;
-// What a cycle sends at most: what the unit's MIDI queue takes in one cycle.
-inline constexpr size_t kSequencerMessagesPerCycle = platform::AUAudioUnit::kEventCapacity;
+// What a play sends at most in each stretch of its clock (note-offs of held notes aside).
+inline constexpr int64_t kSequencerStretchFrames = 512;
+inline constexpr size_t kSequencerMessagesPerStretch = 1024;
+// The unit's queue takes the stretches of the largest cycle (a cycle of 4,096 frames that does not
+// start a stretch touches nine), as many note-offs for the notes struck in it, and every held note's.
+static_assert((4096 / kSequencerStretchFrames + 1) * kSequencerMessagesPerStretch * 2 + 16 * 128 <=
+              platform::AUAudioUnit::kMIDIEventCapacity);
 
 // The tempo held to the range; NaN stays NaN (the callers refuse it).
 double clampedSequencerTempo(double bpm);
@@ -72,8 +82,8 @@ void akSequencerEngineStopPlayingNotes(SequencerEngineRef engine);
 // frame, however many changes follow each other; of the changes that wait for one cycle only the
 // last one counts (the others only for the seeks queued between them).
 void akSequencerEngineSetTempo(SequencerEngineRef engine, double tempo);
-// The messages the engine has dropped since it was created, because a cycle had more to send than
-// kSequencerMessagesPerCycle (any thread).
+// The messages the engine has dropped since it was created, because a stretch had more to send
+// than kSequencerMessagesPerStretch (any thread).
 uint64_t akSequencerEngineDroppedMessages(SequencerEngineRef engine);
 
 // Truncated toward zero and held to the signed 32-bit range; NaN gives 0.

@@ -62,7 +62,8 @@ void SequencerTrack::reportDropped() {
     const uint64_t dropped = droppedMessages();
     if (dropped <= droppedReported_) return;
     Log({"Dropped", std::to_string(dropped - droppedReported_),
-         "MIDI messages: a render cycle sends at most", std::to_string(kSequencerMessagesPerCycle)});
+         "MIDI messages: a track sends at most", std::to_string(kSequencerMessagesPerStretch), "in",
+         std::to_string(kSequencerStretchFrames), "frames"});
     droppedReported_ = dropped;
 }
 

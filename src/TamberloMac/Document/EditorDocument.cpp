@@ -126,6 +126,8 @@ std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std:
         track->musics = {music};
         added.push_back(track);
     }
+    // An import that gave no clip changed nothing: no step to undo.
+    if (added.empty()) return added;
     tracks.insert(tracks.end(), added.begin(), added.end());
     record();
     return added;

@@ -159,6 +159,11 @@ void ExportController::render() {
     TrackManager::TrackCompleteRate("Complete_Export", "export_save", 3);
     if (renderStartBlock) renderStartBlock();
 
+    // Never into a documents folder another process holds; one gone since is made again.
+    if (WriteFailureCause cause = WriteFailureCause::unknown; !MusicFileManager::shared().prepareToWrite(&cause)) {
+        conversionFinished(false, cause, WriteTarget::documentsFolder);
+        return;
+    }
     const std::string path = MusicFileManager::shared().nextOperatePath() + ".caf";
     workFiles_.push_back(path);
     try {

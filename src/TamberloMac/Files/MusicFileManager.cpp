@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,10 +94,12 @@ std::vector<HeldFolder>& heldFolders() {
 
 // Earlier versions locked the file ".tamberlo.lock" in the folder instead of the folder itself: one
 // of them still running there holds it. False when another process holds it; otherwise this process
-// holds it as well, so that such a version started later refuses too. Anything else at that path (a
-// folder, a link, a pipe, a file that cannot be opened) was never locked by anyone: it is left alone.
+// holds it as well (made when missing, as those versions make it), so that such a version started
+// later refuses too. Anything else at that path (a folder, a link, a pipe, a file that cannot be
+// opened) was never locked by anyone: it is left alone.
 bool holdFormerLockFile(int folder) {
-    const int descriptor = ::openat(folder, ".tamberlo.lock", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int descriptor =
+        ::openat(folder, ".tamberlo.lock", O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (descriptor < 0) return true;
     struct stat status {};
     if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
@@ -108,6 +111,119 @@ bool holdFormerLockFile(int folder) {
     }
     ::close(descriptor);
     return true;
+}
+
+// The paths of documents folders this process holds, each by a lock file kept open and locked for
+// as long as the process lives: a folder renamed away takes its own lock along, the path's stays.
+std::vector<std::string>& heldPaths() {
+    static std::vector<std::string> held;
+    return held;
+}
+
+// Where the lock of a documents folder's path lies: the user's runtime folder, else the folder that
+// holds the documents folder (which a rename of the documents folder leaves where it is).
+std::string pathLockFile(const std::string& documents) {
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a of the path
+    for (const unsigned char c : documents) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "tamberlo-documents-%016llx.lock", static_cast<unsigned long long>(hash));
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (runtime && runtime[0] == '/' && ::stat(runtime, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid())
+        return std::string(runtime) + "/" + name;
+    return std::filesystem::path(documents).parent_path().string() + "/." + name;
+}
+
+// What claiming a documents folder came to, before it is put in the user's words.
+struct Claim {
+    enum class Outcome { granted, inUse, cannotLock } outcome = Outcome::granted;
+    const char* what = "";  // for cannotLock: the step that failed
+    int error = 0;          // for cannotLock: errno
+    HeldFolder folder{};    // for granted
+};
+
+// False when another process holds the path. A lock file that cannot be made (no runtime folder and
+// a read-only parent) leaves only the folder's own lock: logged, not refused.
+bool holdPath(const std::string& documentsPath) {
+    // Known by where its links lead: two spellings of one place are one path.
+    std::error_code error;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(documentsPath, error);
+    const std::string documents = error ? documentsPath : resolved.string();
+    auto& held = heldPaths();
+    if (std::find(held.begin(), held.end(), documents) != held.end()) return true;
+    const std::string lock = pathLockFile(documents);
+    const int descriptor = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         "cannot make the lock file " + lock + " of the documents folder's path: " + std::strerror(errno));
+        return true;
+    }
+    if (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(descriptor);
+        if (error == EWOULDBLOCK) return false;
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         "cannot lock the lock file " + lock + " of the documents folder's path: " + std::strerror(error));
+        return true;
+    }
+    held.push_back(documents);  // kept open: held until the process ends
+    return true;
+}
+
+// Claims the documents folder at `documents` (made when missing) and its path for this process.
+Claim claimFolder(const std::string& documents) {
+    static std::mutex mutex;
+    const std::lock_guard guard(mutex);
+    std::error_code ignored;
+    std::filesystem::create_directories(documents, ignored);
+    if (!holdPath(documents)) return {Claim::Outcome::inUse};
+    // The folder itself is locked: no file or link put at some path inside it can stand in the
+    // way. Not inherited by programs the editor starts (a help viewer), which would keep the lock
+    // alive after the editor.
+    const int folder = ::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return {Claim::Outcome::cannotLock, "cannot open the documents folder", errno};
+    struct stat identity {};
+    if (::fstat(folder, &identity) != 0) {
+        const int error = errno;
+        ::close(folder);
+        return {Claim::Outcome::cannotLock, "cannot inspect the documents folder", error};
+    }
+    const HeldFolder claimed{identity.st_dev, identity.st_ino};
+    for (const HeldFolder& held : heldFolders()) {
+        if (held.device == identity.st_dev && held.inode == identity.st_ino) {
+            ::close(folder);
+            return {Claim::Outcome::granted, "", 0, claimed};
+        }
+    }
+    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(folder);
+        if (error == EWOULDBLOCK) return {Claim::Outcome::inUse};
+        return {Claim::Outcome::cannotLock, "cannot lock the documents folder", error};
+    }
+    if (!holdFormerLockFile(folder)) {
+        ::close(folder);
+        return {Claim::Outcome::inUse};
+    }
+    heldFolders().push_back(claimed);
+    return {Claim::Outcome::granted, "", 0, claimed};
+}
+
+// The claim in the user's words: granted, or why not (in the desktop's language, with the path).
+MusicFileManager::FolderClaim describeClaim(const Claim& claim, const std::string& documents) {
+    switch (claim.outcome) {
+    case Claim::Outcome::granted: return {true, {}};
+    case Claim::Outcome::inUse:
+        return {false, localized("另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。") + "\n" + documents};
+    case Claim::Outcome::cannotLock: break;
+    }
+    platform::os_log(storeLog(), platform::OSLogType::error,
+                     std::string(claim.what) + " " + documents + ": " + std::strerror(claim.error) + "; it is not used");
+    return {false, localized("无法锁定这个文稿文件夹，不能确定是否有另一个 Tamberlo 正在使用它。") + "\n" + documents + ": " +
+                       std::strerror(claim.error)};
 }
 
 bool isSameFile(const std::string& a, const std::string& b) {
@@ -156,56 +272,17 @@ MusicFileManager& MusicFileManager::shared() {
 void MusicFileManager::resetShared() { sharedSlot() = std::make_unique<MusicFileManager>(); }
 
 MusicFileManager::FolderClaim MusicFileManager::claimDocumentsFolder() {
-    static std::mutex mutex;
-    const std::lock_guard guard(mutex);
     const std::string documents = documentsFolder();
-    std::error_code ignored;
-    std::filesystem::create_directories(documents, ignored);
-    const auto inUse = [&] {
-        return FolderClaim{false, localized("另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。") +
-                                      "\n" + documents};
-    };
-    const auto cannotLock = [&](const char* what, int error) {
-        platform::os_log(storeLog(), platform::OSLogType::error,
-                         std::string(what) + " " + documents + ": " + std::strerror(error) + "; it is not used");
-        return FolderClaim{false, localized("无法锁定这个文稿文件夹，不能确定是否有另一个 Tamberlo 正在使用它。") + "\n" +
-                                      documents + ": " + std::strerror(error)};
-    };
-    // The folder itself is locked: no file or link put at some path inside it can stand in the
-    // way. Not inherited by programs the editor starts (a help viewer), which would keep the lock
-    // alive after the editor.
-    const int folder = ::open(documents.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return cannotLock("cannot open the documents folder", errno);
-    struct stat identity {};
-    if (::fstat(folder, &identity) != 0) {
-        const int error = errno;
-        ::close(folder);
-        return cannotLock("cannot inspect the documents folder", error);
-    }
-    for (const HeldFolder& held : heldFolders()) {
-        if (held.device == identity.st_dev && held.inode == identity.st_ino) {
-            ::close(folder);
-            return {true, {}};
-        }
-    }
-    if (::flock(folder, LOCK_EX | LOCK_NB) != 0) {
-        const int error = errno;
-        ::close(folder);
-        if (error == EWOULDBLOCK) return inUse();
-        return cannotLock("cannot lock the documents folder", error);
-    }
-    if (!holdFormerLockFile(folder)) {
-        ::close(folder);
-        return inUse();
-    }
-    heldFolders().push_back({identity.st_dev, identity.st_ino});
-    return {true, {}};
+    return describeClaim(claimFolder(documents), documents);
 }
 
 MusicFileManager::MusicFileManager() {
     // Emptying the folders of another process's store would destroy the work of its clips.
-    if (const FolderClaim claim = claimDocumentsFolder(); !claim.granted) throw DocumentsFolderInUse(claim.refusal);
     const std::string documents = documentsFolder();
+    const Claim claim = claimFolder(documents);
+    if (claim.outcome != Claim::Outcome::granted) throw DocumentsFolderInUse(describeClaim(claim, documents).refusal);
+    folderDevice_ = claim.folder.device;
+    folderInode_ = claim.folder.inode;
     const std::string save = documents + "/user_docs";
     const std::string operate = documents + "/user_operate";
     createFolder(save);
@@ -237,8 +314,16 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
                              (cause == WriteFailureCause::unknown ? std::string() : std::string(" (") + describe(cause) + ")"));
         if (failures) failures->push_back({url, reason, cause});
     };
-    // The folder may have gone since the start; a documents folder that cannot be written says so below.
-    if (!urls.empty()) createFolder(savePath_);
+    // The folder may have gone or been replaced since the start; a documents folder that cannot be
+    // written says so below.
+    if (!urls.empty()) {
+        WriteFailureCause cause = WriteFailureCause::unknown;
+        std::string refusal;
+        if (!prepareToWrite(&cause, &refusal)) {
+            for (const auto& url : urls) failed(url, refusal, cause);
+            return musics;
+        }
+    }
     for (const auto& url : urls) {
         const std::string name = url.lastPathComponent();
         bool isDirectory = false;
@@ -293,11 +378,56 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
     return musics;
 }
 
+bool MusicFileManager::prepareToWrite(WriteFailureCause* cause, std::string* refusal) {
+    const std::string documents = std::filesystem::path(savePath_).parent_path().string();
+    struct stat status {};
+    const bool there = ::stat(documents.c_str(), &status) == 0;
+    if (there && !S_ISDIR(status.st_mode)) {
+        // Something else stands at the path: nothing can be written, and the writes say so.
+        if (cause) *cause = WriteFailureCause::folderMissing;
+        if (refusal) *refusal = documents + ": " + std::strerror(ENOTDIR);
+        return false;
+    }
+    if (!there || status.st_dev != folderDevice_ || status.st_ino != folderInode_) {
+        // Renamed away, replaced or removed: the folder now at the path (made here when there is
+        // none) is claimed before anything is written into it.
+        const Claim claim = claimFolder(documents);
+        if (claim.outcome != Claim::Outcome::granted) {
+            const FolderClaim said = describeClaim(claim, documents);
+            platform::os_log(storeLog(), platform::OSLogType::error,
+                             "the documents folder " + documents + " is another one than the store began in, and it cannot be claimed: nothing is written");
+            if (cause)
+                *cause = claim.outcome == Claim::Outcome::inUse ? WriteFailureCause::folderInUse
+                                                                : writeFailureCauseOfErrno(claim.error);
+            if (refusal) *refusal = said.refusal;
+            return false;
+        }
+        platform::os_log(storeLog(), platform::OSLogType::error,
+                         "the documents folder " + documents + (there ? " was replaced" : " was removed and is made again") +
+                             " since the store began: the store now keeps its files in the one at that path");
+        folderDevice_ = claim.folder.device;
+        folderInode_ = claim.folder.inode;
+    }
+    // A work folder gone since is made again; anything else in its place stays, and the writes say
+    // why they fail.
+    for (const std::string& folder : {savePath_, operatePath_}) {
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(folder, error))) createFolder(folder);
+    }
+    return true;
+}
+
 std::string MusicFileManager::nextOperatePath() {
-    operateFileCount_ += 1;
-    char counter[32];
-    std::snprintf(counter, sizeof counter, "%05ld", operateFileCount_);
-    return operatePath_ + "/" + counter;
+    for (;;) {
+        operateFileCount_ += 1;
+        char counter[32];
+        std::snprintf(counter, sizeof counter, "%05ld", operateFileCount_);
+        const std::string path = operatePath_ + "/" + counter;
+        std::error_code error;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)) &&
+            !std::filesystem::exists(std::filesystem::symlink_status(path + ".caf", error)))
+            return path;
+    }
 }
 
 }  // namespace tamberlo

@@ -1,12 +1,17 @@
 // The editor's work-file store: "user_docs" (copies of imported files) and "user_operate" (work
 // files: split halves, duplicates, the export render) in the user's documents folder. Both
 // folders are emptied when the store starts (its first use); nothing in them outlives the next
-// start. One process at a time keeps its store in a documents folder.
+// start. One process at a time keeps its store in a documents folder, and the store writes only
+// into a documents folder its process holds: one renamed away, replaced or removed while the
+// editor runs is claimed anew (made again when missing) before the next write, or the write is
+// refused.
 #pragma once
 
 #include "TamberloMac/Model/MusicModel.h"
 #include "TamberloMac/Model/WriteFailure.h"
 #include "platform/foundation/URL.h"
+
+#include <sys/types.h>
 
 #include <memory>
 #include <stdexcept>
@@ -31,9 +36,12 @@ public:
         std::string refusal;
     };
     // Claims the documents folder for this process until it ends: a second store there would empty
-    // the first one's folders and write over its work files. The kernel lets go of the claim when
-    // the process ends, in a crash too. Refused when another process holds the folder, and when
-    // the folder cannot be locked at all, since then nothing would keep a second store out.
+    // the first one's folders and write over its work files. Both the folder and its path are
+    // held: a folder put at the path after the first was renamed away or removed is no way in for
+    // a second process, whose work files would take the names the first one's clips read. The
+    // kernel lets go of the claim when the process ends, in a crash too. Refused when another
+    // process holds the folder or its path, and when the folder cannot be locked at all, since then
+    // nothing would keep a second store out.
     static FolderClaim claimDocumentsFolder();
 
     // The process-wide store, started at its first use (import, split, duplicate or export).
@@ -60,7 +68,16 @@ public:
     std::vector<std::shared_ptr<MusicModel>> importMusicsWithArr(const std::vector<platform::URL>& urls,
                                                                  std::vector<ImportFailure>* failures = nullptr);
 
-    // The next work path: "user_operate/" + the counter as "%05d", without extension.
+    // Makes the store ready for a write (call it before taking work paths): the documents folder
+    // at its path is one this process holds, claimed now when the one the store began in was
+    // renamed away, replaced or removed (a missing one is made), and both work folders are there
+    // (made again when missing). False when the folder now at the path is another process's, or
+    // cannot be claimed, or something else stands at the path: `cause` and `refusal` (what the
+    // user is told) then say why.
+    bool prepareToWrite(WriteFailureCause* cause = nullptr, std::string* refusal = nullptr);
+
+    // The next work path: "user_operate/" + the counter as "%05d", without extension. A number
+    // whose file is there already (in a folder claimed during the run) is passed over.
     std::string nextOperatePath();
 
     // Work paths handed out so far.
@@ -73,6 +90,8 @@ private:
     WriteFailureCause copyFailureCause(const platform::NSError& error) const;
 
     long operateFileCount_ = 0;
+    dev_t folderDevice_ = 0;  // the documents folder the store writes into
+    ino_t folderInode_ = 0;
     std::string savePath_;
     std::string operatePath_;
 };

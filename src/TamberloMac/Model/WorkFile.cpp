@@ -28,6 +28,8 @@ void removeQuietly(const platform::URL& url) {
 std::shared_ptr<platform::AVAudioFile> writeWorkFile(platform::AVAudioFile& file, double from, double to,
                                                      WriteFailureCause& cause) {
     auto& store = MusicFileManager::shared();
+    // Never into a documents folder another process holds.
+    if (!store.prepareToWrite(&cause)) return nullptr;
     // extract() gives the path the ".caf" extension; that is where a partial file would lie.
     const platform::URL path(store.nextOperatePath());
     const platform::URL written = path.appendingPathExtension("caf");

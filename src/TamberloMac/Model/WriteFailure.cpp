@@ -25,6 +25,7 @@ std::string causeText(WriteFailureCause cause, WriteTarget target) {
     case WriteFailureCause::fileTooLarge: return localized("文件超出了文件大小限制");
     case WriteFailureCause::notPermitted: return localized(documents ? "没有权限写入文稿文件夹" : "没有权限写入这个文件夹");
     case WriteFailureCause::folderMissing: return localized(documents ? "文稿文件夹不存在" : "这个文件夹不存在");
+    case WriteFailureCause::folderInUse: return localized("另一个 Tamberlo 正在使用文稿文件夹");
     case WriteFailureCause::unknown: break;
     }
     return {};
@@ -85,6 +86,7 @@ const char* describe(WriteFailureCause cause) {
     case WriteFailureCause::fileTooLarge: return "the file-size limit";
     case WriteFailureCause::notPermitted: return "not allowed to write there";
     case WriteFailureCause::folderMissing: return "the folder does not exist";
+    case WriteFailureCause::folderInUse: return "another process uses the documents folder";
     case WriteFailureCause::unknown: break;
     }
     return "cause unknown";

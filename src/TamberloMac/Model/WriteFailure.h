@@ -9,7 +9,8 @@
 
 namespace tamberlo {
 
-enum class WriteFailureCause { unknown, noSpace, fileTooLarge, notPermitted, folderMissing };
+enum class WriteFailureCause { unknown, noSpace, fileTooLarge, notPermitted, folderMissing,
+                               folderInUse /* the documents folder now at its path is another process's */ };
 
 // Where the failed write went: a folder the user chose (the export's destination) or the editor's
 // own documents folder (imports, work files).

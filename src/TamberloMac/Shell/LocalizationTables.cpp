@@ -56,6 +56,7 @@ const LocalizationTable& englishTable() {
         {"没有权限写入文稿文件夹", "you are not allowed to write to the documents folder"},
         {"这个文件夹不存在", "that folder does not exist"},
         {"文稿文件夹不存在", "the documents folder does not exist"},
+        {"另一个 Tamberlo 正在使用文稿文件夹", "another Tamberlo is using the documents folder"},
         // Import
         {"导入失败", "Import failed"},
         // %1: the names of the files that failed

@@ -40,6 +40,11 @@ RegistryKey keyOf(const AudioComponentDescription& d) {
     return {d.componentType, d.componentSubType, d.componentManufacturer};
 }
 
+size_t eventCapacityFor(const AudioComponentDescription& d) {
+    const bool takesMIDI = d.componentType == kAudioUnitType_MusicDevice || d.componentType == kAudioUnitType_MusicEffect;
+    return takesMIDI ? AUAudioUnit::kMIDIEventCapacity : AUAudioUnit::kEventCapacity;
+}
+
 // Immediate times below this count from the cycle's first frame; the rest are absolute.
 constexpr AUEventSampleTime kImmediateWindowEnd = AUEventSampleTimeImmediate + (int64_t(1) << 31);
 
@@ -65,9 +70,12 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
     : description_(description),
       inputBusses_(this, AUAudioUnitBusType::input, inputBusCount, busFormat(format)),
       outputBusses_(this, AUAudioUnitBusType::output, outputBusCount, busFormat(format)),
-      pending_(std::make_unique<QueuedEvent[]>(kEventCapacity)),
-      due_(std::make_unique<AURenderEvent[]>(kEventCapacity)),
-      dueParameters_(std::make_unique<AUParameter*[]>(kEventCapacity)) {}
+      eventCapacity_(eventCapacityFor(description)),
+      queue_(eventCapacity_),
+      // Left unwritten: a pool's pages are touched only as far as the render fills it.
+      pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
+      due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
+      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {}
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
 
@@ -177,7 +185,7 @@ void AUAudioUnit::holdBack(const QueuedEvent& event, int slot) {
 
 void AUAudioUnit::takeHeldBack(AUEventSampleTime start) {
     uint64_t mask = heldBackMask_.load(std::memory_order_acquire);
-    while (mask != 0 && pendingCount_ < kEventCapacity) {
+    while (mask != 0 && pendingCount_ < eventCapacity_) {
         const int slot = std::countr_zero(mask);
         mask &= mask - 1;
         HeldBack& held = heldBack_[size_t(slot)];
@@ -254,7 +262,7 @@ const AURenderEvent* AUAudioUnit::takeDueEvents(const AudioTimeStamp& timestamp,
     const bool heldBack = heldBackMask_.load(std::memory_order_acquire) != 0;
     if (heldBack) takeHeldBack(start);
     QueuedEvent incoming;
-    while (pendingCount_ < kEventCapacity && queue_.pop(incoming)) {
+    while (pendingCount_ < eventCapacity_ && queue_.pop(incoming)) {
         pending_[pendingCount_++] = pendingFromQueue(incoming, start);
         if (heldBack) takeHeldBack(start);
     }

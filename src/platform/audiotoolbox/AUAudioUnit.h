@@ -46,6 +46,9 @@ class AUAudioUnit : public std::enable_shared_from_this<AUAudioUnit> {
 public:
     // Scheduled events a unit holds between schedule and render (the queue and the render pool).
     static constexpr size_t kEventCapacity = 1024;
+    // The same for instruments and music effects: what a sequencer track sends in the largest
+    // cycle (4,096 frames), note-offs for every note it can hold included, with room to spare.
+    static constexpr size_t kMIDIEventCapacity = 32768;
 
     // A unit with the given numbers of buses, all in `format` (standard 44100 Hz stereo when invalid).
     explicit AUAudioUnit(AudioComponentDescription description = {}, uint32_t inputBusCount = 1,
@@ -96,6 +99,9 @@ public:
     // kept aside and reach the render right after the events queued before them (a second one of
     // the same kind waiting there stands for both).
     uint64_t droppedEventCount() const { return dropped_.load(std::memory_order_relaxed); }
+    // How many scheduled events the unit holds: kMIDIEventCapacity for units that take MIDI,
+    // kEventCapacity for the others.
+    size_t eventCapacity() const { return eventCapacity_; }
 
     virtual AUAudioUnitBusArray& inputBusses() { return inputBusses_; }
     virtual AUAudioUnitBusArray& outputBusses() { return outputBusses_; }
@@ -207,7 +213,8 @@ private:
     std::vector<std::unique_ptr<ParameterIndex>> parameterIndexes_;
 
     // Any thread → render thread; then events waiting for their cycle and the cycle's sorted list.
-    detail::MPSCQueue<QueuedEvent> queue_{kEventCapacity};
+    const size_t eventCapacity_;
+    detail::MPSCQueue<QueuedEvent> queue_;
     std::atomic<uint64_t> dropped_{0};
     std::atomic<bool> dropEvents_{false};
     std::unique_ptr<HeldBack[]> heldBack_ = std::make_unique<HeldBack[]>(kHeldBackSlots);

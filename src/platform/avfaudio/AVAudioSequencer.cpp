@@ -134,8 +134,10 @@ struct AVAudioSequencer::RenderState {
                 for (size_t i = o->index; i < track.events.size() && track.events[i].time == time; ++i) {
                     ScheduledMessage message;
                     if (!messageOf(track.events[i], next, message) || message.raw) continue;
+                    // A note whose note-off could not be kept is not struck: it would never end.
+                    if (message.hasNoteOff && noteOffs.size() == noteOffs.capacity()) continue;
                     send(cycleFrame, frame, message.bytes, message.length);
-                    if (message.hasNoteOff && noteOffs.size() < noteOffs.capacity()) {
+                    if (message.hasNoteOff) {
                         NoteOff off{message.noteOffBeat, {}};
                         std::memcpy(off.bytes, message.noteOff, 3);
                         noteOffs.push_back(off);

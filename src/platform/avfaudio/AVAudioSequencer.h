@@ -1,8 +1,9 @@
 // The engine's sequencer: plays a music sequence's tracks into audio units of an engine (or out to
 // MIDI endpoints). Driven by the render clock: before each render cycle of a destination unit, the
 // cycle's events go to the unit's MIDI block at their sample offsets, so an offline render plays
-// them exactly and the same way every time. Tracks sent to MIDI endpoints play on a music player's
-// thread instead.
+// them exactly and the same way every time. Each destination keeps up to 4,096 note-offs due; a
+// note struck while that many wait is left out, so every note struck ends. Tracks sent to MIDI
+// endpoints play on a music player's thread instead.
 #pragma once
 
 #include "platform/audiotoolbox/AVAudioUnit.h"

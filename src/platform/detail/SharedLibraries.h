@@ -6,7 +6,9 @@
 
 #include "platform/foundation/NSError.h"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,12 +39,17 @@ public:
     // Empty when everything was found; otherwise the failure, which is logged here.
     std::string finish() const;
 
+    // The failure was the process's or the system's limit of open files: it may pass, and a later
+    // load may succeed.
+    bool transient() const { return transient_; }
+
 private:
     void* symbol(size_t library, const char* name);
 
     const SharedLibraries& libraries_;
     std::vector<void*> handles_;
     std::string failure_;
+    bool transient_ = false;
 };
 
 // Throws NSErrorException with `status`: "<name> cannot be loaded: <failure>."
@@ -53,6 +60,7 @@ struct LoadedLibraries {
     const char* name = "";  // the set's, for messages
     Table table;            // all null unless everything loaded
     std::string failure;    // empty once loaded; otherwise why not, naming the library
+    bool transient = false;  // the failure was too many open files: the next call tries again
 
     // The table, or nullptr with the reason in `why`.
     const Table* get(std::string* why = nullptr) const {
@@ -69,22 +77,38 @@ struct LoadedLibraries {
     }
 };
 
-// The table of `libraries`, loaded on the first call (once per process, from any thread; one table
-// type per set): `resolve` fills it through the loader, and `ready` runs once on a complete table.
+// The table of `libraries`, loaded on the first call that succeeds or fails for good (once per
+// process, from any thread; one table type per set): `resolve` fills it through the loader, and
+// `ready` runs once on a complete table. A load that failed for want of file descriptors is not
+// kept: its result is the calling thread's, and the next call tries again.
 template <class Table>
 const LoadedLibraries<Table>& loadOnce(const SharedLibraries& libraries, void (*resolve)(SharedLibraryLoader&, Table&),
                                        void (*ready)(const Table&) = nullptr) {
-    static const LoadedLibraries<Table> loaded = [&] {
-        LoadedLibraries<Table> result;
-        result.name = libraries.name;
-        SharedLibraryLoader loader(libraries);
-        resolve(loader, result.table);
-        result.failure = loader.finish();
-        if (!result.failure.empty()) result.table = {};
-        else if (ready) ready(result.table);
-        return result;
-    }();
-    return loaded;
+    static std::atomic<const LoadedLibraries<Table>*> kept{nullptr};
+    if (const auto* done = kept.load(std::memory_order_acquire)) return *done;
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    if (const auto* done = kept.load(std::memory_order_relaxed)) return *done;
+    LoadedLibraries<Table> result;
+    result.name = libraries.name;
+    SharedLibraryLoader loader(libraries);
+    resolve(loader, result.table);
+    result.failure = loader.finish();
+    if (!result.failure.empty()) {
+        result.table = {};
+        if (loader.transient()) {
+            result.transient = true;
+            thread_local LoadedLibraries<Table> attempt;
+            attempt = std::move(result);
+            return attempt;
+        }
+    } else if (ready) {
+        ready(result.table);
+    }
+    // Never destroyed: what holds the libraries' objects may outlive every static here.
+    const auto* done = new LoadedLibraries<Table>(std::move(result));
+    kept.store(done, std::memory_order_release);
+    return *done;
 }
 
 }  // namespace platform::detail

@@ -216,6 +216,14 @@ std::vector<std::string> FileManager::contentsOfDirectory(const std::string& pat
 }
 
 URL FileManager::documentDirectoryURL() const {
+    // The environment first, as the desktop's own programs take it; then ~/.config/user-dirs.dirs
+    // (which Qt reads), then ~/Documents.
+    const char* named = std::getenv("XDG_DOCUMENTS_DIR");
+    if (named && named[0] == '/') {
+        std::string path = fs::path(named).lexically_normal().string();
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return URL(path);
+    }
     QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!folder.isEmpty()) return URL(folder.toStdString());
     const char* home = std::getenv("HOME");

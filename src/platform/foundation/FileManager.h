@@ -49,7 +49,8 @@ public:
     // The names of the items in a folder (hidden ones included, "." and ".." not), sorted.
     std::vector<std::string> contentsOfDirectory(const std::string& path) const;
 
-    // The user's documents folder (absolute, tilde expanded).
+    // The user's documents folder (absolute, tilde expanded): XDG_DOCUMENTS_DIR when the
+    // environment sets it to an absolute path, else the desktop's user-dirs.dirs, else ~/Documents.
     URL documentDirectoryURL() const;
 
 private:

@@ -1,14 +1,20 @@
 #include "platform/media/ContainerMark.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace platform::detail {
 
 ContainerMark containerMarkOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
     char head[12] = {};
-    in.read(head, sizeof head);
-    const std::string start(head, size_t(in.gcount()));
+    ssize_t got = 0;
+    if (const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); descriptor >= 0) {
+        got = ::pread(descriptor, head, sizeof head, 0);
+        ::close(descriptor);
+    }
+    const std::string start(head, size_t(std::max<ssize_t>(got, 0)));
     if (start.size() < 4) return ContainerMark::unknown;
     for (const char* mark : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "caff", "fLaC", "OggS", ".snd", "dns.", "riff",
                              "NIST", "Crea"})

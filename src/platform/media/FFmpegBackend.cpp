@@ -12,16 +12,24 @@
 #include <optional>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace platform::detail {
 
 namespace {
 
-// Packets decoded before a seek target so that the decoder's overlap and the MP3 bit reservoir are
-// filled again; the output then matches a decode from the start.
+// Packets decoded before a seek target so that the decoder's overlap, the MP3 bit reservoir and
+// AAC's priming are filled again; the output then matches a decode from the start bit for bit.
 constexpr size_t kPrerollPackets = 10;
+// An Opus decoder's state is not rebuilt by a few packets: it converges on that of a decode from
+// the start. The format asks for 80 ms, after which samples still differ by up to a few percent of
+// full scale; after 200 ms by about 5e-5; after a second we have found no difference at all.
+constexpr int64_t kOpusPrerollSeconds = 1;
 // Forward jumps up to this many frames are decoded through rather than sought.
 constexpr int64_t kDecodeThroughFrames = 1 << 16;
 // A stream whose first packets all fail to decode is damaged, not silent.
@@ -144,16 +152,54 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-std::optional<FileIdentity> identify(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+std::optional<FileIdentity> identityOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
     auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }
 
-struct FormatDeleter {
-    void operator()(AVFormatContext* c) const { ffmpeg().avformat_close_input(&c); }
+// One open file, read by position: the demuxers of one backend share it, each with its own place.
+class OpenFile {
+public:
+    explicit OpenFile(int descriptor) : descriptor_(descriptor) {}
+    ~OpenFile() { ::close(descriptor_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int descriptor() const { return descriptor_; }
+    // The file as it is now (the bytes read), whatever its path names since.
+    std::optional<FileIdentity> identity() const {
+        struct stat st {};
+        return ::fstat(descriptor_, &st) == 0 ? identityOf(st) : std::nullopt;
+    }
+    // True while `path` still names this file.
+    bool isAt(const std::string& path) const {
+        struct stat there {}, here {};
+        return ::stat(path.c_str(), &there) == 0 && ::fstat(descriptor_, &here) == 0 && there.st_dev == here.st_dev &&
+               there.st_ino == here.st_ino;
+    }
+
+private:
+    int descriptor_;
 };
+
+// Opens `path` for reading. Null with the system's reason in `failure`; throws when the process or
+// the system has too many files open, which is no fault of the file and may pass.
+std::shared_ptr<const OpenFile> openFile(const std::string& path, std::string* failure) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE)
+            throw NSErrorException(NSError{NSPOSIXErrorDomain, error,
+                                           "The file \u201c" + path + "\u201d cannot be opened now: too many files are open (" +
+                                               std::strerror(error) + ")."});
+        if (failure) *failure = std::strerror(error);
+        return nullptr;
+    }
+    // Reads block as for any file; the flag only kept a pipe or a device from blocking the open.
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return std::make_shared<const OpenFile>(descriptor);
+}
+
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { ffmpeg().avcodec_free_context(&c); }
 };
@@ -163,7 +209,111 @@ struct PacketDeleter {
 struct FrameDeleter {
     void operator()(AVFrame* f) const { ffmpeg().av_frame_free(&f); }
 };
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
+
+// A demuxer reading an open file through its descriptor, so that what it reads is the file whose
+// identity was taken, whatever the path names meanwhile. Owns the demuxer and its I/O context.
+class FormatPtr {
+public:
+    FormatPtr() = default;
+    FormatPtr(FormatPtr&& other) noexcept { *this = std::move(other); }
+    FormatPtr& operator=(FormatPtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            format_ = std::exchange(other.format_, nullptr);
+            io_ = std::exchange(other.io_, nullptr);
+            source_ = std::move(other.source_);
+        }
+        return *this;
+    }
+    ~FormatPtr() { reset(); }
+
+    // Opens a demuxer on `file`; `name` is the file's path, for FFmpeg's guess by extension.
+    static FormatPtr open(std::shared_ptr<const OpenFile> file, const std::string& name, std::string* failure) {
+        FormatPtr result;
+        result.source_ = std::make_unique<Source>(Source{std::move(file), 0});
+        constexpr int kBufferSize = 1 << 15;
+        auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kBufferSize));
+        if (buffer) result.io_ = ffmpeg().avio_alloc_context(buffer, kBufferSize, 0, result.source_.get(), &readSource, nullptr, &seekSource);
+        if (!result.io_) {
+            ffmpeg().av_free(buffer);
+            if (failure) *failure = "out of memory";
+            return {};
+        }
+        AVFormatContext* raw = ffmpeg().avformat_alloc_context();
+        if (!raw) {
+            if (failure) *failure = "out of memory";
+            return {};
+        }
+        raw->pb = result.io_;
+        // Frees `raw` when it fails; the I/O context stays ours.
+        const int rc = ffmpeg().avformat_open_input(&raw, name.c_str(), nullptr, nullptr);
+        if (rc < 0) {
+            if (failure) *failure = avErrorText(rc);
+            return {};
+        }
+        result.format_ = raw;
+        return result;
+    }
+
+    AVFormatContext* get() const { return format_; }
+    AVFormatContext* operator->() const { return format_; }
+    explicit operator bool() const { return format_ != nullptr; }
+    const std::shared_ptr<const OpenFile>& file() const { return source_->file; }
+
+    void reset() {
+        if (format_) ffmpeg().avformat_close_input(&format_);
+        if (io_) {
+            ffmpeg().av_freep(&io_->buffer);
+            ffmpeg().avio_context_free(&io_);
+        }
+        source_.reset();
+    }
+
+private:
+    struct Source {
+        std::shared_ptr<const OpenFile> file;
+        int64_t offset;
+    };
+
+    static int readSource(void* opaque, uint8_t* buffer, int size) {
+        auto* source = static_cast<Source*>(opaque);
+        ssize_t n;
+        do n = ::pread(source->file->descriptor(), buffer, size_t(std::max(size, 0)), source->offset);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return AVERROR(errno);
+        if (n == 0) return AVERROR_EOF;
+        source->offset += n;
+        return int(n);
+    }
+
+    static int64_t seekSource(void* opaque, int64_t offset, int whence) {
+        auto* source = static_cast<Source*>(opaque);
+        const auto size = [&]() -> int64_t {
+            struct stat st {};
+            return ::fstat(source->file->descriptor(), &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+        };
+        if (whence & AVSEEK_SIZE) return size();
+        int64_t to;
+        switch (whence & ~AVSEEK_FORCE) {
+        case SEEK_SET: to = offset; break;
+        case SEEK_CUR: to = source->offset + offset; break;
+        case SEEK_END: {
+            const int64_t end = size();
+            if (end < 0) return end;
+            to = end + offset;
+            break;
+        }
+        default: return AVERROR(EINVAL);
+        }
+        if (to < 0) return AVERROR(EINVAL);
+        source->offset = to;
+        return to;
+    }
+
+    AVFormatContext* format_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    std::unique_ptr<Source> source_;  // where io_ reads; its address is io_'s
+};
 
 // What the opens of a file leave for its later opens: the first pass, and demuxers that are no
 // longer used (opening a long MP4 parses its whole sample table). Shared only while the file is
@@ -187,8 +337,8 @@ public:
         return table;
     }
 
-    void keepTable(const std::string& path, const FileIdentity& id, const std::shared_ptr<const PacketTable>& table) {
-        if (!unchangedAndSettled(path, id)) return;
+    void keepTable(const OpenFile& file, const FileIdentity& id, const std::shared_ptr<const PacketTable>& table) {
+        if (!unchangedAndSettled(file, id)) return;
         std::lock_guard lock(mutex_);
         std::erase_if(tables_, [&](const auto& t) {
             return t.second.expired() || (t.first.device == id.device && t.first.inode == id.inode);
@@ -204,9 +354,10 @@ public:
         int stream = -1;
     };
 
-    std::optional<Demuxer> takeDemuxer(const std::string& path, const FileIdentity& id) {
+    // A demuxer left on the very file `id` names.
+    std::optional<Demuxer> takeDemuxer(const FileIdentity& id) {
         std::lock_guard lock(mutex_);
-        const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Demuxer& d) { return d.id == id && d.path == path; });
+        const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Demuxer& d) { return d.id == id; });
         if (it == idle_.end()) return std::nullopt;
         Demuxer found = std::move(*it);
         idle_.erase(it);
@@ -214,10 +365,11 @@ public:
     }
 
     void giveBack(Demuxer demuxer) {
-        if (!unchangedAndSettled(demuxer.path, demuxer.id)) return;
+        if (!unchangedAndSettled(*demuxer.format.file(), demuxer.id)) return;
         std::lock_guard lock(mutex_);
-        // Each holds its file open: few of them, and none for a file that is gone or changed.
-        std::erase_if(idle_, [](const Demuxer& d) { return identify(d.path) != d.id; });
+        // Each holds its file open: few of them, and none for a file that changed or that its path
+        // no longer names (whose space would stay taken).
+        std::erase_if(idle_, [](const Demuxer& d) { return d.format.file()->identity() != d.id || !d.format.file()->isAt(d.path); });
         idle_.push_front(std::move(demuxer));
         if (idle_.size() > kIdleDemuxers) idle_.pop_back();
     }
@@ -230,8 +382,8 @@ private:
     static constexpr size_t kKeptTables = 8;
     static constexpr size_t kIdleDemuxers = 4;
 
-    static bool unchangedAndSettled(const std::string& path, const FileIdentity& id) {
-        const std::optional<FileIdentity> now = identify(path);
+    static bool unchangedAndSettled(const OpenFile& file, const FileIdentity& id) {
+        const std::optional<FileIdentity> now = file.identity();
         if (!now || !(*now == id)) return false;
         timespec clock {};
         ::clock_gettime(CLOCK_REALTIME, &clock);
@@ -257,18 +409,12 @@ private:
     std::deque<Demuxer> idle_;                               // most recent first
 };
 
-FormatPtr openInput(const std::string& path, std::string* failure) {
-    AVFormatContext* raw = nullptr;
-    // The protocol prefix keeps a ':' in a file name from reading as a protocol.
-    const int rc = ffmpeg().avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, nullptr);
-    if (rc < 0) {
-        if (failure) *failure = avErrorText(rc);
-        return nullptr;
-    }
-    FormatPtr format(raw);
-    if (ffmpeg().avformat_find_stream_info(raw, nullptr) < 0) {
+FormatPtr openInput(std::shared_ptr<const OpenFile> file, const std::string& path, std::string* failure) {
+    FormatPtr format = FormatPtr::open(std::move(file), path, failure);
+    if (!format) return format;
+    if (ffmpeg().avformat_find_stream_info(format.get(), nullptr) < 0) {
         if (failure) *failure = "no stream information";
-        return nullptr;
+        return {};
     }
     return format;
 }
@@ -305,6 +451,7 @@ public:
         codec_ = openDecoder(codec, &failure);
         if (!codec_) fail(kAudioFileUnsupportedDataFormatError, failure);
         delayed_ = codec->capabilities & AV_CODEC_CAP_DELAY;
+        if (par->codec_id == AV_CODEC_ID_OPUS) prerollSamples_ = kOpusPrerollSeconds * sampleRate_;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
         pending_.resize(channels_);
@@ -317,7 +464,7 @@ public:
             if (!scanPackets(*fresh)) scanByDecoding(*fresh);
             if (fresh->packets.empty()) fail(kAudioFileInvalidFileError, "The audio stream holds no data.");
             fresh->indexPositions();
-            if (id_) OpenedFiles::shared().keepTable(path_, *id_, table_);
+            if (id_) OpenedFiles::shared().keepTable(*format_.file(), *id_, table_);
         }
 
         // Check that the stream really decodes, and have the first frames ready.
@@ -560,7 +707,7 @@ private:
 
     // Opens the file again: the demuxer then stands before the first packet for certain.
     bool reopen() {
-        FormatPtr again = openInput(path_, nullptr);
+        FormatPtr again = openInput(format_.file(), path_, nullptr);
         if (!again || int(again->nb_streams) <= stream_ ||
             again->streams[stream_]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
             return false;
@@ -611,7 +758,8 @@ private:
         target = target ? target - 1 : 0;
         // Packets that only carry dropped samples sort at the same output frame: start before them.
         while (target > 0 && packets()[target - 1].outStart == packets()[target].outStart) --target;
-        const size_t first = target > kPrerollPackets ? target - kPrerollPackets : 0;
+        size_t first = target > kPrerollPackets ? target - kPrerollPackets : 0;
+        while (first > 0 && packets()[target].rawStart - packets()[first].rawStart < prerollSamples_) --first;
         // Demuxers land near, not on, what they are asked for (MP4 and Matroska by their indexes);
         // too late leaves the decoder without its pre-roll, so ask further back until it is enough.
         size_t landed = packets().size();
@@ -765,6 +913,7 @@ private:
     uint32_t channels_ = 0;
     int sampleRate_ = 0;
     bool delayed_ = false;
+    int64_t prerollSamples_ = 0;  // decoded before a seek target at least, besides kPrerollPackets
 
     std::shared_ptr<const PacketTable> table_;
 
@@ -791,17 +940,26 @@ private:
 std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, std::string* failure) {
     // Without FFmpeg nothing here can tell what the file is: unsupported, with the reason.
     std::string missing;
-    if (!loadFFmpeg(&missing))
+    bool transient = false;
+    if (!loadFFmpeg(&missing, &transient)) {
+        if (transient)
+            throw NSErrorException(NSError{NSPOSIXErrorDomain, EMFILE,
+                                           "The file cannot be read now: too many files are open to load FFmpeg (" + missing + ")."});
         fail(kAudioFileUnsupportedFileTypeError, "The file cannot be read without FFmpeg, which cannot be loaded: " + missing + ".");
+    }
+    // The file is opened once, and its identity taken from what was opened: the demuxer reads that
+    // descriptor, so a pass kept under the identity always describes the bytes it was made from.
+    const std::shared_ptr<const OpenFile> file = openFile(path, failure);
+    if (!file) return nullptr;
+    const std::optional<FileIdentity> id = file->identity();
     // The first pass is the same for every open of an unchanged file: made once, then shared. A
     // demuxer an earlier open left is taken over only with it, as it stands wherever that open
     // left it, not at the start a pass begins from.
-    const std::optional<FileIdentity> id = identify(path);
     std::shared_ptr<const PacketTable> table = id ? OpenedFiles::shared().table(*id) : nullptr;
     if (table)
-        if (std::optional<OpenedFiles::Demuxer> idle = OpenedFiles::shared().takeDemuxer(path, *id))
+        if (std::optional<OpenedFiles::Demuxer> idle = OpenedFiles::shared().takeDemuxer(*id))
             return std::make_unique<FFmpegBackend>(path, std::move(idle->format), idle->stream, id, std::move(table));
-    FormatPtr format = openInput(path, failure);
+    FormatPtr format = openInput(file, path, failure);
     if (!format) return nullptr;
     if (!recognised(format.get(), path)) {
         if (failure) *failure = "the content is not a known format";
@@ -812,15 +970,22 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
         if (failure) *failure = "the file has no audio stream";
         return nullptr;
     }
-    // A file changed while it was being opened is read as it is now.
-    if (table && identify(path) != id) table = nullptr;
+    // A file written while it was being opened is read as it is now.
+    if (table && file->identity() != id) table = nullptr;
     return std::make_unique<FFmpegBackend>(path, std::move(format), stream, id, std::move(table));
 }
 
 std::vector<AudioStreamBasicDescription> probeAudioStreams(const std::string& path) {
     std::vector<AudioStreamBasicDescription> found;
     if (!loadFFmpeg()) return found;
-    FormatPtr format = openInput(path, nullptr);
+    std::shared_ptr<const OpenFile> file;
+    try {
+        file = openFile(path, nullptr);
+    } catch (const NSErrorException&) {
+        return found;
+    }
+    if (!file) return found;
+    FormatPtr format = openInput(file, path, nullptr);
     if (!format || !recognised(format.get(), path)) return found;
     for (unsigned i = 0; i < format->nb_streams; ++i) {
         const AVCodecParameters* par = format->streams[i]->codecpar;

@@ -37,7 +37,11 @@ const LoadedLibraries<FFmpegLibrary>& loadedOnce() { return loadOnce(kFFmpeg, re
 
 }  // namespace
 
-const FFmpegLibrary* loadFFmpeg(std::string* failure) { return loadedOnce().get(failure); }
+const FFmpegLibrary* loadFFmpeg(std::string* failure, bool* transient) {
+    const auto& loaded = loadedOnce();
+    if (transient) *transient = loaded.transient;
+    return loaded.get(failure);
+}
 
 const FFmpegLibrary& ffmpeg() { return loadedOnce().require(kAudioFileUnsupportedFileTypeError); }
 

@@ -25,7 +25,10 @@ namespace platform::detail {
     X(util, av_frame_get_side_data)                                                                         \
     X(util, av_frame_unref)                                                                                 \
     X(util, av_get_packed_sample_fmt)                                                                       \
+    X(util, av_free)                                                                                        \
+    X(util, av_freep)                                                                                       \
     X(util, av_log_set_level)                                                                               \
+    X(util, av_malloc)                                                                                      \
     X(util, av_rescale_q)                                                                                   \
     X(util, av_sample_fmt_is_planar)                                                                        \
     X(util, av_strerror)                                                                                    \
@@ -52,6 +55,7 @@ namespace platform::detail {
     X(format, av_read_frame)                                                                                \
     X(format, av_seek_frame)                                                                                \
     X(format, av_write_trailer)                                                                             \
+    X(format, avformat_alloc_context)                                                                       \
     X(format, avformat_alloc_output_context2)                                                               \
     X(format, avformat_close_input)                                                                         \
     X(format, avformat_find_stream_info)                                                                    \
@@ -59,7 +63,9 @@ namespace platform::detail {
     X(format, avformat_new_stream)                                                                          \
     X(format, avformat_open_input)                                                                          \
     X(format, avformat_write_header)                                                                        \
+    X(format, avio_alloc_context)                                                                           \
     X(format, avio_closep)                                                                                  \
+    X(format, avio_context_free)                                                                            \
     X(format, avio_open)
 
 struct FFmpegLibrary {
@@ -70,8 +76,9 @@ struct FFmpegLibrary {
 
 // Loads the libraries on the first call (once per process, from any thread; FFmpeg's own console
 // log is silenced then). nullptr when a library or one of its functions cannot be loaded: `failure`
-// then gets the reason, which names the library, and the log has it once.
-const FFmpegLibrary* loadFFmpeg(std::string* failure = nullptr);
+// then gets the reason, which names the library, and the log has it once. A load that failed
+// because too many files were open is tried again by the next call; `transient` tells it.
+const FFmpegLibrary* loadFFmpeg(std::string* failure = nullptr, bool* transient = nullptr);
 
 // The loaded table, for code that holds FFmpeg objects and so runs only after loadFFmpeg()
 // succeeded. Throws NSErrorException when the libraries cannot be loaded.

@@ -239,7 +239,7 @@ TEST(AppleSampler, ResetAndAllNotesOffSurviveAFullQueue) {
         const auto unit = sampler.samplerUnit()->auAudioUnit();
         const uint64_t droppedBefore = unit->droppedEventCount();
         // More notes than the queue holds: the rest are refused and counted.
-        const size_t capacity = platform::AUAudioUnit::kEventCapacity;
+        const size_t capacity = unit->eventCapacity();
         for (size_t i = 0; i < capacity + 50; ++i) sampler.play(uint8_t(40 + i % 40), 100);
         EXPECT_EQ(unit->droppedEventCount() - droppedBefore, 50u);
         if (c.silence) c.silence(sampler);

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,9 +60,9 @@ void PrintTo(const Sent& s, std::ostream* os) {
         << "}";
 }
 
-// A MIDI block that records into fixed storage (it runs where allocations are counted).
+// A MIDI block that records into storage made beforehand (it runs where allocations are counted).
 struct Recorder {
-    std::array<Sent, 4096> sent{};
+    std::vector<Sent> sent = std::vector<Sent>(1 << 15);
     std::atomic<size_t> count{0};
 
     platform::AUScheduleMIDIEventBlock block() {
@@ -147,7 +149,7 @@ TEST(SequencerEngine, SendsEachEventAtItsFrameAcrossTheLoopEnd) {
     akSequencerEngineSetPlaying(rig.engine, true);
     // S = 800, E = 1312 crosses L = 1000: the old pass's rest first, then the new pass's start.
     // An event at the loop end belongs to the start of a pass.
-    EXPECT_EQ(rig.cycle(), (std::vector<Sent>{{100, 0x90, 62, 100}, {300, 0x90, 60, 100}, {200, 0x80, 64, 0}}));
+    EXPECT_EQ(rig.cycle(), (std::vector<Sent>{{100, 0x90, 62, 100}, {200, 0x80, 64, 0}, {300, 0x90, 60, 100}}));
 
     // An event exactly at the loop end also sounds at the start of the first pass.
     Rig start;
@@ -214,7 +216,7 @@ TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
         {"loop of 513, 1024-frame cycles", 513, {1024}},
         {"loop of 220, 1024-frame cycles", 220, {1024}},
         {"loop of 220, 441-frame cycles", 220, {441}},
-        {"loop of 1, 64-frame cycles", 1, {64}},
+        {"loop of 4, 64-frame cycles", 4, {64}},
         {"loop of 1000, single frames", 1000, {1}},
     };
     for (const Case& c : cases) {
@@ -245,40 +247,33 @@ TEST(SequencerEngine, LoopingSendsEveryEventOfEveryPassWhateverTheCycleSize) {
 }
 
 // The engine finds a cycle's events by their place in the loop; seeks, the loop's wrap and a tempo
-// change move that place. The same events published in beat order and out of it go out at the
-// same offsets, each pass's share of a cycle in list order.
-TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
+// change move that place. The same events published in beat order and out of it go out alike, each
+// pass's share of a cycle in time order (events of one frame in list order).
+TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInTimeOrder) {
     // One event lies 100 frames past the loop end.
     const std::vector<SequenceEvent> scrambled = {on(400, 62), on(250, 60), {0x90, 70, 100, beatAt(1000) + beatAt(100)},
                                                   on(50, 61), off(250, 61), on(950, 63), off(599, 62)};
     std::vector<SequenceEvent> sorted = scrambled;
     std::stable_sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.beat < b.beat; });
-    // What each cycle sends, pass by pass, for the scrambled list (the sorted one sends each pass's
-    // share in beat order). The event past the loop end sounds at 100 from the second pass on.
-    using Pass = std::vector<Sent>;
-    const std::vector<std::vector<Pass>> expected = {
-        {{{250, 0x90, 60, 100}, {50, 0x90, 61, 100}, {250, 0x80, 61, 0}}},
-        {{{100, 0x90, 62, 100}, {299, 0x80, 62, 0}}},
+    // What each cycle sends. The event past the loop end sounds at 100 from the second pass on.
+    const std::vector<std::vector<Sent>> expected = {
+        {{50, 0x90, 61, 100}, {250, 0x90, 60, 100}, {250, 0x80, 61, 0}},
+        {{100, 0x90, 62, 100}, {299, 0x80, 62, 0}},
         {},
         // 900..1200 crosses the loop end at 1000: the old pass's rest, then the new pass's start.
-        {{{50, 0x90, 63, 100}}, {{200, 0x90, 70, 100}, {150, 0x90, 61, 100}}},
+        {{50, 0x90, 63, 100}, {150, 0x90, 61, 100}, {200, 0x90, 70, 100}},
         // After a seek back to 200.
-        {{{200, 0x90, 62, 100}, {50, 0x90, 60, 100}, {50, 0x80, 61, 0}}},
-        {{{99, 0x80, 62, 0}}},
+        {{50, 0x90, 60, 100}, {50, 0x80, 61, 0}, {200, 0x90, 62, 100}},
+        {{99, 0x80, 62, 0}},
         // Tempo 120 halves every frame (the loop is 500 frames), then a seek to 200.
-        {{{0, 0x90, 62, 100}, {275, 0x90, 63, 100}, {99, 0x80, 62, 0}}},
+        {{0, 0x90, 62, 100}, {99, 0x80, 62, 0}, {275, 0x90, 63, 100}},
         // 500..800 starts the next pass: the event past the end lies 50 into it.
-        {{{200, 0x90, 62, 100},
-          {125, 0x90, 60, 100},
-          {50, 0x90, 70, 100},
-          {25, 0x90, 61, 100},
-          {125, 0x80, 61, 0},
-          {299, 0x80, 62, 0}}},
-    };
-    const auto beatOf = [&scrambled](const Sent& s) {
-        for (const SequenceEvent& e : scrambled)
-            if (e.status == s.status && e.data1 == s.data1) return e.beat;
-        return kNaN;
+        {{25, 0x90, 61, 100},
+         {50, 0x90, 70, 100},
+         {125, 0x90, 60, 100},
+         {125, 0x80, 61, 0},
+         {200, 0x90, 62, 100},
+         {299, 0x80, 62, 0}},
     };
     for (const std::vector<SequenceEvent>* events : {&scrambled, static_cast<const std::vector<SequenceEvent>*>(&sorted)}) {
         SCOPED_TRACE(events == &sorted ? "sorted" : "scrambled");
@@ -292,13 +287,7 @@ TEST(SequencerEngine, WalksOnThroughSeeksWrapsAndTempoChangesInListOrder) {
                 akSequencerEngineSetTempo(rig.engine, 120);
                 akSequencerEngineSeekTo(rig.engine, beatAt(400));
             }
-            std::vector<Sent> want;
-            for (Pass pass : expected[i]) {
-                if (events == &sorted)
-                    std::stable_sort(pass.begin(), pass.end(), [&](auto& a, auto& b) { return beatOf(a) < beatOf(b); });
-                want.insert(want.end(), pass.begin(), pass.end());
-            }
-            EXPECT_EQ(rig.cycle(300, &allocations), want) << "cycle " << i;
+            EXPECT_EQ(rig.cycle(300, &allocations), expected[i]) << "cycle " << i;
         }
         EXPECT_EQ(allocations, 0u);
     }
@@ -551,7 +540,9 @@ TEST(SequencerEngine, RandomLoopsPlayTheModelAtAnyTempo) {
         const double length = uniform(0.001, 1.5);
         const int64_t L = sequencerFrame(length, tempo, 1000);
         if (L < 1) continue;
-        const size_t count = 1 + random() % 40;
+        // Few enough events that no stretch has more to send than it may.
+        const size_t count =
+            std::min<size_t>(1 + random() % 40, kSequencerMessagesPerStretch / size_t(kSequencerStretchFrames / L + 2));
         std::vector<SequenceEvent> events;
         struct Place {
             int64_t firstPass, frame;
@@ -578,13 +569,8 @@ TEST(SequencerEngine, RandomLoopsPlayTheModelAtAnyTempo) {
             const int64_t frame = sequencerFrame(place, tempo, 1000);
             model.push_back({frame < 0 ? std::numeric_limits<int64_t>::max() : firstPass, frame == L ? 0 : frame});
         }
-        // Cycles small enough that no cycle has more to send than it may.
         std::vector<uint32_t> cycles;
-        for (int i = 0; i < 5; ++i) {
-            const uint32_t size = cycleSizes[random() % std::size(cycleSizes)];
-            if ((int64_t(size) / L + 2) * int64_t(count) <= int64_t(kSequencerMessagesPerCycle)) cycles.push_back(size);
-        }
-        if (cycles.empty()) cycles.push_back(1);
+        for (int i = 0; i < 5; ++i) cycles.push_back(cycleSizes[random() % std::size(cycleSizes)]);
 
         Rig rig;
         rig.publish(events, length, true, 60);
@@ -610,53 +596,84 @@ TEST(SequencerEngine, RandomLoopsPlayTheModelAtAnyTempo) {
     }
 }
 
-// A loop shorter than a cycle: a cycle sends what the unit's MIDI queue takes, the first messages
-// in the order they would go out (pass by pass, each pass's in list order), and counts the rest.
-TEST(SequencerEngine, ACycleSendsWhatTheQueueTakesAndCountsTheRest) {
+// A loop of one frame with 1000 events (each a distinct note): every stretch of the play sends
+// the first messages that find room, in time order (pass by pass, each pass's by place, then by
+// list), and counts the rest, whatever the cycles that cut it.
+TEST(SequencerEngine, AStretchSendsWhatItHasRoomForInTimeOrderAndCountsTheRest) {
     constexpr size_t kEvents = 1000;
-    constexpr uint32_t kCycle = 512;
-    const double length = beatAt(1);  // a loop of one frame
+    constexpr int64_t kStretches = 3;
+    const double length = beatAt(1);
     struct Case {
         const char* name;
-        // The event at list index i: its beat, and its first pass in the model.
         double (*beat)(size_t i, double length);
-        int64_t (*firstPass)(size_t i);
     };
     const Case cases[] = {
-        {"in list order", [](size_t i, double) { return double(i) * 1e-6; }, [](size_t) { return int64_t(0); }},
-        {"out of list order", [](size_t i, double) { return double((i * 7) % kEvents) * 1e-6; },
-         [](size_t) { return int64_t(0); }},
-        {"past the loop end", [](size_t i, double length) { return double(i % 3) * length + 1e-6; },
-         [](size_t i) { return int64_t(i % 3); }},
+        {"in list order", [](size_t i, double) { return double(i) * 1e-6; }},
+        {"out of list order", [](size_t i, double) { return double((i * 7) % kEvents) * 1e-6; }},
+        {"past the loop end", [](size_t i, double length) { return double(i % 3) * length + double(i % 5) * 1e-7; }},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
         std::vector<SequenceEvent> events;
         for (size_t i = 0; i < kEvents; ++i)
             events.push_back({uint8_t(0x90 | (i % 16)), uint8_t(i / 16), 1, c.beat(i, length)});
-        Rig rig;
-        rig.publish(events, length);
-        akSequencerEngineSetPlaying(rig.engine, true);
-        uint64_t wanted = 0;
-        size_t allocations = 0;
-        for (int64_t cycle = 0; cycle < 3; ++cycle) {
-            // Every message of the cycle's 512 passes, in the order they go out.
-            std::vector<Sent> all;
-            for (int64_t pass = cycle * kCycle; pass < (cycle + 1) * kCycle; ++pass)
-                for (size_t i = 0; i < kEvents; ++i)
-                    if (pass >= c.firstPass(i))
-                        all.push_back({pass - cycle * kCycle, events[i].status, events[i].data1, events[i].data2});
-            wanted += all.size();
-            all.resize(kSequencerMessagesPerCycle);
-            EXPECT_EQ(rig.cycle(kCycle, &allocations), all) << "cycle " << cycle;
+        // The model: each event's place in the loop and first pass; a pass sends its due events by
+        // place, then by list.
+        std::vector<size_t> byPlace(kEvents);
+        std::iota(byPlace.begin(), byPlace.end(), size_t(0));
+        // place, then by list (one exactly at the loop end sounds at the start of every pass).
+        const auto place = [&](size_t i) { return events[i].beat < length ? events[i].beat : std::fmod(events[i].beat, length); };
+        const auto firstPass = [&](size_t i) {
+            return events[i].beat == length ? 0 : int64_t(std::round((events[i].beat - place(i)) / length));
+        };
+        std::stable_sort(byPlace.begin(), byPlace.end(), [&](size_t a, size_t b) { return place(a) < place(b); });
+        std::vector<Sent> wanted;
+        uint64_t due = 0;
+        for (int64_t stretch = 0; stretch < kStretches; ++stretch) {
+            size_t room = kSequencerMessagesPerStretch;
+            for (int64_t pass = stretch * kSequencerStretchFrames; pass < (stretch + 1) * kSequencerStretchFrames; ++pass)
+                for (const size_t i : byPlace) {
+                    if (pass < firstPass(i)) continue;
+                    ++due;
+                    if (room == 0) continue;
+                    --room;
+                    wanted.push_back({pass, events[i].status, events[i].data1, events[i].data2});
+                }
         }
-        EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), wanted - 3 * kSequencerMessagesPerCycle);
-        EXPECT_EQ(allocations, 0u);
-        // Stopping silences every note that went out, room or not.
-        akSequencerEngineSetPlaying(rig.engine, false);
-        akSequencerEngineStopPlayingNotes(rig.engine);
-        EXPECT_EQ(rig.cycle().size(), std::min(kEvents, kSequencerMessagesPerCycle));
+        for (const uint32_t cycle : {64u, 512u, 4096u}) {
+            SCOPED_TRACE(std::string(c.name) + ", cycles of " + std::to_string(cycle));
+            Rig rig;
+            rig.publish(events, length);
+            akSequencerEngineSetPlaying(rig.engine, true);
+            std::vector<Sent> sent;
+            size_t allocations = 0;
+            for (int64_t start = 0; start < kStretches * kSequencerStretchFrames; start += cycle)
+                for (Sent s : rig.cycle(cycle, &allocations))
+                    if (s.offset += start; s.offset < kStretches * kSequencerStretchFrames) sent.push_back(s);
+            EXPECT_EQ(sent, wanted);
+            if (cycle <= kSequencerStretchFrames)
+                EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), due - wanted.size());
+            EXPECT_EQ(allocations, 0u);
+            // Stopping silences every note that went out, room or not.
+            akSequencerEngineSetPlaying(rig.engine, false);
+            akSequencerEngineStopPlayingNotes(rig.engine);
+            EXPECT_EQ(rig.cycle().size(), kEvents);
+        }
     }
+}
+
+// A full stretch still walks the passes that may release a held note: a note-off past the loop end
+// that first sounds in a later pass of that stretch goes out there.
+TEST(SequencerEngine, ANoteOffFirstDueInALaterPassOfAFullStretchGoesOut) {
+    std::vector<SequenceEvent> events = {on(0, 60)};
+    for (int i = 0; i < 1100; ++i) events.push_back({0xB0, 7, uint8_t(i % 128), beatAt(1)});
+    events.push_back({0x80, 60, 0, 5 * beatAt(4) + beatAt(2)});  // frame 2 of the loop from pass 5 on
+    Rig rig;
+    rig.publish(events, beatAt(4));
+    akSequencerEngineSetPlaying(rig.engine, true);
+    const std::vector<Sent> sent = rig.cycle(512);
+    ASSERT_EQ(sent.size(), kSequencerMessagesPerStretch + 1);
+    EXPECT_EQ(sent.back(), (Sent{5 * 4 + 2, 0x80, 60, 0}));
+    EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), 128u * 1101 + 123 - sent.size()) << "passes 5 to 127 hold the note-off";
 }
 
 // Tempi are held to their range wherever they enter: a published one and a tempo command; NaN

@@ -1,14 +1,20 @@
 // Sequencer tracks and the sequencer playing into a music unit that records the MIDI it gets, at
 // the sample times the render hands it over.
 #include "Sonora/MIDI/MIDIFile/MIDIFile.h"
+#include "Sonora/Nodes/Playback/AppleSampler/AppleSampler.h"
 #include "SonoraEX/Sequencing/Sequencer.h"
 #include "SonoraEX/Sequencing/support/MIDIRecordingTarget.h"
+#include "platform/audiotoolbox/AVAudioUnitSampler.h"
 #include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,8 +191,8 @@ TEST(SequencerTrack, TempoIsHeldToItsRange) {
     EXPECT_TRUE(track.isPlaying());
 }
 
-// A loop of one frame with 1000 events: every cycle the unit gets what its queue takes and drops
-// nothing itself; the track counts the rest and logs them once per play.
+// A loop of one frame with 1000 events: every stretch of 512 frames the unit gets what the track
+// may send and drops nothing itself; the track counts the rest and logs them once per play.
 TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
     auto target = std::make_shared<Target>();
     SequencerTrack track(target);
@@ -197,7 +203,7 @@ TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
     const auto drops = [] {
         size_t lines = 0;
         for (const auto& entry : platform::LogSink::entries())
-            if (entry.message.find("MIDI messages: a render cycle sends at most 1024") != std::string::npos) ++lines;
+            if (entry.message.find("MIDI messages: a track sends at most 1024 in 512 frames") != std::string::npos) ++lines;
         return lines;
     };
     platform::LogSink::clear();
@@ -216,4 +222,197 @@ TEST(SequencerTrack, DroppedMessagesAreCountedAndLoggedOncePerPlay) {
     target->renderTo(target->time + 512);
     track.stop();
     EXPECT_EQ(drops(), 2u);
+}
+
+namespace {
+
+// A frame in beats at 120 BPM and 44100 Hz; half a frame in, a beat converts to that frame.
+double beatOfFrame(int64_t frame) { return (double(frame) + 0.5) / 22050; }
+
+// One play of `sequence` into a recording unit from the beginning, rendered offline in cycles of
+// `cycle` frames for `frames` frames, then stopped for one more cycle.
+struct Heard {
+    std::vector<Received> played;    // before the stop
+    std::vector<Received> atStop;    // the stop's note-offs
+    uint64_t dropped = 0, refused = 0;
+};
+
+Heard playInCycles(const NoteEventSequence& sequence, double length, bool loop, int64_t frames, uint32_t cycle) {
+    auto target = std::make_shared<Target>();
+    SequencerTrack track(target);
+    track.setLoopEnabled(loop);
+    track.setLength(length);
+    track.setSequence(sequence);
+    track.playFromBeginning();
+    target->renderTo(frames, cycle);
+    Heard heard;
+    heard.played = target->take();
+    heard.dropped = track.droppedMessages();
+    track.stop();
+    target->renderTo(frames + cycle, cycle);
+    heard.atStop = target->take();
+    heard.refused = target->unit->droppedEventCount();
+    return heard;
+}
+
+// The notes (channel and note) struck and not released by the messages.
+std::set<std::pair<int, int>> sounding(const std::vector<Received>& messages, std::set<std::pair<int, int>> notes = {}) {
+    for (const Received& m : messages) {
+        if ((m.status & 0xF0) == 0x90) notes.insert({m.status & 0x0F, m.data1});
+        if ((m.status & 0xF0) == 0x80) notes.erase({m.status & 0x0F, m.data1});
+    }
+    return notes;
+}
+
+// How many messages of `sequence` fall into the first `frames` frames of a play.
+uint64_t dueIn(const NoteEventSequence& sequence, double length, bool loop, int64_t frames) {
+    const int64_t L = sequencerFrame(length, 120, 44100);
+    uint64_t due = 0;
+    for (const SequenceEvent& event : sequence.orderedEvents()) {
+        const int64_t frame = sequencerFrame(event.beat, 120, 44100);
+        if (frame < frames) due += loop ? uint64_t((frames - 1 - frame) / L + 1) : 1;
+    }
+    return due;
+}
+
+}  // namespace
+
+// What a track sends does not depend on the cycle size: the same messages at the same frames in
+// cycles of 64, 512 and 4,096 frames, the bound counted per 512 frames of the play. No note the
+// track struck is left sounding: its note-off goes out even where its stretch is full, and a stop
+// releases every held note, up to 16 × 128, through the unit's queue.
+TEST(SequencerTrack, SendsTheSameAtEveryCycleSizeAndLeavesNoNoteSounding) {
+    struct Case {
+        const char* name;
+        NoteEventSequence sequence;
+        double length;
+        bool loop;
+        int64_t frames;
+        bool drops;
+        size_t heldAtStop;
+    };
+    std::vector<Case> cases;
+    const auto add = [&cases](const char* name, double length, bool loop, int64_t frames, bool drops, size_t held,
+                              const auto& fill) {
+        Case c{name, {}, length, loop, frames, drops, held};
+        fill(c.sequence);
+        cases.push_back(std::move(c));
+    };
+    // A pass of 44 frames that holds more than a stretch takes: the note-off follows its note-on.
+    add("a note-on, 1,023 controllers and its note-off within 44 frames", beatOfFrame(44), true, 4096 * 2, true, 0,
+        [](NoteEventSequence& s) {
+            s.addEvent(0x90, 60, 100, beatOfFrame(0));
+            for (int i = 0; i < 1023; ++i) s.addEvent(uint8_t(0xB0 | i % 16), 7, uint8_t(i % 128), beatOfFrame(1 + i % 42));
+            s.addEvent(0x80, 60, 0, beatOfFrame(43));
+        });
+    // Four bursts a second of 1,600 messages within 267 frames, each note released a frame after it
+    // is struck.
+    add("a flood", 2, true, 4096 * 54, true, 0, [](NoteEventSequence& s) {
+        for (int burst = 0; burst < 4; ++burst)
+            for (int i = 0; i < 400; ++i) {
+                const int64_t at = burst * 11025 + i * 2 / 3;
+                const uint8_t channel = uint8_t(i % 16), note = uint8_t(30 + i / 16);
+                s.addEvent(uint8_t(0x90 | channel), note, 100, beatOfFrame(at));
+                s.addEvent(uint8_t(0xB0 | channel), 7, 100, beatOfFrame(at));
+                s.addEvent(uint8_t(0xB0 | channel), 10, 64, beatOfFrame(at));
+                s.addEvent(uint8_t(0x80 | channel), note, 0, beatOfFrame(at + 1));
+            }
+    });
+    // 1,200 note-ons within 1,000 frames at 2 s, their note-offs alike at 5 s.
+    add("1,200 note-ons, then 1,200 note-offs", 12, false, 4096 * 60, false, 0, [](NoteEventSequence& s) {
+        for (int i = 0; i < 1200; ++i) {
+            const uint8_t channel = uint8_t(i % 16), note = uint8_t(20 + i / 16);
+            s.addEvent(uint8_t(0x90 | channel), note, 100, beatOfFrame(88200 + i * 5 / 6));
+            s.addEvent(uint8_t(0x80 | channel), note, 0, beatOfFrame(220500 + i * 5 / 6));
+        }
+    });
+    for (const size_t held : {1100, 2048})
+        add(held == 1100 ? "a stop with 1,100 held notes" : "a stop with 2,048 held notes", 100, false, 4096 * 2, false,
+            held, [held](NoteEventSequence& s) {
+                for (size_t i = 0; i < held; ++i) s.addEvent(uint8_t(0x90 | i / 128), uint8_t(i % 128), 100, beatOfFrame(int64_t(i / 2)));
+            });
+    add("a loop of 1 frame", beatOfFrame(1), true, 4096 * 22, false, 0,
+        [](NoteEventSequence& s) { s.addEvent(0xB0, 1, 2, 0); });
+    add("a loop of 2 frames", beatOfFrame(2), true, 4096 * 22, false, 0, [](NoteEventSequence& s) {
+        s.addEvent(0x90, 60, 100, beatOfFrame(0));
+        s.addEvent(0x80, 60, 0, beatOfFrame(1));
+    });
+    add("a loop of 7 frames", beatOfFrame(7), true, 4096 * 22, false, 0, [](NoteEventSequence& s) {
+        for (int i = 0; i < 5; ++i) s.addEvent(0xB0, uint8_t(i), 2, beatOfFrame(i));
+    });
+    add("a loop of 1 frame with 3 messages", beatOfFrame(1), true, 4096 * 22, true, 0, [](NoteEventSequence& s) {
+        for (uint8_t i = 0; i < 3; ++i) s.addEvent(0xB0, i, 2, 0);
+    });
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Heard reference = playInCycles(c.sequence, c.length, c.loop, c.frames, 512);
+        EXPECT_EQ(reference.played.size() + reference.dropped, dueIn(c.sequence, c.length, c.loop, c.frames))
+            << "every message due is sent or counted";
+        EXPECT_EQ(reference.dropped > 0, c.drops) << reference.dropped << " dropped";
+        for (const uint32_t cycle : {64u, 512u, 4096u}) {
+            SCOPED_TRACE("cycles of " + std::to_string(cycle));
+            const Heard heard = cycle == 512 ? reference : playInCycles(c.sequence, c.length, c.loop, c.frames, cycle);
+            EXPECT_TRUE(heard.played == reference.played) << heard.played.size() << " messages, " << reference.played.size()
+                                                          << " in cycles of 512";
+            EXPECT_EQ(heard.dropped, reference.dropped);
+            EXPECT_EQ(heard.refused, 0u) << "the unit's queue takes all the track sends";
+            EXPECT_EQ(sounding(heard.played).size(), c.heldAtStop);
+            EXPECT_EQ(heard.atStop.size(), c.heldAtStop);
+            EXPECT_TRUE(sounding(heard.atStop, sounding(heard.played)).empty()) << "the stop released every note";
+        }
+    }
+}
+
+// The 1,200 notes struck and released within a few hundred frames each, into the sampler with a
+// SoundFont: the same audio in cycles of 64, 512 and 4,096 frames.
+TEST(SequencerTrack, ASamplerSoundsTheSameAtEveryCycleSize) {
+    const std::string soundFont = "/usr/share/sounds/sf2/TimGM6mb";
+    if (!std::filesystem::exists(soundFont + ".sf2")) GTEST_SKIP() << "no SoundFont";
+    NoteEventSequence sequence;
+    for (int i = 0; i < 1200; ++i) {
+        const uint8_t channel = uint8_t(i % 16), note = uint8_t(20 + i / 16);
+        sequence.addEvent(uint8_t(0x90 | channel), note, 100, beatOfFrame(22050 + i * 5 / 6));
+        sequence.addEvent(uint8_t(0x80 | channel), note, 0, beatOfFrame(44100 + i * 5 / 6));
+    }
+    constexpr int64_t kFrames = 4096 * 22;
+    const auto render = [&](uint32_t cycle) {
+        auto sampler = std::make_shared<AppleSampler>();
+        sampler->loadMelodicSoundFont(soundFont, 0);
+        SequencerTrack track(sampler);
+        track.setLoopEnabled(false);
+        track.setLength(8);
+        track.setSequence(sequence);
+        track.playFromBeginning();
+        const auto unit = sampler->samplerUnit()->auAudioUnit();
+        if (!unit->renderResourcesAllocated()) unit->allocateRenderResources();
+        const auto block = unit->renderBlock();
+        std::vector<float> left(kFrames), right(kFrames);
+        for (int64_t at = 0; at < kFrames; at += cycle) {
+            alignas(AudioBufferList) unsigned char storage[AudioBufferListSize(2)];
+            auto* list = reinterpret_cast<AudioBufferList*>(storage);
+            list->mNumberBuffers = 2;
+            list->mBuffers[0] = {1, cycle * 4, left.data() + at};
+            list->mBuffers[1] = {1, cycle * 4, right.data() + at};
+            AudioUnitRenderActionFlags flags = 0;
+            AudioTimeStamp stamp;
+            stamp.mSampleTime = double(at);
+            stamp.mFlags = kAudioTimeStampSampleTimeValid;
+            EXPECT_EQ(block(&flags, &stamp, cycle, 0, list, nullptr), noErr);
+        }
+        EXPECT_EQ(track.droppedMessages(), 0u);
+        EXPECT_EQ(unit->droppedEventCount(), 0u);
+        left.insert(left.end(), right.begin(), right.end());
+        return left;
+    };
+    const std::vector<float> reference = render(512);
+    double peak = 0;
+    for (const float x : reference) peak = std::max(peak, double(std::abs(x)));
+    ASSERT_GT(peak, 0.01) << "the notes sound";
+    for (const uint32_t cycle : {64u, 4096u}) {
+        const std::vector<float> audio = render(cycle);
+        double worst = 0;
+        for (size_t i = 0; i < audio.size(); ++i) worst = std::max(worst, double(std::abs(audio[i] - reference[i])));
+        EXPECT_LT(worst, 1e-6) << "cycles of " << cycle << " against 512";
+    }
 }

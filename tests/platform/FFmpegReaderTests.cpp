@@ -1,0 +1,238 @@
+// Compressed files through FFmpeg: a file is known by the bytes actually read, closed files hold few
+// descriptors, too many open files is said as such, and reads after a seek match a decode from the
+// start.
+#include "platform/avfaudio/AVAudioFile.h"
+
+#include "main/TestSupport.h"
+#include "platform/support/AudioFileSamples.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+using namespace platform;
+using testsupport::haveTool;
+using testsupport::q;
+using testsupport::readChannels;
+using testsupport::run;
+using testsupport::ScratchDir;
+
+namespace {
+
+using Channels = std::vector<std::vector<float>>;
+
+// `frames` frames from `at` on (fewer at the end).
+Channels readAt(AVAudioFile& file, AVAudioFramePosition at, AVAudioFrameCount frames) {
+    auto buffer = AVAudioPCMBuffer::make(file.processingFormat(), frames);
+    file.setFramePosition(at);
+    file.read(*buffer);
+    Channels out(file.processingFormat().channelCount());
+    for (size_t c = 0; c < out.size(); ++c)
+        out[c].assign(buffer->floatChannelData()[c], buffer->floatChannelData()[c] + buffer->frameLength());
+    return out;
+}
+
+// `seconds` of a stereo tone at `hertz` (with white noise, when `noisy`), encoded by ffmpeg with
+// `codec` (its arguments).
+void encode(const std::filesystem::path& out, double seconds, int hertz, const std::string& codec, int rate = 44100,
+            bool noisy = false) {
+    const std::string length = ":d=" + std::to_string(seconds) + ":r=" + std::to_string(rate);
+    const std::string source = noisy ? "-f lavfi -i anoisesrc=c=white:a=0.3:s=7" + length + " -f lavfi -i sine=f=" +
+                                           std::to_string(hertz) + length + " -filter_complex amix=inputs=2:normalize=0"
+                                     : "-f lavfi -i sine=f=" + std::to_string(hertz) + length;
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y " + source + " -ac 2 " + codec + " " + q(out)), 0);
+}
+
+// Files are reused by later opens only once they have not changed for two seconds.
+void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+}  // namespace
+
+// A link swapped between two files while they are opened through it: every open reads one of them
+// whole, never one file with what was learned of the other; afterwards each reads as itself.
+TEST(FFmpegReader, AFileIsKnownByTheBytesItReads) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    encode(dir / "a.mp3", 3, 440, "-c:a libmp3lame -b:a 128k");
+    encode(dir / "b.mp3", 1.5, 660, "-c:a libmp3lame -b:a 128k");
+    letSettle();
+    const Channels a = readChannels(dir / "a.mp3"), b = readChannels(dir / "b.mp3");
+    ASSERT_NE(a[0].size(), b[0].size());
+    std::filesystem::create_symlink("a.mp3", dir / "link.mp3");
+
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (bool toB = true; !done; toB = !toB) {
+            std::error_code ignored;
+            std::filesystem::create_symlink(toB ? "b.mp3" : "a.mp3", dir / "next.mp3", ignored);
+            std::filesystem::rename(dir / "next.mp3", dir / "link.mp3", ignored);
+        }
+    });
+    int neither = 0, opened = 0;
+    for (int i = 0; i < 150; ++i) {
+        try {
+            auto file = AVAudioFile::forReading(dir / "link.mp3");
+            const Channels read = readAt(*file, 0, AVAudioFrameCount(file->length()));
+            ++opened;
+            if (read != a && read != b) ++neither;
+        } catch (const NSErrorException&) {
+            // The link may name nothing for a moment.
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(opened, 100);
+    EXPECT_EQ(neither, 0);
+    EXPECT_EQ(readChannels(dir / "a.mp3"), a);
+    EXPECT_EQ(readChannels(dir / "b.mp3"), b);
+}
+
+// A file replaced by another of the same size with its modification time kept is another file: a
+// later open reads the new bytes; an open of the old one goes on reading the old bytes, from the
+// start too.
+TEST(FFmpegReader, AFileMovedOverAnotherOfTheSameSizeReadsAsItself) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    for (const auto& [extension, codec] : {std::pair{".mp3", "-c:a libmp3lame -b:a 128k"}, std::pair{".m4a", "-c:a aac -b:a 128k"}}) {
+        SCOPED_TRACE(extension);
+        ScratchDir dir;
+        const auto a = dir / (std::string("a") + extension), b = dir / (std::string("b") + extension);
+        encode(a, 3, 440, codec);
+        encode(b, 3, 880, codec);
+        if (std::string(extension) == ".mp3") ASSERT_EQ(std::filesystem::file_size(a), std::filesystem::file_size(b));
+        ASSERT_EQ(run("touch -r " + q(a) + " " + q(b)), 0);
+        letSettle();
+        const Channels first = readChannels(a), second = readChannels(b);
+        ASSERT_NE(first, second);
+        auto old = AVAudioFile::forReading(a);
+        EXPECT_EQ(readAt(*old, 44100, 4096)[0], std::vector<float>(first[0].begin() + 44100, first[0].begin() + 44100 + 4096));
+        ASSERT_EQ(run("mv " + q(b) + " " + q(a)), 0);
+        EXPECT_EQ(readChannels(a), second);
+        EXPECT_EQ(readAt(*old, 0, AVAudioFrameCount(old->length())), first);
+        old->close();
+        EXPECT_EQ(readChannels(a), second);
+    }
+}
+
+// Closed files leave at most four demuxers behind, each with its file open: opening and closing
+// many distinct files does not run the process out of descriptors.
+TEST(FFmpegReader, ClosedFilesHoldAHandfulOfDescriptors) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    encode(dir / "0.m4a", 0.2, 440, "-c:a aac -b:a 64k");
+    constexpr int kFiles = 300;
+    for (int i = 1; i < kFiles; ++i)
+        std::filesystem::copy_file(dir / "0.m4a", dir / (std::to_string(i) + ".m4a"));
+    letSettle();
+    const size_t before = openDescriptors();
+    for (int i = 0; i < kFiles; ++i) {
+        auto file = AVAudioFile::forReading(dir / (std::to_string(i) + ".m4a"));
+        readAt(*file, 0, 1024);
+        file->close();
+    }
+    EXPECT_LE(openDescriptors(), before + 8);  // the four demuxers, and room for a log file opened meanwhile
+    for (int i = 0; i < 100; ++i) {
+        auto file = AVAudioFile::forReading(dir / (std::to_string(i) + ".m4a"));
+        EXPECT_EQ(readAt(*file, 0, 1024)[0].size(), 1024u);
+    }
+}
+
+// With every descriptor taken, a compressed file cannot be read, and the error says why (not that
+// FFmpeg cannot be loaded, whether it was loaded already or not); once descriptors are free again,
+// the same file opens.
+TEST(FFmpegReader, TooManyOpenFilesIsSaidAndPasses) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    encode(dir / "a.mp3", 1, 440, "-c:a libmp3lame -b:a 128k");
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Twice: the first time FFmpeg is not loaded yet (when this test runs on its own), then it is.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        rlimit lower = limit;
+        lower.rlim_cur = std::min<rlim_t>(limit.rlim_cur, openDescriptors() + 16);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+        std::vector<int> taken;
+        for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+        std::string message;
+        int code = 0;
+        try {
+            AVAudioFile::forReading(dir / "a.mp3");
+        } catch (const NSErrorException& e) {
+            message = e.error().localizedDescription;
+            code = int(e.error().code);
+        }
+        for (int fd : taken) ::close(fd);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(code, EMFILE) << message;
+        EXPECT_NE(message.find("too many files are open"), std::string::npos) << message;
+        EXPECT_EQ(message.find("which cannot be loaded"), std::string::npos) << message;
+        auto file = AVAudioFile::forReading(dir / "a.mp3");
+        EXPECT_EQ(file->length(), 44100);
+    }
+}
+
+// Reads after seeks to random frames, forward and back, against a decode from the start: the same
+// bits for every codec, Opus included (its decoder runs over a second before the frame sought).
+// AAC's noise-substituted bands are noise drawn from a random state that runs through every frame
+// from the start: after a seek they are another draw of that noise, at the same level, and the
+// rest is exact; there the read must have the decode's level and differ from it by less than it
+// would from another stretch of the file.
+TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        std::string name;
+        std::string codec;
+        int rate;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"a.mp3", "-c:a libmp3lame -b:a 128k", 44100, true},
+        {"a.m4a", "-c:a aac -b:a 128k -aac_pns 0", 44100, true},
+        {"pns.m4a", "-c:a aac -b:a 96k -aac_pns 1", 44100, false},
+        {"a.flac", "-c:a flac", 44100, true},
+        {"alac.m4a", "-c:a alac", 44100, true},
+        {"a.ogg", "-c:a libvorbis", 44100, true},
+        {"a.webm", "-c:a libopus", 48000, true},
+    };
+    ScratchDir dir;
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        encode(dir / c.name, 10, 440, c.codec, c.rate, true);
+        const Channels whole = readChannels(dir / c.name);
+        auto file = AVAudioFile::forReading(dir / c.name);
+        const auto length = AVAudioFramePosition(whole[0].size());
+        int differing = 0;
+        for (int i = 0; i < 300; ++i) {
+            const AVAudioFramePosition at = std::uniform_int_distribution<AVAudioFramePosition>(0, length - 2000)(random);
+            const Channels read = readAt(*file, at, 2000);
+            double level = 0, wholeLevel = 0, difference = 0;
+            for (size_t ch = 0; ch < whole.size(); ++ch)
+                for (size_t k = 0; k < read[ch].size(); ++k) {
+                    const double x = read[ch][k], y = whole[ch][size_t(at) + k];
+                    level += x * x;
+                    wholeLevel += y * y;
+                    difference += (x - y) * (x - y);
+                }
+            differing += difference > 0;
+            if (!c.exact) {
+                ASSERT_NEAR(10 * std::log10(level / wholeLevel), 0, 1) << "at " << at;
+                ASSERT_LT(difference, wholeLevel) << "at " << at;
+            }
+        }
+        if (c.exact) EXPECT_EQ(differing, 0);
+    }
+}
