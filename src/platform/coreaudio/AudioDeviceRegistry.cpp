@@ -92,7 +92,9 @@ AudioDeviceID defaultOutputDevice() {
     if (forcedDevice() == "fail") return kAudioDeviceFailing;
     if (nullDevicesForced()) return kAudioDeviceNullOutput;
     if (auto id = detail::PortAudioHost::defaultDevice(/*output=*/true)) return *id;
-    return kAudioDeviceNullOutput;
+    // Only TAMBERLO_AUDIO_DEVICE=null plays on the null output: a machine without an output
+    // device must hear about it, not play silently.
+    return kAudioObjectUnknown;
 }
 
 AudioDeviceID defaultInputDevice() {

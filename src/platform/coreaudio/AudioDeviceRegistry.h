@@ -20,7 +20,8 @@ std::vector<AudioDevice> devices();
 // The device with that identifier (also the unlisted failing device), or none.
 std::optional<AudioDevice> device(AudioDeviceID deviceID);
 
-// The first real output (the host's default one when it has it), else the null output.
+// The host's default output, else its first real output; kAudioObjectUnknown when there is none
+// (the null output only when the environment forces the null devices).
 AudioDeviceID defaultOutputDevice();
 
 // The first real input (the host's default one when it has it), else the null input.
