@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -74,6 +75,18 @@ std::shared_ptr<const NullInputSignal> nullInputSignal() {
     std::lock_guard lock(signalMutex());
     return currentSignal();
 }
+
+namespace {
+std::atomic<double> nullDelay{0};
+std::atomic<double> nullLatency{0};
+}  // namespace
+
+void setNullOutputTiming(NullOutputTiming timing) {
+    nullDelay.store(timing.firstCycleDelay);
+    nullLatency.store(timing.latency);
+}
+
+NullOutputTiming nullOutputTiming() { return {nullDelay.load(), nullLatency.load()}; }
 
 std::vector<AudioDevice> devices() {
     std::vector<AudioDevice> list{nullOutput(), nullInput()};

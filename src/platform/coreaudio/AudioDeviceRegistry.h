@@ -35,6 +35,16 @@ bool nullDevicesForced();
 // 2-channel 44100 Hz null input. False (and nothing changes) when the file cannot be read.
 bool setNullInputFile(const std::filesystem::path& path);
 
+// A test seam: how the null output's cycles meet the host clock from its next start on. A real
+// device calls back a while after its start, and each cycle is heard some time after it renders;
+// the null output does the same with these (both 0 by default).
+struct NullOutputTiming {
+    double firstCycleDelay = 0;  // seconds from the start to the first cycle
+    double latency = 0;          // seconds from a cycle's render to its first frame being heard
+};
+void setNullOutputTiming(NullOutputTiming timing);
+NullOutputTiming nullOutputTiming();
+
 // The file the null input plays: interleaved samples, rate and channels (empty when none).
 struct NullInputSignal {
     std::vector<float> samples;

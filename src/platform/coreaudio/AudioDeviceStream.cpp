@@ -108,22 +108,26 @@ public:
                 AudioDeviceStream::IOCallback callback, int64_t firstSampleTime, const std::filesystem::path& capture,
                 std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          buffers_(channelCount, frameCount), overruns_(overruns) {
+          buffers_(channelCount, frameCount), startHostTime_(startHostTime), overruns_(overruns) {
         rate = sampleRate;
         channels = channelCount;
         frames = frameCount;
+        const AudioDeviceRegistry::NullOutputTiming timing =
+            direction == AudioDeviceStream::Direction::output ? AudioDeviceRegistry::nullOutputTiming()
+                                                              : AudioDeviceRegistry::NullOutputTiming{};
+        latency = timing.latency;
         if (!capture.empty() && direction == AudioDeviceStream::Direction::output) openCapture(capture);
         if (direction == AudioDeviceStream::Direction::input) signal_ = AudioDeviceRegistry::nullInputSignal();
         // The clock starts on the device thread itself, so thread start-up does not make cycle 0 late.
-        std::promise<uint64_t> started;
-        std::future<uint64_t> t0 = started.get_future();
-        thread_ = std::thread([this, started = std::move(started)]() mutable {
+        std::promise<void> started;
+        std::future<void> ready = started.get_future();
+        thread_ = std::thread([this, started = std::move(started), delay = timing.firstCycleDelay]() mutable {
             raisePriority("The null device's thread");
-            t0_ = mach_absolute_time();
-            started.set_value(t0_);
+            t0_ = mach_absolute_time() + uint64_t(std::llround(std::max(0.0, delay) * 1e9));
+            started.set_value();
             run();
         });
-        startHostTime.store(t0.get(), std::memory_order_release);
+        ready.wait();
     }
 
     ~NullBackend() override {
@@ -188,7 +192,10 @@ private:
             AudioBufferList* list = buffers_.prepare();
             if (signal_) play(list);
             const uint64_t began = mach_absolute_time();
-            callback_(frames, list, due, firstSampleTime_ + cycle * int64_t(frames));
+            // A cycle is heard `latency` after it is due.
+            const uint64_t heard = due + uint64_t(std::llround(latency * 1e9));
+            if (cycle == 0) startHostTime_.store(heard, std::memory_order_release);
+            callback_(frames, list, heard, firstSampleTime_ + cycle * int64_t(frames));
             const uint64_t cost = mach_absolute_time() - began;
             cycles_.store(cycle + 1, std::memory_order_release);
             cycles.store(uint64_t(cycle + 1), std::memory_order_release);
@@ -220,6 +227,7 @@ private:
     AudioDeviceStream::IOCallback callback_;
     int64_t firstSampleTime_;
     ChannelBuffers buffers_;
+    std::atomic<uint64_t>& startHostTime_;
     std::atomic<uint64_t>& overruns_;
     uint64_t t0_ = 0;
     std::atomic<int64_t> cycles_{0};
