@@ -1,5 +1,7 @@
 #include "platform/coreaudio/PortAudioHost.h"
 
+#include "platform/coreaudio/SoundServer.h"
+
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
@@ -44,6 +46,11 @@ std::recursive_mutex& hostMutex() {
 bool started = false;
 bool initialized = false;
 int openStreams = 0;
+// What the sound server behind ALSA's plugin devices plays, found with PortAudio's device list.
+std::optional<SoundServer::Defaults> server;
+
+// ALSA's devices that are the desktop's sound server: they take any channel count and rate.
+bool isSoundServer(const std::string& name) { return name == "default" || name == "pulse" || name == "pipewire"; }
 
 }  // namespace
 
@@ -55,6 +62,7 @@ bool initialize() {
         setenv("JACK_NO_START_SERVER", "1", 0);
         StderrSilencer silence;
         initialized = Pa_Initialize() == paNoError;
+        server = SoundServer::defaults();
     }
     return initialized;
 }
@@ -66,6 +74,7 @@ bool reinitialize() {
     StderrSilencer silence;
     if (initialized) Pa_Terminate();
     initialized = Pa_Initialize() == paNoError;
+    server = SoundServer::defaults();
     return initialized;
 }
 
@@ -94,6 +103,15 @@ std::vector<AudioDevice> devices() {
         d.outputChannels = uint32_t(std::max(0, info->maxOutputChannels));
         d.sampleRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : 44100;
         d.bufferFrames = 512;
+        // PortAudio gives a sound server's devices the most channels they accept (32); what they
+        // offer is the server's default sink and source, at the sink's rate.
+        if (server && isSoundServer(d.name)) {
+            if (server->sink && d.outputChannels > 0) {
+                d.outputChannels = std::min(d.outputChannels, server->sink->channels);
+                d.sampleRate = server->sink->sampleRate;
+            }
+            if (server->source && d.inputChannels > 0) d.inputChannels = std::min(d.inputChannels, server->source->channels);
+        }
         list.push_back(std::move(d));
     }
     return list;
