@@ -23,9 +23,13 @@
 //        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
 //        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
-//        printing "during trackMute at 0.5" as each one runs.
+//        printing "during trackMute at 0.5" as each one runs. "positions": "FILE" writes every
+//        playhead position reported, one a line. A play that stopped before its seconds ended (its
+//        device failed) says ", stopped by itself" at the end of its line.
 //   {"cmd": "export", "format": "wav", "path": "out.wav"}
 //        prints "export: succeeded", "export: failed" or "export: nothing to export"
+//   {"cmd": "waitInput"}
+//        waits for a line on standard input (a test's cue that what it changed around the editor is done)
 // Status overlay messages are printed as they appear ("HUD error: 导出失败").
 //
 // Exit status: 0 when every step ran, 1 when a step cannot run (a bad index, a value of the wrong type; one line on stderr),
@@ -54,6 +58,8 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -152,6 +158,9 @@ public:
             play(step);
         } else if (cmd == "export") {
             exportTo(step);
+        } else if (cmd == "waitInput") {
+            std::string line;
+            if (!std::getline(std::cin, line)) throw StepError("the standard input ended");
         } else {
             throw StepError("unknown command \"" + cmd + "\"");
         }
@@ -235,6 +244,7 @@ private:
         const double seconds = number(step, "seconds");
         const uint32_t cycle = cycleFrames(step);
         const std::vector<TimedStep> during = duringSteps(step, seconds);
+        const std::string positionsPath = step.contains("positions") ? text(step, "positions") : std::string();
         if (step.contains("from")) document_.setPlayStart(number(step, "from"));
         auto& player = Player::shared();
         const std::string capture = step.contains("capture") ? text(step, "capture") : std::string();
@@ -248,10 +258,12 @@ private:
         };
         std::optional<double> first;
         double last = document_.playStart();
+        std::vector<double> positions;
         // As the window: every tick moves the playhead, which is where the next play starts.
-        player.updateTimeBlock = [this, &first, &last](double position) {
+        player.updateTimeBlock = [this, &first, &last, &positions](double position) {
             if (!first) first = position;
             last = position;
+            positions.push_back(position);
             document_.setPlayStart(position);
         };
         // The play stops and lets go of its hooks however the step ends.
@@ -282,10 +294,18 @@ private:
             run(timed.step);
         }
         spinTo(seconds);
+        const bool stoppedEarly = playing && !player.isPlay();
         if (player.isPlay()) document_.stop();
+        if (!positionsPath.empty()) {
+            std::ofstream out(positionsPath);
+            out << std::setprecision(17);
+            for (const double position : positions) out << position << "\n";
+            if (!out.flush()) throw StepError("cannot write the positions to " + positionsPath);
+        }
         std::cout << "play: " << (playing ? "played" : "nothing to play")
                   << (cycle ? ", cycle " + std::to_string(cycle) : std::string()) << ", positions "
-                  << (first ? debugNumber(*first) : "none") << " to " << debugNumber(last) << std::endl;
+                  << (first ? debugNumber(*first) : "none") << " to " << debugNumber(last)
+                  << (stoppedEarly ? ", stopped by itself" : "") << std::endl;
     }
 
     void exportTo(const QJsonObject& step) {

@@ -1,0 +1,295 @@
+// Playback through a real sound server: a private PulseAudio server with a null sink, the editor's
+// script driver playing through ALSA's default device as on a desktop, and the sink's monitor
+// recorded. What the server played must be the export, before and after edits while playing; a
+// stop and the next play must neither skip nor repeat what was in the device's buffer; the playhead
+// shows what is heard; a server that goes away, or is not there, is reported.
+#include "RealServer/HeardSound.h"
+#include "TamberloMac/EditorFixtures.h"
+#include "main/TestSupport.h"
+#include "support/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using realserver::Frames;
+using testsupport::ChildProcess;
+using testsupport::PulseServer;
+
+namespace {
+
+constexpr double kRate = PulseServer::kRate;
+// A 16-bit export holds the float mix rounded: the recording may differ by that.
+constexpr float kTolerance = 1.0f / 32768 + 1e-6f;
+// Frames of a 48 kHz clip started in its middle that its rate converter needs to equal the export.
+constexpr size_t kSettle = 128;
+// How far a stop and the next play may be from the frame last heard, in frames.
+constexpr double kStopFrames = 256;
+
+// Stereo noise, different for every seed: 16-bit samples from -6000 to 6000, never 0.
+void writeNoise(const fs::path& path, uint32_t rate, double seconds, uint32_t seed) {
+    uint32_t state = seed * 747796405u + 2891336453u;
+    editortest::writeWav16(path, rate, 2, uint32_t(seconds * rate), [&state](uint32_t, uint16_t) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        const int value = int(state % 12000) - 6000;
+        return int16_t(value >= 0 ? value + 1 : value);
+    });
+}
+
+std::vector<double> readPositions(const fs::path& path) {
+    std::vector<double> positions;
+    std::ifstream in(path);
+    for (double p; in >> p;) positions.push_back(p);
+    return positions;
+}
+
+// Every playhead position reported lies on the project, from 0 to its end.
+void expectOnTheProject(const fs::path& positionsFile, double end) {
+    const auto positions = readPositions(positionsFile);
+    EXPECT_FALSE(positions.empty()) << positionsFile;
+    for (size_t i = 0; i < positions.size(); ++i)
+        ASSERT_TRUE(positions[i] >= 0 && positions[i] <= end)
+            << "report " << i << " of " << positionsFile.filename() << " at " << positions[i] << " s, the project ends at " << end;
+}
+
+// The last playhead position of each play in the driver's output, and whether it stopped by itself.
+struct PlayLine {
+    double last = 0;
+    bool stoppedByItself = false;
+};
+std::vector<PlayLine> playLines(const std::string& out) {
+    std::vector<PlayLine> lines;
+    const std::regex line(R"(play: played, positions [0-9.e+-]+ to ([0-9.e+-]+)(, stopped by itself)?)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        lines.push_back({std::stod((*it)[1]), (*it)[2].matched});
+    return lines;
+}
+
+// The "HUD error" lines of a part of the driver's output.
+std::vector<std::string> errorLines(const std::string& out) {
+    std::vector<std::string> errors;
+    for (const auto& line : testsupport::lines(out))
+        if (line.rfind("HUD error:", 0) == 0) errors.push_back(line);
+    return errors;
+}
+
+class RealServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+        server_.emplace(dir_.path());
+    }
+
+    // Starts the driver on `steps` (a JSON list) in the test's folder, as a client of the server.
+    std::unique_ptr<ChildProcess> startEditor(const std::string& steps) {
+        testsupport::writeFile(dir_ / "script.json", steps);
+        auto environment = server_->clientEnvironment();
+        environment.push_back("TAMBERLO_LOG_STDERR=1");
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment,
+            dir_.path(), dir_ / "editor.txt");
+    }
+
+    // Plays `steps` while the server's monitor is recorded into `recording`; returns the driver's output.
+    std::string playRecorded(const std::string& steps, const fs::path& recording) {
+        server_->start();
+        server_->startRecording(recording);
+        auto editor = startEditor(steps);
+        const int status = editor->wait(300);
+        server_->stopRecording();
+        const std::string out = editor->output();
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    }
+
+    Frames mix(const std::string& name) { return editortest::readSamples(dir_ / name); }
+
+    testsupport::ScratchDir dir_;
+    std::optional<PulseServer> server_;
+};
+
+// The parameter: the clip's rate.
+class RealServerPlain : public RealServer, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RealServerPlain, APlayIsTheExportAfterOneLag) {
+    writeNoise(dir_ / "clip.wav", GetParam(), 4.0, 1);
+    const std::string out = playRecorded(
+        R"([{"cmd": "import", "files": ["clip.wav"]},
+            {"cmd": "play", "from": 0.5, "seconds": 3.0},
+            {"cmd": "export", "format": "wav", "path": "mix.wav"}])",
+        dir_ / "heard.raw");
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    const auto hearing = realserver::compare(testsupport::readFloats(dir_ / "heard.raw"), {mix("mix.wav")},
+                                             size_t(0.5 * kRate), kTolerance, GetParam() == 44100 ? 0 : kSettle);
+    std::cout << hearing.summary() << std::endl;
+    EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
+    EXPECT_GE(double(hearing.comparedFrames), 2.0 * kRate) << hearing.summary();
+    // The first frame heard is the playhead's (a converter's ring-in may hold zeros before it).
+    ASSERT_FALSE(hearing.stretches.empty());
+    const auto& first = hearing.stretches.front();
+    EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), 0.5 * kRate, GetParam() == 44100 ? 0 : kSettle)
+        << hearing.summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RealServerPlain, ::testing::Values(44100u, 48000u),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Mutes, unmutes and master-volume changes while two clips play (one at 44.1 kHz, one at 48 kHz),
+// one of them in the first moments of the play: every block heard is the export of the state at
+// that moment, at the one lag of its stretch; only the blocks in which an edit took effect match
+// none.
+TEST_F(RealServer, EditsWhilePlayingKeepEveryClipOnItsFrame) {
+    writeNoise(dir_ / "a.wav", 44100, 5.0, 2);
+    writeNoise(dir_ / "b.wav", 48000, 5.0, 3);
+    const std::string out = playRecorded(
+        R"([{"cmd": "import", "files": ["a.wav"]}, {"cmd": "import", "files": ["b.wav"]},
+            {"cmd": "play", "from": 0.25, "seconds": 3.6, "during": [
+              {"at": 0.05, "cmd": "trackMute", "track": 1, "mute": true},
+              {"at": 0.8, "cmd": "trackMute", "track": 1, "mute": false},
+              {"at": 1.4, "cmd": "masterVolume", "volume": 0.5},
+              {"at": 2.0, "cmd": "masterVolume", "volume": 1.0},
+              {"at": 2.6, "cmd": "trackMute", "track": 1, "mute": true}]},
+            {"cmd": "export", "format": "wav", "path": "muted.wav"},
+            {"cmd": "trackMute", "track": 1, "mute": false},
+            {"cmd": "export", "format": "wav", "path": "both.wav"}])",
+        dir_ / "heard.raw");
+    ASSERT_EQ(playLines(out).size(), 1u) << out;
+    // The master volume is the playback's gain on the whole mix; an export leaves it out.
+    const Frames both = mix("both.wav");
+    Frames half = both;
+    for (float& sample : half) sample *= 0.5f;
+    const auto hearing = realserver::compare(testsupport::readFloats(dir_ / "heard.raw"), {both, mix("muted.wav"), half},
+                                             size_t(0.25 * kRate), kTolerance, kSettle);
+    std::cout << hearing.summary() << std::endl;
+    // Both, muted, both, half, both, muted; the first may be over before the first frame is heard.
+    std::vector<size_t> heard = hearing.mixes;
+    if (!heard.empty() && heard.front() == 0) heard.erase(heard.begin());
+    EXPECT_EQ(heard, (std::vector<size_t>{1, 0, 2, 0, 1})) << hearing.summary();
+    // An edit takes effect within one block, or across the border of two.
+    EXPECT_LE(hearing.mismatchedBlocks, 2u * 5) << hearing.summary();
+    EXPECT_GE(double(hearing.comparedFrames), 3.0 * kRate) << hearing.summary();
+}
+
+// A clip whose samples name their frame, played, stopped and played again three times: the
+// playhead at each stop is the frame last heard, and the next play goes on with the next frame.
+TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {
+    constexpr double seconds = 20.0;
+    editortest::writeWav16(dir_ / "named.wav", 44100, 2, uint32_t(seconds * kRate), realserver::frameCode);
+    std::string steps = R"([{"cmd": "import", "files": ["named.wav"]})";
+    for (int play = 0; play < 4; ++play)
+        steps += std::string(R"(, {"cmd": "play", )") + (play == 0 ? R"("from": 0.0, )" : "") +
+                 R"("seconds": 1.5, "positions": "positions)" + std::to_string(play) + R"(.txt"})";
+    const std::string out = playRecorded(steps + "]", dir_ / "heard.raw");
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 4u) << out;
+    for (int play = 0; play < 4; ++play) expectOnTheProject(dir_ / ("positions" + std::to_string(play) + ".txt"), seconds);
+
+    const auto runs = realserver::namedRuns(testsupport::readFloats(dir_ / "heard.raw"));
+    ASSERT_FALSE(runs.empty()) << "nothing heard\n" << out;
+    std::ostringstream heard;
+    for (const auto& run : runs) heard << " [" << run.first << "-" << run.last << " after " << run.silentBefore << "]";
+    EXPECT_LE(double(runs.front().first), kStopFrames) << "the first play starts at frame 0; heard:" << heard.str();
+    std::vector<double> stops;
+    for (const auto& play : plays) stops.push_back(play.last * kRate);
+    const auto joins = realserver::joinsOf(runs, stops, kStopFrames);
+    for (const auto& fault : joins.faults) ADD_FAILURE() << fault << "; heard:" << heard.str();
+    std::cout << runs.size() << " runs of sound, " << joins.dropouts << " dropout(s):" << heard.str() << std::endl;
+}
+
+// The first moments of a play, many times: no playhead report before the output clock runs (a
+// report of the machine's uptime), none outside the project. (The tests of stops and of a lost
+// server check every report of their plays too.)
+TEST_F(RealServer, NoPlayheadReportLeavesTheProject) {
+    constexpr int kPlays = 20;
+    writeNoise(dir_ / "clip.wav", 44100, 9.0, 4);
+    std::string steps = R"([{"cmd": "import", "files": ["clip.wav"]})";
+    for (int play = 0; play < kPlays; ++play)
+        steps += R"(, {"cmd": "play", "from": 1.0, "seconds": 0.4, "positions": "positions)" + std::to_string(play) +
+                 R"(.txt"})";
+    const std::string out = playRecorded(steps + "]", dir_ / "heard.raw");
+    ASSERT_EQ(playLines(out).size(), size_t(kPlays)) << out;
+    for (int play = 0; play < kPlays; ++play) expectOnTheProject(dir_ / ("positions" + std::to_string(play) + ".txt"), 9.0);
+}
+
+// The server killed during a play: the play stops where the sound stopped and says why; the
+// server started again, the next play of the same editor sounds as the export.
+TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsReturnWorks) {
+    writeNoise(dir_ / "clip.wav", 44100, 9.0, 5);
+    server_->start();
+    server_->startRecording(dir_ / "before.raw");
+    auto editor = startEditor(
+        R"([{"cmd": "import", "files": ["clip.wav"]},
+            {"cmd": "play", "from": 0.0, "seconds": 5.0, "positions": "positions0.txt"},
+            {"cmd": "waitInput"},
+            {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions1.txt"},
+            {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    // One second after the sound reached the server, the server goes.
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] {
+            const Frames heard = testsupport::readFloats(dir_ / "before.raw");
+            return std::any_of(heard.begin(), heard.end(), [](float v) { return v != 0; });
+        },
+        60))
+        << editor->output() << server_->log();
+    testsupport::spinUntil([] { return false; }, 1.0);
+    server_->kill();
+    server_->stopRecording(0);
+    ASSERT_TRUE(editor->waitForOutput("== step 3: waitInput", 120)) << editor->output();
+    server_->start();
+    server_->startRecording(dir_ / "after.raw");
+    editor->writeLine("go");
+    const int status = editor->wait(300);
+    server_->stopRecording();
+    const std::string out = editor->output();
+    ASSERT_EQ(status, 0) << out;
+
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 2u) << out;
+    // What reached the server before it went (the recorder may lose its last few milliseconds).
+    const Frames before = testsupport::readFloats(dir_ / "before.raw");
+    const auto hearing = realserver::compare(before, {mix("mix.wav")}, 0, kTolerance);
+    ASSERT_FALSE(hearing.stretches.empty()) << out;
+    const double heardUntil = double(hearing.stretches.back().end - hearing.stretches.back().lag) / kRate;
+    EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << out;
+    // The recorder loses what the server held for it when the server goes: more on a busy machine.
+    EXPECT_GE(plays[0].last, heardUntil - 0.1) << "the playhead stopped before the sound\n" << out;
+    EXPECT_LE(plays[0].last, heardUntil + 0.25) << "the playhead went on past the sound\n" << out;
+    const std::string failedPlay = editortest::stepOutput(out, 2);
+    const auto errors = errorLines(failedPlay);
+    if (errors.empty())
+        ADD_FAILURE() << "nothing shown when the device stopped\n" << failedPlay;
+    else
+        EXPECT_NE(errors.front().find("default"), std::string::npos) << "the device is named: " << errors.front();
+    expectOnTheProject(dir_ / "positions0.txt", 9.0);
+
+    EXPECT_FALSE(plays[1].stoppedByItself) << out;
+    EXPECT_TRUE(errorLines(editortest::stepOutput(out, 4)).empty()) << out;
+    const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
+                                           size_t(2.0 * kRate), kTolerance);
+    std::cout << "before the kill: " << hearing.summary() << "\nafter the restart: " << after.summary() << std::endl;
+    EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
+    EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
+    expectOnTheProject(dir_ / "positions1.txt", 9.0);
+}
+
+// No server at all: the first play says that no device could be opened, and does not play on as
+// if it did. (Without the server ALSA's default device cannot be opened, and this machine may have
+// no other: the message names what it tried where there was one.)
+TEST_F(RealServer, WithoutAServerTheFirstPlaySaysTheDeviceCouldNotBeOpened) {
+    writeNoise(dir_ / "clip.wav", 44100, 4.0, 6);
+    auto editor = startEditor(R"([{"cmd": "import", "files": ["clip.wav"]},
+                                  {"cmd": "play", "from": 0.0, "seconds": 1.5}])");
+    ASSERT_EQ(editor->wait(120), 0) << editor->output();
+    const std::string play = editortest::stepOutput(editor->output(), 2);
+    EXPECT_FALSE(errorLines(play).empty()) << "the play said nothing\n" << play;
+    const auto plays = playLines(play);
+    EXPECT_TRUE(plays.empty() || plays.front().stoppedByItself) << "a silent play went on\n" << play;
+}
+
+}  // namespace
