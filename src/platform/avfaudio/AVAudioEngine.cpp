@@ -524,9 +524,9 @@ void AVAudioEngine::start() {
     const uint64_t generation = ++runGeneration_;
     // The stream's watchdog thread reports a device that stops; the engine hears of it on the
     // main thread, unless it is gone or has started anew since.
-    stream->setFailureHandler([weak = weak_from_this(), generation](const NSError& error) {
-        DispatchQueue::main().async([weak, generation, error] {
-            if (auto engine = weak.lock()) engine->deviceFailed(error, generation);
+    stream->setFailureHandler([weak = weak_from_this(), generation](const NSError& error, bool stillOpens) {
+        DispatchQueue::main().async([weak, generation, error, stillOpens] {
+            if (auto engine = weak.lock()) engine->deviceFailed(error, stillOpens, generation);
         });
     });
     reader_->start();
@@ -556,8 +556,21 @@ void AVAudioEngine::start() {
     updateInputDevice();
 }
 
-void AVAudioEngine::deviceFailed(const NSError& error, uint64_t generation) {
+void AVAudioEngine::deviceFailed(const NSError& error, bool stillOpens, uint64_t generation) {
     if (generation != runGeneration_ || !running_ || !deviceRunning_) return;
+    // A stream can fail while its device is fine (a sound server's hiccup under load): opened
+    // anew it plays on, the output's frames going on from where they were.
+    const uint64_t now = mach_absolute_time();
+    if (stillOpens && (!lastRestart_ || now - *lastRestart_ > 10'000'000'000ull)) {
+        lastRestart_ = now;
+        try {
+            outputNode_->deviceStream()->restart();
+            log(OSLogType::error, "the output device's stream failed and was opened anew: " + error.localizedDescription);
+            return;
+        } catch (const NSErrorException& e) {
+            log(OSLogType::error, "the output device cannot be opened anew: " + e.error().localizedDescription);
+        }
+    }
     log(OSLogType::error, "the output device stopped while playing: " + error.localizedDescription);
     pause();
     if (deviceFailureHandler_) deviceFailureHandler_(error);

@@ -147,7 +147,9 @@ public:
     // any such run ends, and none again from the next start on (main thread).
     std::optional<AVAudioTime> heardAtStop() const { return heardAtStop_; }
     // Called on the main thread when the output device stops by itself while the engine runs in
-    // real time (its stream ended or failed, its cycles stopped): the engine has paused already
+    // real time (its stream ended or failed, its cycles stopped) and does not come back: a stream
+    // that failed on a device that still opens is first opened anew (at most once in 10 s), and
+    // only when that fails is it a failure. The engine has paused already
     // (heardAtStop() says what was heard) and the error, an AudioDeviceFailure, names the device
     // and the system's cause. A failure to open the device at start() is thrown by start() instead.
     using DeviceFailureHandler = std::function<void(const NSError& error)>;
@@ -239,7 +241,8 @@ private:
     std::optional<AVAudioTime> heardAtStop_;
     DeviceFailureHandler deviceFailureHandler_;
     uint64_t runGeneration_ = 0;  // raised by every real-time start: a late failure of a past run is dropped
-    void deviceFailed(const NSError& error, uint64_t generation);
+    std::optional<uint64_t> lastRestart_;  // host time of the last restart of a failed device stream
+    void deviceFailed(const NSError& error, bool stillOpens, uint64_t generation);
     std::atomic<double> realtimeRate_{44100};
     bool planDirty_ = true;
 

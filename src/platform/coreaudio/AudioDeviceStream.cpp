@@ -65,6 +65,8 @@ public:
     // The sample time the next cycle would have had.
     virtual int64_t nextSampleTime() const = 0;
     // Why the device stopped, in the system's words, once the watchdog found it stopped.
+    // Whether the device itself still opens (only a real device is asked).
+    virtual bool stillOpens() const { return false; }
     virtual std::string stoppedCause(bool ended, double silentSeconds) const {
         return ended ? "the device ended its stream"
                      : "it has not asked for audio for " + std::to_string(int(std::lround(silentSeconds * 1000))) + " ms";
@@ -245,9 +247,11 @@ private:
 // A real device through PortAudio, deinterleaved Float32 with a fixed number of frames per cycle.
 class PortAudioBackend final : public detail::AudioDeviceBackend {
 public:
-    // Desktop audio programs ask a sound server for about 0.1 s of buffer: enough for a busy
-    // machine, and it costs no accuracy since the clock says when each frame is heard.
-    static constexpr double kSuggestedLatency = 0.1;
+    // Desktop audio players ask a sound server for a buffer of a few tenths of a second rather than
+    // its lowest: a busy desktop starves the server's and its client library's ordinary threads,
+    // which no real-time callback thread helps. It costs no accuracy (the clock says when each
+    // frame is heard) and no reaction to a stop (it drops the buffer); edits are heard that late.
+    static constexpr double kSuggestedLatency = 0.25;
 
     PortAudioBackend(const AudioDevice& device, AudioDeviceStream::Direction direction, double wantedRate,
                      uint32_t wantedChannels, uint32_t wantedFrames, AudioDeviceStream::IOCallback callback,
@@ -314,15 +318,19 @@ public:
 
     int64_t nextSampleTime() const override { return firstSampleTime_ + framesDone_.load(std::memory_order_acquire); }
 
+    bool stillOpens() const override { return probe().empty(); }
+
     std::string stoppedCause(bool hasEnded, double silentSeconds) const override {
-        const bool output = direction_ == AudioDeviceStream::Direction::output;
-        if (std::string probed = detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(name), output);
-            !probed.empty())
-            return probed;
+        if (std::string probed = probe(); !probed.empty()) return probed;
         return AudioDeviceBackend::stoppedCause(hasEnded, silentSeconds);
     }
 
 private:
+    std::string probe() const {
+        return detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(name),
+                                                 direction_ == AudioDeviceStream::Direction::output);
+    }
+
     void closeStream() {
         if (!stream_) return;
         Pa_CloseStream(stream_);
@@ -420,7 +428,16 @@ AudioDeviceID AudioDeviceStream::deviceID() const {
 void AudioDeviceStream::start(IOCallback callback) {
     std::lock_guard lock(mutex_);
     if (backend_) return;  // already running
+    runUnderruns_.store(0, std::memory_order_relaxed);
     startLocked(std::move(callback), 0, true);
+}
+
+void AudioDeviceStream::restart() {
+    std::lock_guard lock(mutex_);
+    if (!backend_) return;
+    const int64_t next = backend_->nextSampleTime();
+    stopLocked();
+    startLocked(callback_, next, false);
 }
 
 void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime, bool capture) {
@@ -462,7 +479,6 @@ void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime
             AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device->name, cause.empty() ? none : cause}.error());
     }
     startHostTime_.store(0, std::memory_order_release);
-    runUnderruns_.store(0, std::memory_order_relaxed);
     try {
         openBackendLocked(*device, callback, firstSampleTime, capture);
     } catch (const NSErrorException&) {
@@ -531,14 +547,16 @@ void AudioDeviceStream::watch() {
         if (!ended && !(silent > silence && ticks * kTick > silence * 0.8)) continue;
         lock.unlock();
         const std::string cause = backend->stoppedCause(ended, silent.count());
+        const bool stillOpens = backend->stillOpens();
         const NSError error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name, cause}.error();
-        os_log(kAudioLog, OSLogType::error, error.localizedDescription);
+        os_log(kAudioLog, OSLogType::error,
+               error.localizedDescription + (stillOpens ? " (the device itself still opens)" : ""));
         FailureHandler handler;
         {
             std::lock_guard handlerLock(watchMutex_);
             handler = failureHandler_;
         }
-        if (handler) handler(error);
+        if (handler) handler(error, stillOpens);
         lock.lock();
         watchWake_.wait(lock, [this] { return watchStop_; });
         return;

@@ -36,9 +36,11 @@ public:
 
     // Called at most once per start, on a thread of the stream's own (never the device's), when the
     // running device stops by itself: its stream ended or failed, or it stopped asking for cycles.
-    // The error is an AudioDeviceFailure (stopped) naming the device and the system's cause. The
-    // handler must not call stop() itself (stop() waits for that thread): it hands the news on.
-    using FailureHandler = std::function<void(const NSError& error)>;
+    // The error is an AudioDeviceFailure (stopped) naming the device and the system's cause;
+    // `stillOpens` says that a real device still opens (its stream failed, the device did not: a
+    // restart() may bring it back). The handler must not call stop() or restart() itself (they wait
+    // for that thread): it hands the news on.
+    using FailureHandler = std::function<void(const NSError& error, bool stillOpens)>;
 
     // What a null device can be made to do, for tests of failing devices: stop calling back
     // without a word (as a sound server that was killed), or end its stream (as a device removed).
@@ -67,6 +69,10 @@ public:
     // Stops calling back at once (what the device still holds is dropped, not played) and joins
     // the device thread; no callback runs after it returns. Safe when not running.
     void stop();
+
+    // Opens the running device anew with the same callback; sample times go on. Throws
+    // NSErrorException when it cannot open (then the stream is stopped). Nothing when not running.
+    void restart();
 
     // The handler for a device that stops by itself (kept across starts; empty: none).
     void setFailureHandler(FailureHandler handler);
