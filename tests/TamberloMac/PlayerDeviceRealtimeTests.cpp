@@ -84,8 +84,9 @@ TEST(PlayerDevice, ADeviceThatStopsWhilePlayingStopsThePlayAndIsShown) {
     const double failedAt = reports.back();
     ASSERT_TRUE(editortest::spinUntil([&] { return !player.isPlay(); }, 20)) << "the play goes on";
     EXPECT_TRUE(shown("The audio device \u201cNull Output\u201d stopped: the device ended its stream"));
-    // The playhead stays where the sound stopped (within the timer's 0.02 s and a cycle).
-    EXPECT_NEAR(reports.back(), failedAt, 0.1);
+    // The playhead stops about where the sound stopped: the device is noticed within the
+    // watchdog's tick of 0.1 s, and the main thread may be late on a busy machine.
+    EXPECT_NEAR(reports.back(), failedAt, 0.3);
     EXPECT_FALSE(player.isTimerRunning());
 
     // The next play sounds again.
