@@ -102,10 +102,9 @@ TEST(OutputDeviceRealtime, AStopDropsWhatTheDeviceHoldsAndSaysTheLastFrameHeard)
     // The frame heard at the stop, on the device's exact line (frame 0 heard at `frameZero`).
     const double expected = double(int64_t(heard->hostTime() - frameZero)) * 1e-9 * kRate;
     EXPECT_NEAR(double(heard->sampleTime()), expected, 2);
-    // What was rendered but still in the device (its latency's worth) is not counted as heard.
-    const int64_t rendered = *output.rendered;
-    EXPECT_LE(heard->sampleTime(), rendered - int64_t(kLatency * kRate) + 512);
-    EXPECT_GE(heard->sampleTime(), rendered - int64_t(kLatency * kRate) - 3 * 512);
+    // What was rendered but still in the device (its latency's worth at least: the device may
+    // render more while the stop is under way) is not counted as heard.
+    EXPECT_LE(heard->sampleTime(), output.rendered->load() - int64_t(kLatency * kRate) + 512);
     // The next start forgets it.
     output.engine->start();
     EXPECT_FALSE(output.engine->heardAtStop());
