@@ -64,9 +64,9 @@ public:
     virtual void halt() = 0;
     // The sample time the next cycle would have had.
     virtual int64_t nextSampleTime() const = 0;
-    // Why the device stopped, in the system's words, once the watchdog found it stopped.
     // Whether the device itself still opens (only a real device is asked).
     virtual bool stillOpens() const { return false; }
+    // Why the device stopped, in the system's words, once the watchdog found it stopped.
     virtual std::string stoppedCause(bool ended, double silentSeconds) const {
         return ended ? "the device ended its stream"
                      : "it has not asked for audio for " + std::to_string(int(std::lround(silentSeconds * 1000))) + " ms";
@@ -97,10 +97,6 @@ void raisePriority(const char* what) {
                    std::string(what) + " runs without real-time scheduling: " + std::strerror(error));
     }
 }
-
-}  // namespace
-
-namespace {
 
 // A device without hardware: a thread that wakes at T0 + k·N/rate on the host clock, so its cycles
 // keep real-time pace; the output can be captured to a WAV file.
