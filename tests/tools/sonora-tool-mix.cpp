@@ -5,7 +5,8 @@
 //        Mixer set as the engine's output, and renders the mix offline in 4096-frame chunks into
 //        a 44100 Hz stereo file (CAF unless OUT names another container), float by default
 //   sonora-tool mix --tree OUT --clip ...    prints the engine's node tree instead of rendering
-//   sonora-tool devices                      one line per audio device: id, name, channel counts
+//   sonora-tool devices                      one line per audio device: id, name, channel counts, rate,
+//                                            and which are the default output and input
 //
 // Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
 
@@ -18,6 +19,7 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioPlayerNode.h"
 #include "platform/avfaudio/AVAudioSettings.h"
+#include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/foundation/NSError.h"
 
 #include <algorithm>
@@ -171,9 +173,17 @@ int mixCommand(int argc, char** argv) {
 
 int devicesCommand(int argc, char** /*argv*/) {
     if (argc != 1) return tool::printUsage("usage: sonora-tool devices\n");
+    const platform::AudioDeviceID defaultOutput = platform::AudioDeviceRegistry::defaultOutputDevice();
+    const platform::AudioDeviceID defaultInput = platform::AudioDeviceRegistry::defaultInputDevice();
     for (const sonora::Device& device : sonora::AudioEngine::allDevices()) {
+        const auto known = platform::AudioDeviceRegistry::device(device.deviceID);
         std::cout << device.deviceID << "\t" << device.name << "\tinputs " << device.inputChannelCount.value_or(0)
-                  << "\toutputs " << device.outputChannelCount.value_or(0) << "\n";
+                  << "\toutputs " << device.outputChannelCount.value_or(0) << "\t"
+                  << (known ? std::lround(known->sampleRate) : 0) << " Hz";
+        if (device.deviceID == defaultOutput) std::cout << "\tdefault output";
+        if (device.deviceID == defaultInput) std::cout << "\tdefault input";
+        std::cout << "\n";
     }
+    if (defaultOutput == platform::kAudioObjectUnknown) std::cout << "no default output device\n";
     return 0;
 }

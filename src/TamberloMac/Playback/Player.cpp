@@ -101,6 +101,7 @@ Player& Player::shared() {
 }
 
 Player::Player() : engine_(std::make_shared<sonora::AudioEngine>()) {
+    watchDevice();
     // Created paused: it runs only while playing.
     timer_ = platform::NSTimer::make(kTimerIntervalMs / 1000.0, true, [this](platform::NSTimer&) { updatePlayTime(); });
     pause(*timer_);
@@ -138,6 +139,7 @@ void Player::rebuildPlayers() {
     engine_->stop();
     stopPlayers(*engine_);
     engine_ = std::make_shared<sonora::AudioEngine>();
+    watchDevice();
 
     std::vector<std::shared_ptr<sonora::Node>> players;
     players.reserve(allPlayers_.size());
@@ -178,9 +180,10 @@ void Player::startEngine() {
     try {
         engine_->start();
     } catch (const platform::NSErrorException& e) {
-        // Playback goes on without sound (the players refuse to play); the reason must not be lost.
+        // The play stops and the window says why (deviceFailed); the log keeps the reason too.
         platform::os_log(playerLog(), platform::OSLogType::error,
                          "could not start the audio engine: " + e.error().localizedDescription);
+        deviceFailed(e.error(), true);
     }
 }
 

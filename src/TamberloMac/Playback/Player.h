@@ -14,12 +14,14 @@
 #include "TamberloMac/Model/MusicModel.h"
 #include "TamberloMac/Model/TrackModel.h"
 #include "platform/avfaudio/AVAudioTime.h"
+#include "platform/foundation/NSError.h"
 #include "platform/foundation/NSTimer.h"
 
 #include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 
@@ -85,8 +87,19 @@ public:
     // Whether the position timer is running.
     bool isTimerRunning() const;
 
+    // The status overlay's text for an output device that stopped, could not be opened or is
+    // missing, with the device's name and the system's cause, in the user's language.
+    static std::string deviceFailureMessage(const platform::NSError& error);
+
 private:
     Player();
+
+    // The output device (PlayerDevice.cpp). Hands the new engine's device failures to the service.
+    void watchDevice();
+    // The device failed: the log and the status overlay say so; a play stops where the sound
+    // stopped (at once when the device stopped; from the main queue when it could not be opened
+    // in the middle of play, which goes on to its end first).
+    void deviceFailed(const platform::NSError& error, bool opening);
 
     enum class Fade { in, out };
 

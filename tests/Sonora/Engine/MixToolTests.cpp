@@ -111,6 +111,6 @@ TEST_F(MixTool, BadArgumentsAndMissingFiles) {
 
 TEST(DevicesTool, ListsTheNullDevices) {
     const std::string out = capture("TAMBERLO_AUDIO_DEVICE=null " + tool() + " devices");
-    EXPECT_NE(out.find("Null Output\tinputs 0\toutputs 2"), std::string::npos) << out;
-    EXPECT_NE(out.find("Null Input\tinputs 2\toutputs 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("Null Output\tinputs 0\toutputs 2\t44100 Hz\tdefault output\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Null Input\tinputs 2\toutputs 0\t44100 Hz\tdefault input\n"), std::string::npos) << out;
 }
