@@ -26,6 +26,7 @@
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
+#include "TamberloMac/Playback/OpenFileLimit.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
@@ -44,7 +45,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sys/resource.h>
 #include <string>
 #include <vector>
 
@@ -423,10 +423,7 @@ Hold measureProject(EditorDocument& document, const fs::path& capture) {
 void benchScale(const fs::path& folder) {
     // Projects of many clips hold a file open per clip: as the editor does, the soft limit of open
     // files is raised to the hard one.
-    if (rlimit limit{}; getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
+    raiseOpenFileLimit();
     constexpr double kClipSeconds = 2;
     std::vector<fs::path> wavs, m4as;
     for (int i = 0; i < 8; ++i) {

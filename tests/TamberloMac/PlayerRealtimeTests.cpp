@@ -6,7 +6,10 @@
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Playback/Player.h"
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
 
 #include <gtest/gtest.h>
 
@@ -212,20 +215,25 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     testing::internal::CaptureStdout();
     player.setTracks({track});
     player.start = 0;
-    player.play();
-    const auto volume = [&] {
-        return std::dynamic_pointer_cast<sonora::AudioPlayer>(player.engine()->output()->connections()[0])->volume();
+    player.engineWillStart = [&dir](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(dir / "capture.wav");
     };
-    // The clips of a play start together a moment (a device cycle and 10 ms) after it, so the
-    // clip and its fade begin at about +1.03 s.
-    editortest::spinFor(0.5);
-    EXPECT_FLOAT_EQ(volume(), 1.0f);
-    editortest::spinFor(1.05);  // +1.55 s: half a second into the fade
-    EXPECT_NEAR(volume(), 0.3f, 0.03f);
-    editortest::spinFor(1.0);  // +2.55 s
-    EXPECT_NEAR(volume(), 0.1f, 0.03f);
+    player.play();
+    editortest::spinFor(3.3);
     player.stop();
+    player.engineWillStart = nullptr;
     testing::internal::GetCapturedStdout();
+
+    // From the clip's first frame: 2/5 of its level, then a step every 0.1 s at its frame, down to
+    // 0 at its end.
+    const auto left = leftChannel(dir / "capture.wav");
+    const auto begins = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
+    ASSERT_LT(size_t(begins) + 2 * 44100, left.size());
+    const std::vector<float> clipSound(left.begin() + begins, left.end());
+    const float full = 1000.0f / 32768.0f;
+    EXPECT_FLOAT_EQ(at(clipSound, 0.0), 0.4f * full);
+    EXPECT_FLOAT_EQ(at(clipSound, 0.55), 0.3f * full);
+    EXPECT_FLOAT_EQ(at(clipSound, 1.55), 0.1f * full);
 }
 
 // A file cut in two and played across the cut: both halves keep their places on the timeline, so
