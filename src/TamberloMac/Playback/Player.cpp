@@ -5,9 +5,10 @@
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Mixing/Mixer.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
-#include "TamberloMac/Interface/GCD.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -17,6 +18,7 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <numeric>
@@ -31,10 +33,14 @@ namespace {
 
 constexpr int kTimerIntervalMs = 20;
 constexpr double kFadeStepSeconds = 0.1;
-// How far beyond a device cycle past what the render has taken (and what is heard) a start on the
-// running engine is placed: the command reaches the render a cycle later at most, and a converter
-// pulls a player at a low rate ahead of the output.
-constexpr double kStartLeadSeconds = 0.05;
+// How far past the render's horizon (and a cycle past what is heard) a start on the running engine
+// is placed: the main thread may be interrupted between reading the horizon and the start.
+constexpr double kStartLeadSeconds = 0.01;
+// How long a play waits for the clips at the playhead to be read ahead before the engine starts;
+// when that is not enough, the run starts this much later instead, so that every clip still comes
+// in on its frame.
+constexpr double kReadyWaitSeconds = 0.04;
+constexpr double kLateStartSeconds = 0.2;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -105,6 +111,7 @@ Player& Player::shared() {
 }
 
 Player::Player() : engine_(std::make_shared<sonora::AudioEngine>()) {
+    watchDevice();
     // Created paused: it runs only while playing.
     timer_ = platform::NSTimer::make(kTimerIntervalMs / 1000.0, true, [this](platform::NSTimer&) { updatePlayTime(); });
     pause(*timer_);
@@ -120,9 +127,7 @@ void Player::setTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
     if (!rebindClips()) return rebuildPlayers();
     // The same players: the engine only stops. Where its sound stopped is where a play that
     // follows goes on.
-    if (isPlay_ && engine_->avEngine()->isRunning() && run_.engine == engine_.get() && heardFrame())
-        stoppedAt_ = heardPosition();
-    engine_->stop();
+    if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
     stopPlayers(*engine_);
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
@@ -165,10 +170,10 @@ bool Player::rebindClips() {
 void Player::rebuildPlayers() {
     // The engine goes away while it may play: where its sound stopped is where a stop that follows
     // leaves the playhead.
-    if (isPlay_ && run_.engine == engine_.get() && heardFrame()) stoppedAt_ = heardPosition();
-    engine_->stop();
+    if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
     stopPlayers(*engine_);
     engine_ = std::make_shared<sonora::AudioEngine>();
+    watchDevice();
     run_.engine = nullptr;
 
     slots_.assign(allPlayers_.size(), Slot{});
@@ -178,6 +183,7 @@ void Player::rebuildPlayers() {
         const auto& clip = allPlayers_[i];
         // A clip without audio still gets a (silent) player, so that input i stays clip i.
         slots_[i].player = clip->file ? std::make_shared<sonora::AudioPlayer>(clip->file) : std::make_shared<sonora::AudioPlayer>();
+        slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
         players.push_back(slots_[i].player);
     }
     mixer_ = std::make_shared<sonora::Mixer>(std::move(players));
@@ -195,6 +201,7 @@ void Player::play() {
     stoppedAt_.reset();
     run_ = Run{};
     run_.from = playheadSeconds();
+    clipFailureShown_ = false;
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -202,27 +209,34 @@ void Player::play() {
     updatePlayer();
 }
 
+void Player::clipFailed(const platform::URL& file, const platform::NSError& error) {
+    platform::os_log(playerLog(), platform::OSLogType::error,
+                     "cannot play the clip's file " + file.path() + ": " + error.localizedDescription);
+    // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
+    if (clipFailureShown_) return;
+    clipFailureShown_ = true;
+    std::string text = localized("无法读取片段的文件“%1”");
+    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, file.lastPathComponent());
+    HUD::showErrorWithStatus(text + localized("：") + error.localizedDescription);
+}
+
 void Player::startEngine() {
     if (engineWillStart) engineWillStart(*engine_);
     try {
         engine_->start();
     } catch (const platform::NSErrorException& e) {
-        // Playback goes on without sound (the players refuse to play); the reason must not be lost.
+        // The play stops and the window says why (deviceFailed); the log keeps the reason too.
         platform::os_log(playerLog(), platform::OSLogType::error,
                          "could not start the audio engine: " + e.error().localizedDescription);
+        deviceFailed(e.error(), true);
     }
 }
 
 void Player::stop() {
     pause(*timer_);
-    if (isPlay_) {
-        // The frame heard last: the next play goes on with it.
-        const double stoppedAt = run_.engine == engine_.get() ? heardPosition() : stoppedAt_.value_or(reported_);
-        engine_->stop();
-        reportPosition(stoppedAt);
-    } else {
-        engine_->stop();
-    }
+    // The device is silenced at once; the first frame not heard is where the next play goes on.
+    const auto heard = stopEngine();
+    if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
     stopPlayers(*engine_);
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
@@ -258,6 +272,15 @@ std::optional<double> Player::heardFrame() const {
     return double(clock->sampleTime()) + double(sinceClock) * 1e-9 * clock->sampleRate();
 }
 
+std::optional<double> Player::stopEngine() {
+    const bool ran = engine_->avEngine()->isRunning() || engine_->avEngine()->heardAtStop();
+    engine_->stop();
+    if (!ran || run_.engine != engine_.get()) return std::nullopt;
+    const auto heard = engine_->avEngine()->heardAtStop();
+    if (!heard || !heard->isSampleTimeValid()) return run_.from;
+    return std::max(run_.from, double(heard->sampleTime() - run_.offset) / run_.rate);
+}
+
 double Player::heardPosition() const {
     if (run_.engine == engine_.get())
         if (const auto frame = heardFrame()) return std::max(run_.from, (*frame - double(run_.offset)) / run_.rate);
@@ -272,7 +295,7 @@ int64_t Player::earliestFrame(bool sameRun) const {
     double earliest = sameRun ? double(run_.offset) + std::floor(run_.from * rate) : 0;
     if (const auto heard = heardFrame()) earliest = std::max(earliest, *heard + cycle);
     if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
-        earliest = std::max(earliest, double(horizon->sampleTime()) + cycle);
+        earliest = std::max(earliest, double(horizon->sampleTime()));
     return int64_t(std::ceil(earliest + kStartLeadSeconds * rate));
 }
 
@@ -298,6 +321,11 @@ void Player::updatePlayer() {
         reported_ = start;
         scheduleAll(frame);
         if (running) return;
+        if (!clipsAtThePlayheadReady()) {
+            // The reader is still behind: the run starts a little later, every clip on its frame.
+            run_.offset = alignedFrame(int64_t(kLateStartSeconds * run_.rate), playheadFrame, rates) - playheadFrame;
+            scheduleAll(run_.offset + playheadFrame);
+        }
         startEngine();
         if (const auto clock = outputClock(); clock && clock->sampleRate() != run_.rate) {
             // The device opened at another rate than it announced: scheduled again at its own.
@@ -333,6 +361,14 @@ void Player::scheduleAll(int64_t outputFrame) {
         planVolumes(i, outputFrame, batch);
     }
     mixer_->setInputVolumes(std::move(batch), true);
+}
+
+bool Player::clipsAtThePlayheadReady() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                   std::chrono::duration<double>(kReadyWaitSeconds));
+    for (const auto& slot : slots_)
+        if (slot.player && slot.player->isPlaying() && !slot.player->waitUntilReady(deadline)) return false;
+    return true;
 }
 
 double Player::outputRate() const {

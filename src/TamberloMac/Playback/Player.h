@@ -20,11 +20,14 @@
 #include "TamberloMac/Model/MusicModel.h"
 #include "TamberloMac/Model/TrackModel.h"
 #include "platform/avfaudio/AVAudioTime.h"
+#include "platform/foundation/NSError.h"
 #include "platform/foundation/NSTimer.h"
+#include "platform/foundation/URL.h"
 
 #include <optional>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 
@@ -98,8 +101,19 @@ public:
     // Whether the position timer is running.
     bool isTimerRunning() const;
 
+    // The status overlay's text for an output device that stopped, could not be opened or is
+    // missing, with the device's name and the system's cause, in the user's language.
+    static std::string deviceFailureMessage(const platform::NSError& error);
+
 private:
     Player();
+
+    // The output device (PlayerDevice.cpp). Hands the new engine's device failures to the service.
+    void watchDevice();
+    // The device failed: the log and the status overlay say so; a play stops where the sound
+    // stopped (at once when the device stopped; from the main queue when it could not be opened
+    // in the middle of play, which goes on to its end first).
+    void deviceFailed(const platform::NSError& error, bool opening);
 
     // What a clip's player was last scheduled with in the current run.
     struct Slot {
@@ -127,6 +141,12 @@ private:
     // `start` as a usable timeline position.
     double playheadSeconds() const;
     void startEngine();
+    // Stops the engine; the timeline position of the first frame not heard when it played this run.
+    std::optional<double> stopEngine();
+    // Waits a moment for the clips that sound first to be read ahead; false when that was not enough.
+    bool clipsAtThePlayheadReady() const;
+    // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
+    void clipFailed(const platform::URL& file, const platform::NSError& error);
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
     // The first output frame from `atLeast` a whole number of resampling periods of `rates` away
@@ -171,6 +191,7 @@ private:
     std::shared_ptr<platform::NSTimer> timer_;
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
+    bool clipFailureShown_ = false;
     std::vector<std::shared_ptr<TrackModel>> tracks_;
     std::shared_ptr<MusicModel> selectMusic_;
 };

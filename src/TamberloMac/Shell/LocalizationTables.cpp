@@ -66,6 +66,13 @@ const LocalizationTable& englishTable() {
         {"导入失败：缺少 %1 文件的解码器（%2 无法加载）", "Import failed: the decoder for %1 files is missing (%2 cannot be loaded)"},
         // Label separators
         {"：", ": "},
+        // The output device, in the status overlay; %1: the device's name. The system's cause follows after "："
+        {"音频设备“%1”停止了", "The audio device \u201c%1\u201d stopped"},
+        {"无法打开音频设备“%1”", "The audio device \u201c%1\u201d could not be opened"},
+        {"没有可以播放声音的音频设备", "There is no audio output device"},
+        {"无法播放", "Cannot play"},
+        // A clip whose file cannot be opened or read while playing; %1: the file's name
+        {"无法读取片段的文件“%1”", "The clip\u2019s file \u201c%1\u201d cannot be read"},
         // Application shell and menus
         {"另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。",
          "Another Tamberlo is already using this documents folder; only one can use it at a time."},

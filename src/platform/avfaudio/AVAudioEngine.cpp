@@ -9,6 +9,8 @@
 #include "platform/avfaudio/detail/NodeTap.h"
 #include "platform/avfaudio/detail/RenderPlan.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
 #include "platform/media/PCMConverter.h"
 
@@ -53,6 +55,7 @@ AVAudioEngine::AVAudioEngine()
 
 AVAudioEngine::~AVAudioEngine() {
     // The device thread goes first: nothing may render while the nodes are released.
+    outputNode_->deviceStream()->setFailureHandler({});
     if (deviceRunning_) outputNode_->deviceStream()->stop();
     if (inputDeviceRunning_ && inputNode_) inputNode_->deviceStream()->stop();
     deviceRunning_ = false;
@@ -454,6 +457,10 @@ void AVAudioEngine::renderRealtime(AVAudioFrameCount frames, AudioBufferList* bu
     // Before any node takes its commands: a schedule that the main thread makes after reading
     // this is taken by this cycle or the next (see renderHorizon).
     renderingThrough_.store(realtimeSampleTime_ + frames, std::memory_order_seq_cst);
+    clockSequence_.fetch_add(1, std::memory_order_seq_cst);
+    clockSample_.store(realtimeSampleTime_, std::memory_order_seq_cst);
+    clockHost_.store(hostTime, std::memory_order_seq_cst);
+    clockSequence_.fetch_add(1, std::memory_order_seq_cst);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     detail::RenderPlan* plan;
     do {
@@ -511,6 +518,17 @@ void AVAudioEngine::start() {
     const AVAudioFormat before = outputNode_->hardwareFormat();
     realtimeRate_.store(before.sampleRate());
     deviceRunning_ = true;
+    heardAtStop_.reset();
+    clockSequence_.store(0, std::memory_order_seq_cst);
+    runFirstSample_ = realtimeSampleTime_;
+    const uint64_t generation = ++runGeneration_;
+    // The stream's watchdog thread reports a device that stops; the engine hears of it on the
+    // main thread, unless it is gone or has started anew since.
+    stream->setFailureHandler([weak = weak_from_this(), generation](const NSError& error) {
+        DispatchQueue::main().async([weak, generation, error] {
+            if (auto engine = weak.lock()) engine->deviceFailed(error, generation);
+        });
+    });
     reader_->start();
     // The players' files that sound from the first cycles are read ahead before the device pulls
     // them (for a bounded time: a slow disk makes a late clip, not a hung start).
@@ -531,8 +549,21 @@ void AVAudioEngine::start() {
         realtimeRate_.store(outputNode_->hardwareFormat().sampleRate());
         rebuildPlan();
     }
-    realtimeStart_ = AVAudioTime(stream->startHostTime(), realtimeSampleTime_, realtimeRate_.load());
+    // A real device's set-up goes into the log; the null devices of the tests stay quiet.
+    if (!stream->isNullDevice())
+        log(OSLogType::info, "start: the output device \u201c" + stream->deviceName() + "\u201d plays " +
+                                 std::to_string(stream->framesPerCycle()) + "-frame cycles at " +
+                                 std::to_string(int(std::lround(realtimeRate_.load()))) + " Hz, heard " +
+                                 std::to_string(int(std::lround(stream->outputLatency() * 1000))) +
+                                 " ms after they render");
     updateInputDevice();
+}
+
+void AVAudioEngine::deviceFailed(const NSError& error, uint64_t generation) {
+    if (generation != runGeneration_ || !running_ || !deviceRunning_) return;
+    log(OSLogType::error, "the output device stopped while playing: " + error.localizedDescription);
+    pause();
+    if (deviceFailureHandler_) deviceFailureHandler_(error);
 }
 
 void AVAudioEngine::tapInstalled(AVAudioNode& node) {
@@ -560,9 +591,18 @@ void AVAudioEngine::updateInputDevice() {
 
 std::optional<AVAudioTime> AVAudioEngine::outputClock() const {
     if (!running_ || manual_ || !deviceRunning_) return std::nullopt;
-    if (auto last = outputNode_->lastRenderTime(); last && last->isHostTimeValid() && last->isSampleTimeValid())
-        return last;
-    return realtimeStart_;
+    for (;;) {
+        const uint64_t before = clockSequence_.load(std::memory_order_seq_cst);
+        if (before == 0) return std::nullopt;  // no cycle yet: no clock
+        if (before & 1) {
+            std::this_thread::yield();
+            continue;
+        }
+        const int64_t sample = clockSample_.load(std::memory_order_seq_cst);
+        const uint64_t host = clockHost_.load(std::memory_order_seq_cst);
+        if (clockSequence_.load(std::memory_order_seq_cst) == before)
+            return AVAudioTime(host, sample, realtimeRate_.load(std::memory_order_relaxed));
+    }
 }
 
 std::optional<AVAudioTime> AVAudioEngine::renderHorizon() const {
@@ -614,7 +654,26 @@ void AVAudioEngine::pause() {
         inputDeviceRunning_ = false;
     }
     if (deviceRunning_) {
-        outputNode_->deviceStream()->stop();
+        auto stream = outputNode_->deviceStream();
+        // What the output played up to now is what was heard: the rest of the device's buffer is
+        // dropped by the stop.
+        const double rate = realtimeRate_.load();
+        const uint64_t now = mach_absolute_time();
+        int64_t heard = runFirstSample_;
+        if (const auto clock = outputClock()) {
+            const double frame =
+                double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * clock->sampleRate();
+            heard = std::clamp<int64_t>(int64_t(std::floor(frame)), runFirstSample_,
+                                        renderingThrough_.load(std::memory_order_seq_cst));
+        }
+        const std::string name = stream->deviceName();
+        const bool real = !stream->isNullDevice();
+        stream->stop();
+        heardAtStop_ = AVAudioTime(now, heard, rate);
+        if (real)
+            log(OSLogType::info, "stop: the output device \u201c" + name + "\u201d underran " +
+                                     std::to_string(stream->underrunsSinceStart()) + " times in this run (" +
+                                     std::to_string(heard - runFirstSample_) + " frames heard)");
         reader_->stop();
         deviceRunning_ = false;
     }

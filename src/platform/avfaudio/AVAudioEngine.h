@@ -14,6 +14,7 @@
 #include "platform/foundation/NSError.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -133,10 +134,24 @@ public:
 
     // True while rendering in real time on a device (main thread).
     bool isRenderingInRealTime() const { return running_ && !manual_; }
-    // While rendering in real time: one frame of the output with the host time at which the device
-    // plays it, at the output's rate (the last cycle rendered, or the first one to come). The
-    // output's sample time starts at 0 with every start after stop(). None otherwise (main thread).
+    // While rendering in real time: one frame of the output with the host time at which it is
+    // heard (the device's output latency included), at the output's rate: the first frame of the
+    // device cycle rendered last. None until the device's first cycle has set it (a device may
+    // take a while to call back after its start), and none when not rendering in real time. The
+    // output's sample time starts at 0 with every start after stop(). Any thread.
     std::optional<AVAudioTime> outputClock() const;
+    // After a real-time run ends (stop, pause, or its device failing): the output frame heard at
+    // that moment, which is the first frame not heard (what the device still held is dropped),
+    // with that moment's host time, at the output's rate and on that run's sample times (not reset
+    // by the stop). A run whose device never played gives the frame it started from. None before
+    // any such run ends, and none again from the next start on (main thread).
+    std::optional<AVAudioTime> heardAtStop() const { return heardAtStop_; }
+    // Called on the main thread when the output device stops by itself while the engine runs in
+    // real time (its stream ended or failed, its cycles stopped): the engine has paused already
+    // (heardAtStop() says what was heard) and the error, an AudioDeviceFailure, names the device
+    // and the system's cause. A failure to open the device at start() is thrown by start() instead.
+    using DeviceFailureHandler = std::function<void(const NSError& error)>;
+    void setDeviceFailureHandler(DeviceFailureHandler handler) { deviceFailureHandler_ = std::move(handler); }
     // While rendering in real time: the first output frame, with the host time at which the device
     // plays it, that no node may have rendered before a schedule made now reaches the render
     // thread: the end of the device cycle being rendered, plus the most that a node behind a rate
@@ -214,7 +229,17 @@ private:
     mutable const detail::RenderPlan* leadPlan_ = nullptr;
     mutable AVAudioFrameCount leadCycle_ = 0;
     mutable int64_t lead_ = 0;
-    std::optional<AVAudioTime> realtimeStart_;  // the first frame the device plays after start()
+    // The output clock of the cycle begun last (its first frame and the host time it is heard),
+    // written by the render thread under a sequence count that is odd while it writes; a count
+    // of 0 means no cycle since start().
+    std::atomic<uint64_t> clockSequence_{0};
+    std::atomic<int64_t> clockSample_{0};
+    std::atomic<uint64_t> clockHost_{0};
+    int64_t runFirstSample_ = 0;  // the output frame the run started from
+    std::optional<AVAudioTime> heardAtStop_;
+    DeviceFailureHandler deviceFailureHandler_;
+    uint64_t runGeneration_ = 0;  // raised by every real-time start: a late failure of a past run is dropped
+    void deviceFailed(const NSError& error, uint64_t generation);
     std::atomic<double> realtimeRate_{44100};
     bool planDirty_ = true;
 

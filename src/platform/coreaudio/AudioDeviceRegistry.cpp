@@ -4,6 +4,7 @@
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -75,6 +76,18 @@ std::shared_ptr<const NullInputSignal> nullInputSignal() {
     return currentSignal();
 }
 
+namespace {
+std::atomic<double> nullDelay{0};
+std::atomic<double> nullLatency{0};
+}  // namespace
+
+void setNullOutputTiming(NullOutputTiming timing) {
+    nullDelay.store(timing.firstCycleDelay);
+    nullLatency.store(timing.latency);
+}
+
+NullOutputTiming nullOutputTiming() { return {nullDelay.load(), nullLatency.load()}; }
+
 std::vector<AudioDevice> devices() {
     std::vector<AudioDevice> list{nullOutput(), nullInput()};
     for (auto& d : realDevices()) list.push_back(std::move(d));
@@ -92,7 +105,9 @@ AudioDeviceID defaultOutputDevice() {
     if (forcedDevice() == "fail") return kAudioDeviceFailing;
     if (nullDevicesForced()) return kAudioDeviceNullOutput;
     if (auto id = detail::PortAudioHost::defaultDevice(/*output=*/true)) return *id;
-    return kAudioDeviceNullOutput;
+    // Only TAMBERLO_AUDIO_DEVICE=null plays on the null output: a machine without an output
+    // device must hear about it, not play silently.
+    return kAudioObjectUnknown;
 }
 
 AudioDeviceID defaultInputDevice() {

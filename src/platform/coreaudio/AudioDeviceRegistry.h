@@ -20,7 +20,8 @@ std::vector<AudioDevice> devices();
 // The device with that identifier (also the unlisted failing device), or none.
 std::optional<AudioDevice> device(AudioDeviceID deviceID);
 
-// The first real output (the host's default one when it has it), else the null output.
+// The host's default output, else its first real output; kAudioObjectUnknown when there is none
+// (the null output only when the environment forces the null devices).
 AudioDeviceID defaultOutputDevice();
 
 // The first real input (the host's default one when it has it), else the null input.
@@ -33,6 +34,16 @@ bool nullDevicesForced();
 // pace, then silence) and takes its rate and channel count. An empty path restores the silent
 // 2-channel 44100 Hz null input. False (and nothing changes) when the file cannot be read.
 bool setNullInputFile(const std::filesystem::path& path);
+
+// A test seam: how the null output's cycles meet the host clock from its next start on. A real
+// device calls back a while after its start, and each cycle is heard some time after it renders;
+// the null output does the same with these (both 0 by default).
+struct NullOutputTiming {
+    double firstCycleDelay = 0;  // seconds from the start to the first cycle
+    double latency = 0;          // seconds from a cycle's render to its first frame being heard
+};
+void setNullOutputTiming(NullOutputTiming timing);
+NullOutputTiming nullOutputTiming();
 
 // The file the null input plays: interleaved samples, rate and channels (empty when none).
 struct NullInputSignal {

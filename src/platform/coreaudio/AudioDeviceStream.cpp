@@ -1,10 +1,12 @@
 #include "platform/coreaudio/AudioDeviceStream.h"
 
+#include "platform/coreaudio/AudioDeviceFailure.h"
 #include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/PortAudioHost.h"
 #include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
 
+#include <pa_linux_alsa.h>
 #include <portaudio.h>
 #include <sndfile.h>
 
@@ -62,10 +64,39 @@ public:
     virtual void halt() = 0;
     // The sample time the next cycle would have had.
     virtual int64_t nextSampleTime() const = 0;
+    // Why the device stopped, in the system's words, once the watchdog found it stopped.
+    virtual std::string stoppedCause(bool ended, double silentSeconds) const {
+        return ended ? "the device ended its stream"
+                     : "it has not asked for audio for " + std::to_string(int(std::lround(silentSeconds * 1000))) + " ms";
+    }
+    virtual void injectFault(AudioDeviceStream::NullFault) {}
+    std::string name;
     double rate = 0;
     uint32_t channels = 0;
     uint32_t frames = 0;
+    double latency = 0;
+    // Cycles called back so far, and whether the stream ended without being halted.
+    std::atomic<uint64_t> cycles{0};
+    std::atomic<bool> ended{false};
 };
+
+namespace {
+
+// Like a sound card's callback thread, a device thread asks for real-time scheduling so that a
+// busy machine does not make it miss cycles; without the privilege it runs as it is.
+void raisePriority(const char* what) {
+    sched_param param{};
+    param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 9);
+    if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); error != 0) {
+        // Once a process: its cycles may then be late on a busy machine.
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            os_log(kAudioLog, OSLogType::info,
+                   std::string(what) + " runs without real-time scheduling: " + std::strerror(error));
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -77,22 +108,26 @@ public:
                 AudioDeviceStream::IOCallback callback, int64_t firstSampleTime, const std::filesystem::path& capture,
                 std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          buffers_(channelCount, frameCount), overruns_(overruns) {
+          buffers_(channelCount, frameCount), startHostTime_(startHostTime), overruns_(overruns) {
         rate = sampleRate;
         channels = channelCount;
         frames = frameCount;
+        const AudioDeviceRegistry::NullOutputTiming timing =
+            direction == AudioDeviceStream::Direction::output ? AudioDeviceRegistry::nullOutputTiming()
+                                                              : AudioDeviceRegistry::NullOutputTiming{};
+        latency = timing.latency;
         if (!capture.empty() && direction == AudioDeviceStream::Direction::output) openCapture(capture);
         if (direction == AudioDeviceStream::Direction::input) signal_ = AudioDeviceRegistry::nullInputSignal();
         // The clock starts on the device thread itself, so thread start-up does not make cycle 0 late.
-        std::promise<uint64_t> started;
-        std::future<uint64_t> t0 = started.get_future();
-        thread_ = std::thread([this, started = std::move(started)]() mutable {
-            raisePriority();
-            t0_ = mach_absolute_time();
-            started.set_value(t0_);
+        std::promise<void> started;
+        std::future<void> ready = started.get_future();
+        thread_ = std::thread([this, started = std::move(started), delay = timing.firstCycleDelay]() mutable {
+            raisePriority("The null device's thread");
+            t0_ = mach_absolute_time() + uint64_t(std::llround(std::max(0.0, delay) * 1e9));
+            started.set_value();
             run();
         });
-        startHostTime.store(t0.get(), std::memory_order_release);
+        ready.wait();
     }
 
     ~NullBackend() override {
@@ -113,20 +148,16 @@ public:
         return firstSampleTime_ + cycles_.load(std::memory_order_acquire) * int64_t(frames);
     }
 
-private:
-    // Like a sound card's callback thread, the null device asks for real-time scheduling so a
-    // busy machine does not make it miss cycles; without the privilege it runs as it is.
-    static void raisePriority() {
-        sched_param param{};
-        param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 9);
-        if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); error != 0) {
-            // Once a process: its cycles may then be late on a busy machine.
-            static std::atomic<bool> told{false};
-            if (!told.exchange(true))
-                os_log(kAudioLog, OSLogType::info,
-                       std::string("The null device's thread runs without real-time scheduling: ") + std::strerror(error));
+    void injectFault(AudioDeviceStream::NullFault fault) override {
+        {
+            std::lock_guard lock(mutex_);
+            fault_ = fault == AudioDeviceStream::NullFault::stall ? Fault::stall : Fault::end;
         }
+        wake_.notify_all();
     }
+
+private:
+    enum class Fault { none, stall, end };
 
     uint64_t dueTime(int64_t cycle) const {
         return t0_ + uint64_t(std::llround(double(cycle) * double(frames) * 1e9 / rate));
@@ -151,14 +182,23 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
-                if (wake_.wait_until(lock, until, [this] { return stopping_; })) return;
+                if (wake_.wait_until(lock, until, [this] { return stopping_ || fault_ != Fault::none; }) || fault_ != Fault::none) {
+                    if (fault_ == Fault::end) ended.store(true, std::memory_order_release);
+                    // A stalled device calls back no more until it is halted.
+                    wake_.wait(lock, [this] { return stopping_; });
+                    return;
+                }
             }
             AudioBufferList* list = buffers_.prepare();
             if (signal_) play(list);
             const uint64_t began = mach_absolute_time();
-            callback_(frames, list, due, firstSampleTime_ + cycle * int64_t(frames));
+            // A cycle is heard `latency` after it is due.
+            const uint64_t heard = due + uint64_t(std::llround(latency * 1e9));
+            if (cycle == 0) startHostTime_.store(heard, std::memory_order_release);
+            callback_(frames, list, heard, firstSampleTime_ + cycle * int64_t(frames));
             const uint64_t cost = mach_absolute_time() - began;
             cycles_.store(cycle + 1, std::memory_order_release);
+            cycles.store(uint64_t(cycle + 1), std::memory_order_release);
             // An overrun is a callback that needs longer than its cycle. A thread that woke late
             // (the machine's scheduling) is not one: the cycles after it run at once until the
             // clock is caught up, as a device's buffer would absorb it.
@@ -187,6 +227,7 @@ private:
     AudioDeviceStream::IOCallback callback_;
     int64_t firstSampleTime_;
     ChannelBuffers buffers_;
+    std::atomic<uint64_t>& startHostTime_;
     std::atomic<uint64_t>& overruns_;
     uint64_t t0_ = 0;
     std::atomic<int64_t> cycles_{0};
@@ -197,20 +238,28 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    Fault fault_ = Fault::none;
     std::thread thread_;
 };
 
 // A real device through PortAudio, deinterleaved Float32 with a fixed number of frames per cycle.
 class PortAudioBackend final : public detail::AudioDeviceBackend {
 public:
+    // Desktop audio programs ask a sound server for about 0.1 s of buffer: enough for a busy
+    // machine, and it costs no accuracy since the clock says when each frame is heard.
+    static constexpr double kSuggestedLatency = 0.1;
+
     PortAudioBackend(const AudioDevice& device, AudioDeviceStream::Direction direction, double wantedRate,
                      uint32_t wantedChannels, uint32_t wantedFrames, AudioDeviceStream::IOCallback callback,
-                     int64_t firstSampleTime, std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns)
+                     int64_t firstSampleTime, std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns,
+                     std::atomic<uint64_t>& underruns)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          startHostTime_(startHostTime), overruns_(overruns) {
+          startHostTime_(startHostTime), overruns_(overruns), underruns_(underruns) {
+        name = device.name;
         const int index = detail::PortAudioHost::indexOf(device.deviceID);
         const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
-        if (!info) throw NSErrorException(deviceError(kAudioHardwareBadDeviceError, "No such audio device."));
+        if (!info) throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name,
+                                                             "the system no longer lists it"}.error());
         const bool output = direction == AudioDeviceStream::Direction::output;
         const uint32_t available = output ? device.outputChannels : device.inputChannels;
         channels = wantedChannels ? std::min(wantedChannels, available) : std::min(2u, available);
@@ -220,7 +269,8 @@ public:
         params.device = index;
         params.channelCount = int(channels);
         params.sampleFormat = paFloat32 | paNonInterleaved;
-        params.suggestedLatency = output ? info->defaultLowOutputLatency : info->defaultLowInputLatency;
+        params.suggestedLatency =
+            std::max(kSuggestedLatency, output ? info->defaultLowOutputLatency : info->defaultLowInputLatency);
         const PaStreamParameters* in = output ? nullptr : &params;
         const PaStreamParameters* out = output ? &params : nullptr;
         // The device's own rate when it refuses the wanted one; the engine converts.
@@ -229,51 +279,106 @@ public:
         buffers_ = std::make_unique<ChannelBuffers>(channels, frames);
 
         PaError error = Pa_OpenStream(&stream_, in, out, rate, frames, paNoFlag, &PortAudioBackend::paCallback, this);
-        if (error == paNoError) error = Pa_StartStream(stream_);
-        if (error != paNoError) {
-            if (stream_) Pa_CloseStream(stream_);
-            stream_ = nullptr;
-            throw NSErrorException(deviceError(kAudioHardwareUnspecifiedError, "The audio device \u201c" + device.name +
-                                                                                   "\u201d could not be opened: " +
-                                                                                   Pa_GetErrorText(error)));
+        if (error == paNoError) {
+            detail::PortAudioHost::streamOpened();
+            Pa_SetStreamFinishedCallback(stream_, &PortAudioBackend::paFinished);
+            // PortAudio's ALSA thread asks for SCHED_FIFO itself and goes on quietly without it.
+            const PaHostApiInfo* api = Pa_GetHostApiInfo(info->hostApi);
+            if (api && api->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream_, 1);
+            error = Pa_StartStream(stream_);
         }
+        if (error != paNoError) {
+            std::string cause = detail::PortAudioHost::errorText(error);
+            // PortAudio words some refusals of ALSA vaguely ("Illegal combination of I/O devices"
+            // for a sound server that is down): ALSA says why when asked directly.
+            if (error != paUnanticipatedHostError)
+                if (std::string probed = detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(device.name), output);
+                    !probed.empty())
+                    cause = probed;
+            closeStream();
+            throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name, cause}.error());
+        }
+        if (const PaStreamInfo* streamInfo = Pa_GetStreamInfo(stream_))
+            latency = output ? streamInfo->outputLatency : streamInfo->inputLatency;
     }
 
     ~PortAudioBackend() override { halt(); }
 
     void halt() override {
         if (!stream_) return;
-        Pa_StopStream(stream_);
-        Pa_CloseStream(stream_);
-        stream_ = nullptr;
+        halting_.store(true, std::memory_order_release);
+        // A stop is heard at once: what the device still holds is dropped.
+        Pa_AbortStream(stream_);
+        closeStream();
     }
 
     int64_t nextSampleTime() const override { return firstSampleTime_ + framesDone_.load(std::memory_order_acquire); }
 
+    std::string stoppedCause(bool hasEnded, double silentSeconds) const override {
+        const bool output = direction_ == AudioDeviceStream::Direction::output;
+        if (std::string probed = detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(name), output);
+            !probed.empty())
+            return probed;
+        return AudioDeviceBackend::stoppedCause(hasEnded, silentSeconds);
+    }
+
 private:
+    void closeStream() {
+        if (!stream_) return;
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
+        detail::PortAudioHost::streamClosed();
+    }
+
+    static void paFinished(void* user) {
+        auto* self = static_cast<PortAudioBackend*>(user);
+        if (!self->halting_.load(std::memory_order_acquire)) self->ended.store(true, std::memory_order_release);
+    }
+
+    // The host time at which the cycle's first frame is heard (output) or was captured (input).
+    // PortAudio's stream clock may differ from the host clock: only the offset from the callback's
+    // "now" carries over. The offset of one cycle jitters with the device's reporting, so the
+    // device's line (host time against frame) is followed smoothly instead.
+    uint64_t cycleHostTime(const PaStreamCallbackTimeInfo* timeInfo, int64_t frame) {
+        const bool isOutput = direction_ == AudioDeviceStream::Direction::output;
+        double measured = double(mach_absolute_time());
+        if (timeInfo && timeInfo->currentTime > 0) {
+            const double offset =
+                (isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime) - timeInfo->currentTime;
+            if (std::isfinite(offset) && std::abs(offset) < 10.0) measured += offset * 1e9;
+        }
+        const double framesNs = double(frame) * 1e9 / rate;
+        const double origin = measured - framesNs;
+        // A jump of more than 20 ms (a late first cycle, an underrun that lost time) restarts the line.
+        if (!hasOrigin_ || std::abs(origin - origin_) > 20e6) {
+            origin_ = origin;
+            hasOrigin_ = true;
+        } else {
+            origin_ += (origin - origin_) / 32.0;
+        }
+        return uint64_t(std::llround(origin_ + framesNs));
+    }
+
     static int paCallback(const void* input, void* output, unsigned long frameCount,
                           const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags, void* user) {
         auto* self = static_cast<PortAudioBackend*>(user);
         const bool isOutput = self->direction_ == AudioDeviceStream::Direction::output;
-        // PortAudio's stream clock may differ from the host clock: carry over only the offset.
-        uint64_t hostTime = mach_absolute_time();
-        if (timeInfo && timeInfo->currentTime > 0) {
-            const double offset = (isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime) -
-                                  timeInfo->currentTime;
-            if (std::isfinite(offset)) hostTime = uint64_t(int64_t(hostTime) + int64_t(offset * 1e9));
+        const int64_t done = self->framesDone_.load(std::memory_order_relaxed);
+        const uint64_t hostTime = self->cycleHostTime(timeInfo, done);
+        if (done == 0) self->startHostTime_.store(hostTime, std::memory_order_release);
+        if (flags & (paOutputUnderflow | paInputOverflow)) {
+            self->overruns_.fetch_add(1, std::memory_order_relaxed);
+            self->underruns_.fetch_add(1, std::memory_order_relaxed);
         }
-        uint64_t expected = 0;
-        self->startHostTime_.compare_exchange_strong(expected, hostTime);
-        if (flags & (paOutputUnderflow | paInputOverflow)) self->overruns_.fetch_add(1, std::memory_order_relaxed);
         float* const* channelsData = static_cast<float* const*>(isOutput ? output : const_cast<void*>(input));
         AudioBufferList* list = self->buffers_->prepare(channelsData);
         if (isOutput)
             for (uint32_t c = 0; c < self->channels; ++c) std::memset(channelsData[c], 0, sizeof(float) * frameCount);
         for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
             list->mBuffers[c].mDataByteSize = uint32_t(sizeof(float) * frameCount);
-        const int64_t done = self->framesDone_.load(std::memory_order_relaxed);
         self->callback_(AVAudioFrameCount(frameCount), list, hostTime, self->firstSampleTime_ + done);
         self->framesDone_.store(done + int64_t(frameCount), std::memory_order_release);
+        self->cycles.fetch_add(1, std::memory_order_release);
         return paContinue;
     }
 
@@ -282,8 +387,12 @@ private:
     int64_t firstSampleTime_;
     std::atomic<uint64_t>& startHostTime_;
     std::atomic<uint64_t>& overruns_;
+    std::atomic<uint64_t>& underruns_;
     std::unique_ptr<ChannelBuffers> buffers_;
     std::atomic<int64_t> framesDone_{0};
+    std::atomic<bool> halting_{false};
+    double origin_ = 0;  // device thread: the host time of frame 0 on the smoothed line
+    bool hasOrigin_ = false;
     PaStream* stream_ = nullptr;
 };
 
@@ -317,33 +426,123 @@ void AudioDeviceStream::start(IOCallback callback) {
 void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime, bool capture) {
     if (!callback) throw NSErrorException(deviceError(kAudio_ParamError, "No render callback to start with."));
     const bool output = direction_ == Direction::output;
-    const AudioDeviceID id = deviceID_ != kAudioObjectUnknown
-                                 ? deviceID_
-                                 : (output ? AudioDeviceRegistry::defaultOutputDevice()
-                                           : AudioDeviceRegistry::defaultInputDevice());
-    const std::optional<AudioDevice> device = AudioDeviceRegistry::device(id);
+    auto chosen = [&] {
+        return deviceID_ != kAudioObjectUnknown
+                   ? deviceID_
+                   : (output ? AudioDeviceRegistry::defaultOutputDevice() : AudioDeviceRegistry::defaultInputDevice());
+    };
+    auto usable = [&](const std::optional<AudioDevice>& d) {
+        return d && (output ? d->outputChannels : d->inputChannels) > 0;
+    };
+    AudioDeviceID id = chosen();
+    std::optional<AudioDevice> device = AudioDeviceRegistry::device(id);
+    // A sound server that was down when PortAudio looked for devices, or restarted since, is
+    // found only by looking again.
+    if (!usable(device) && (id == kAudioObjectUnknown || id >= kAudioDeviceFirstReal) &&
+        !AudioDeviceRegistry::nullDevicesForced() && detail::PortAudioHost::reinitialize()) {
+        id = chosen();
+        device = AudioDeviceRegistry::device(id);
+    }
+    if (id == kAudioObjectUnknown && output) {
+        std::string cause = detail::PortAudioHost::probeCause("default");
+        if (cause.empty()) cause = "the system lists none";
+        throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::noDevice, "", cause}.error());
+    }
     if (!device)
         throw NSErrorException(deviceError(kAudioHardwareBadDeviceError, "No audio device with ID " + std::to_string(id) + "."));
     if (id == kAudioDeviceFailing)
-        throw NSErrorException(deviceError(kAudioHardwareUnspecifiedError,
-                                           "The audio device \u201c" + device->name + "\u201d could not be opened."));
-    if ((output ? device->outputChannels : device->inputChannels) == 0)
-        throw NSErrorException(deviceError(kAudioHardwareIllegalOperationError,
-                                           "The audio device \u201c" + device->name + "\u201d has no " +
-                                               (output ? "output" : "input") + " channels."));
+        throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device->name, ""}.error());
+    if (!usable(device)) {
+        const std::string none = std::string("it has no ") + (output ? "output" : "input") + " channels";
+        if (device->isNull)
+            throw NSErrorException(
+                deviceError(kAudioHardwareIllegalOperationError, "The audio device \u201c" + device->name + "\u201d: " + none + "."));
+        std::string cause = detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(device->name), output);
+        throw NSErrorException(
+            AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device->name, cause.empty() ? none : cause}.error());
+    }
     startHostTime_.store(0, std::memory_order_release);
-    if (device->isNull) {
-        backend_ = std::make_unique<NullBackend>(
-            direction_, wantedRate_ > 0 ? wantedRate_ : device->sampleRate,
-            wantedChannels_ ? wantedChannels_ : (output ? device->outputChannels : device->inputChannels),
-            wantedFrames_ ? wantedFrames_ : device->bufferFrames, callback, firstSampleTime, capture ? capturePath_ : std::filesystem::path(),
-            startHostTime_, overruns_);
-    } else {
-        backend_ = std::make_unique<PortAudioBackend>(*device, direction_, wantedRate_, wantedChannels_, wantedFrames_,
-                                                      callback, firstSampleTime, startHostTime_, overruns_);
+    runUnderruns_.store(0, std::memory_order_relaxed);
+    try {
+        openBackendLocked(*device, callback, firstSampleTime, capture);
+    } catch (const NSErrorException&) {
+        // Once more after PortAudio looked for devices anew: the device may be back under
+        // another index (a restarted sound server). The default device is found again by name.
+        if (device->isNull || AudioDeviceRegistry::nullDevicesForced() || !detail::PortAudioHost::reinitialize()) throw;
+        const std::string name = device->name;
+        std::optional<AudioDevice> again;
+        for (auto& d : AudioDeviceRegistry::devices())
+            if (!d.isNull && d.name == name) again = d;
+        if (deviceID_ == kAudioObjectUnknown) again = AudioDeviceRegistry::device(chosen());
+        if (!again || again->isNull) throw;
+        if (deviceID_ != kAudioObjectUnknown) deviceID_ = again->deviceID;
+        openBackendLocked(*again, callback, firstSampleTime, capture);
     }
     callback_ = std::move(callback);
     running_.store(true, std::memory_order_release);
+    {
+        std::lock_guard watchLock(watchMutex_);
+        watchStop_ = false;
+    }
+    watchdog_ = std::thread([this] { watch(); });
+}
+
+void AudioDeviceStream::openBackendLocked(const AudioDevice& device, const IOCallback& callback, int64_t firstSampleTime,
+                                          bool capture) {
+    const bool output = direction_ == Direction::output;
+    if (device.isNull) {
+        backend_ = std::make_unique<NullBackend>(
+            direction_, wantedRate_ > 0 ? wantedRate_ : device.sampleRate,
+            wantedChannels_ ? wantedChannels_ : (output ? device.outputChannels : device.inputChannels),
+            wantedFrames_ ? wantedFrames_ : device.bufferFrames, callback, firstSampleTime,
+            capture ? capturePath_ : std::filesystem::path(), startHostTime_, overruns_);
+        backend_->name = device.name;
+    } else {
+        backend_ = std::make_unique<PortAudioBackend>(device, direction_, wantedRate_, wantedChannels_, wantedFrames_,
+                                                      callback, firstSampleTime, startHostTime_, overruns_,
+                                                      runUnderruns_);
+    }
+}
+
+void AudioDeviceStream::watch() {
+    // The device is taken for stopped when its stream ended, or when no cycle came for a while
+    // that this thread itself was awake to see: a machine too busy to run either thread is not
+    // a device that stopped.
+    using namespace std::chrono;
+    constexpr auto kTick = milliseconds(100);
+    const detail::AudioDeviceBackend* backend = backend_.get();
+    const double cycleSeconds = backend->rate > 0 ? backend->frames / backend->rate : 0.05;
+    const auto silence = duration<double>(std::max(1.5, 8 * cycleSeconds + 2 * backend->latency));
+    uint64_t seen = backend->cycles.load(std::memory_order_acquire);
+    auto since = steady_clock::now();
+    int ticks = 0;
+    std::unique_lock lock(watchMutex_);
+    while (!watchWake_.wait_for(lock, kTick, [this] { return watchStop_; })) {
+        const uint64_t cycles = backend->cycles.load(std::memory_order_acquire);
+        const bool ended = backend->ended.load(std::memory_order_acquire);
+        const auto now = steady_clock::now();
+        if (cycles != seen) {
+            seen = cycles;
+            since = now;
+            ticks = 0;
+        }
+        ++ticks;
+        const duration<double> silent = now - since;
+        if (!ended && !(silent > silence && ticks * kTick > silence * 0.8)) continue;
+        lock.unlock();
+        const std::string cause = backend->stoppedCause(ended, silent.count());
+        const NSError error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name, cause}.error();
+        os_log(kAudioLog, OSLogType::error, error.localizedDescription);
+        FailureHandler handler;
+        {
+            std::lock_guard handlerLock(watchMutex_);
+            handler = failureHandler_;
+        }
+        if (handler) handler(error);
+        lock.lock();
+        watchWake_.wait(lock, [this] { return watchStop_; });
+        return;
+    }
 }
 
 void AudioDeviceStream::stop() {
@@ -354,9 +553,46 @@ void AudioDeviceStream::stop() {
 
 void AudioDeviceStream::stopLocked() {
     if (!backend_) return;
+    {
+        std::lock_guard watchLock(watchMutex_);
+        watchStop_ = true;
+    }
+    watchWake_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     backend_->halt();
     backend_.reset();
     running_.store(false, std::memory_order_release);
+}
+
+void AudioDeviceStream::setFailureHandler(FailureHandler handler) {
+    std::lock_guard lock(watchMutex_);
+    failureHandler_ = std::move(handler);
+}
+
+void AudioDeviceStream::injectNullFault(NullFault fault) {
+    std::lock_guard lock(mutex_);
+    if (backend_) backend_->injectFault(fault);
+}
+
+double AudioDeviceStream::outputLatency() const {
+    std::lock_guard lock(mutex_);
+    return backend_ ? backend_->latency : 0;
+}
+
+bool AudioDeviceStream::isNullDevice() const {
+    std::lock_guard lock(mutex_);
+    return backend_ && dynamic_cast<const NullBackend*>(backend_.get()) != nullptr;
+}
+
+std::string AudioDeviceStream::deviceName() const {
+    std::lock_guard lock(mutex_);
+    if (backend_) return backend_->name;
+    const AudioDeviceID id = deviceID_ != kAudioObjectUnknown
+                                 ? deviceID_
+                                 : (direction_ == Direction::output ? AudioDeviceRegistry::defaultOutputDevice()
+                                                                    : AudioDeviceRegistry::defaultInputDevice());
+    const auto device = AudioDeviceRegistry::device(id);
+    return device ? device->name : std::string();
 }
 
 void AudioDeviceStream::setDevice(AudioDeviceID deviceID) {

@@ -4,13 +4,17 @@
 
 #include "platform/coreaudio/AudioDevice.h"
 #include "platform/coreaudio/CoreAudioTypes.h"
+#include "platform/foundation/NSError.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 namespace platform {
 
@@ -25,9 +29,20 @@ public:
     // Runs on the device's real-time thread: it must not lock, allocate or block. For an output
     // stream it fills `buffers` (one buffer per channel, `frames` floats each); for an input
     // stream `buffers` holds what was captured. `hostTime` is the host time (CLOCK_MONOTONIC ns)
-    // of the cycle's first frame, `sampleTime` the stream's frame count before this cycle.
+    // at which the cycle's first frame is heard (output: the device's output latency included) or
+    // was captured (input); `sampleTime` is the stream's frame count before this cycle.
     using IOCallback =
         std::function<void(AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t sampleTime)>;
+
+    // Called at most once per start, on a thread of the stream's own (never the device's), when the
+    // running device stops by itself: its stream ended or failed, or it stopped asking for cycles.
+    // The error is an AudioDeviceFailure (stopped) naming the device and the system's cause. The
+    // handler must not call stop() itself (stop() waits for that thread): it hands the news on.
+    using FailureHandler = std::function<void(const NSError& error)>;
+
+    // What a null device can be made to do, for tests of failing devices: stop calling back
+    // without a word (as a sound server that was killed), or end its stream (as a device removed).
+    enum class NullFault { stall, end };
 
     explicit AudioDeviceStream(Direction direction = Direction::output);
     ~AudioDeviceStream();  // stops and joins the device thread
@@ -41,13 +56,22 @@ public:
     // ones fall back to their own values when they refuse.
     void open(AudioDeviceID deviceID, double sampleRate = 0, uint32_t channels = 0, uint32_t framesPerCycle = 0);
 
-    // Opens the device and starts calling back. Throws NSErrorException when the device is
-    // unknown or cannot open (the failing device always refuses); nothing runs then.
+    // Opens the device and starts calling back. Throws NSErrorException (an AudioDeviceFailure:
+    // could not be opened, or no output device) naming the device and the system's cause when the
+    // device is unknown or cannot open (the failing device always refuses); nothing runs then.
+    // A refused real device is tried once more after PortAudio has looked for devices anew (a
+    // sound server restarted since it last looked). Without TAMBERLO_AUDIO_DEVICE=null, the
+    // null output is never chosen for the default output: no output device is an error.
     void start(IOCallback callback);
 
-    // Stops calling back and joins the device thread; no callback runs after it returns. Safe
-    // when not running.
+    // Stops calling back at once (what the device still holds is dropped, not played) and joins
+    // the device thread; no callback runs after it returns. Safe when not running.
     void stop();
+
+    // The handler for a device that stops by itself (kept across starts; empty: none).
+    void setFailureHandler(FailureHandler handler);
+    // Test seam: makes a running null device fail as `fault` says. Real devices ignore it.
+    void injectNullFault(NullFault fault);
 
     bool isRunning() const { return running_.load(std::memory_order_acquire); }
 
@@ -64,8 +88,20 @@ public:
     uint32_t channelCount() const;
     uint32_t framesPerCycle() const;
 
-    // Host time of the first frame of the first cycle since start() (0 when never started).
+    // Host time at which the first frame of the first cycle since start() is heard; 0 until that
+    // cycle has run (a real device calls back only once its stream has started).
     uint64_t startHostTime() const { return startHostTime_.load(std::memory_order_acquire); }
+
+    // While running: seconds from a cycle's render to its first frame being heard, as the device
+    // reports it (0 for the null devices, whose cycles are heard when they are due).
+    double outputLatency() const;
+    // The device's name while running (else the chosen device's).
+    std::string deviceName() const;
+    // Whether the running device is a built-in null device.
+    bool isNullDevice() const;
+    // Cycles the device reported it had to play silence for (output underflow) or lost (input
+    // overflow) since the last start.
+    uint64_t underrunsSinceStart() const { return runUnderruns_.load(std::memory_order_relaxed); }
 
     // Number of cycles whose callback took longer than a cycle lasts (null devices; a thread that
     // woke late is not counted), or that the device reported lost (real ones).
@@ -80,7 +116,9 @@ public:
 
 private:
     void startLocked(IOCallback callback, int64_t firstSampleTime, bool capture);
+    void openBackendLocked(const AudioDevice& device, const IOCallback& callback, int64_t firstSampleTime, bool capture);
     void stopLocked();
+    void watch();
 
     const Direction direction_;
     mutable std::mutex mutex_;
@@ -94,6 +132,13 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> startHostTime_{0};
     std::atomic<uint64_t> overruns_{0};
+    std::atomic<uint64_t> runUnderruns_{0};
+    FailureHandler failureHandler_;
+    // The watchdog of the running device: it notices a stream that ended or cycles that stopped.
+    std::thread watchdog_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    bool watchStop_ = false;
 };
 
 }  // namespace platform

@@ -53,6 +53,7 @@ inline constexpr OSStatus kAudioHardwareBadPropertySizeError = static_cast<OSSta
 inline constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(FourCC("nope"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(FourCC("!obj"));
 inline constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(FourCC("!dev"));
+inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(FourCC("stop"));
 
 // A text handed out by the object name property; release it with CFRelease.
 struct CFStringStorage;

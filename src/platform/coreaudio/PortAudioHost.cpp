@@ -1,6 +1,6 @@
 #include "platform/coreaudio/PortAudioHost.h"
 
-#include <alsa/error.h>
+#include <alsa/asoundlib.h>
 #include <portaudio.h>
 
 #include <cstdlib>
@@ -37,22 +37,50 @@ private:
     int saved_ = -1;
 };
 
+std::recursive_mutex& hostMutex() {
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+bool started = false;
 bool initialized = false;
+int openStreams = 0;
 
 }  // namespace
 
 bool initialize() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    std::lock_guard lock(hostMutex());
+    if (!started) {
+        started = true;
         snd_lib_error_set_handler(&quietAlsa);
         setenv("JACK_NO_START_SERVER", "1", 0);
         StderrSilencer silence;
         initialized = Pa_Initialize() == paNoError;
-    });
+    }
     return initialized;
 }
 
+bool reinitialize() {
+    std::lock_guard lock(hostMutex());
+    if (!started) return initialize();
+    if (openStreams > 0) return false;
+    StderrSilencer silence;
+    if (initialized) Pa_Terminate();
+    initialized = Pa_Initialize() == paNoError;
+    return initialized;
+}
+
+void streamOpened() {
+    std::lock_guard lock(hostMutex());
+    ++openStreams;
+}
+
+void streamClosed() {
+    std::lock_guard lock(hostMutex());
+    if (openStreams > 0) --openStreams;
+}
+
 std::vector<AudioDevice> devices() {
+    std::lock_guard lock(hostMutex());
     std::vector<AudioDevice> list;
     if (!initialize()) return list;
     const int count = Pa_GetDeviceCount();
@@ -72,6 +100,7 @@ std::vector<AudioDevice> devices() {
 }
 
 std::optional<AudioDeviceID> defaultDevice(bool output) {
+    std::lock_guard lock(hostMutex());
     if (!initialize()) return std::nullopt;
     const PaDeviceIndex preferred = output ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
     if (preferred != paNoDevice) return kAudioDeviceFirstReal + AudioDeviceID(preferred);
@@ -81,9 +110,38 @@ std::optional<AudioDeviceID> defaultDevice(bool output) {
 }
 
 int indexOf(AudioDeviceID deviceID) {
+    std::lock_guard lock(hostMutex());
     if (deviceID < kAudioDeviceFirstReal || !initialize()) return -1;
     const int index = int(deviceID - kAudioDeviceFirstReal);
     return index < Pa_GetDeviceCount() ? index : -1;
+}
+
+std::string alsaName(const std::string& deviceName) {
+    // PortAudio names a hardware device "<card>: <device> (hw:C,D)".
+    const auto open = deviceName.rfind("(hw:");
+    if (open != std::string::npos && !deviceName.empty() && deviceName.back() == ')')
+        return deviceName.substr(open + 1, deviceName.size() - open - 2);
+    return deviceName;
+}
+
+std::string probeCause(const std::string& alsaDeviceName, bool output) {
+    snd_pcm_t* pcm = nullptr;
+    int error = 0;
+    {
+        StderrSilencer silence;
+        error = snd_pcm_open(&pcm, alsaDeviceName.c_str(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
+                             SND_PCM_NONBLOCK);
+        if (error >= 0) snd_pcm_close(pcm);
+    }
+    return error < 0 ? snd_strerror(error) : std::string();
+}
+
+std::string errorText(int paError) {
+    if (paError == paUnanticipatedHostError) {
+        if (const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo(); info && info->errorText && *info->errorText)
+            return info->errorText;
+    }
+    return Pa_GetErrorText(paError);
 }
 
 }  // namespace platform::detail::PortAudioHost
