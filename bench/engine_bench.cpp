@@ -8,7 +8,10 @@
 //     60 s with --long; then the same with a Fader after every player (the Faders' own share is
 //     the difference; goal ≤ 5 %);
 //   - building, connecting and starting a 32-clip graph (goal ≤ 20 ms), with open file descriptors
-//     and memory over 100 rebuilds.
+//     and memory over 100 rebuilds;
+//   - building a Mixer of 100, 400, 1,600 and 3,000 clip players (half of them at 22.05 kHz, so
+//     that they convert) and starting it: the first play after clips were made (goal: time
+//     growing no faster than the players, 1,600 players ≤ 0.3 s). `--build` runs only this.
 //
 // Fixtures: 4 distinct clips per rate made with sox (3 minutes of stereo 16-bit noise-and-sine WAV);
 // N clips use them round-robin, each clip with a reader of its own, every clip at gain 1/N.
@@ -16,6 +19,7 @@
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Nodes/Mixing/Mixer.h"
+#include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "SonoraEX/Nodes/Fader.h"
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/audiotoolbox/AVAudioUnit.h"
@@ -280,6 +284,32 @@ void buildCost(const std::vector<fs::path>& paths) {
     std::fflush(stdout);
 }
 
+// Clip players as the editor makes them (a player node and its converting mixer each), over short
+// buffers at 44.1 and 22.05 kHz, so that the graph's own cost shows apart from reading files.
+void mixerBuildCost() {
+    auto material = [](double rate) {
+        auto buffer = AVAudioPCMBuffer::make(AVAudioFormat::standardFormatWithSampleRate(rate, 2), AVAudioFrameCount(rate / 10));
+        buffer->setFrameLength(buffer->frameCapacity());
+        return buffer;
+    };
+    const auto at44 = material(kRate), at22 = material(22050);
+    for (int count : {100, 400, 1600, 3000}) {
+        std::vector<std::shared_ptr<sonora::Node>> inputs;
+        for (int i = 0; i < count; ++i) inputs.push_back(std::make_shared<sonora::AudioPlayer>(i % 2 ? at22 : at44));
+        sonora::AudioEngine engine;
+        const double before = residentMB();
+        const auto build = measure([&] { engine.setOutput(std::make_shared<sonora::Mixer>(inputs)); }, RUSAGE_SELF);
+        const auto start = measure([&] { engine.start(); }, RUSAGE_SELF);
+        engine.stop();
+        const double total = build.wall + start.wall;
+        std::printf("%-40s %8.3f s   (build %.3f s, start %.3f s; per player %.1f us; goal for 1,600: <= 0.3 s)   "
+                    "+%.0f MB resident\n",
+                    ("mixer of " + std::to_string(count) + " players, built and started").c_str(), total, build.wall,
+                    start.wall, 1e6 * total / count, residentMB() - before);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,12 +318,15 @@ int main(int argc, char** argv) {
     int realtimeSeconds = 10;
     bool skipMix = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--long") == 0) {
+        if (std::strcmp(argv[i], "--build") == 0) {
+            mixerBuildCost();
+            return 0;
+        } else if (std::strcmp(argv[i], "--long") == 0) {
             realtimeSeconds = 60;
         } else if (std::strcmp(argv[i], "--no-mix") == 0) {
             skipMix = true;
         } else {
-            std::fprintf(stderr, "usage: engine_bench [--long] [--no-mix]\n");
+            std::fprintf(stderr, "usage: engine_bench [--long] [--no-mix] [--build]\n");
             return 2;
         }
     }

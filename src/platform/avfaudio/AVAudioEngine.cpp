@@ -1,6 +1,7 @@
 #include "platform/avfaudio/AVAudioEngine.h"
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
+#include "platform/audiotoolbox/AudioUnit.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/RenderThreadMark.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace platform {
 
@@ -76,14 +78,11 @@ AVAudioEngine::~AVAudioEngine() {
 // ---------------------------------------------------------------------------------------------
 // Graph
 
-bool AVAudioEngine::isAttached(const AVAudioNode* node) const {
-    return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& n) { return n.get() == node; });
-}
+bool AVAudioEngine::isAttached(const AVAudioNode* node) const { return attached_.count(node) != 0; }
 
 std::shared_ptr<AVAudioNode> AVAudioEngine::sharedNode(const AVAudioNode* node) const {
-    for (const auto& n : nodes_)
-        if (n.get() == node) return n;
-    return nullptr;
+    const auto it = attached_.find(node);
+    return it == attached_.end() ? nullptr : it->second;
 }
 
 void AVAudioEngine::attach(const std::shared_ptr<AVAudioNode>& node) {
@@ -92,6 +91,7 @@ void AVAudioEngine::attach(const std::shared_ptr<AVAudioNode>& node) {
     if (owner.get() == this) return;
     if (owner) return log(OSLogType::error, "attach: " + node->description() + " is attached to another engine");
     nodes_.push_back(node);
+    attached_.emplace(node.get(), node);
     node->engine_ = weak_from_this();
     node->didAttach(shared_from_this());
 }
@@ -102,14 +102,15 @@ void AVAudioEngine::detach(const std::shared_ptr<AVAudioNode>& node) {
     node->removeTapOnBus(0);
     removeConnections(node.get(), true, true, std::nullopt);
     std::erase(nodes_, node);
+    attached_.erase(node.get());
     if (node == mainMixer_) mainMixer_.reset();
     if (node == inputNode_) {
         if (inputDeviceRunning_) inputNode_->stopCapture();
         inputDeviceRunning_ = false;
         inputNode_.reset();
     }
-    graphChanged();
     // The render thread lets go of the node before it forgets its render state.
+    graphChanged(true);
     retirePlans(true);
     node->engine_.reset();
     node->didDetach();
@@ -141,54 +142,104 @@ bool AVAudioEngine::wouldCycle(const AVAudioNode* source, const AVAudioNode* des
     // A cycle appears when the destination already feeds the source, directly or not.
     if (source == destination) return true;
     std::vector<const AVAudioNode*> stack{source};
-    std::vector<const AVAudioNode*> seen;
+    std::unordered_set<const AVAudioNode*> seen;
     while (!stack.empty()) {
         const AVAudioNode* node = stack.back();
         stack.pop_back();
         if (node == destination) return true;
-        if (std::find(seen.begin(), seen.end(), node) != seen.end()) continue;
-        seen.push_back(node);
-        for (const auto& c : connections_)
-            if (c.destination == node) stack.push_back(c.source);
+        if (!seen.insert(node).second) continue;
+        if (const auto it = inputs_.find(node); it != inputs_.end())
+            for (const auto& c : it->second)
+                if (c.source) stack.push_back(c.source);
     }
     return false;
 }
 
+const AVAudioEngine::Connection* AVAudioEngine::inputConnection(const AVAudioNode* node, AVAudioNodeBus bus) const {
+    const auto it = inputs_.find(node);
+    if (it == inputs_.end() || bus >= it->second.size() || !it->second[bus].source) return nullptr;
+    return &it->second[bus];
+}
+
 std::optional<AVAudioFormat> AVAudioEngine::connectionFormat(const AVAudioNode* node, bool input, AVAudioNodeBus bus) const {
-    for (const auto& c : connections_) {
-        if (input && c.destination == node && c.destinationBus == bus) return c.format;
-        if (!input && c.source == node && c.sourceBus == bus) return c.format;
+    if (input) {
+        const Connection* c = inputConnection(node, bus);
+        return c ? std::optional(c->format) : std::nullopt;
     }
+    if (const auto it = outputs_.find(node); it != outputs_.end())
+        for (const auto& d : it->second)
+            if (d.sourceBus == bus) return inputConnection(d.node, d.bus)->format;
     return std::nullopt;
 }
 
+AVAudioNodeBus AVAudioEngine::firstFreeInputBus(const AVAudioNode* node) const {
+    const AVAudioNodeBus count = node->numberOfInputs();
+    const auto it = inputs_.find(node);
+    if (it == inputs_.end()) return 0;
+    const auto& buses = it->second;
+    for (AVAudioNodeBus bus = 0; bus < count; ++bus)
+        if (bus >= buses.size() || !buses[bus].source) return bus;
+    return count;
+}
+
+void AVAudioEngine::removeInputConnection(const AVAudioNode* destination, AVAudioNodeBus bus) {
+    const auto it = inputs_.find(destination);
+    if (it == inputs_.end() || bus >= it->second.size() || !it->second[bus].source) return;
+    auto& buses = it->second;
+    if (const auto out = outputs_.find(buses[bus].source); out != outputs_.end()) {
+        std::erase_if(out->second, [&](const Destination& d) { return d.node == destination && d.bus == bus; });
+        if (out->second.empty()) outputs_.erase(out);
+    }
+    buses[bus] = Connection{};
+    while (!buses.empty() && !buses.back().source) buses.pop_back();
+    if (buses.empty()) inputs_.erase(it);
+}
+
 void AVAudioEngine::removeConnections(const AVAudioNode* node, bool inputs, bool outputs, std::optional<AVAudioNodeBus> bus) {
-    std::erase_if(connections_, [&](const Connection& c) {
-        return (inputs && c.destination == node && (!bus || c.destinationBus == *bus)) ||
-               (outputs && c.source == node && (!bus || c.sourceBus == *bus));
-    });
+    if (inputs) {
+        if (bus) {
+            removeInputConnection(node, *bus);
+        } else if (const auto it = inputs_.find(node); it != inputs_.end()) {
+            for (AVAudioNodeBus b = AVAudioNodeBus(it->second.size()); b-- > 0;) removeInputConnection(node, b);
+        }
+    }
+    if (outputs) {
+        const auto it = outputs_.find(node);
+        if (it == outputs_.end()) return;
+        std::vector<Destination> going;
+        for (const auto& d : it->second)
+            if (!bus || d.sourceBus == *bus) going.push_back(d);
+        for (const auto& d : going) removeInputConnection(d.node, d.bus);
+    }
 }
 
 void AVAudioEngine::addConnection(AVAudioNode* source, AVAudioNodeBus sourceBus, AVAudioNode* destination,
                                   AVAudioNodeBus destinationBus, const AVAudioFormat& format) {
-    std::erase_if(connections_, [&](const Connection& c) {
-        return c.destination == destination && c.destinationBus == destinationBus;
-    });
+    removeInputConnection(destination, destinationBus);
+    auto& destinations = outputs_[source];
     // An output bus has one format: its other destinations take the new one.
-    for (auto& c : connections_)
-        if (c.source == source && c.sourceBus == sourceBus) c.format = format;
-    connections_.push_back({source, sourceBus, destination, destinationBus, format});
+    for (const auto& d : destinations)
+        if (d.sourceBus == sourceBus) inputs_[d.node][d.bus].format = format;
+    destinations.push_back({sourceBus, destination, destinationBus});
+    auto& buses = inputs_[destination];
+    if (buses.size() <= destinationBus) buses.resize(size_t(destinationBus) + 1);
+    buses[destinationBus] = Connection{source, sourceBus, format};
     if (auto bus = source->auAudioUnit()->outputBusses()[sourceBus]) bus->setFormat(format);
     if (auto bus = destination->auAudioUnit()->inputBusses()[destinationBus]) bus->setFormat(format);
 }
 
 namespace {
-// A mixer grows by one bus when a connection targets the bus just past its last one.
+// A mixer grows by one bus when a connection targets the bus just past its last one. A mixer that
+// cannot grow throws: an input left out of a mix must never pass unnoticed.
 bool ensureInputBus(AVAudioNode& node, AVAudioNodeBus bus) {
     if (bus < node.numberOfInputs()) return true;
     auto* mixer = dynamic_cast<AVAudioMixerNode*>(&node);
     if (!mixer || bus != node.numberOfInputs()) return false;
-    return node.auAudioUnit()->inputBusses().setBusCount(bus + 1);
+    NSError error;
+    if (node.auAudioUnit()->inputBusses().setBusCount(bus + 1, &error)) return true;
+    fail(error.code ? OSStatus(error.code) : kAudioUnitErr_InvalidPropertyValue,
+         "connect: " + node.description() + " cannot take input bus " + std::to_string(bus) + ": " +
+             error.localizedDescription);
 }
 }  // namespace
 
@@ -223,6 +274,9 @@ void AVAudioEngine::connect(const std::shared_ptr<AVAudioNode>& sourceNode, cons
     auto resolved = resolveFormat(sourceNode, sourceBus, format);
     if (!resolved) return;
     removeConnections(sourceNode.get(), false, true, sourceBus);
+    // The plan follows whatever was connected, also when a mixer refuses a bus below.
+    const GraphChanges changes(*this);
+    graphChanged();
     for (const auto& point : destNodes) {
         auto destination = point.node();
         if (!destination) continue;
@@ -238,7 +292,6 @@ void AVAudioEngine::connect(const std::shared_ptr<AVAudioNode>& sourceNode, cons
         }
         addConnection(sourceNode.get(), sourceBus, destination.get(), point.bus(), *resolved);
     }
-    graphChanged();
 }
 
 void AVAudioEngine::disconnectNodeInput(const std::shared_ptr<AVAudioNode>& node) {
@@ -268,21 +321,30 @@ void AVAudioEngine::disconnectNodeOutput(const std::shared_ptr<AVAudioNode>& nod
 std::optional<AVAudioConnectionPoint> AVAudioEngine::inputConnectionPoint(const std::shared_ptr<AVAudioNode>& node,
                                                                           AVAudioNodeBus bus) const {
     if (!node) return std::nullopt;
-    for (const auto& c : connections_)
-        if (c.destination == node.get() && c.destinationBus == bus) return AVAudioConnectionPoint(sharedNode(c.source), c.sourceBus);
-    return std::nullopt;
+    const Connection* c = inputConnection(node.get(), bus);
+    if (!c) return std::nullopt;
+    return AVAudioConnectionPoint(sharedNode(c->source), c->sourceBus);
 }
 
 std::vector<AVAudioConnectionPoint> AVAudioEngine::outputConnectionPoints(const std::shared_ptr<AVAudioNode>& node,
                                                                           AVAudioNodeBus bus) const {
     std::vector<AVAudioConnectionPoint> points;
     if (!node) return points;
-    for (const auto& c : connections_)
-        if (c.source == node.get() && c.sourceBus == bus) points.emplace_back(sharedNode(c.destination), c.destinationBus);
+    if (const auto it = outputs_.find(node.get()); it != outputs_.end())
+        for (const auto& d : it->second)
+            if (d.sourceBus == bus) points.emplace_back(sharedNode(d.node), d.bus);
     return points;
 }
 
 std::vector<std::shared_ptr<AVAudioNode>> AVAudioEngine::attachedNodes() const { return nodes_; }
+
+void AVAudioEngine::beginGraphChanges() { ++graphChangeDepth_; }
+
+void AVAudioEngine::endGraphChanges() {
+    if (graphChangeDepth_ == 0 || --graphChangeDepth_ > 0 || !graphChangesWaiting_) return;
+    graphChangesWaiting_ = false;
+    graphChanged();
+}
 
 std::shared_ptr<AVAudioMixerNode> AVAudioEngine::mainMixerNode() {
     if (!mainMixer_) {
@@ -319,12 +381,14 @@ std::unique_ptr<detail::RenderPlan> AVAudioEngine::compilePlan() {
     auto visit = [&](auto& self, AVAudioNode* node) -> int {
         if (auto it = slotOf.find(node); it != slotOf.end()) return it->second;
         std::vector<detail::RenderPlan::Edge> edges(node->numberOfInputs());
-        std::vector<AVAudioFormat> inputFormats(node->numberOfInputs());
-        for (const auto& c : connections_) {
-            if (c.destination != node || c.destinationBus >= edges.size()) continue;
-            edges[c.destinationBus].source = self(self, c.source);
-            edges[c.destinationBus].mixing = dynamic_cast<const AVAudioMixing*>(c.source);
-            inputFormats[c.destinationBus] = c.format;
+        if (const auto it = inputs_.find(node); it != inputs_.end()) {
+            const size_t count = std::min(edges.size(), it->second.size());
+            for (size_t bus = 0; bus < count; ++bus) {
+                AVAudioNode* source = it->second[bus].source;
+                if (!source) continue;
+                edges[bus].source = self(self, source);
+                edges[bus].mixing = dynamic_cast<const AVAudioMixing*>(source);
+            }
         }
         detail::RenderPlan::Slot slot;
         slot.node = sharedNode(node);
@@ -378,7 +442,12 @@ std::unique_ptr<detail::RenderPlan> AVAudioEngine::compilePlan() {
     return plan;
 }
 
-void AVAudioEngine::graphChanged() {
+void AVAudioEngine::graphChanged(bool now) {
+    if (graphChangeDepth_ > 0 && !now) {
+        planDirty_ = true;
+        graphChangesWaiting_ = true;
+        return;
+    }
     // A stopped engine compiles once, when it starts or renders.
     if (!running_) {
         planDirty_ = true;
@@ -398,10 +467,10 @@ void AVAudioEngine::rebuildPlan() {
         auto& slot = plan->slots[i];
         detail::RenderConfig config;
         config.outputFormat = slot.format;
-        for (AVAudioNodeBus b = 0; b < slot.node->numberOfInputs(); ++b) {
-            auto format = connectionFormat(slot.node.get(), true, b);
-            config.inputFormats.push_back(format ? *format : AVAudioFormat());
-        }
+        config.inputFormats.resize(slot.node->numberOfInputs());
+        if (const auto it = inputs_.find(slot.node.get()); it != inputs_.end())
+            for (size_t b = 0; b < std::min(config.inputFormats.size(), it->second.size()); ++b)
+                if (it->second[b].source) config.inputFormats[b] = it->second[b].format;
         config.maximumFrames = int(i) == plan->output ? planFrames() : slot.capacity;
         if (!slot.node->preparedConfig_ || !(*slot.node->preparedConfig_ == config))
             changed.emplace_back(slot.node.get(), std::move(config));
@@ -679,20 +748,30 @@ void AVAudioEngine::pause() {
     }
     running_ = false;
     retirePlans(false);
-    clearRenderTimes();
+    clearRenderTimes(false);
+    paused_ = true;
 }
 
 void AVAudioEngine::stop() {
+    const bool rendered = running_ || paused_;
     pause();
+    paused_ = false;
+    if (rendered) clearRenderTimes(true);
     realtimeSampleTime_ = 0;
     renderingThrough_.store(0);
 }
 
-void AVAudioEngine::clearRenderTimes() {
+void AVAudioEngine::clearRenderTimes(bool stopped) {
+    // A pause keeps the nodes' clocks and what they hold, so that the next start goes on from the
+    // next frame; a stop starts everything afresh.
     for (auto& node : nodes_) {
         node->lastRenderFlags_.store(0);
-        node->renderSampleTimeValid_ = false;
-        node->engineDidStop();
+        if (stopped) {
+            node->renderSampleTimeValid_ = false;
+            node->engineDidStop();
+        } else {
+            node->engineDidPause();
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -65,6 +66,10 @@ public:
     // without calling completions).
     void detach(const std::shared_ptr<AVAudioNode>& node);
 
+    // Each operation below refuses misuse with a log line and leaves the graph as it was, except a
+    // mixer that cannot take another input bus: that connect throws NSErrorException, so that an
+    // input left out of a mix never passes unnoticed.
+
     // connect(_:to:format:): output bus 0 to input bus 0, or to the mixer's nextAvailableInputBus.
     // A null format means the source's current output format.
     void connect(const std::shared_ptr<AVAudioNode>& node1, const std::shared_ptr<AVAudioNode>& node2,
@@ -89,6 +94,19 @@ public:
                                                                AVAudioNodeBus bus) const;
     // Every attached node, in attach order.
     std::vector<std::shared_ptr<AVAudioNode>> attachedNodes() const;
+
+    // Edits made while one of these lives compile one render plan, when the last one goes, instead
+    // of one plan per edit (a running engine; a stopped one compiles when it starts or renders).
+    class GraphChanges {
+    public:
+        explicit GraphChanges(AVAudioEngine& engine) : engine_(engine) { engine_.beginGraphChanges(); }
+        ~GraphChanges() { engine_.endGraphChanges(); }
+        GraphChanges(const GraphChanges&) = delete;
+        GraphChanges& operator=(const GraphChanges&) = delete;
+
+    private:
+        AVAudioEngine& engine_;
+    };
 
     // The engine's own mixer, made, attached and connected to the output node on first use.
     std::shared_ptr<AVAudioMixerNode> mainMixerNode();
@@ -167,12 +185,17 @@ public:
 
 private:
     AVAudioEngine();
+    // What feeds one input bus (no source: nothing).
     struct Connection {
-        AVAudioNode* source;
-        AVAudioNodeBus sourceBus;
-        AVAudioNode* destination;
-        AVAudioNodeBus destinationBus;
+        AVAudioNode* source = nullptr;
+        AVAudioNodeBus sourceBus = 0;
         AVAudioFormat format;
+    };
+    // Where one output bus goes.
+    struct Destination {
+        AVAudioNodeBus sourceBus;
+        AVAudioNode* node;
+        AVAudioNodeBus bus;
     };
 
     bool isAttached(const AVAudioNode* node) const;
@@ -181,15 +204,21 @@ private:
     std::optional<AVAudioFormat> resolveFormat(const std::shared_ptr<AVAudioNode>& source, AVAudioNodeBus bus,
                                                const std::optional<AVAudioFormat>& format) const;
     bool wouldCycle(const AVAudioNode* source, const AVAudioNode* destination) const;
+    const Connection* inputConnection(const AVAudioNode* node, AVAudioNodeBus bus) const;
+    void removeInputConnection(const AVAudioNode* destination, AVAudioNodeBus bus);
     void removeConnections(const AVAudioNode* node, bool inputs, bool outputs, std::optional<AVAudioNodeBus> bus);
     void addConnection(AVAudioNode* source, AVAudioNodeBus sourceBus, AVAudioNode* destination,
                        AVAudioNodeBus destinationBus, const AVAudioFormat& format);
-    void graphChanged();
+    // Compiles a plan now on a running engine, or marks it due; edits inside GraphChanges wait for
+    // its end unless `now`.
+    void graphChanged(bool now = false);
+    void beginGraphChanges();
+    void endGraphChanges();
     void rebuildPlan();
     void publishPlan(std::unique_ptr<detail::RenderPlan> plan);
     void retirePlans(bool wait);
     void quiesce();
-    void clearRenderTimes();
+    void clearRenderTimes(bool stopped);
     AVAudioFrameCount planFrames() const;
     // Output frames by which the plan's nodes behind rate converters may render ahead of the output.
     int64_t converterLead() const;
@@ -206,14 +235,24 @@ private:
     void updateInputDevice();
     bool inputDeviceRunning_ = false;
     std::optional<AVAudioFormat> connectionFormat(const AVAudioNode* node, bool input, AVAudioNodeBus bus) const;
+    // The lowest input bus of the node with nothing connected (its bus count when all are taken).
+    AVAudioNodeBus firstFreeInputBus(const AVAudioNode* node) const;
 
+    // Attached nodes in attach order, and found by address.
     std::vector<std::shared_ptr<AVAudioNode>> nodes_;
-    std::vector<Connection> connections_;
+    std::unordered_map<const AVAudioNode*, std::shared_ptr<AVAudioNode>> attached_;
+    // The connections, found from either end: what feeds each input bus of a node (by bus), and
+    // where the outputs of a node go (in the order they were connected).
+    std::unordered_map<const AVAudioNode*, std::vector<Connection>> inputs_;
+    std::unordered_map<const AVAudioNode*, std::vector<Destination>> outputs_;
+    int graphChangeDepth_ = 0;
+    bool graphChangesWaiting_ = false;
     std::shared_ptr<AVAudioOutputNode> outputNode_;
     std::shared_ptr<AVAudioInputNode> inputNode_;
     std::shared_ptr<AVAudioMixerNode> mainMixer_;
 
     bool running_ = false;
+    bool paused_ = false;  // paused since it last rendered, not stopped
     bool deviceRunning_ = false;
     // Read by the player nodes' completion thread as well.
     std::atomic<bool> manual_{false};

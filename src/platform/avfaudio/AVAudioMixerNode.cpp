@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <utility>
 
 namespace platform {
 
@@ -27,7 +29,262 @@ std::shared_ptr<AUAudioUnit> makeMixerUnit() {
 }
 }  // namespace
 
-AVAudioMixerNode::AVAudioMixerNode() : AVAudioNode(1, 1, makeMixerUnit()) {
+// ---------------------------------------------------------------------------------------------
+// Input volumes
+//
+// The main thread sends each call's changes as one batch on a lock-free list; the render thread
+// takes the list whole at the start of a cycle, files the changes in a heap ordered by output frame
+// and applies those due in the cycle, each at its frame. Storage only grows, and the main thread
+// makes it: a batch that needs more room carries larger arrays, which the render thread fills from
+// the old ones and swaps in, sending the old ones back in the batch to be freed on the main thread.
+
+namespace {
+
+constexpr int64_t kNow = std::numeric_limits<int64_t>::min();  // a change without a frame
+
+struct Scheduled {
+    int64_t frame;    // output sample time, or kNow
+    uint64_t order;   // the order changes were given in (1, 2, ...)
+    AVAudioNodeBus bus;
+    uint32_t generation;  // of the bus's timed changes when filed
+    float volume;
+};
+// Heap order: the earliest frame on top, then the change given first.
+bool later(const Scheduled& a, const Scheduled& b) { return a.frame != b.frame ? a.frame > b.frame : a.order > b.order; }
+
+// A change that falls in the cycle being rendered, at a frame of this render call.
+struct Due {
+    AVAudioFrameCount at;
+    AVAudioNodeBus bus;
+    uint64_t order;
+    float volume;
+};
+bool before(const Due& a, const Due& b) {
+    if (a.bus != b.bus) return a.bus < b.bus;
+    return a.at != b.at ? a.at < b.at : a.order < b.order;
+}
+
+}  // namespace
+
+struct AVAudioMixerNode::Volumes {
+    struct Bus {
+        std::atomic<float> gain{1.0f};
+        uint32_t generation = 0;  // raised when the bus's pending timed changes are dropped
+        uint32_t pending = 0;     // its timed changes in the heap
+    };
+    struct Batch {
+        std::vector<InputVolume> changes;
+        bool replacePending = false;
+        uint64_t firstOrder = 0;
+        // Larger storage to swap in first (empty: none).
+        std::unique_ptr<Bus[]> buses;
+        size_t busCount = 0;
+        std::vector<Scheduled> heap;
+        std::vector<Due> due;
+        Batch* next = nullptr;
+    };
+
+    ~Volumes() {
+        freeList(inbox.exchange(nullptr));
+        freeList(outbox.exchange(nullptr));
+    }
+    static void freeList(Batch* batch) {
+        while (batch) delete std::exchange(batch, batch->next);
+    }
+    // Lock-free push of a chain [first, last] onto a list.
+    static void push(std::atomic<Batch*>& list, Batch* first, Batch* last) {
+        last->next = list.load(std::memory_order_relaxed);
+        while (!list.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
+
+    // --- Render side (or the main thread while nothing renders) ---
+    std::unique_ptr<Bus[]> buses;
+    size_t busCount = 0;
+    std::vector<Scheduled> heap;  // its size is the capacity; the first heapSize entries are a heap
+    size_t heapSize = 0;
+    std::vector<Due> due;         // as large as the heap
+    size_t dueSize = 0;
+    size_t dead = 0;              // dropped timed changes still in the heap
+
+    // --- Shared ---
+    std::atomic<Batch*> inbox{nullptr};   // main → render, newest first
+    std::atomic<Batch*> outbox{nullptr};  // render → main, to be freed
+    std::atomic<Bus*> published{nullptr};
+    std::atomic<size_t> publishedCount{0};
+    std::atomic<uint64_t> retired{0};         // entries that left the heap
+    std::atomic<uint64_t> appliedThrough{0};  // the last order of a change without a frame applied
+
+    // --- Main thread ---
+    size_t busCapacity = 0;
+    size_t heapCapacity = 0;
+    uint64_t sent = 0;  // entries sent
+    uint64_t lastOrder = 0;
+    struct Waiting {
+        uint64_t order = 0;
+        float volume = 1.0f;
+    };
+    std::vector<Waiting> waiting;  // per bus: its last change without a frame
+
+    void take();
+    void dropTimed(AVAudioNodeBus bus);
+    void dropAllTimed();
+    void compact();
+    void collectDue(const AVAudioMixerNode& node, const detail::RenderCycle& cycle, int64_t sampleTime,
+                    AVAudioFrameCount frames);
+    float gain(AVAudioNodeBus bus) const { return bus < busCount ? buses[bus].gain.load(std::memory_order_relaxed) : 1.0f; }
+    void setGain(AVAudioNodeBus bus, float value) {
+        if (bus < busCount) buses[bus].gain.store(value, std::memory_order_relaxed);
+    }
+};
+
+void AVAudioMixerNode::Volumes::take() {
+    Batch* newest = inbox.exchange(nullptr, std::memory_order_acquire);
+    if (!newest) return;
+    Batch* oldest = nullptr;
+    for (Batch* b = newest; b;) {  // oldest first
+        Batch* next = b->next;
+        b->next = oldest;
+        oldest = b;
+        b = next;
+    }
+    for (Batch* b = oldest; b; b = b->next) {
+        if (b->buses) {
+            for (size_t i = 0; i < busCount; ++i) {
+                b->buses[i].gain.store(buses[i].gain.load(std::memory_order_relaxed), std::memory_order_relaxed);
+                b->buses[i].generation = buses[i].generation;
+                b->buses[i].pending = buses[i].pending;
+            }
+            std::swap(buses, b->buses);
+            std::swap(busCount, b->busCount);
+            published.store(buses.get(), std::memory_order_release);
+            publishedCount.store(busCount, std::memory_order_release);
+        }
+        if (!b->heap.empty()) {
+            std::copy_n(heap.begin(), heapSize, b->heap.begin());
+            heap.swap(b->heap);
+            due.swap(b->due);
+        }
+        if (b->replacePending)
+            for (const auto& change : b->changes) dropTimed(change.bus);
+        uint64_t order = b->firstOrder;
+        for (const auto& change : b->changes) {
+            if (change.bus >= busCount || heapSize >= heap.size()) continue;  // never: the batch made room
+            Scheduled entry{change.atOutputFrame ? *change.atOutputFrame : kNow, order++, change.bus,
+                            buses[change.bus].generation, change.volume};
+            if (change.atOutputFrame) ++buses[change.bus].pending;
+            heap[heapSize++] = entry;
+            std::push_heap(heap.begin(), heap.begin() + ptrdiff_t(heapSize), later);
+        }
+    }
+    // The batches go back whole, with whatever storage they now carry.
+    Batch* last = oldest;
+    while (last->next) last = last->next;
+    push(outbox, oldest, last);
+    if (dead > 256 && dead * 2 > heapSize) compact();
+}
+
+void AVAudioMixerNode::Volumes::dropTimed(AVAudioNodeBus bus) {
+    if (bus >= busCount) return;
+    dead += buses[bus].pending;
+    buses[bus].pending = 0;
+    ++buses[bus].generation;
+}
+
+void AVAudioMixerNode::Volumes::compact() {
+    // Dropped changes leave the heap in one pass rather than one by one as their frames come.
+    const auto live = [&](const Scheduled& e) { return e.frame == kNow || buses[e.bus].generation == e.generation; };
+    const auto end = std::partition(heap.begin(), heap.begin() + ptrdiff_t(heapSize), live);
+    const auto kept = size_t(end - heap.begin());
+    retired.fetch_add(heapSize - kept, std::memory_order_release);
+    heapSize = kept;
+    std::make_heap(heap.begin(), heap.begin() + ptrdiff_t(heapSize), later);
+    dead = 0;
+}
+
+void AVAudioMixerNode::Volumes::dropAllTimed() {
+    for (size_t bus = 0; bus < busCount; ++bus) dropTimed(AVAudioNodeBus(bus));
+    compact();
+}
+
+void AVAudioMixerNode::Volumes::collectDue(const AVAudioMixerNode& node, const detail::RenderCycle& cycle,
+                                           int64_t sampleTime, AVAudioFrameCount frames) {
+    dueSize = 0;
+    uint64_t left = 0;
+    uint64_t appliedOrder = 0;
+    while (heapSize > 0) {
+        const Scheduled& top = heap[0];
+        double at = 0;
+        if (top.frame != kNow) at = std::round(node.sampleTimeOfOutputFrame(cycle, top.frame)) - double(sampleTime);
+        if (at >= double(frames)) break;
+        std::pop_heap(heap.begin(), heap.begin() + ptrdiff_t(heapSize), later);
+        const Scheduled entry = heap[--heapSize];
+        ++left;
+        if (entry.frame == kNow) {
+            appliedOrder = std::max(appliedOrder, entry.order);
+        } else if (entry.bus >= busCount || buses[entry.bus].generation != entry.generation) {
+            if (dead > 0) --dead;
+            continue;
+        } else {
+            --buses[entry.bus].pending;
+        }
+        // Changes whose frame has passed apply at the start, in the order they were given.
+        due[dueSize++] = Due{at > 0 ? AVAudioFrameCount(at) : 0, entry.bus, entry.order, entry.volume};
+    }
+    if (left == 0) return;
+    std::sort(due.begin(), due.begin() + ptrdiff_t(dueSize), before);
+    retired.fetch_add(left, std::memory_order_release);
+    if (appliedOrder) appliedThrough.store(appliedOrder, std::memory_order_release);
+}
+
+void AVAudioMixerNode::setInputVolumes(std::vector<InputVolume> changes, bool replacePending) {
+    Volumes& v = *volumes_;
+    Volumes::freeList(v.outbox.exchange(nullptr, std::memory_order_acquire));
+    if (changes.empty()) return;
+    auto batch = std::make_unique<Volumes::Batch>();
+    batch->replacePending = replacePending;
+    batch->firstOrder = v.lastOrder + 1;
+    size_t busesNeeded = 0;
+    for (auto& change : changes) {
+        change.volume = sanitizedGain(change.volume);
+        busesNeeded = std::max(busesNeeded, size_t(change.bus) + 1);
+        ++v.lastOrder;
+        if (!change.atOutputFrame) {
+            if (v.waiting.size() <= change.bus) v.waiting.resize(size_t(change.bus) + 1);
+            v.waiting[change.bus] = {v.lastOrder, change.volume};
+        }
+    }
+    if (busesNeeded > v.busCapacity) {
+        v.busCapacity = std::max({busesNeeded, 2 * v.busCapacity, size_t(64)});
+        batch->buses = std::make_unique<Volumes::Bus[]>(v.busCapacity);
+        batch->busCount = v.busCapacity;
+    }
+    // Room for everything sent that the render has not yet taken out of its heap.
+    v.sent += changes.size();
+    const auto outstanding = size_t(v.sent - v.retired.load(std::memory_order_acquire));
+    if (outstanding > v.heapCapacity) {
+        v.heapCapacity = std::max({outstanding, 2 * v.heapCapacity, size_t(1024)});
+        batch->heap.resize(v.heapCapacity);
+        batch->due.resize(v.heapCapacity);
+    }
+    batch->changes = std::move(changes);
+    Volumes::Batch* sent = batch.release();
+    Volumes::push(v.inbox, sent, sent);
+    // Nothing renders this mixer: the changes are filed now and apply at the next render.
+    const auto engine = this->engine();
+    if (!engine || !engine->isRunning()) v.take();
+}
+
+float AVAudioMixerNode::inputVolume(AVAudioNodeBus bus) const {
+    const Volumes& v = *volumes_;
+    if (bus < v.waiting.size() && v.waiting[bus].order > v.appliedThrough.load(std::memory_order_acquire))
+        return v.waiting[bus].volume;
+    const size_t count = v.publishedCount.load(std::memory_order_acquire);
+    const Volumes::Bus* buses = v.published.load(std::memory_order_acquire);
+    return bus < count ? buses[bus].gain.load(std::memory_order_relaxed) : 1.0f;
+}
+
+AVAudioMixerNode::AVAudioMixerNode() : AVAudioNode(1, 1, makeMixerUnit()), volumes_(std::make_unique<Volumes>()) {
     auAudioUnit()->inputBusses().countChangeHandler = [this](uint32_t, uint32_t count) {
         setNumberOfInputs(count);
         return true;
@@ -40,12 +297,8 @@ AVAudioMixerNode::~AVAudioMixerNode() {
 }
 
 AVAudioNodeBus AVAudioMixerNode::nextAvailableInputBus() const {
-    const AVAudioNodeBus count = numberOfInputs();
     auto engine = this->engine();
-    if (!engine) return 0;
-    for (AVAudioNodeBus bus = 0; bus < count; ++bus)
-        if (!engine->connectionFormat(this, true, bus)) return bus;
-    return count;
+    return engine ? engine->firstFreeInputBus(this) : 0;
 }
 
 AVAudioFormat AVAudioMixerNode::defaultOutputFormat(AVAudioNodeBus) const {
@@ -90,15 +343,29 @@ void AVAudioMixerNode::engineDidStop() {
             state->converter->reset();
             state->converter->prepareForRender();
         }
+    // The output's frames count from 0 again: changes timed on the old count would land anywhere.
+    volumes_->take();
+    volumes_->dropAllTimed();
 }
 
-OSStatus AVAudioMixerNode::render(const detail::RenderCycle&, int64_t, AVAudioFrameCount frames, AudioBufferList& output,
-                                  detail::RenderInputs& inputs) {
+OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,
+                                  AudioBufferList& output, detail::RenderInputs& inputs) {
     detail::zeroFill(output, 0, frames);
+    Volumes& volumes = *volumes_;
+    volumes.take();
+    volumes.collectDue(*this, cycle, sampleTime, frames);
+    const Due* due = volumes.due.data();
+    const Due* const dueEnd = due + volumes.dueSize;
+    // Buses that render nothing still take their changes.
+    const auto settleUpTo = [&](AVAudioNodeBus bus) {
+        for (; due != dueEnd && due->bus < bus; ++due) volumes.setGain(due->bus, due->volume);
+    };
+
     const uint32_t outChannels = output.mNumberBuffers;
     for (AVAudioNodeBus bus = 0; bus < inputStates_.size(); ++bus) {
         InputState* state = inputStates_[bus].get();
         if (!state) continue;
+        settleUpTo(bus);
         OSStatus status = noErr;
         const AudioBufferList* data = nullptr;
         if (state->converter) {
@@ -114,28 +381,26 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle&, int64_t, AVAudioFr
         } else {
             data = inputs.pull(bus, frames, status);
         }
-        if (!data) continue;
 
-        // Sources are pulled even when silent so that they keep time.
+        // Sources are pulled even when silent so that they keep time. The bus's gain goes from
+        // one change to the next within the cycle.
         const AVAudioMixing* mixing = inputs.sourceMixing(bus);
         const float volume = mixing ? mixing->volume() : 1.0f;
         const float pan = mixing ? mixing->pan() : 0.0f;
-        if (volume == 0.0f) continue;
-        for (uint32_t c = 0; c < outChannels; ++c) {
-            const uint32_t from = c < data->mNumberBuffers ? c : data->mNumberBuffers - 1;
-            if (data->mNumberBuffers == 0) break;
-            // Balance: the far side is turned down, the near side stays at unity.
-            float gain = volume;
-            if (outChannels == 2 && c == 0 && pan > 0) gain *= 1.0f - pan;
-            if (outChannels == 2 && c == 1 && pan < 0) gain *= 1.0f + pan;
-            const float* src = detail::channel(*data, from);
-            float* dst = detail::channel(output, c);
-            if (gain == 1.0f)
-                for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] += src[i];
-            else
-                for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] += src[i] * gain;
+        float gain = volumes.gain(bus);
+        AVAudioFrameCount from = 0;
+        const auto mix = [&](AVAudioFrameCount to) {
+            if (data && data->mNumberBuffers > 0 && to > from) addInput(output, *data, from, to, volume * gain, pan);
+            from = to;
+        };
+        for (; due != dueEnd && due->bus == bus; ++due) {
+            mix(due->at);
+            gain = due->volume;
         }
+        mix(frames);
+        volumes.setGain(bus, gain);
     }
+    settleUpTo(std::numeric_limits<AVAudioNodeBus>::max());
     const float gain = outputVolume();
     if (gain != 1.0f)
         for (uint32_t c = 0; c < outChannels; ++c) {
@@ -143,6 +408,25 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle&, int64_t, AVAudioFr
             for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] *= gain;
         }
     return noErr;
+}
+
+void AVAudioMixerNode::addInput(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
+                                AVAudioFrameCount to, float volume, float pan) {
+    if (volume == 0.0f) return;
+    const uint32_t outChannels = output.mNumberBuffers;
+    for (uint32_t c = 0; c < outChannels; ++c) {
+        const uint32_t source = c < data.mNumberBuffers ? c : data.mNumberBuffers - 1;
+        // Balance: the far side is turned down, the near side stays at unity.
+        float gain = volume;
+        if (outChannels == 2 && c == 0 && pan > 0) gain *= 1.0f - pan;
+        if (outChannels == 2 && c == 1 && pan < 0) gain *= 1.0f + pan;
+        const float* src = detail::channel(data, source);
+        float* dst = detail::channel(output, c);
+        if (gain == 1.0f)
+            for (AVAudioFrameCount i = from; i < to; ++i) dst[i] += src[i];
+        else
+            for (AVAudioFrameCount i = from; i < to; ++i) dst[i] += src[i] * gain;
+    }
 }
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "platform/avfaudio/AVAudioNode.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -17,8 +18,9 @@ class PCMConverter;
 
 class AVAudioMixerNode : public AVAudioNode, public AVAudioMixing {
 public:
-    // Most input buses a mixer can have.
-    static constexpr AVAudioNodeBus maximumInputBusCount = 1024;
+    // Most input buses a mixer can have: far more than memory allows players for, so that a mix of
+    // any size fits. A connection past it throws (see AVAudioEngine::connect).
+    static constexpr AVAudioNodeBus maximumInputBusCount = AVAudioNodeBus(1) << 20;
 
     AVAudioMixerNode();
     ~AVAudioMixerNode() override;
@@ -30,6 +32,23 @@ public:
     // The lowest input bus with nothing connected (the bus count when all are taken).
     AVAudioNodeBus nextAvailableInputBus() const;
 
+    // A gain for one input bus, now or at a sample time of the engine's output.
+    struct InputVolume {
+        AVAudioNodeBus bus;
+        float volume;  // linear, as outputVolume
+        std::optional<int64_t> atOutputFrame;
+    };
+    // Sets input gains, applied after each input's conversion (so inputs at any rate change on the
+    // same output frame) and on top of the source's own volume. Changes without a frame take effect
+    // together at the start of one render cycle; with a frame, on that frame of the output (at the
+    // start of the next cycle when it has passed). `replacePending` first drops the pending timed
+    // changes of the buses named. A stop drops every pending timed change; a pause keeps them. A bus
+    // keeps its gain when its source changes. Main thread; any number of changes may wait.
+    void setInputVolumes(std::vector<InputVolume> changes, bool replacePending = false);
+    // The gain of an input bus now (1 until set): the last one a render applied, or one given without
+    // a frame that waits for the next cycle. Main thread.
+    float inputVolume(AVAudioNodeBus bus) const;
+
     std::string className() const override { return "AVAudioMixerNode"; }
 
 protected:
@@ -37,14 +56,23 @@ protected:
     AVAudioFormat defaultInputFormat(AVAudioNodeBus bus) const override;
     void allocateRenderResources(const detail::RenderConfig& config) override;
     void engineDidStop() override;
+    // Converters and pending gains stay: the next start goes on with what they hold.
+    void engineDidPause() override {}
     OSStatus render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,
                     AudioBufferList& output, detail::RenderInputs& inputs) override;
 
 private:
+    // Adds frames [from, to) of one input, scaled and panned, into the mix.
+    static void addInput(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
+                         AVAudioFrameCount to, float volume, float pan);
+
     friend class AVAudioEngine;
     struct InputState;
+    struct Volumes;
 
     std::atomic<float> outputVolume_{1.0f};
+    // Input gains: what the main thread sends and the render thread's schedule of them.
+    std::unique_ptr<Volumes> volumes_;
     // Render resources, one per input bus (rebuilt only while no plan renders this mixer).
     std::vector<std::unique_ptr<InputState>> inputStates_;
     AVAudioFormat renderFormat_;

@@ -67,6 +67,15 @@ double AVAudioNode::framesSinceClockOrigin(const detail::RenderCycle& cycle, dou
     return outputFrames * renderOriginRate_ / cycle.sampleRate;
 }
 
+double AVAudioNode::sampleTimeOfOutputFrame(const detail::RenderCycle& cycle, int64_t outputFrame) const {
+    const double ahead = double(outputFrame - cycle.sampleTime);
+    if (!(cycle.sampleRate > 0)) return double(renderSampleTime_) + ahead;
+    if (renderClockFollowsOutput_ && renderOriginRate_ > 0)
+        return double(renderOriginSampleTime_) + framesSinceClockOrigin(cycle, ahead);
+    const double rate = renderOriginRate_ > 0 ? renderOriginRate_ : cycle.sampleRate;
+    return double(renderSampleTime_) + ahead * rate / cycle.sampleRate;
+}
+
 void AVAudioNode::reset() {
     if (auAudioUnit_) auAudioUnit_->reset();
 }

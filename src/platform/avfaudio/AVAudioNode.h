@@ -98,6 +98,9 @@ protected:
     virtual void didDetach();
     // The engine stopped: no render runs until it starts again (main thread).
     virtual void engineDidStop() {}
+    // The engine paused: no render runs until it starts again, which goes on where the render left
+    // off (main thread). By default as a stop.
+    virtual void engineDidPause() { engineDidStop(); }
 
     // True when the node's tap is fed by a cycle of its own (a device's), not by the engine's render.
     virtual bool feedsTapItself(const detail::RenderCycle&) const { return false; }
@@ -116,6 +119,9 @@ protected:
     // Render thread: the node frames from its clock's origin to the one the output plays
     // `outputFramesAhead` after the cycle's start, at the node's rate when its clock was set.
     double framesSinceClockOrigin(const detail::RenderCycle& cycle, double outputFramesAhead = 0) const;
+    // Render thread, during the node's render: the node sample time at which the output plays its
+    // frame `outputFrame` (for a node pulled at its own pace: counted from this render's first frame).
+    double sampleTimeOfOutputFrame(const detail::RenderCycle& cycle, int64_t outputFrame) const;
     void setNumberOfInputs(AVAudioNodeBus count) { numberOfInputs_.store(count, std::memory_order_relaxed); }
 
 private:

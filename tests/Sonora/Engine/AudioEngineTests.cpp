@@ -1,6 +1,7 @@
 // The engine's output replacement, main mixer, input mixer, start failures and tree texts.
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Internals/Settings/Settings.h"
+#include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "Sonora/Nodes/support/TestNodes.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -10,6 +11,8 @@
 #include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using namespace platform;
 using namespace testnodes;
@@ -212,4 +215,36 @@ TEST(AudioEngine, StartTestWithoutOutputLogsAndStillGivesTheBuffer) {
     ASSERT_TRUE(buffer);
     EXPECT_EQ(buffer->frameCapacity(), 441u);
     EXPECT_EQ(logCount(kNoOutput), 1u);
+}
+
+TEST(AudioEngine, APauseGoesOnWithTheNextFrameOfPlayersAtEveryRate) {
+    // A player at another rate than the output reaches the mix through a resampler that holds some
+    // of its frames: a pause keeps them, so the sound after it is the sound without it.
+    for (double rate : {8000.0, 22050.0, 44100.0, 48000.0}) {
+        const auto play = [rate](bool pause) {
+            auto tone = AVAudioPCMBuffer::make(stereo(rate), AVAudioFrameCount(rate));
+            tone->setFrameLength(tone->frameCapacity());
+            for (uint32_t c = 0; c < 2; ++c)
+                for (AVAudioFrameCount i = 0; i < tone->frameLength(); ++i)
+                    tone->floatChannelData()[c][i] = 0.5f * std::sin(2 * M_PI * 440 * (i + 7 * c) / rate);
+            auto player = std::make_shared<sonora::AudioPlayer>(tone);
+            AudioEngine engine;
+            engine.setOutput(std::make_shared<Mixer>(std::vector<std::shared_ptr<Node>>{player}));
+            engine.startTest(0);
+            player->play();
+            auto heard = engine.render(0.2);
+            std::vector<float> left(heard->floatChannelData()[0], heard->floatChannelData()[0] + heard->frameLength());
+            if (pause) {
+                engine.pause();
+                engine.start();
+            }
+            heard = engine.render(0.2);
+            left.insert(left.end(), heard->floatChannelData()[0], heard->floatChannelData()[0] + heard->frameLength());
+            return left;
+        };
+        const auto through = play(false);
+        const auto paused = play(true);
+        ASSERT_EQ(paused.size(), through.size());
+        for (size_t i = 0; i < through.size(); ++i) ASSERT_EQ(paused[i], through[i]) << rate << " Hz, frame " << i;
+    }
 }

@@ -141,5 +141,60 @@ TEST(Mixer, InputBusArrayGrowsWithinThePlatformLimit) {
     EXPECT_EQ(mixer.resizeInputBussesArray(count + 3), count + 3);
     EXPECT_EQ(int(mixer.mixerAU()->auAudioUnit()->inputBusses().count()), count + 3);
     EXPECT_EQ(mixer.resizeInputBussesArray(1), 1);
-    EXPECT_EQ(mixer.resizeInputBussesArray(5000), count + 3);
+    // Far past the 1,024 buses a mixer once had; past the platform's limit the count stays.
+    EXPECT_EQ(mixer.resizeInputBussesArray(5000), 5000);
+    const int limit = int(platform::AVAudioMixerNode::maximumInputBusCount);
+    EXPECT_EQ(mixer.resizeInputBussesArray(limit + 1), 5000);
+}
+
+TEST(Mixer, TwelveHundredInputsAllSound) {
+    // Each input a tone of its own, on a bin of a 4,096-frame transform: a missing one leaves its bin
+    // empty.
+    constexpr int kInputs = 1200;
+    constexpr int kFrames = 4096;
+    constexpr float kLevel = 1.0f / kInputs;
+    std::vector<std::shared_ptr<Node>> inputs;
+    for (int k = 1; k <= kInputs; ++k)
+        inputs.push_back(std::make_shared<SourceNode>(
+            [k](uint32_t, int64_t n) { return kLevel * float(std::sin(2 * M_PI * double(k) * double(n) / kFrames)); }));
+    OfflineGraph graph(std::make_shared<Mixer>(inputs));
+    ASSERT_EQ(graph.mixer->mixerAU()->numberOfInputs(), AVAudioNodeBus(kInputs));
+    auto chunk = AVAudioPCMBuffer::make(stereo(), 512);
+    std::vector<float> mix;
+    for (int done = 0; done < kFrames; done += 512) {
+        ASSERT_EQ(graph.engine->renderOffline(512, *chunk), AVAudioEngineManualRenderingStatus::success);
+        mix.insert(mix.end(), chunk->floatChannelData()[1], chunk->floatChannelData()[1] + 512);
+    }
+    for (int k = 1; k <= kInputs; ++k) {
+        double re = 0, im = 0;
+        for (int n = 0; n < kFrames; ++n) {
+            re += mix[size_t(n)] * std::cos(2 * M_PI * k * n / kFrames);
+            im += mix[size_t(n)] * std::sin(2 * M_PI * k * n / kFrames);
+        }
+        ASSERT_NEAR(std::hypot(re, im), kLevel * kFrames / 2, 0.01 * kLevel * kFrames / 2) << "input " << k;
+    }
+}
+
+TEST(Mixer, AnInputTheMixerCannotTakeIsAnErrorTheCallerSees) {
+    OfflineGraph graph(std::make_shared<Mixer>(std::vector<std::shared_ptr<Node>>{constant(0.1f)}));
+    graph.mixer->mixerAU()->auAudioUnit()->inputBusses().countChangeHandler = [](uint32_t, uint32_t) { return false; };
+    EXPECT_THROW(graph.mixer->addInput(constant(0.2f)), NSErrorException);
+    graph.mixer->mixerAU()->auAudioUnit()->inputBusses().countChangeHandler = nullptr;
+}
+
+TEST(Mixer, InputVolumesReachTheBusOfEachInput) {
+    // The second input was removed and added again: listed third now, it feeds bus 1 again, and the
+    // third one listed second feeds bus 2. An input that is not there changes nothing.
+    auto a = constant(0.5f), b = constant(0.25f), c = constant(0.125f);
+    OfflineGraph graph(std::make_shared<Mixer>(std::vector<std::shared_ptr<Node>>{a, b, c}));
+    graph.mixer->removeInput(b);
+    graph.mixer->addInput(b);
+    graph.mixer->setInputVolumes({{0, 0, std::nullopt}, {2, 2, std::nullopt}, {5, 3, std::nullopt}});
+    EXPECT_EQ(graph.mixer->inputVolume(2), 2.0f);
+    EXPECT_EQ(graph.mixer->inputVolume(0), 0.0f);
+    EXPECT_EQ(graph.mixer->inputVolume(1), 1.0f);
+    auto chunk = AVAudioPCMBuffer::make(stereo(), 512);
+    graph.engine->renderOffline(512, *chunk);
+    EXPECT_EQ(chunk->floatChannelData()[0][0], 0.25f * 2 + 0.125f);
+    EXPECT_EQ(graph.mixer->inputVolume(2), 2.0f);
 }

@@ -19,23 +19,19 @@ void disconnect(const std::shared_ptr<AVAudioNode>& node, const std::shared_ptr<
     if (!node || !input) return;
     const auto engine = node->engine();
     if (!engine) return;
-    // The input's remaining destinations, found once whichever buses of this node it feeds.
-    std::optional<std::vector<AVAudioConnectionPoint>> remaining;
-    for (AVAudioNodeBus bus = 0; bus < node->numberOfInputs(); ++bus) {
-        const auto point = engine->inputConnectionPoint(node, bus);
-        if (!point || point->node() != input) continue;
-        auto points = engine->outputConnectionPoints(input, 0);
-        std::erase_if(points, [&](const AVAudioConnectionPoint& p) {
-            const auto destination = p.node();
-            return destination && destination == node;
-        });
-        remaining = std::move(points);
-    }
-    if (!remaining) return;
-    if (remaining->empty()) {
+    // Found from the input's side, whichever buses of this node it feeds: a mixer of many inputs
+    // is not searched bus by bus.
+    auto remaining = engine->outputConnectionPoints(input, 0);
+    const size_t before = remaining.size();
+    std::erase_if(remaining, [&](const AVAudioConnectionPoint& p) {
+        const auto destination = p.node();
+        return destination && destination == node;
+    });
+    if (remaining.size() == before) return;
+    if (remaining.empty()) {
         engine->disconnectNodeOutput(input);
     } else {
-        engine->connect(input, *remaining, 0, Settings::audioFormat());
+        engine->connect(input, remaining, 0, Settings::audioFormat());
     }
 }
 

@@ -61,6 +61,9 @@ void Mixer::addInput(const std::shared_ptr<Node>& node) {
     const auto dummy = engine ? initializeMixer(engine, mixerAU_) : nullptr;
     inputs_.push_back(node);
     if (dummy) engine->detach(dummy);
+    // A running engine compiles its plan once for everything the new input brings.
+    std::optional<platform::AVAudioEngine::GraphChanges> changes;
+    if (engine) changes.emplace(*engine);
     makeAVConnections();
 }
 
@@ -72,6 +75,8 @@ void Mixer::removeInput(const std::shared_ptr<Node>& node) {
 
 void Mixer::removeAllInputs() {
     if (inputs_.empty()) return;
+    std::optional<platform::AVAudioEngine::GraphChanges> changes;
+    if (const auto engine = mixerAU_->engine()) changes.emplace(*engine);
     for (const auto& input : inputs_)
         if (input) sonora::disconnect(mixerAU_, input->avAudioNode());
     inputs_.clear();
@@ -87,6 +92,36 @@ int Mixer::resizeInputBussesArray(int requiredSize) {
         return requiredSize;
     }
     return std::min(count, requiredSize);
+}
+
+std::optional<uint32_t> Mixer::busOfInput(size_t input) const {
+    if (input >= inputs_.size() || !inputs_[input]) return std::nullopt;
+    const auto engine = mixerAU_->engine();
+    if (!engine) return uint32_t(input);
+    const auto node = inputs_[input]->avAudioNode();
+    if (!node) return std::nullopt;
+    for (const auto& point : engine->outputConnectionPoints(node, 0))
+        if (point.node() == mixerAU_) return point.bus();
+    return std::nullopt;
+}
+
+void Mixer::setInputVolumes(const std::vector<InputVolume>& changes, bool replacePending) {
+    std::vector<platform::AVAudioMixerNode::InputVolume> perBus;
+    perBus.reserve(changes.size());
+    size_t dropped = 0;
+    for (const auto& change : changes) {
+        if (const auto bus = busOfInput(change.input)) perBus.push_back({*bus, change.volume, change.atOutputFrame});
+        else ++dropped;
+    }
+    if (dropped)
+        Log({"🛑 Error: Mixer " + name_ + " dropped volume changes of", int(dropped), "inputs it does not connect."},
+            OSLog::general(), OSLogType::error);
+    mixerAU_->setInputVolumes(std::move(perBus), replacePending);
+}
+
+float Mixer::inputVolume(size_t input) const {
+    const auto bus = busOfInput(input);
+    return bus ? mixerAU_->inputVolume(*bus) : 1.0f;
 }
 
 std::shared_ptr<platform::AVAudioNode> initializeMixer(const std::shared_ptr<platform::AVAudioEngine>& engine,

@@ -59,7 +59,22 @@ public:
     // usable number of buses.
     int resizeInputBussesArray(int requiredSize);
 
+    // A gain for one input (its index in inputs()), now or at a sample time of the engine's output.
+    struct InputVolume {
+        size_t input;
+        float volume;
+        std::optional<int64_t> atOutputFrame;
+    };
+    // The platform mixer's setInputVolumes, each input at the bus it feeds (before the mixer is in
+    // an engine: the bus of its index, where inputs connect). Changes of an input that is not
+    // connected, or not there, are dropped with a log line.
+    void setInputVolumes(const std::vector<InputVolume>& changes, bool replacePending = false);
+    // The gain of an input now (1 until set; 1 for an input that is not connected).
+    float inputVolume(size_t input) const;
+
 private:
+    std::optional<uint32_t> busOfInput(size_t input) const;
+
     std::shared_ptr<platform::AVAudioMixerNode> mixerAU_;
     std::vector<std::shared_ptr<Node>> inputs_;
     std::shared_ptr<platform::AVAudioNode> avAudioNode_;
