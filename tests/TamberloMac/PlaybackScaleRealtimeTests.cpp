@@ -211,8 +211,8 @@ TEST(PlaybackScaleRealtime, EditsWhileALargeProjectPlaysLeaveTheSoundInPlace) {
 }
 
 // A fade-out re-planned by an edit while 600 other clips play (and other edits around it), once
-// with the main thread free and once blocked 40 ms at a time: every step lands at its frame of
-// the timeline, within a device cycle and never early.
+// with the main thread free and once blocked 40 ms at a time: every step lands on its frame of the
+// timeline.
 TEST(PlaybackScaleRealtime, AFadeAfterAnEditInALargeProjectLandsAtItsFrames) {
     for (const bool blocked : {false, true}) {
         SCOPED_TRACE(blocked ? "main thread blocked 40 ms at a time" : "main thread free");
@@ -248,8 +248,7 @@ TEST(PlaybackScaleRealtime, AFadeAfterAnEditInALargeProjectLandsAtItsFrames) {
         for (size_t k = 0; k < steps.size(); ++k) {
             const double due = (1.5 + 0.1 * double(k + 1)) * kRate;
             const double at = double(steps[k] - size_t(begins));
-            EXPECT_GE(at, due - 1) << k;
-            EXPECT_LE(at, due + double(cycle)) << k;
+            EXPECT_NEAR(at, due, 1.0) << k << " (cycle " << cycle << ")";
             const float level = 8192.0f / 32768.0f * float(1.0 - (0.1 * double(k + 1)) / 1.5);
             EXPECT_NEAR(played[steps[k]], std::max(level, 0.0f), 1e-5f) << k;
         }

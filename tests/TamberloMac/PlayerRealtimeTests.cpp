@@ -234,6 +234,9 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     EXPECT_FLOAT_EQ(at(clipSound, 0.0), 0.4f * full);
     EXPECT_FLOAT_EQ(at(clipSound, 0.55), 0.3f * full);
     EXPECT_FLOAT_EQ(at(clipSound, 1.55), 0.1f * full);
+    // The first step on its very frame.
+    EXPECT_FLOAT_EQ(clipSound[4409], 0.4f * full);
+    EXPECT_NE(clipSound[4410], clipSound[4409]);
 }
 
 // A file cut in two and played across the cut: both halves keep their places on the timeline, so

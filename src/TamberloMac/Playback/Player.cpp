@@ -12,7 +12,6 @@
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
-#include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/OSLog.h"
 
@@ -68,7 +67,7 @@ std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> no
     return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
 }
 
-using InputVolume = platform::AVAudioMixerNode::InputVolume;
+using InputVolume = sonora::Mixer::InputVolume;
 
 // Stops every clip player of an engine's output. Called with the engine stopped, so that the
 // players drop what they had scheduled at once (file readers and completion handlers included):
@@ -351,7 +350,7 @@ void Player::updatePlayer() {
             planVolumes(i, earliest, batch);
         }
     }
-    if (!batch.empty()) mixer_->setInputVolumes(std::move(batch), true);
+    if (!batch.empty()) mixer_->setInputVolumes(batch, true);
 }
 
 void Player::scheduleAll(int64_t outputFrame) {
@@ -360,7 +359,7 @@ void Player::scheduleAll(int64_t outputFrame) {
         scheduleClip(i, outputFrame);
         planVolumes(i, outputFrame, batch);
     }
-    mixer_->setInputVolumes(std::move(batch), true);
+    mixer_->setInputVolumes(batch, true);
 }
 
 bool Player::clipsAtThePlayheadReady() const {
@@ -512,11 +511,10 @@ void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
     slot.fadeOut = clip.fadeOutTime;
     const auto plan = volumePlan(clip, slot.gain, double(outputFrame - run_.offset) / run_.rate);
     slot.volumeNow = plan.front().volume;
-    const auto bus = platform::AVAudioNodeBus(index);
-    batch.push_back({bus, plan.front().volume, std::nullopt});
+    batch.push_back({index, plan.front().volume, std::nullopt});
     for (size_t k = 1; k < plan.size(); ++k) {
         const int64_t frame = std::llround(plan[k].at * run_.rate) + run_.offset;
-        if (frame > outputFrame) batch.push_back({bus, plan[k].volume, frame});
+        if (frame > outputFrame) batch.push_back({index, plan[k].volume, frame});
     }
 }
 
