@@ -391,3 +391,42 @@ TEST(PlayerRealtime, ClipsCutBetweenFramesPlayAsExported) {
         }
     }
 }
+
+// Edits while playing beside a 22.05 kHz clip (mute and unmute, master volume, solo on and off,
+// a track volume and back): once they are undone, what plays is the export's mix again, frame for
+// frame, the 22.05 kHz clip included: no clip has moved by a frame.
+TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "T.wav", 44100, 5, 41);
+    writeNoise(dir / "U.wav", 22050, 5, 42);
+    writeNoise(dir / "V.wav", 44100, 5, 43);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["T.wav", "U.wav", "V.wav"]},
+        {"cmd": "play", "from": 0, "seconds": 4.2, "capture": "capture.wav", "during": [
+            {"at": 0.6, "cmd": "trackMute", "track": 2, "mute": true},
+            {"at": 0.9, "cmd": "trackMute", "track": 2, "mute": false},
+            {"at": 1.2, "cmd": "masterVolume", "volume": 0.5},
+            {"at": 1.5, "cmd": "masterVolume", "volume": 1.0},
+            {"at": 1.8, "cmd": "solo", "track": 0},
+            {"at": 2.1, "cmd": "solo", "track": 0},
+            {"at": 2.4, "cmd": "trackVolume", "track": 1, "volume": 0.5},
+            {"at": 2.7, "cmd": "trackVolume", "track": 1, "volume": 1.0}]},
+        {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    const auto mix = editortest::readSamples(dir / "mix.wav");
+    // Played from 0: the first frame of sound is the timeline's first.
+    const auto first = (std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2 * 2;
+    const auto compare = [&](double from, double to) {
+        for (auto k = ptrdiff_t(from * 44100) * 2; k < ptrdiff_t(to * 44100) * 2; ++k) {
+            ASSERT_LT(size_t(first + k), played.size());
+            ASSERT_NEAR(played[size_t(first + k)], mix[size_t(k)], 1.0f / 32768 + 1e-6f) << "at " << double(k / 2) / 44100 << " s";
+        }
+    };
+    compare(0.0, 0.5);
+    // The last edit is in by 2.7 s of the play (the timeline runs a moment behind it).
+    compare(3.0, 3.9);
+}
