@@ -5,6 +5,7 @@
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Mixing/Mixer.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
+#include "TamberloMac/Interface/GCD.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
@@ -35,11 +36,12 @@ constexpr double kFadeStepSeconds = 0.1;
 // How far past the render's horizon (and a cycle past what is heard) a start on the running engine
 // is placed: the main thread may be interrupted between reading the horizon and the start.
 constexpr double kStartLeadSeconds = 0.01;
-// How long a play waits for the clips at the playhead to be read ahead before the engine starts;
-// when that is not enough, the run starts this much later instead, so that every clip still comes
-// in on its frame.
-constexpr double kReadyWaitSeconds = 0.04;
-constexpr double kLateStartSeconds = 0.2;
+// How long a play waits on the main thread for the clips at the playhead to be read ahead before
+// the engine starts; when that is not enough, the engine starts from the main queue once they are
+// (checked every few milliseconds), or after the longest wait, with every clip on its frame.
+constexpr double kReadyWaitSeconds = 0.02;
+constexpr double kReadyPollSeconds = 0.005;
+constexpr double kLongestStartWaitSeconds = 0.25;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -130,6 +132,7 @@ void Player::setTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
     stopPlayers(*engine_);
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
+    starting_ = false;
 }
 
 void Player::replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
@@ -174,6 +177,7 @@ void Player::rebuildPlayers() {
     engine_ = std::make_shared<sonora::AudioEngine>();
     watchDevice();
     run_.engine = nullptr;
+    starting_ = false;
 
     slots_.assign(allPlayers_.size(), Slot{});
     std::vector<std::shared_ptr<sonora::Node>> players;
@@ -239,6 +243,7 @@ void Player::stop() {
     stopPlayers(*engine_);
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
+    starting_ = false;
     stoppedAt_.reset();
     isPlay_ = false;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -307,7 +312,7 @@ void Player::updatePlayer() {
     for (const auto& clip : allPlayers_)
         if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
     const bool running = engine_->avEngine()->isRunning();
-    if (!running || run_.engine != engine_.get() || start != reported_) {
+    if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
         // A new run: its timeline meets the output at the first frame that may start, in the
         // export's resampling phase of the playhead's frame for every clip's rate.
         const double from = playheadSeconds();
@@ -320,20 +325,9 @@ void Player::updatePlayer() {
         reported_ = start;
         scheduleAll(frame);
         if (running) return;
-        if (!clipsAtThePlayheadReady()) {
-            // The reader is still behind: the run starts a little later, every clip on its frame.
-            run_.offset = alignedFrame(int64_t(kLateStartSeconds * run_.rate), playheadFrame, rates) - playheadFrame;
-            scheduleAll(run_.offset + playheadFrame);
-        }
-        startEngine();
-        if (const auto clock = outputClock(); clock && clock->sampleRate() != run_.rate) {
-            // The device opened at another rate than it announced: scheduled again at its own.
-            run_.engine = nullptr;
-            updatePlayer();
-        }
+        startWhenReady();
         return;
     }
-
     // The run goes on: every clip stays on its timeline. Gains and fades change the mixer's input
     // volumes only, in one batch; a clip whose place changed is scheduled again alone.
     const int64_t earliest = earliestFrame(true);
@@ -362,12 +356,36 @@ void Player::scheduleAll(int64_t outputFrame) {
     mixer_->setInputVolumes(batch, true);
 }
 
-bool Player::clipsAtThePlayheadReady() const {
+bool Player::clipsAtThePlayheadReady(double waitSeconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                   std::chrono::duration<double>(kReadyWaitSeconds));
+                                                                   std::chrono::duration<double>(waitSeconds));
     for (const auto& slot : slots_)
         if (slot.player && slot.player->isPlaying() && !slot.player->waitUntilReady(deadline)) return false;
     return true;
+}
+
+void Player::startWhenReady() {
+    if (clipsAtThePlayheadReady(kReadyWaitSeconds)) {
+        starting_ = false;
+        return startEngine();
+    }
+    // The reader is still behind: the main thread goes on, and the engine starts once it is done.
+    starting_ = true;
+    const long attempt = ++startAttempt_;
+    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(kLongestStartWaitSeconds));
+    const auto check = std::make_shared<std::function<void()>>();
+    *check = [this, attempt, waitEnds, check] {
+        if (!starting_ || !isPlay_ || startAttempt_ != attempt) return void(*check = nullptr);
+        if (clipsAtThePlayheadReady(0) || std::chrono::steady_clock::now() >= waitEnds) {
+            starting_ = false;
+            startEngine();
+            *check = nullptr;
+            return;
+        }
+        GCDAfterMain(*check, kReadyPollSeconds);
+    };
+    GCDAfterMain(*check, kReadyPollSeconds);
 }
 
 double Player::outputRate() const {

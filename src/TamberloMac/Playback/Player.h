@@ -143,8 +143,13 @@ private:
     void startEngine();
     // Stops the engine; the timeline position of the first frame not heard when it played this run.
     std::optional<double> stopEngine();
-    // Waits a moment for the clips that sound first to be read ahead; false when that was not enough.
-    bool clipsAtThePlayheadReady() const;
+    // Waits up to `waitSeconds` for the clips that sound first to be read ahead; false when that
+    // was not enough.
+    bool clipsAtThePlayheadReady(double waitSeconds) const;
+    // Starts the engine of a new run once the clips that sound first are read ahead: at once when
+    // they are within a moment, else from the main queue (the run is `starting_` meanwhile, and
+    // edits are placed on its timeline by sample time).
+    void startWhenReady();
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
     // The output's rate: its clock's, else the device's.
@@ -192,6 +197,8 @@ private:
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
     bool clipFailureShown_ = false;
+    bool starting_ = false;
+    long startAttempt_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;
     std::shared_ptr<MusicModel> selectMusic_;
 };
