@@ -4,6 +4,7 @@
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -286,4 +287,29 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aPlayer.expired());
     EXPECT_LE(openFiles(), before);
+}
+
+// A clip whose file is gone when it comes to play: the status overlay names the file and the
+// system's cause, once for the play however many clips fail; the other clips play on.
+TEST(Player, AClipWhoseFileCannotBeReadIsNamedInTheWindow) {
+    Clips clips;
+    auto gone = clips.clip(0), alsoGone = clips.clip(0), kept = clips.clip(0);
+    const auto path = gone->file->url().filePath();
+    fs::remove(path);
+    fs::remove(alsoGone->file->url().filePath());
+    HUD::clearRequests();
+    playFrom({clips.track({gone}), clips.track({alsoGone}), clips.track({kept})}, 0);
+    const auto errors = [] {
+        size_t n = 0;
+        for (const auto& message : HUD::requests()) n += message.kind == HUD::Kind::error;
+        return n;
+    };
+    EXPECT_TRUE(editortest::spinUntil([&] { return errors() > 0; }, 10));
+    editortest::spinFor(0.2);
+    EXPECT_EQ(errors(), 1u);
+    const std::string shown = HUD::requests().back().status;
+    EXPECT_NE(shown.find(fs::path(path).filename().string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find("No such file"), std::string::npos) << shown;
+    EXPECT_TRUE(players()[2]->isPlaying());
+    stopQuietly();
 }
