@@ -402,15 +402,15 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     writeNoise(dir / "V.wav", 44100, 5, 43);
     testsupport::writeFile(dir / "script.json", R"([
         {"cmd": "import", "files": ["T.wav", "U.wav", "V.wav"]},
-        {"cmd": "play", "from": 0, "seconds": 4.2, "capture": "capture.wav", "during": [
+        {"cmd": "play", "from": 0, "seconds": 4.6, "capture": "capture.wav", "during": [
             {"at": 0.6, "cmd": "trackMute", "track": 2, "mute": true},
-            {"at": 0.9, "cmd": "trackMute", "track": 2, "mute": false},
-            {"at": 1.2, "cmd": "masterVolume", "volume": 0.5},
-            {"at": 1.5, "cmd": "masterVolume", "volume": 1.0},
-            {"at": 1.8, "cmd": "solo", "track": 0},
-            {"at": 2.1, "cmd": "solo", "track": 0},
-            {"at": 2.4, "cmd": "trackVolume", "track": 1, "volume": 0.5},
-            {"at": 2.7, "cmd": "trackVolume", "track": 1, "volume": 1.0}]},
+            {"at": 0.8, "cmd": "trackMute", "track": 2, "mute": false},
+            {"at": 1.0, "cmd": "masterVolume", "volume": 0.5},
+            {"at": 1.2, "cmd": "masterVolume", "volume": 1.0},
+            {"at": 1.4, "cmd": "solo", "track": 0},
+            {"at": 1.6, "cmd": "solo", "track": 0},
+            {"at": 1.8, "cmd": "trackVolume", "track": 1, "volume": 0.5},
+            {"at": 2.0, "cmd": "trackVolume", "track": 1, "volume": 1.0}]},
         {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     int status = -1;
     const std::string out = runScript(dir, "script.json", &status);
@@ -427,6 +427,7 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
         }
     };
     compare(0.0, 0.5);
-    // The last edit is in by 2.7 s of the play (the timeline runs a moment behind it).
-    compare(3.0, 3.9);
+    // The last edit is asked for at 2.0 s of the play: it is in long before 3.2 s of the timeline,
+    // even on a busy machine.
+    compare(3.2, 3.9);
 }

@@ -38,10 +38,11 @@ constexpr double kFadeStepSeconds = 0.1;
 constexpr double kStartLeadSeconds = 0.01;
 // How long a play waits on the main thread for the clips at the playhead to be read ahead before
 // the engine starts; when that is not enough, the engine starts from the main queue once they are
-// (checked every few milliseconds), or after the longest wait, with every clip on its frame.
+// (checked every few milliseconds), so that every clip comes in on its frame. Only a reader that
+// is stuck (a hung disk) is given up on, after the longest wait.
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
-constexpr double kLongestStartWaitSeconds = 0.25;
+constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -300,6 +301,8 @@ int64_t Player::earliestFrame(bool sameRun) const {
     if (const auto heard = heardFrame()) earliest = std::max(earliest, *heard + cycle);
     if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
         earliest = std::max(earliest, double(horizon->sampleTime()));
+    // Before the engine runs nothing is rendered: the run's own start is free.
+    if (!engine_->avEngine()->isRunning()) return int64_t(std::ceil(earliest));
     return int64_t(std::ceil(earliest + kStartLeadSeconds * rate));
 }
 
