@@ -140,7 +140,10 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
         --queueCount;
     }
 
-    void release(Item* item) { item->released.store(true, std::memory_order_release); }
+    void release(Item* item) {
+        if (item->feed) item->feed->abandon();
+        item->released.store(true, std::memory_order_release);
+    }
 
     void finish(Item* item, const detail::RenderCycle& cycle, AVAudioFrameCount atFrame, double rate) {
         uint64_t due = 0;

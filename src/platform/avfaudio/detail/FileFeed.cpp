@@ -307,7 +307,7 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
     // give their file back here, on this thread.
     std::erase_if(feeds_, [&](const std::shared_ptr<FileFeed>& feed) {
         // A failed feed keeps its ring until then: the render may be reading it as it fails.
-        const bool abandoned = feed.use_count() == 1;
+        const bool abandoned = feed.use_count() == 1 || feed->isAbandoned();
         if (!abandoned && !(feed->isOpen() && feed->isConsumed()) && !feed->isClosed()) return false;
         feed->close();
         worked = true;
@@ -316,7 +316,7 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
 
     std::vector<std::pair<double, FileFeed*>> due;
     for (const auto& feed : feeds_) {
-        if (feed->isOpen() || feed->hasFailed() || feed->isClosed()) continue;
+        if (feed->isOpen() || feed->hasFailed() || feed->isClosed() || feed->isAbandoned()) continue;
         const double until = feed->secondsUntilDue();
         if (until <= kLookAheadSeconds || feed->consumed() > 0) due.emplace_back(until, feed.get());
     }
@@ -352,7 +352,7 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
     return worked;
 }
 
-void FileFeedReader::fillNow() { pass(std::chrono::milliseconds::max()); }
+void FileFeedReader::fillNow() { pass(std::chrono::hours(24)); }
 
 void FileFeedReader::run() {
     using namespace std::chrono_literals;

@@ -84,6 +84,11 @@ public:
     // The render has taken every frame: the file is no longer needed.
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
 
+    // Consumer (render thread): it will read no more (the player dropped the segment); the reader
+    // then gives the file and the ring back.
+    void abandon() { abandoned_.store(true, std::memory_order_release); }
+    bool isAbandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
     // Consumer (render thread): copies the next `frames` frames into `out` from frame `offset`;
     // frames not there yet (not read, not open, failed) are silence. Returns the frames that were there.
     size_t read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFrameCount frames);
@@ -115,6 +120,7 @@ private:
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};
+    std::atomic<bool> abandoned_{false};
 
     // Producer side, under fillMutex_; allocated when the file opens, released when it closes.
     std::mutex fillMutex_;
