@@ -150,6 +150,8 @@ TEST(AVAudioPlayerNodeRealtime, ThousandsOfPlayersHoldOpenOnlyTheFilesDueSoon) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     rt.engine->stop();
+    for (auto& player : rt.players) player->stop();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return openDescriptors() <= baseline; }, 10)) << "files left open after a stop";
     // The capture file, the device and the reader's files due within the look-ahead.
     const auto due = size_t(std::ceil(AVAudioPlayerNode::kFileLookAheadSeconds * kOutputRate / double(spacing)));
     EXPECT_LE(most, baseline + due + 8) << "files open at once";

@@ -450,6 +450,11 @@ void AVAudioPlayerNode::dropPending(bool runHandlers) {
     } else {
         shared_->send({Shared::Command::stop, nullptr, std::nullopt});
     }
+    // The files of the dropped items go at the reader's next pass.
+    if (engine && !engine->isInManualRenderingMode()) {
+        engine->fileFeedReader().start();
+        engine->fileFeedReader().wake();
+    }
     // Handlers run with no lock held: they may schedule or stop again.
     if (runHandlers)
         for (auto& item : dropped)

@@ -264,7 +264,7 @@ FileFeedReader::~FileFeedReader() { stop(); }
 void FileFeedReader::add(const std::shared_ptr<FileFeed>& feed) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(feed);
-    if (feed->secondsUntilDue() <= kLookAheadSeconds) {
+    if (incoming_.size() == 1 || feed->secondsUntilDue() <= kLookAheadSeconds) {
         woken_ = true;
         wake_.notify_one();
     }
@@ -358,9 +358,16 @@ void FileFeedReader::run() {
     using namespace std::chrono_literals;
     for (;;) {
         const bool worked = pass(20ms);
+        bool idle = false;
+        {
+            std::lock_guard passLock(passMutex_);
+            idle = feeds_.empty();
+        }
         std::unique_lock lock(mutex_);
         if (quit_) return;
-        wake_.wait_for(lock, worked ? 1ms : 4ms, [this] { return woken_ || quit_; });
+        // With no feed to look after the thread sleeps until one comes.
+        if (idle && incoming_.empty()) wake_.wait(lock, [this] { return woken_ || quit_; });
+        else wake_.wait_for(lock, worked ? 1ms : 4ms, [this] { return woken_ || quit_; });
         woken_ = false;
         if (quit_) return;
     }
