@@ -27,6 +27,7 @@ void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", 
 
 constexpr size_t kMaximumPending = 1000;
 constexpr AVAudioFrameCount kRingFrames = 32768;
+static_assert(AVAudioPlayerNode::kFileLookAheadSeconds == detail::FileFeedReader::kLookAheadSeconds);
 // nextItemStart while no item has played since the player was created or stopped: an item given a
 // time before the player's start is then as late as that time says.
 constexpr int64_t kNoItemBefore = INT64_MIN;
