@@ -162,3 +162,21 @@ TEST(AVAudioPlayerNodeRealtime, ThousandsOfPlayersHoldOpenOnlyTheFilesDueSoon) {
         for (int64_t k : {int64_t(0), int64_t(1), int64_t(2204)})
             ASSERT_EQ(heard[0][size_t(clip * spacing + k)], ramp(0, k)) << "clip " << clip << " frame " << k;
 }
+
+// Before the engine starts, a wait for the players due first returns once their files are open
+// and read ahead, and does not wait for a file due later, which stays closed.
+TEST(AVAudioPlayerNodeRealtime, AWaitForTheFilesDueFirstOpensOnlyThose) {
+    setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
+    testsupport::ScratchDir dir;
+    auto file = rampFile(dir / "clip.wav", 44100, kOutputRate);
+    Graph graph(2, kOutputRate);
+    graph.engine->prepare();
+    const size_t baseline = openDescriptors();
+    graph.players[0]->scheduleFile(file, AVAudioTime(int64_t(100), kOutputRate));
+    graph.players[1]->scheduleFile(file, AVAudioTime(int64_t(10 * kOutputRate), kOutputRate));
+    for (auto& player : graph.players) player->play(AVAudioTime(int64_t(0), kOutputRate));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    EXPECT_TRUE(graph.players[1]->waitUntilReady(deadline));
+    EXPECT_TRUE(graph.players[0]->waitUntilReady(deadline));
+    EXPECT_EQ(openDescriptors(), baseline + 1);
+}

@@ -94,11 +94,6 @@ void FileFeed::fail(const NSError& error) {
     if (failureHandler_) failureHandler_(url_, error);
 }
 
-bool FileFeed::open() {
-    std::lock_guard lock(fillMutex_);
-    return openLocked();
-}
-
 bool FileFeed::openLocked() {
     if (state_.load(std::memory_order_relaxed) != State::idle) return state_.load(std::memory_order_relaxed) == State::ready;
     try {

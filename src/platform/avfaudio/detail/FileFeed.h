@@ -69,10 +69,9 @@ public:
     void setPrefill(AVAudioFrameCount frames) { prefill_.store(frames, std::memory_order_relaxed); }
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
 
-    // Producer (reader thread, or the offline render). open(): opens the file and reads ahead;
-    // false when it failed (reported through the failure handler). fill(): opens when needed,
-    // then adds up to `atMost` frames; returns them. close(): gives the file and the ring back.
-    bool open();
+    // Producer (reader thread, or the offline render). fill(): opens the file when it is not open
+    // yet (a failure is reported through the failure handler), then adds up to `atMost` frames;
+    // returns them. close(): gives the file and the ring back.
     size_t fill(size_t atMost = SIZE_MAX);
     void close();
     bool isOpen() const { return state_.load(std::memory_order_acquire) == State::ready; }
