@@ -143,6 +143,11 @@ TEST(AVAudioPlayerNodeRealtime, ThousandsOfPlayersHoldOpenOnlyTheFilesDueSoon) {
         rt.players[i]->play(AVAudioTime(int64_t(0), kOutputRate));
     }
     size_t most = openDescriptors();
+    // The clips at the start are read ahead before the device pulls them (waited for here with a
+    // deadline a loaded machine cannot miss; the engine's start waits a bounded time of its own).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (auto& player : rt.players) ASSERT_TRUE(player->waitUntilReady(deadline));
+    most = std::max(most, openDescriptors());
     rt.engine->start();
     ASSERT_TRUE(rt.engine->isRunning());
     while (rt.engine->outputClock() && rt.engine->outputClock()->sampleTime() < int64_t(3 * kOutputRate)) {
