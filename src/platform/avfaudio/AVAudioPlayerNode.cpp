@@ -27,6 +27,7 @@ void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", 
 
 constexpr size_t kMaximumPending = 1000;
 constexpr AVAudioFrameCount kRingFrames = 32768;
+static_assert(AVAudioPlayerNode::kFileLookAheadSeconds == detail::FileFeedReader::kLookAheadSeconds);
 // nextItemStart while no item has played since the player was created or stopped: an item given a
 // time before the player's start is then as late as that time says.
 constexpr int64_t kNoItemBefore = INT64_MIN;
@@ -64,7 +65,6 @@ struct AVAudioPlayerNode::Item {
     std::shared_ptr<detail::FileFeed> feed;
     int64_t length = 0;                        // output frames
     std::optional<AVAudioTime> when;
-    int64_t due = detail::FileFeed::kNotDue;   // node frame it starts at, as the main thread sees it
     AVAudioPlayerNodeBufferOptions options = 0;
     AVAudioPlayerNodeCompletionCallbackType callbackType = AVAudioPlayerNodeCompletionCallbackType::dataConsumed;
     AVAudioPlayerNodeCompletionHandler handler;
@@ -140,7 +140,10 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
         --queueCount;
     }
 
-    void release(Item* item) { item->released.store(true, std::memory_order_release); }
+    void release(Item* item) {
+        if (item->feed) item->feed->abandon();
+        item->released.store(true, std::memory_order_release);
+    }
 
     void finish(Item* item, const detail::RenderCycle& cycle, AVAudioFrameCount atFrame, double rate) {
         uint64_t due = 0;
@@ -225,13 +228,16 @@ void AVAudioPlayerNode::schedule(std::shared_ptr<Item> item) {
     shared_->collectGarbage();
 }
 
-void AVAudioPlayerNode::updateDue() {
+bool AVAudioPlayerNode::updateDue() {
     // The node frame each file item starts at, as far as the main thread can tell: player time 0
     // at the start play() gave, or now while not playing (what a play() now would give). The render
     // places the items exactly; the reader only needs to know which ones sound soon.
     const double rate = outputFormat(0).sampleRate();
-    if (!(rate > 0)) return;
+    if (!(rate > 0)) return false;
+    shared_->clock->rate.store(rate, std::memory_order_relaxed);
     const int64_t now = shared_->clock->nodeTime.load(std::memory_order_relaxed);
+    const auto soon = int64_t(kFileLookAheadSeconds * rate);
+    bool dueSoon = false;
     std::lock_guard lock(shared_->mutex);
     const int64_t zero = shared_->playing.load() ? shared_->mainStartNodeTime : now;
     int64_t chainEnd = std::max(zero, now);
@@ -241,10 +247,13 @@ void AVAudioPlayerNode::updateDue() {
             due = std::max<int64_t>(chainEnd, zero + std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate()));
         else if (item->when && item->when->isHostTimeValid())
             due = std::max<int64_t>(chainEnd, now + std::llround(double(int64_t(item->when->hostTime() - mach_absolute_time())) * 1e-9 * rate));
-        item->due = due;
-        if (item->feed) item->feed->setDue(due);
+        if (item->feed) {
+            item->feed->setDue(due);
+            dueSoon |= due - now <= soon;
+        }
         chainEnd = due + item->length;
     }
+    return dueSoon;
 }
 
 namespace {
@@ -403,8 +412,8 @@ void AVAudioPlayerNode::play(const std::optional<AVAudioTime>& when) {
         std::lock_guard lock(shared_->mutex);
         shared_->mainStartNodeTime = zero;
     }
-    updateDue();
-    if (auto engine = this->engine()) engine->fileFeedReader().wake();
+    if (updateDue())
+        if (auto engine = this->engine()) engine->fileFeedReader().wake();
 }
 
 void AVAudioPlayerNode::pause() {
@@ -446,6 +455,13 @@ void AVAudioPlayerNode::dropPending(bool runHandlers) {
         shared_->stopWithoutRender();
     } else {
         shared_->send({Shared::Command::stop, nullptr, std::nullopt});
+    }
+    // With the engine stopped the files of the dropped items go at once (a running engine's reader
+    // finds them at its next pass, after the render let go of them).
+    const bool hadFiles = std::any_of(dropped.begin(), dropped.end(), [](const auto& item) { return item->feed != nullptr; });
+    if (hadFiles && engine && !engine->isRunning() && !engine->isInManualRenderingMode()) {
+        engine->fileFeedReader().start();
+        engine->fileFeedReader().wake();
     }
     // Handlers run with no lock held: they may schedule or stop again.
     if (runHandlers)
@@ -511,7 +527,6 @@ void AVAudioPlayerNode::prepare(AVAudioFrameCount frameCount) {
         for (auto& item : shared_->pending)
             if (item->feed) item->feed->setPrefill(std::min(frameCount, kRingFrames));
     }
-    if (auto engine = this->engine()) engine->fileFeedReader().wake();
 }
 
 bool AVAudioPlayerNode::waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds) {

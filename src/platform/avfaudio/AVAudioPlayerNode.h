@@ -139,8 +139,9 @@ private:
     std::shared_ptr<Item> makeFileItem(const std::shared_ptr<AVAudioFile>& file, AVAudioFramePosition startingFrame,
                                        AVAudioFrameCount frameCount, const std::optional<AVAudioTime>& when);
     void dropPending(bool runHandlers);
-    // Main thread: when each scheduled file starts to sound, for the reader.
-    void updateDue();
+    // Main thread: when each scheduled file starts to sound, for the reader; true when one of
+    // them starts within the look-ahead.
+    bool updateDue();
 
     std::shared_ptr<Shared> shared_;
     double renderRate_ = 44100;

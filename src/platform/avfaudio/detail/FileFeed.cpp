@@ -94,11 +94,6 @@ void FileFeed::fail(const NSError& error) {
     if (failureHandler_) failureHandler_(url_, error);
 }
 
-bool FileFeed::open() {
-    std::lock_guard lock(fillMutex_);
-    return openLocked();
-}
-
 bool FileFeed::openLocked() {
     if (state_.load(std::memory_order_relaxed) != State::idle) return state_.load(std::memory_order_relaxed) == State::ready;
     try {
@@ -264,7 +259,7 @@ FileFeedReader::~FileFeedReader() { stop(); }
 void FileFeedReader::add(const std::shared_ptr<FileFeed>& feed) {
     std::lock_guard lock(mutex_);
     incoming_.push_back(feed);
-    if (feed->secondsUntilDue() <= kLookAheadSeconds) {
+    if (incoming_.size() == 1 || feed->secondsUntilDue() <= kLookAheadSeconds) {
         woken_ = true;
         wake_.notify_one();
     }
@@ -307,7 +302,7 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
     // give their file back here, on this thread.
     std::erase_if(feeds_, [&](const std::shared_ptr<FileFeed>& feed) {
         // A failed feed keeps its ring until then: the render may be reading it as it fails.
-        const bool abandoned = feed.use_count() == 1;
+        const bool abandoned = feed.use_count() == 1 || feed->isAbandoned();
         if (!abandoned && !(feed->isOpen() && feed->isConsumed()) && !feed->isClosed()) return false;
         feed->close();
         worked = true;
@@ -316,7 +311,7 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
 
     std::vector<std::pair<double, FileFeed*>> due;
     for (const auto& feed : feeds_) {
-        if (feed->isOpen() || feed->hasFailed() || feed->isClosed()) continue;
+        if (feed->isOpen() || feed->hasFailed() || feed->isClosed() || feed->isAbandoned()) continue;
         const double until = feed->secondsUntilDue();
         if (until <= kLookAheadSeconds || feed->consumed() > 0) due.emplace_back(until, feed.get());
     }
@@ -352,15 +347,22 @@ bool FileFeedReader::pass(std::chrono::milliseconds budget) {
     return worked;
 }
 
-void FileFeedReader::fillNow() { pass(std::chrono::milliseconds::max()); }
+void FileFeedReader::fillNow() { pass(std::chrono::hours(24)); }
 
 void FileFeedReader::run() {
     using namespace std::chrono_literals;
     for (;;) {
         const bool worked = pass(20ms);
+        bool idle = false;
+        {
+            std::lock_guard passLock(passMutex_);
+            idle = feeds_.empty();
+        }
         std::unique_lock lock(mutex_);
         if (quit_) return;
-        wake_.wait_for(lock, worked ? 1ms : 4ms, [this] { return woken_ || quit_; });
+        // With no feed to look after the thread sleeps until one comes.
+        if (idle && incoming_.empty()) wake_.wait(lock, [this] { return woken_ || quit_; });
+        else wake_.wait_for(lock, worked ? 1ms : 4ms, [this] { return woken_ || quit_; });
         woken_ = false;
         if (quit_) return;
     }

@@ -69,10 +69,9 @@ public:
     void setPrefill(AVAudioFrameCount frames) { prefill_.store(frames, std::memory_order_relaxed); }
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
 
-    // Producer (reader thread, or the offline render). open(): opens the file and reads ahead;
-    // false when it failed (reported through the failure handler). fill(): opens when needed,
-    // then adds up to `atMost` frames; returns them. close(): gives the file and the ring back.
-    bool open();
+    // Producer (reader thread, or the offline render). fill(): opens the file when it is not open
+    // yet (a failure is reported through the failure handler), then adds up to `atMost` frames;
+    // returns them. close(): gives the file and the ring back.
     size_t fill(size_t atMost = SIZE_MAX);
     void close();
     bool isOpen() const { return state_.load(std::memory_order_acquire) == State::ready; }
@@ -83,6 +82,11 @@ public:
     bool isReady() const;
     // The render has taken every frame: the file is no longer needed.
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
+
+    // Consumer (render thread): it will read no more (the player dropped the segment); the reader
+    // then gives the file and the ring back.
+    void abandon() { abandoned_.store(true, std::memory_order_release); }
+    bool isAbandoned() const { return abandoned_.load(std::memory_order_acquire); }
 
     // Consumer (render thread): copies the next `frames` frames into `out` from frame `offset`;
     // frames not there yet (not read, not open, failed) are silence. Returns the frames that were there.
@@ -115,6 +119,7 @@ private:
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};
+    std::atomic<bool> abandoned_{false};
 
     // Producer side, under fillMutex_; allocated when the file opens, released when it closes.
     std::mutex fillMutex_;
