@@ -155,6 +155,24 @@ TEST(AVAudioMixerInputVolumes, ManyThousandStepsAndLateOnesAllLand) {
     }
 }
 
+TEST(AVAudioMixerInputVolumes, APauseKeepsWhatWaitsAndAStopDropsIt) {
+    MixerGraph graph({{constant(1, 1), 44100}});
+    graph.render(1024);
+    graph.mixer->setInputVolumes({{0, 0.5f, 1536}});
+    graph.engine->pause();
+    graph.engine->start();
+    auto out = graph.render(1024);
+    EXPECT_EQ(out[0][511], 1.0f);
+    EXPECT_EQ(out[0][512], 0.5f);
+
+    // A stop: the output's frames count again from 0 in real time, so what was timed goes.
+    graph.mixer->setInputVolumes({{0, 0.25f, 2560}});
+    graph.engine->stop();
+    graph.engine->start();
+    out = graph.render(2048);
+    EXPECT_EQ(out[0].back(), 0.5f);
+}
+
 TEST(AVAudioMixerBuses, GrowPastAThousandAndARefusalIsNeverSilent) {
     auto engine = AVAudioEngine::make();
     auto mixer = std::make_shared<AVAudioMixerNode>();

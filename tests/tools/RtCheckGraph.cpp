@@ -127,6 +127,11 @@ Stage clipsStage(const std::filesystem::path& folder) {
     stage.control = [players, mixer](uint64_t tick, bool) {
         players[tick % players.size()]->setVolume(0.5f + 0.5f * float(tick % 7) / 7);
         mixer->setPan(float(tick % 21) / 10 - 1);
+        // Input gains now and in steps over the next cycles, some replacing what waits.
+        std::vector<sonora::Mixer::InputVolume> gains{{tick % players.size(), 0.6f + 0.05f * float(tick % 9), std::nullopt}};
+        for (int64_t step = 0; step < 64; ++step)
+            gains.push_back({(tick + 1) % players.size(), float(step % 5) / 4, int64_t(tick) * 512 + step * 97});
+        mixer->setInputVolumes(gains, tick % 3 == 0);
     };
     return stage;
 }

@@ -177,9 +177,11 @@ AVAudioNodeBus AVAudioEngine::firstFreeInputBus(const AVAudioNode* node) const {
     const auto it = inputs_.find(node);
     if (it == inputs_.end()) return 0;
     const auto& buses = it->second;
-    for (AVAudioNodeBus bus = 0; bus < count; ++bus)
-        if (bus >= buses.size() || !buses[bus].source) return bus;
-    return count;
+    // Every bus below the mark is taken: a mixer filled one input after another is not searched
+    // from its first bus each time.
+    AVAudioNodeBus& mark = takenBelow_[node];
+    while (mark < count && mark < buses.size() && buses[mark].source) ++mark;
+    return std::min(mark, count);
 }
 
 void AVAudioEngine::removeInputConnection(const AVAudioNode* destination, AVAudioNodeBus bus) {
@@ -192,6 +194,10 @@ void AVAudioEngine::removeInputConnection(const AVAudioNode* destination, AVAudi
     }
     buses[bus] = Connection{};
     while (!buses.empty() && !buses.back().source) buses.pop_back();
+    if (const auto mark = takenBelow_.find(destination); mark != takenBelow_.end()) {
+        mark->second = std::min(mark->second, bus);
+        if (buses.empty()) takenBelow_.erase(mark);
+    }
     if (buses.empty()) inputs_.erase(it);
 }
 

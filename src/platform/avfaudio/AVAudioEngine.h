@@ -245,6 +245,8 @@ private:
     // where the outputs of a node go (in the order they were connected).
     std::unordered_map<const AVAudioNode*, std::vector<Connection>> inputs_;
     std::unordered_map<const AVAudioNode*, std::vector<Destination>> outputs_;
+    // Per node with inputs: every input bus below this one is connected.
+    mutable std::unordered_map<const AVAudioNode*, AVAudioNodeBus> takenBelow_;
     int graphChangeDepth_ = 0;
     bool graphChangesWaiting_ = false;
     std::shared_ptr<AVAudioOutputNode> outputNode_;

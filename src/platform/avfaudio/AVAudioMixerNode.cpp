@@ -390,7 +390,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
         float gain = volumes.gain(bus);
         AVAudioFrameCount from = 0;
         const auto mix = [&](AVAudioFrameCount to) {
-            if (data && data->mNumberBuffers > 0 && to > from) addInput(output, *data, from, to, volume * gain, pan);
+            if (data && data->mNumberBuffers > 0 && to > from) addScaled(output, *data, from, to, volume * gain, pan);
             from = to;
         };
         for (; due != dueEnd && due->bus == bus; ++due) {
@@ -410,7 +410,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
     return noErr;
 }
 
-void AVAudioMixerNode::addInput(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
+void AVAudioMixerNode::addScaled(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
                                 AVAudioFrameCount to, float volume, float pan) {
     if (volume == 0.0f) return;
     const uint32_t outChannels = output.mNumberBuffers;

@@ -43,7 +43,8 @@ public:
     // together at the start of one render cycle; with a frame, on that frame of the output (at the
     // start of the next cycle when it has passed). `replacePending` first drops the pending timed
     // changes of the buses named. A stop drops every pending timed change; a pause keeps them. A bus
-    // keeps its gain when its source changes. Main thread; any number of changes may wait.
+    // keeps its gain when its source changes. One thread sends (the main thread); any number of
+    // changes may wait.
     void setInputVolumes(std::vector<InputVolume> changes, bool replacePending = false);
     // The gain of an input bus now (1 until set): the last one a render applied, or one given without
     // a frame that waits for the next cycle. Main thread.
@@ -63,7 +64,7 @@ protected:
 
 private:
     // Adds frames [from, to) of one input, scaled and panned, into the mix.
-    static void addInput(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
+    static void addScaled(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
                          AVAudioFrameCount to, float volume, float pan);
 
     friend class AVAudioEngine;

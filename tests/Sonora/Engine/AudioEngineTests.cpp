@@ -1,7 +1,8 @@
 // The engine's output replacement, main mixer, input mixer, start failures and tree texts.
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Internals/Settings/Settings.h"
-#include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
+#include "Sonora/AudioPlayer/AudioPlayerFixtures.h"
+#include "main/TestSupport.h"
 #include "Sonora/Nodes/support/TestNodes.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -220,14 +221,14 @@ TEST(AudioEngine, StartTestWithoutOutputLogsAndStillGivesTheBuffer) {
 TEST(AudioEngine, APauseGoesOnWithTheNextFrameOfPlayersAtEveryRate) {
     // A player at another rate than the output reaches the mix through a resampler that holds some
     // of its frames: a pause keeps them, so the sound after it is the sound without it.
+    testsupport::ScratchDir dir;
     for (double rate : {8000.0, 22050.0, 44100.0, 48000.0}) {
-        const auto play = [rate](bool pause) {
-            auto tone = AVAudioPCMBuffer::make(stereo(rate), AVAudioFrameCount(rate));
-            tone->setFrameLength(tone->frameCapacity());
-            for (uint32_t c = 0; c < 2; ++c)
-                for (AVAudioFrameCount i = 0; i < tone->frameLength(); ++i)
-                    tone->floatChannelData()[c][i] = 0.5f * std::sin(2 * M_PI * 440 * (i + 7 * c) / rate);
-            auto player = std::make_shared<sonora::AudioPlayer>(tone);
+        const auto path = dir / ("tone" + std::to_string(int(rate)) + ".wav");
+        playerfixtures::writeFile(path, 2, rate, AVAudioFrameCount(rate), [rate](unsigned c, int64_t i) {
+            return 0.5f * float(std::sin(2 * M_PI * 440 * double(i + 7 * c) / rate));
+        });
+        const auto play = [&](bool pause) {
+            auto player = sonora::AudioPlayer::make(platform::URL(path));
             AudioEngine engine;
             engine.setOutput(std::make_shared<Mixer>(std::vector<std::shared_ptr<Node>>{player}));
             engine.startTest(0);

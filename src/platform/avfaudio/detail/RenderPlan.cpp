@@ -1,6 +1,7 @@
 #include "platform/avfaudio/detail/RenderPlan.h"
 
 #include "platform/avfaudio/detail/NodeTap.h"
+#include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/RenderThreadMark.h"
 
 #include <algorithm>
@@ -70,16 +71,67 @@ private:
 };
 
 void RenderPlan::allocate() {
-    for (auto& slot : slots) {
-        const uint32_t channels = slot.format.isValid() ? slot.format.channelCount() : 0;
-        slot.storage.assign(size_t(channels) * slot.capacity, 0.0f);
+    // A node whose only destination is a mixer hands over its frames before the mixer pulls its next
+    // input, and everything rendered meanwhile lies further from the output: such nodes at the same
+    // distance share one buffer, so that a mix of thousands of inputs holds a few buffers, not
+    // thousands.
+    std::vector<int> destinations(slots.size(), 0), destination(slots.size(), -1), depth(slots.size(), 0);
+    for (int i = int(slots.size()) - 1; i >= 0; --i)
+        for (const auto& edge : slots[size_t(i)].inputs)
+            if (edge.source >= 0) {
+                ++destinations[size_t(edge.source)];
+                destination[size_t(edge.source)] = i;
+                depth[size_t(edge.source)] = std::max(depth[size_t(edge.source)], depth[size_t(i)] + 1);
+            }
+    const auto shares = [&](size_t i) {
+        return int(i) != output && destinations[i] == 1 && !slots[i].ownClock &&
+               std::find(extraRoots.begin(), extraRoots.end(), int(i)) == extraRoots.end() &&
+               dynamic_cast<const AVAudioMixerNode*>(slots[size_t(destination[i])].node.get());
+    };
+    const auto channelsOf = [](const Slot& slot) { return slot.format.isValid() ? slot.format.channelCount() : 0u; };
+    // One pool per distance and channel count, as large as its largest member.
+    struct Pool {
+        int depth;
+        uint32_t channels;
+        AVAudioFrameCount capacity;
+        size_t storage;
+    };
+    std::vector<Pool> pools;
+    std::vector<int> poolOf(slots.size(), -1);
+    for (size_t i = 0; i < slots.size(); ++i) {
+        if (!shares(i)) continue;
+        const uint32_t channels = channelsOf(slots[i]);
+        auto it = std::find_if(pools.begin(), pools.end(),
+                               [&](const Pool& p) { return p.depth == depth[i] && p.channels == channels; });
+        if (it == pools.end()) it = pools.insert(pools.end(), Pool{depth[i], channels, 0, 0});
+        it->capacity = std::max(it->capacity, slots[i].capacity);
+        poolOf[i] = int(it - pools.begin());
+    }
+    sharedStorage.clear();
+    for (auto& pool : pools) {
+        pool.storage = sharedStorage.size();
+        sharedStorage.emplace_back(size_t(pool.channels) * pool.capacity, 0.0f);
+    }
+    for (size_t i = 0; i < slots.size(); ++i) {
+        Slot& slot = slots[i];
+        const uint32_t channels = channelsOf(slot);
+        float* data = nullptr;
+        size_t stride = slot.capacity;
+        if (poolOf[i] >= 0) {
+            const Pool& pool = pools[size_t(poolOf[i])];
+            data = sharedStorage[pool.storage].data();
+            stride = pool.capacity;
+        } else {
+            slot.storage.assign(size_t(channels) * slot.capacity, 0.0f);
+            data = slot.storage.data();
+        }
         slot.listStorage.reset(new unsigned char[AudioBufferListSize(channels)]);
         slot.list = reinterpret_cast<AudioBufferList*>(slot.listStorage.get());
         slot.list->mNumberBuffers = channels;
         for (uint32_t c = 0; c < channels; ++c) {
             slot.list->mBuffers[c].mNumberChannels = 1;
             slot.list->mBuffers[c].mDataByteSize = slot.capacity * sizeof(float);
-            slot.list->mBuffers[c].mData = slot.storage.data() + size_t(c) * slot.capacity;
+            slot.list->mBuffers[c].mData = data + size_t(c) * stride;
         }
     }
 }

@@ -57,6 +57,7 @@ public:
     std::vector<Slot> slots;  // pull order: every node after the nodes that feed it
     int output = -1;
     std::vector<int> extraRoots;  // tapped nodes that nothing pulls, rendered after the output
+    std::vector<std::vector<float>> sharedStorage;  // buffers that several slots render into in turn
 
 private:
     friend class SlotInputs;
