@@ -305,3 +305,38 @@ TEST(PlaybackScaleRealtime, UndoAndRedoWhilePlayingAreHeard) {
     }
     EXPECT_EQ(levels, (std::vector<float>{a, a + b, a, a + b, b}));
 }
+
+// An undo that brings other files back (a split undone) while playing: the graph is built anew and
+// the play goes on from where the sound was, over the restored clip.
+TEST(PlaybackScaleRealtime, AnUndoOfASplitWhilePlayingGoesOnWhereTheSoundWas) {
+    testsupport::ScratchDir dir;
+    MusicFileManager::resetShared();
+    RecordSequence::resetShared();
+    editortest::writeA(dir / "A.wav");
+    EditorDocument document;
+    quietly([&] {
+        document.importMusics({platform::URL(dir / "A.wav")});
+        document.select(document.tracks[0], nullptr);
+        document.split(3.0);
+    });
+    ASSERT_EQ(document.tracks[0]->musics.size(), 2u);
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&document](double seconds) { document.setPlayStart(seconds); };
+    double before = 0;
+    quietly([&] {
+        document.setPlayStart(1.0);
+        document.playAll();
+        editortest::spinUntil([&] { return document.playStart() > 1.5; }, 10);
+        before = document.playStart();
+        document.undo();
+        editortest::spinFor(0.4);
+    });
+    EXPECT_TRUE(player.isPlay());
+    EXPECT_TRUE(player.engine()->avEngine()->isRunning());
+    ASSERT_EQ(player.allPlayers().size(), 1u);
+    EXPECT_EQ(player.allPlayers()[0], document.tracks[0]->musics[0]);
+    EXPECT_GT(document.playStart(), before);
+    EXPECT_LT(document.playStart(), before + 1.0);
+    quietly([&] { document.stop(); });
+    player.updateTimeBlock = nullptr;
+}
