@@ -2,6 +2,7 @@
 #include "EditorUI/App/AppDelegate.h"
 #include "EditorUI/App/QtTranslations.h"
 #include "TamberloMac/Files/MusicFileManager.h"
+#include "TamberloMac/Playback/OpenFileLimit.h"
 #include "platform/foundation/Localization.h"
 
 #include <QApplication>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     // A write past the file-size limit fails with EFBIG, and the export, import, split or copy says
     // so, instead of the signal ending the editor and the session with it.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A project holds a file open per clip: the usual soft limit of 1,024 would cap its size.
+    tamberlo::raiseOpenFileLimit();
     if (!isOnlyEditor(argc, argv)) return 1;
     return tamberlo::applicationMain(argc, argv);
 }

@@ -10,15 +10,23 @@
 //     cycles (goal: flat);
 //   - the time from the play command to the first sound for 6 and 32 clips under the playhead
 //     (goal for 6: ≤ 50 ms), and the longest silence an edit while playing (a volume change that
-//     changes nothing) leaves in the sound of 6 clips (goal: ≤ 2 device cycles).
+//     changes nothing) leaves in the sound of 6 clips (goal: ≤ 2 device cycles);
+//   - projects of 6, 32 and 1,600 wav clips and of 400 m4a clips (up to 40 tracks, the clips of a
+//     track one after the other): how long the main thread is held by the first play after the
+//     clips changed (the graph is built), by a later play, by one gain edit (track mute, solo,
+//     track volume, master volume) and by one move while playing, and the time from a play command
+//     to the first sound (goals: a play and an edit hold ≤ 50 ms; first sound ≤ 50 ms for 6 clips
+//     and ≤ 0.3 s for any number; the graph build ≤ 0.3 s on top for 1,600 clips).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
-// EDITOR_BENCH_PLAY_ONLY=1 skips the export part.
+// EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
+// of many clips.
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
+#include "TamberloMac/Playback/OpenFileLimit.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
@@ -345,6 +353,108 @@ void benchPlayback(const fs::path& folder) {
                 (long long)silences[1], (long long)silences.back(), 2 * cycle);
 }
 
+struct Hold {
+    double firstPlay = 0, laterPlay = 0, firstSound = 0, mute = 0, solo = 0, volume = 0, master = 0, move = 0;
+};
+
+// A project of `clips` clips of `files` (in turn), on up to 40 tracks, each track's clips one after
+// the other from 0; every clip its own open file, as imported or split clips are.
+void makeProject(EditorDocument& document, const std::vector<fs::path>& files, int clips, double clipSeconds) {
+    document.tracks.clear();
+    const int trackCount = std::min(clips, 40);
+    for (int t = 0; t < trackCount; ++t) {
+        auto track = TrackModel::make();
+        for (int c = t; c < clips; c += trackCount) {
+            auto clip = MusicModel::make();
+            clip->file = platform::AVAudioFile::forReading(platform::URL(files[size_t(c) % files.size()]));
+            clip->startTime = double(track->musics.size()) * clipSeconds;
+            track->musics.push_back(clip);
+        }
+        document.tracks.push_back(track);
+    }
+    document.setPlayStart(0);
+}
+
+// One play of a fresh project and one after it, with an edit of each kind while the second plays.
+Hold measureProject(EditorDocument& document, const fs::path& capture) {
+    Hold hold;
+    auto& player = Player::shared();
+    std::shared_ptr<platform::AudioDeviceStream> stream;
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        stream = engine.avEngine()->outputNode()->deviceStream();
+        stream->startCapture(capture);
+    };
+    const uint64_t command = platform::mach_absolute_time();
+    hold.firstPlay = seconds([&] { document.playAll(); });
+    spin(0.5);
+    document.stop();
+    player.engineWillStart = nullptr;
+    const auto left = capturedLeft(capture);
+    const auto onset = std::find_if(left.begin(), left.end(), [](float s) { return s != 0; }) - left.begin();
+    hold.firstSound = size_t(onset) == left.size() || !stream
+                          ? -1
+                          : double(stream->startHostTime()) * 1e-9 + double(onset) / stream->sampleRate() - double(command) * 1e-9;
+
+    document.setPlayStart(0);
+    hold.laterPlay = seconds([&] { document.playAll(); });
+    spin(0.2);
+    const auto& track = document.tracks.front();
+    hold.mute = seconds([&] { document.setTrackMute(track, true); });
+    spin(0.1);
+    document.setTrackMute(track, false);
+    spin(0.1);
+    hold.solo = seconds([&] { document.toggleOnlyPlay(track); });
+    spin(0.1);
+    document.toggleOnlyPlay(track);
+    spin(0.1);
+    hold.volume = seconds([&] { document.setTrackVolume(track, 0.5); });
+    spin(0.1);
+    hold.master = seconds([&] { document.setMainVolume(0.9); });
+    spin(0.1);
+    const auto& last = track->musics.back();
+    hold.move = seconds([&] { document.moveMusic(track, last, last->startTime + 0.5); });
+    spin(0.1);
+    document.stop();
+    document.setTrackVolume(track, 1.0);
+    document.setMainVolume(1.0);
+    return hold;
+}
+
+void benchScale(const fs::path& folder) {
+    // Projects of many clips hold a file open per clip: as the editor does, the soft limit of open
+    // files is raised to the hard one.
+    raiseOpenFileLimit();
+    constexpr double kClipSeconds = 2;
+    std::vector<fs::path> wavs, m4as;
+    for (int i = 0; i < 8; ++i) {
+        wavs.push_back(folder / ("scale" + std::to_string(i) + ".wav"));
+        mustRun("sox -n -r 44100 -c 2 -b 16 " + q(wavs.back()) + " synth " + std::to_string(kClipSeconds) + " sine " +
+                    std::to_string(220 + 30 * i) + " vol 0.01",
+                Output::hidden);
+        m4as.push_back(folder / ("scale" + std::to_string(i) + ".m4a"));
+        mustRun("ffmpeg -v error -y -i " + q(wavs.back()) + " -c:a aac -b:a 128k " + q(m4as.back()), Output::hidden);
+    }
+    struct Project {
+        int clips;
+        const std::vector<fs::path>* files;
+        const char* kind;
+    };
+    std::printf("projects of many clips (ms; holds of the main thread; first sound from the play command):\n");
+    for (const Project& project : {Project{6, &wavs, "wav"}, Project{32, &wavs, "wav"}, Project{1600, &wavs, "wav"},
+                                   Project{400, &m4as, "m4a"}}) {
+        EditorDocument document;
+        makeProject(document, *project.files, project.clips, kClipSeconds);
+        const Hold h = measureProject(document, folder / "capture.wav");
+        std::printf("  %4d %s clips: first play %.1f, later play %.1f, first sound %.1f, mute %.1f, solo %.1f, track "
+                    "volume %.1f, master volume %.1f, move %.1f\n",
+                    project.clips, project.kind, h.firstPlay * 1000, h.laterPlay * 1000, h.firstSound * 1000,
+                    h.mute * 1000, h.solo * 1000, h.volume * 1000, h.master * 1000, h.move * 1000);
+        std::fflush(stdout);
+        document.tracks.clear();
+        Player::shared().setTracks({});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,8 +470,10 @@ int main(int argc, char** argv) {
         int overflow(int c) override { return c; }
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
-    if (!std::getenv("EDITOR_BENCH_PLAY_ONLY")) benchExport(folder);
-    benchPlayback(folder);
+    const bool scaleOnly = std::getenv("EDITOR_BENCH_SCALE_ONLY") != nullptr;
+    if (!std::getenv("EDITOR_BENCH_PLAY_ONLY") && !scaleOnly) benchExport(folder);
+    if (!scaleOnly) benchPlayback(folder);
+    benchScale(folder);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

@@ -6,7 +6,10 @@
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Playback/Player.h"
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
 
 #include <gtest/gtest.h>
 
@@ -212,20 +215,28 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     testing::internal::CaptureStdout();
     player.setTracks({track});
     player.start = 0;
-    player.play();
-    const auto volume = [&] {
-        return std::dynamic_pointer_cast<sonora::AudioPlayer>(player.engine()->output()->connections()[0])->volume();
+    player.engineWillStart = [&dir](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(dir / "capture.wav");
     };
-    // The clips of a play start together a moment (a device cycle and 10 ms) after it, so the
-    // clip and its fade begin at about +1.03 s.
-    editortest::spinFor(0.5);
-    EXPECT_FLOAT_EQ(volume(), 1.0f);
-    editortest::spinFor(1.05);  // +1.55 s: half a second into the fade
-    EXPECT_NEAR(volume(), 0.3f, 0.03f);
-    editortest::spinFor(1.0);  // +2.55 s
-    EXPECT_NEAR(volume(), 0.1f, 0.03f);
+    player.play();
+    editortest::spinFor(3.3);
     player.stop();
+    player.engineWillStart = nullptr;
     testing::internal::GetCapturedStdout();
+
+    // From the clip's first frame: 2/5 of its level, then a step every 0.1 s at its frame, down to
+    // 0 at its end.
+    const auto left = leftChannel(dir / "capture.wav");
+    const auto begins = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
+    ASSERT_LT(size_t(begins) + 2 * 44100, left.size());
+    const std::vector<float> clipSound(left.begin() + begins, left.end());
+    const float full = 1000.0f / 32768.0f;
+    EXPECT_FLOAT_EQ(at(clipSound, 0.0), 0.4f * full);
+    EXPECT_FLOAT_EQ(at(clipSound, 0.55), 0.3f * full);
+    EXPECT_FLOAT_EQ(at(clipSound, 1.55), 0.1f * full);
+    // The first step on its very frame.
+    EXPECT_FLOAT_EQ(clipSound[4409], 0.4f * full);
+    EXPECT_NE(clipSound[4410], clipSound[4409]);
 }
 
 // A file cut in two and played across the cut: both halves keep their places on the timeline, so
@@ -379,4 +390,44 @@ TEST(PlayerRealtime, ClipsCutBetweenFramesPlayAsExported) {
             EXPECT_EQ(run.mix, editortest::readSamples(dir / "A.wav"));
         }
     }
+}
+
+// Edits while playing beside a 22.05 kHz clip (mute and unmute, master volume, solo on and off,
+// a track volume and back): once they are undone, what plays is the export's mix again, frame for
+// frame, the 22.05 kHz clip included: no clip has moved by a frame.
+TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "T.wav", 44100, 5, 41);
+    writeNoise(dir / "U.wav", 22050, 5, 42);
+    writeNoise(dir / "V.wav", 44100, 5, 43);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["T.wav", "U.wav", "V.wav"]},
+        {"cmd": "play", "from": 0, "seconds": 4.6, "capture": "capture.wav", "during": [
+            {"at": 0.6, "cmd": "trackMute", "track": 2, "mute": true},
+            {"at": 0.8, "cmd": "trackMute", "track": 2, "mute": false},
+            {"at": 1.0, "cmd": "masterVolume", "volume": 0.5},
+            {"at": 1.2, "cmd": "masterVolume", "volume": 1.0},
+            {"at": 1.4, "cmd": "solo", "track": 0},
+            {"at": 1.6, "cmd": "solo", "track": 0},
+            {"at": 1.8, "cmd": "trackVolume", "track": 1, "volume": 0.5},
+            {"at": 2.0, "cmd": "trackVolume", "track": 1, "volume": 1.0}]},
+        {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    const auto mix = editortest::readSamples(dir / "mix.wav");
+    // Played from 0: the first frame of sound is the timeline's first.
+    const auto first = (std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2 * 2;
+    const auto compare = [&](double from, double to) {
+        for (auto k = ptrdiff_t(from * 44100) * 2; k < ptrdiff_t(to * 44100) * 2; ++k) {
+            ASSERT_LT(size_t(first + k), played.size());
+            ASSERT_NEAR(played[size_t(first + k)], mix[size_t(k)], 1.0f / 32768 + 1e-6f) << "at " << double(k / 2) / 44100 << " s";
+        }
+    };
+    compare(0.0, 0.5);
+    // The last edit is asked for at 2.0 s of the play: it is in long before 3.2 s of the timeline,
+    // even on a busy machine.
+    compare(3.2, 3.9);
 }

@@ -4,6 +4,7 @@
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -177,29 +178,45 @@ TEST(Player, GainsFollowMuteSoloAndVolumes) {
     // No solo: every clip at track volume × master volume; a muted clip at 0 but scheduled.
     second->musics[1]->isMute = true;
     playFrom({first, second, third}, 0);
-    auto list = players();
-    EXPECT_EQ(list[0]->volume(), float(0.8 * 0.5));
-    EXPECT_EQ(list[1]->volume(), 0.5f);
-    EXPECT_EQ(list[2]->volume(), 0.0f);
-    EXPECT_TRUE(list[2]->isPlaying());
+    EXPECT_EQ(player.inputVolume(0), float(0.8 * 0.5));
+    EXPECT_EQ(player.inputVolume(1), 0.5f);
+    EXPECT_EQ(player.inputVolume(2), 0.0f);
+    EXPECT_TRUE(players()[2]->isPlaying());
     stopQuietly();
 
-    // Two soloed tracks: only the first of them is scheduled.
+    // Two soloed tracks: only the first of them sounds; the others keep their place at gain 0, so
+    // that a solo changes gains and nothing else.
     second->isOnlyPlay = third->isOnlyPlay = true;
-    const std::string out = playFrom({first, second, third}, 0);
-    EXPECT_EQ(count(out, "start==="), 2u);
-    list = players();
-    EXPECT_FALSE(list[0]->isPlaying());
-    EXPECT_TRUE(list[1]->isPlaying());
-    EXPECT_FALSE(list[3]->isPlaying());
+    playFrom({first, second, third}, 0);
+    EXPECT_EQ(player.inputVolume(0), 0.0f);
+    EXPECT_EQ(player.inputVolume(1), 0.5f);
+    EXPECT_EQ(player.inputVolume(3), 0.0f);
+
+    // Gains changed while playing: volumes only, not a clip scheduled again.
+    testing::internal::CaptureStdout();
+    second->isOnlyPlay = third->isOnlyPlay = false;
+    first->volume = 1.0;
+    player.mainVolume = 0.25;
+    player.updatePlayer();
+    EXPECT_EQ(count(testing::internal::GetCapturedStdout(), "start==="), 0u);
+    EXPECT_EQ(player.inputVolume(0), 0.25f);
+    EXPECT_EQ(player.inputVolume(3), 0.25f);
+    for (size_t i : {0, 1, 3}) EXPECT_TRUE(players()[i]->isPlaying()) << i;
+
+    // A moved clip is the only one scheduled again.
+    testing::internal::CaptureStdout();
+    second->musics[1]->startTime = 6;
+    player.updatePlayer();
+    EXPECT_EQ(count(testing::internal::GetCapturedStdout(), "start==="), 1u);
     stopQuietly();
 
-    // A soloed track that is muted is silent, and the others are stopped.
+    // A soloed track that is muted is silent, and so are the others.
+    player.mainVolume = 0.5;
+    second->isOnlyPlay = true;
     second->isMute = true;
     playFrom({first, second, third}, 0);
-    list = players();
-    EXPECT_EQ(list[1]->volume(), 0.0f);
-    EXPECT_FALSE(list[0]->isPlaying());
+    EXPECT_EQ(player.inputVolume(1), 0.0f);
+    EXPECT_EQ(player.inputVolume(0), 0.0f);
     stopQuietly();
     player.mainVolume = 1.0;
 }
@@ -212,21 +229,21 @@ TEST(Player, PlayingInsideAFadeStartsAtTheRampValue) {
     outClip->fadeOutTime = 3.0;
     auto removed = clips.clip(0, 4.0);
     removed->fadeInTime = 2.0;
-    auto track = clips.track({inClip});
-    playFrom({track, clips.track({outClip}), clips.track({removed})}, 1.0);
-    EXPECT_FLOAT_EQ(players()[0]->volume(), 0.5f);  // 1 s into a 2 s fade-in
-    EXPECT_FLOAT_EQ(players()[1]->volume(), 1.0f);  // fade-out not reached yet
-    // A fade removed while its steps are pending gives full gain rather than a division by zero.
+    auto& player = Player::shared();
+    playFrom({clips.track({inClip}), clips.track({outClip}), clips.track({removed})}, 1.0);
+    EXPECT_FLOAT_EQ(player.inputVolume(0), 0.5f);  // 1 s into a 2 s fade-in
+    EXPECT_FLOAT_EQ(player.inputVolume(1), 1.0f);  // fade-out not reached yet
+    // A fade removed while playing: full gain from the edit on.
     removed->fadeInTime = 0;
-    editortest::spinFor(0.15);
-    EXPECT_FLOAT_EQ(players()[2]->volume(), 1.0f);
-    EXPECT_TRUE(std::isfinite(players()[0]->volume()));
+    testing::internal::CaptureStdout();
+    player.updatePlayer();
+    testing::internal::GetCapturedStdout();
+    EXPECT_FLOAT_EQ(player.inputVolume(2), 1.0f);
     stopQuietly();
 
-    // 2 s of the clip left at the playhead with a 3 s fade-out: it starts with the sound (a moment
-    // after play), at two thirds.
+    // 2 s of the clip left at the playhead with a 3 s fade-out: it starts at two thirds.
     playFrom({clips.track({outClip})}, 2.0);
-    EXPECT_TRUE(editortest::spinUntil([] { return std::abs(players()[0]->volume() - 2.0f / 3.0f) < 1e-6f; }, 20));
+    EXPECT_FLOAT_EQ(player.inputVolume(0), 2.0f / 3.0f);
     stopQuietly();
 }
 
@@ -270,4 +287,29 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aPlayer.expired());
     EXPECT_LE(openFiles(), before);
+}
+
+// A clip whose file is gone when it comes to play: the status overlay names the file and the
+// system's cause, once for the play however many clips fail; the other clips play on.
+TEST(Player, AClipWhoseFileCannotBeReadIsNamedInTheWindow) {
+    Clips clips;
+    auto gone = clips.clip(0), alsoGone = clips.clip(0), kept = clips.clip(0);
+    const auto path = gone->file->url().filePath();
+    fs::remove(path);
+    fs::remove(alsoGone->file->url().filePath());
+    HUD::clearRequests();
+    playFrom({clips.track({gone}), clips.track({alsoGone}), clips.track({kept})}, 0);
+    const auto errors = [] {
+        size_t n = 0;
+        for (const auto& message : HUD::requests()) n += message.kind == HUD::Kind::error;
+        return n;
+    };
+    EXPECT_TRUE(editortest::spinUntil([&] { return errors() > 0; }, 10));
+    editortest::spinFor(0.2);
+    EXPECT_EQ(errors(), 1u);
+    const std::string shown = HUD::requests().back().status;
+    EXPECT_NE(shown.find(fs::path(path).filename().string()), std::string::npos) << shown;
+    EXPECT_NE(shown.find("No such file"), std::string::npos) << shown;
+    EXPECT_TRUE(players()[2]->isPlaying());
+    stopQuietly();
 }

@@ -110,8 +110,8 @@ std::vector<Stretch> stretches(const std::vector<int64_t>& named) {
 }  // namespace
 
 // Played from 0, stopped and played again three times: each play goes on at the frame after the
-// last one the device played before the stop (nothing skipped or repeated beyond a timer tick),
-// and the playhead at each stop stands there.
+// last one the device played before the stop (nothing skipped or repeated by a device cycle or
+// more), and the playhead at each stop stands there.
 TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
     testsupport::ScratchDir dir;
     auto& player = Player::shared();
@@ -123,13 +123,14 @@ TEST(PlayheadRealtime, StopAndPlayAgainGoOnWhereTheSoundStopped) {
         // One unbroken stretch of the clip, from where the last play stopped.
         ASSERT_EQ(played.size(), 1u);
         const Stretch& heard = played.front();
+        const auto cycle = double(player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle());
         if (run == 0) {
             EXPECT_EQ(heard.first, 0);
         } else {
-            EXPECT_NEAR(double(heard.first), double(lastHeard + 1), double(kTick)) << "skipped (+) or repeated (-)";
+            EXPECT_LT(std::abs(double(heard.first) - double(lastHeard + 1)), cycle) << "skipped (+) or repeated (-)";
         }
         lastHeard = heard.first + heard.length - 1;
-        EXPECT_NEAR(player.start * kRate, double(lastHeard + 1), double(kTick)) << "the playhead at the stop";
+        EXPECT_LT(std::abs(player.start * kRate - double(lastHeard + 1)), cycle) << "the playhead at the stop";
     }
 }
 
@@ -238,4 +239,27 @@ TEST(PlayheadRealtime, AFadeInStepsFromWhereTheSoundStarts) {
         EXPECT_LT(steps[k], 0.1 * double(k + 1) + 0.15) << k;
     }
     EXPECT_EQ(left.back(), (8192.0f + 1024.0f) / 32768.0f);
+}
+
+// The playhead moved while playing (start set, then updatePlayer): the sound starts again from its
+// very frame, and goes on from there without a break.
+TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0.25);
+    bool moved = false;
+    const auto heard = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return moved && player.start > 3.0; },
+        [&](double seconds) {
+            if (moved || seconds < 0.5) return;
+            player.start = 2.0;
+            player.updatePlayer();
+            moved = true;
+        })));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].first, int64_t(0.25 * kRate));
+    EXPECT_EQ(heard[1].first, int64_t(2.0 * kRate));
+    EXPECT_GE(heard[1].first + heard[1].length, int64_t(3.0 * kRate));
+    // Silent at most for the moment the restart needs.
+    EXPECT_LT(int64_t(heard[1].at) - int64_t(heard[0].at) - heard[0].length, int64_t(0.3 * kRate));
 }

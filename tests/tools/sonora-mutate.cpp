@@ -143,7 +143,7 @@ std::string mutate(std::string bytes, std::mt19937& random) {
         // A player's reader at the engine's usual format, over the whole file.
         const AVAudioFormat out = AVAudioFormat::standardFormatWithSampleRate(44100, 2);
         const auto frames = AVAudioFrameCount(std::min<int64_t>(promised, 0xFFFFFFFFLL));
-        detail::FileFeed feed(URL(file), 0, frames, out, 8192);
+        detail::FileFeed feed(URL(file), promised, audio->processingFormat(), 0, frames, out, 8192, nullptr);
         auto drain = AVAudioPCMBuffer::make(out, 4096);
         while (!feed.isFilled()) {
             if (feed.fill(4096) == 0 && !feed.isFilled()) break;

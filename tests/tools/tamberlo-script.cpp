@@ -40,6 +40,7 @@
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Playback/OpenFileLimit.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -384,4 +385,8 @@ static int run(int argc, char** argv) {
     return 0;
 }
 
-int main(int argc, char** argv) { return tool::finishOutput("tamberlo-script", run(argc, argv)); }
+int main(int argc, char** argv) {
+    // As the editor does: a project holds a file open per clip.
+    tamberlo::raiseOpenFileLimit();
+    return tool::finishOutput("tamberlo-script", run(argc, argv));
+}

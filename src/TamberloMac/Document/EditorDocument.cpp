@@ -349,6 +349,17 @@ void EditorDocument::loadRecordTracks() {
     for (const auto& track : history.displays()) tracks.push_back(track->newCopy());
     rebindSelectedTrack();
     rebindSelectedMusic();
+    // What plays follows the restored tracks at once, as after any other edit: the service's own
+    // list must not go on naming the tracks the step replaced.
+    auto& player = Player::shared();
+    if (isPlayAll) {
+        player.replaceTracks(tracks);
+    } else if (player.isPlay() && selectedTrack) {
+        player.replaceTracks({selectedTrack});
+    } else if (player.isPlay()) {
+        // The track that played alone is gone with the step.
+        stop();
+    }
 }
 
 // The selected clip becomes its copy in the restored tracks, or none when they no longer hold it,

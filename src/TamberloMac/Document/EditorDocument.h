@@ -82,7 +82,8 @@ public:
     // Stops playback and removes the track.
     void deleteTrack(const std::shared_ptr<TrackModel>& track);
 
-    // --- History (the selected track and clip become their restored copies, or none) ---
+    // --- History (the selected track and clip become their restored copies, or none; while
+    // playing, what sounds follows the restored tracks at once) ---
 
     void undo();
     void redo();

@@ -6,8 +6,10 @@
 #include "Sonora/Nodes/Mixing/Mixer.h"
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Interface/GCD.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -16,9 +18,11 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <numeric>
+#include <utility>
 
 namespace tamberlo {
 
@@ -29,10 +33,16 @@ namespace {
 
 constexpr int kTimerIntervalMs = 20;
 constexpr double kFadeStepSeconds = 0.1;
-// How far beyond one device cycle ahead of the output's frame now a new run starts while the
-// engine runs (the playhead moved under the sound): the render may have taken that much from the
-// players already, pulling those at a low rate through their converters well ahead of the output.
-constexpr double kStartLeadSeconds = 0.15;
+// How far past the render's horizon (and a cycle past what is heard) a start on the running engine
+// is placed: the main thread may be interrupted between reading the horizon and the start.
+constexpr double kStartLeadSeconds = 0.01;
+// How long a play waits on the main thread for the clips at the playhead to be read ahead before
+// the engine starts; when that is not enough, the engine starts from the main queue once they are
+// (checked every few milliseconds), so that every clip comes in on its frame. Only a reader that
+// is stuck (a hung disk) is given up on, after the longest wait.
+constexpr double kReadyWaitSeconds = 0.02;
+constexpr double kReadyPollSeconds = 0.005;
+constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -59,6 +69,8 @@ std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> no
     }
     return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
 }
+
+using InputVolume = sonora::Mixer::InputVolume;
 
 // Stops every clip player of an engine's output. Called with the engine stopped, so that the
 // players drop what they had scheduled at once (file readers and completion handlers included):
@@ -114,7 +126,25 @@ void Player::setSelectMusic(std::shared_ptr<MusicModel> music) {
 
 void Player::setTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
     tracks_ = std::move(tracks);
+    if (!rebindClips()) return rebuildPlayers();
+    // The same players: the engine only stops. Where its sound stopped is where a play that
+    // follows goes on.
+    if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
+    stopPlayers(*engine_);
+    for (auto& slot : slots_) slot.scheduled = false;
+    run_.engine = nullptr;
+    starting_ = false;
+}
+
+void Player::replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
+    tracks_ = std::move(tracks);
+    if (rebindClips()) return updatePlayer();
+    const bool playing = isPlay_;
     rebuildPlayers();
+    if (!playing) return;
+    if (allPlayers_.empty()) return stop();
+    // Other files than the graph's: the play goes on, from where the sound was, over a new graph.
+    play();
 }
 
 void Player::setIsPlay(bool isPlay) {
@@ -125,38 +155,48 @@ void Player::setIsPlay(bool isPlay) {
 
 bool Player::isTimerRunning() const { return timer_->fireDate() != platform::NSTimer::distantFuture(); }
 
-void Player::rebuildPlayers() {
+float Player::inputVolume(size_t index) const { return index < slots_.size() ? slots_[index].volumeNow : 0.0f; }
+
+bool Player::rebindClips() {
     allPlayers_.clear();
     for (const auto& track : tracks_) {
         if (!track) continue;
         for (const auto& clip : track->musics)
             if (clip) allPlayers_.push_back(clip);
     }
+    if (!mixer_ || allPlayers_.size() != slots_.size()) return false;
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i].player || slots_[i].player->file() != allPlayers_[i]->file) return false;
+    return true;
+}
 
+void Player::rebuildPlayers() {
     // The engine goes away while it may play: where its sound stopped is where a stop that follows
     // leaves the playhead.
-    if (isPlay_ && outputClock()) stoppedAt_ = heardPosition(sonora::now().hostTime(), true);
-    engine_->stop();
+    if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
     stopPlayers(*engine_);
     engine_ = std::make_shared<sonora::AudioEngine>();
     watchDevice();
+    run_.engine = nullptr;
+    starting_ = false;
 
+    slots_.assign(allPlayers_.size(), Slot{});
     std::vector<std::shared_ptr<sonora::Node>> players;
     players.reserve(allPlayers_.size());
-    for (const auto& clip : allPlayers_) {
+    for (size_t i = 0; i < allPlayers_.size(); ++i) {
+        const auto& clip = allPlayers_[i];
         // A clip without audio still gets a (silent) player, so that input i stays clip i.
-        if (clip->file)
-            players.push_back(std::make_shared<sonora::AudioPlayer>(clip->file));
-        else
-            players.push_back(std::make_shared<sonora::AudioPlayer>());
+        slots_[i].player = clip->file ? std::make_shared<sonora::AudioPlayer>(clip->file) : std::make_shared<sonora::AudioPlayer>();
+        slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
+        players.push_back(slots_[i].player);
     }
-    engine_->setOutput(std::make_shared<sonora::Mixer>(std::move(players)));
+    mixer_ = std::make_shared<sonora::Mixer>(std::move(players));
+    engine_->setOutput(mixer_);
     std::cout << engine_->connectionTreeDescription() << std::endl;
 }
 
 void Player::play() {
-    const auto output = engine_->output();
-    if (!output || output->connections().empty()) return;
+    if (!mixer_ || allPlayers_.empty()) return;
 
     resume(*timer_);
     // A play right after the graph was rebuilt under the sound goes on where that sound stopped,
@@ -165,14 +205,23 @@ void Player::play() {
     stoppedAt_.reset();
     run_ = Run{};
     run_.from = playheadSeconds();
-    run_.headFrame = sonora::secondsToFrame(run_.from, run_.rate).value_or(0);
-    run_.anchor = sonora::now();
+    clipFailureShown_ = false;
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
     ++lastFadeIdentify_;
-    // Starts the engine once every clip is ready.
     updatePlayer();
+}
+
+void Player::clipFailed(const platform::URL& file, const platform::NSError& error) {
+    platform::os_log(playerLog(), platform::OSLogType::error,
+                     "cannot play the clip's file " + file.path() + ": " + error.localizedDescription);
+    // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
+    if (clipFailureShown_) return;
+    clipFailureShown_ = true;
+    std::string text = localized("无法读取片段的文件“%1”");
+    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, file.lastPathComponent());
+    HUD::showErrorWithStatus(text + localized("：") + error.localizedDescription);
 }
 
 void Player::startEngine() {
@@ -189,25 +238,20 @@ void Player::startEngine() {
 
 void Player::stop() {
     pause(*timer_);
-    if (isPlay_) {
-        // The frame after the last one the device played: the next play goes on from it.
-        const double stoppedAt =
-            outputClock() ? heardPosition(sonora::now().hostTime(), true) : stoppedAt_.value_or(reported_);
-        engine_->stop();
-        reportPosition(stoppedAt);
-    } else {
-        engine_->stop();
-    }
+    // The device is silenced at once; the first frame not heard is where the next play goes on.
+    const auto heard = stopEngine();
+    if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
     stopPlayers(*engine_);
+    for (auto& slot : slots_) slot.scheduled = false;
+    run_.engine = nullptr;
+    starting_ = false;
     stoppedAt_.reset();
     isPlay_ = false;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
     ++lastFadeIdentify_;
 }
 
-void Player::updatePlayTime() {
-    reportPosition(stoppedAt_ ? *stoppedAt_ : heardPosition(sonora::now().hostTime(), false));
-}
+void Player::updatePlayTime() { reportPosition(stoppedAt_ ? *stoppedAt_ : heardPosition()); }
 
 void Player::reportPosition(double seconds) {
     reported_ = seconds;
@@ -225,90 +269,126 @@ std::optional<platform::AVAudioTime> Player::outputClock() const {
     return std::nullopt;
 }
 
-double Player::heardPosition(uint64_t hostTime, bool rendered) const {
-    double seconds = 0;
+std::optional<double> Player::heardFrame() const {
     const auto clock = outputClock();
-    if (clock && run_.offset && run_.engine == engine_.get()) {
-        double frame = 0;
-        if (rendered) {
-            // Every cycle of the device is the same length from its sample time 0: what it has
-            // played ends with the cycle of its last render.
-            const int64_t cycle = framesPerCycle(*engine_);
-            frame = double(cycle > 0 ? (clock->sampleTime() / cycle + 1) * cycle : clock->sampleTime());
-        } else {
-            frame = double(clock->sampleTime()) + double(int64_t(hostTime - clock->hostTime())) * 1e-9 * clock->sampleRate();
-        }
-        seconds = (frame - double(*run_.offset)) / run_.rate;
-    } else {
-        seconds = double(run_.headFrame) / run_.rate + sonora::secondsSinceHostTime(platform::AVAudioTime(hostTime), run_.anchor.hostTime());
-    }
-    // Until the clips sound, the playhead stays where the run began.
-    return std::max(run_.from, seconds);
+    if (!clock || !engine_->avEngine()->isRunning()) return std::nullopt;
+    // The clock's host time is when its frame is heard.
+    const auto sinceClock = int64_t(sonora::now().hostTime() - clock->hostTime());
+    return double(clock->sampleTime()) + double(sinceClock) * 1e-9 * clock->sampleRate();
+}
+
+std::optional<double> Player::stopEngine() {
+    const bool ran = engine_->avEngine()->isRunning() || engine_->avEngine()->heardAtStop();
+    engine_->stop();
+    if (!ran || run_.engine != engine_.get()) return std::nullopt;
+    const auto heard = engine_->avEngine()->heardAtStop();
+    if (!heard || !heard->isSampleTimeValid()) return run_.from;
+    return std::max(run_.from, double(heard->sampleTime() - run_.offset) / run_.rate);
+}
+
+double Player::heardPosition() const {
+    if (run_.engine == engine_.get())
+        if (const auto frame = heardFrame()) return std::max(run_.from, (*frame - double(run_.offset)) / run_.rate);
+    // Until the sound starts, the playhead stays where the run began.
+    return run_.from;
+}
+
+int64_t Player::earliestFrame(bool sameRun) const {
+    const double rate = run_.rate;
+    const auto cycle = double(framesPerCycle(*engine_));
+    // Before anything is heard, the run's own start is still ahead.
+    double earliest = sameRun ? double(run_.offset) + std::floor(run_.from * rate) : 0;
+    if (const auto heard = heardFrame()) earliest = std::max(earliest, *heard + cycle);
+    if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
+        earliest = std::max(earliest, double(horizon->sampleTime()));
+    // Before the engine runs nothing is rendered: the run's own start is free.
+    if (!engine_->avEngine()->isRunning()) return int64_t(std::ceil(earliest));
+    return int64_t(std::ceil(earliest + kStartLeadSeconds * rate));
 }
 
 void Player::updatePlayer() {
     if (!isPlay_) return;
     ++lastFadeIdentify_;
-    const auto output = engine_->output();
-    if (!output) return;
-    const auto inputs = output->connections();
+    if (!mixer_) return;
 
-    // An edit while playing goes on where the sound is, on the same timeline; a new run, or one
-    // whose playhead was moved, starts at the playhead.
+    std::vector<double> rates;
+    for (const auto& clip : allPlayers_)
+        if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
     const bool running = engine_->avEngine()->isRunning();
-    const bool goesOn = running && outputClock() && run_.offset && run_.engine == engine_.get() && start == reported_;
-    StartPoint point;
-    if (goesOn) {
-        point = sharedStart(std::nullopt);
-    } else {
-        point.rate = outputRate();
-        point.playheadFrame = sonora::secondsToFrame(playheadSeconds(), point.rate).value_or(0);
+    if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
+        // A new run: its timeline meets the output at the first frame that may start, in the
+        // export's resampling phase of the playhead's frame for every clip's rate.
+        const double from = playheadSeconds();
+        run_.engine = engine_.get();
+        run_.rate = outputRate();
+        run_.from = from;
+        const int64_t playheadFrame = sonora::secondsToFrame(from, run_.rate).value_or(0);
+        const int64_t frame = alignedFrame(running ? earliestFrame(false) : 0, playheadFrame, rates);
+        run_.offset = frame - playheadFrame;
+        reported_ = start;
+        scheduleAll(frame);
+        if (running) return;
+        startWhenReady();
+        return;
     }
-
-    // Every clip's player is made ready first (its file opened, sought and read ahead) while what
-    // plays goes on; then all start together, so that none is late, none is left out and nothing
-    // is taken back.
-    std::vector<Ready> ready;
-    ready.reserve(inputs.size());
-    for (size_t i = 0; i < inputs.size(); ++i) ready.push_back(applySoloRule(i, inputs[i], point));
-    for (auto& clip : ready)
-        if (clip.player) clip.player->setVolume(clip.volume);
-    if (!running) {
-        // The engine starts with every clip handed over, so each is there from its first cycle:
-        // the run starts on the first output frame in the export's resampling phase, each player's
-        // time 0 at its own frame there.
-        const int64_t frame = alignedFrame(0, point.playheadFrame, point.rate);
-        for (auto& clip : ready) {
-            const double rate = clip.rate > 0 ? clip.rate : point.rate;
-            if (clip.player) clip.player->start(platform::AVAudioTime(std::llround(double(frame) * rate / point.rate), rate));
+    // The run goes on: every clip stays on its timeline. Gains and fades change the mixer's input
+    // volumes only, in one batch; a clip whose place changed is scheduled again alone.
+    const int64_t earliest = earliestFrame(true);
+    std::vector<InputVolume> batch;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        auto& slot = slots_[i];
+        const auto& clip = allPlayers_[i];
+        if (!slot.scheduled || slot.startTime != clip->startTime) {
+            const double rate = fileRate(*clip);
+            const int64_t frame = rate > 0 ? alignedFrame(earliest, 0, {rate}) : earliest;
+            scheduleClip(i, frame);
+            planVolumes(i, frame, batch);
+        } else if (slot.gain != clipGain(i) || slot.fadeIn != clip->fadeInTime || slot.fadeOut != clip->fadeOutTime) {
+            planVolumes(i, earliest, batch);
         }
-        startEngine();
-        const auto clock = outputClock();
-        if (clock && clock->sampleRate() != point.rate) {
-            // The device opened at another rate than it announced: scheduled again at its own.
-            updatePlayer();
+    }
+    if (!batch.empty()) mixer_->setInputVolumes(batch, true);
+}
+
+void Player::scheduleAll(int64_t outputFrame) {
+    std::vector<InputVolume> batch;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        scheduleClip(i, outputFrame);
+        planVolumes(i, outputFrame, batch);
+    }
+    mixer_->setInputVolumes(batch, true);
+}
+
+bool Player::clipsAtThePlayheadReady(double waitSeconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                   std::chrono::duration<double>(waitSeconds));
+    for (const auto& slot : slots_)
+        if (slot.player && slot.player->isPlaying() && !slot.player->waitUntilReady(deadline)) return false;
+    return true;
+}
+
+void Player::startWhenReady() {
+    if (clipsAtThePlayheadReady(kReadyWaitSeconds)) {
+        starting_ = false;
+        return startEngine();
+    }
+    // The reader is still behind: the main thread goes on, and the engine starts once it is done.
+    starting_ = true;
+    const long attempt = ++startAttempt_;
+    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(kLongestStartWaitSeconds));
+    const auto check = std::make_shared<std::function<void()>>();
+    *check = [this, attempt, waitEnds, check] {
+        if (!starting_ || !isPlay_ || startAttempt_ != attempt) return void(*check = nullptr);
+        if (clipsAtThePlayheadReady(0) || std::chrono::steady_clock::now() >= waitEnds) {
+            starting_ = false;
+            startEngine();
+            *check = nullptr;
             return;
         }
-        point.outputFrame = frame;
-        point.anchor = clock ? platform::AVAudioTime(clock->hostTime()) + double(frame - clock->sampleTime()) / point.rate
-                             : sonora::now();
-    } else {
-        if (!goesOn) point = sharedStart(point.playheadFrame);
-        for (auto& clip : ready)
-            if (clip.player) clip.player->start(point.anchor);
-    }
-    const double untilStart = std::max(0.0, sonora::secondsSinceHostTime(point.anchor, sonora::now().hostTime()));
-    for (auto& clip : ready)
-        for (auto& action : clip.actions) action(untilStart);
-
-    if (!goesOn) {
-        run_.engine = engine_.get();
-        run_.rate = point.rate;
-        run_.offset.reset();
-        if (point.outputFrame && outputClock()) run_.offset = *point.outputFrame - point.playheadFrame;
-    }
-    run_.anchor = point.anchor;
-    run_.headFrame = point.playheadFrame;
+        GCDAfterMain(*check, kReadyPollSeconds);
+    };
+    GCDAfterMain(*check, kReadyPollSeconds);
 }
 
 double Player::outputRate() const {
@@ -317,57 +397,20 @@ double Player::outputRate() const {
     return rate > 0 && std::isfinite(rate) ? rate : 44100;
 }
 
-int64_t Player::alignedFrame(int64_t atLeast, int64_t playheadFrame, double rate) const {
+int64_t Player::alignedFrame(int64_t atLeast, int64_t playheadFrame, const std::vector<double>& rates) const {
     // The output's converters start with its sample time 0, as the export's do with the
     // timeline: the playhead's frame lands on a frame a whole number of periods from its own, so
     // that every clip at another rate is resampled in the same phase as in the export, sample for
     // sample. A rate whose period would hold the start back too long is left out.
+    const double rate = run_.rate;
     const auto longest = int64_t(kLongestAlignmentSeconds * rate);
     int64_t period = 1;
-    for (const auto& clip : allPlayers_)
-        if (const double clipRate = clip ? fileRate(*clip) : 0; clipRate > 0)
-            if (const int64_t joint = std::lcm(period, resamplingPeriod(rate, clipRate)); joint <= longest) period = joint;
+    for (const double clipRate : rates)
+        if (const int64_t joint = std::lcm(period, resamplingPeriod(rate, clipRate)); joint <= longest) period = joint;
     return atLeast + ((playheadFrame - atLeast) % period + period) % period;
 }
 
-Player::StartPoint Player::sharedStart(std::optional<int64_t> playheadFrame) const {
-    StartPoint point;
-    const uint64_t now = sonora::now().hostTime();
-    const auto clock = outputClock();
-    if (!clock) {
-        point.anchor = platform::AVAudioTime(now) + kStartLeadSeconds;
-        point.playheadFrame = playheadFrame.value_or(0);
-        return point;
-    }
-    point.rate = clock->sampleRate();
-    const double nowFrame =
-        double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * point.rate;
-    int64_t frame = 0;
-    if (playheadFrame) {
-        // One instant for every clip, ahead of what the render has already taken from the
-        // players (a converter pulls a player at a low rate well ahead of the output).
-        point.playheadFrame = *playheadFrame;
-        double earliest = nowFrame + double(framesPerCycle(*engine_)) + kStartLeadSeconds * point.rate;
-        // Never before what the render may already have taken from a player behind a converter.
-        if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
-            earliest = std::max(earliest, double(horizon->sampleTime()));
-        frame = alignedFrame(int64_t(std::ceil(earliest)), point.playheadFrame, point.rate);
-    } else {
-        // The run goes on: its timeline keeps its place on the output, and the clips join from the
-        // output's frame now, as far into their material as the render has gone past it when
-        // they reach it.
-        frame = int64_t(std::ceil(nowFrame));
-        point.playheadFrame = frame - run_.offset.value_or(0);
-    }
-    point.outputFrame = frame;
-    point.anchor = platform::AVAudioTime(clock->hostTime()) + double(frame - clock->sampleTime()) / point.rate;
-    return point;
-}
-
-Player::Ready Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint) {
-    const auto player = clipPlayer(std::move(node));
-    if (!player || index >= allPlayers_.size()) return {};
-
+float Player::clipGain(size_t index) const {
     const auto& clip = allPlayers_[index];
     std::shared_ptr<TrackModel> owner;
     std::shared_ptr<TrackModel> soloTrack;
@@ -375,92 +418,124 @@ Player::Ready Player::applySoloRule(size_t index, std::shared_ptr<sonora::Node> 
         if (!track) continue;
         if (!owner && track->holds(clip)) owner = track;
         if (!soloTrack && track->isOnlyPlay) soloTrack = track;
+        if (owner && soloTrack) break;
     }
-    if (!soloTrack || soloTrack->holds(clip)) return scheduleClip(clip, owner, player, startPoint);
-    player->stop();
-    return {};
+    // Only the first soloed track sounds; its own mute and its clips' still apply.
+    if (soloTrack && !soloTrack->holds(clip)) return 0;
+    if (clip->isMute || (owner && owner->isMute)) return 0;
+    return float((owner ? owner->volume : 1.0) * mainVolume);
 }
 
-Player::Ready Player::scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                                   const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint) {
-    const double s = double(startPoint.playheadFrame) / startPoint.rate;
+bool Player::scheduleClip(size_t index, int64_t outputFrame) {
+    auto& slot = slots_[index];
+    const auto& clip = allPlayers_[index];
+    slot.scheduled = true;
+    slot.startTime = clip->startTime;
+    const auto& player = slot.player;
+    if (!player) return false;
+
+    const double outRate = run_.rate;
+    const int64_t playheadFrame = outputFrame - run_.offset;
+    const double s = double(playheadFrame) / outRate;
     const double c = clip->startTime;
     double atWhen = s <= c ? c - s : 0;
     double seek = c < s ? s - c : 0;
     // In frames, as the export places the clip: its first frame at its start time in frames of its
     // own rate, the playhead at its frame of the output. The player's time 0 is the output's frame
-    // at the shared start, which is the node frame half-way or more up from the playhead's place in
-    // the clip's rate (as the render counts it); the clip starts that many of its frames later, or
+    // `outputFrame`, which is the node frame half-way or more up from the playhead's place in the
+    // clip's rate (as the render counts it); the clip starts that many of its frames later, or
     // plays from as far into it.
-    std::optional<platform::AVAudioTime> at = platform::AVAudioTime(int64_t(0), startPoint.rate);
-    if (const double rate = fileRate(*clip); rate > 0) {
+    std::optional<platform::AVAudioTime> at = platform::AVAudioTime(int64_t(0), outRate);
+    const double rate = fileRate(*clip);
+    if (rate > 0) {
         const int64_t lead = std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0);
-        const int64_t here = std::llround(double(startPoint.playheadFrame) * rate / startPoint.rate);
+        const int64_t here = std::llround(double(playheadFrame) * rate / outRate);
         const int64_t delay = std::max<int64_t>(lead - here, 0);
         atWhen = double(delay) / rate;
         seek = double(std::max<int64_t>(here - lead, 0)) / rate;
         at = platform::AVAudioTime(delay, rate);
     }
+    const auto owner = [&]() -> std::shared_ptr<TrackModel> {
+        for (const auto& track : tracks_)
+            if (track && track->holds(clip)) return track;
+        return nullptr;
+    }();
     std::cout << "start===" << debugNumber(start) << ",atwhen===" << debugNumber(atWhen) << ",seek===" << debugNumber(seek)
               << ",ismute===" << debugBool(clip->isMute) << "\n"
               << "trackVolume===" << debugNumber(owner ? owner->volume : 0)
-              << ",trackMute===" << debugBool(owner && owner->isMute) << std::endl;
-
-    Ready ready;
-    ready.player = player;
-    ready.rate = fileRate(*clip);
-    float volume = 0;
-    if (!clip->isMute && !(owner && owner->isMute)) {
-        const float gain = float((owner ? owner->volume : 1.0) * mainVolume);
-        volume = gain;
-        const long generation = lastFadeIdentify_;
-        // The steps are timed from the shared start, where the clip's sound is timed from.
-        const auto fade = [&](double length, Fade direction, double delay) {
-            ready.actions.push_back([this, clip, player, gain, length, direction, generation, delay](double ahead) {
-                const uint64_t due = sonora::now().hostTime() + uint64_t(std::llround((ahead + delay) * 1e9));
-                GCDAfterMain([this, clip, player, gain, length, direction, generation, due] {
-                    fadeStep(clip, player, gain, length, direction, generation, due);
-                }, ahead + delay);
-            });
-        };
-        const double fadeInLeft = clip->fadeInTime - seek;
-        if (fadeInLeft > 0) {
-            volume = float(fadeFraction(clip->fadeInTime, fadeInLeft, true)) * gain;
-            fade(fadeInLeft, Fade::in, atWhen);
-        }
-
-        const double duration = clip->duration();
-        const double fadeOutLength = std::min(clip->fadeOutTime, duration - seek);
-        // Never before the clip itself starts: a fade-out longer than what is left of the clip
-        // begins with the clip, at the matching ramp value.
-        if (fadeOutLength > 0) fade(fadeOutLength, Fade::out, atWhen + std::max(0.0, duration - clip->fadeOutTime - seek));
-    }
-    ready.volume = volume;
+              << ",trackMute===" << debugBool(owner && owner->isMute) << "\n";
 
     if (seek > player->duration()) {
         player->stop();
-        ready.player = nullptr;
-    } else {
-        player->prepare(seek, at);
+        return false;
     }
-    return ready;
+    // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
+    const double playerRate = rate > 0 ? rate : outRate;
+    player->prepare(seek, at);
+    player->start(platform::AVAudioTime(std::llround(double(outputFrame) * playerRate / outRate), playerRate));
+    return true;
 }
 
-void Player::fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
-                      double remaining, Fade direction, long generation, uint64_t due) {
-    if (lastFadeIdentify_ != generation) return;
-    const double left = std::max(remaining, 0.0);
-    const bool fadeIn = direction == Fade::in;
-    const double fraction = fadeFraction(fadeIn ? clip->fadeInTime : clip->fadeOutTime, left, fadeIn);
-    player->setVolume(float(fraction) * gain);
-    if (remaining > 0) {
-        // Each step is due 0.1 s after the one before was due, not after it ran: a step that a
-        // busy main thread runs late does not make the steps after it late too.
-        const uint64_t next = due + uint64_t(std::llround(kFadeStepSeconds * 1e9));
-        const double wait = std::max(0.0, double(int64_t(next - sonora::now().hostTime())) * 1e-9);
-        GCDAfterMain([this, clip = std::move(clip), player = std::move(player), gain, remaining, direction, generation, next] {
-            fadeStep(clip, player, gain, remaining - kFadeStepSeconds, direction, generation, next);
-        }, wait);
+std::vector<Player::Step> Player::volumePlan(const MusicModel& clip, float gain, double from) const {
+    if (gain == 0) return {{from, 0.0f}};
+    const double c = clip.startTime;
+    const double fadeIn = clip.fadeInTime > 0 && std::isfinite(clip.fadeInTime) ? clip.fadeInTime : 0;
+    const double fadeOut = clip.fadeOutTime > 0 && std::isfinite(clip.fadeOutTime) ? clip.fadeOutTime : 0;
+    // The steps of each chain, 0.1 s apart on the timeline: a fade-in from the clip's start, a
+    // fade-out from where it begins (never before the clip: a longer one begins with the clip at
+    // its ramp value). Where the chains overlap, the later step holds.
+    struct Timed {
+        double at;
+        double value;
+        bool fadeIn;
+    };
+    std::vector<Timed> steps;
+    const auto chain = [&](double first, double left, double length, bool in) {
+        for (int k = 0;; ++k) {
+            const double remaining = left - kFadeStepSeconds * k;
+            steps.push_back({first + kFadeStepSeconds * k, fadeFraction(length, std::max(remaining, 0.0), in), in});
+            if (remaining <= 1e-9) break;
+        }
+    };
+    if (fadeIn > 0) chain(c, fadeIn, fadeIn, true);
+    if (fadeOut > 0) {
+        const double begins = std::max(c, c + clip.duration() - fadeOut);
+        chain(begins, fadeOut - (begins - (c + clip.duration() - fadeOut)), fadeOut, false);
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Timed& a, const Timed& b) { return a.at < b.at; });
+
+    // The value at `from`: inside the fade-in its exact ramp value (as a play started there
+    // begins), unless a fade-out step came later.
+    double value = 1;
+    const Timed* last = nullptr;
+    for (const auto& step : steps)
+        if (step.at <= from) last = &step;
+    if (!last) {
+        if (!steps.empty()) value = steps.front().value;
+    } else if (last->fadeIn && from < c + fadeIn) {
+        value = fadeFraction(fadeIn, c + fadeIn - from, true);
+    } else {
+        value = last->value;
+    }
+    std::vector<Step> plan{{from, float(value) * gain}};
+    for (const auto& step : steps)
+        if (step.at > from) plan.push_back({step.at, float(step.value) * gain});
+    return plan;
+}
+
+template <class Batch>
+void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
+    auto& slot = slots_[index];
+    const auto& clip = *allPlayers_[index];
+    slot.gain = clipGain(index);
+    slot.fadeIn = clip.fadeInTime;
+    slot.fadeOut = clip.fadeOutTime;
+    const auto plan = volumePlan(clip, slot.gain, double(outputFrame - run_.offset) / run_.rate);
+    slot.volumeNow = plan.front().volume;
+    batch.push_back({index, plan.front().volume, std::nullopt});
+    for (size_t k = 1; k < plan.size(); ++k) {
+        const int64_t frame = std::llround(plan[k].at * run_.rate) + run_.offset;
+        if (frame > outputFrame) batch.push_back({index, plan[k].volume, frame});
     }
 }
 

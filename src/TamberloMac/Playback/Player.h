@@ -1,12 +1,18 @@
 // The editor's playback service, one per process: one file player per clip, summed by one mixer
 // that is the output of an engine. It schedules every clip from the playhead position `start`,
-// applies clip and track mute, solo (only the first soloed track sounds), track and master volume,
-// runs clip fades as volume steps of 0.1 s, reports the timeline position of the frame the device
-// plays every 0.02 s to updateTimeBlock, and holds the editor's selected clip. Main thread only.
+// applies clip and track mute, solo (only the first soloed track sounds), track and master volume
+// as the mixer's input volumes, runs clip fades as volume steps of 0.1 s that the mixer applies at
+// their output frames, reports the timeline position of the frame heard now every 0.02 s to
+// updateTimeBlock, and holds the editor's selected clip. Main thread only.
+//
+// Every start is placed by output sample time: a run fixes where its timeline meets the output's
+// frames, and an edit while it plays keeps every clip on that timeline. An edit of gains only
+// changes input volumes (all clips on one output cycle); an edit of a clip's place reschedules that
+// clip alone; an edit of fades re-plans its steps.
 //
 //   auto& player = Player::shared();
 //   player.updateTimeBlock = [](double seconds) { moveThePlayhead(seconds); };
-//   player.setTracks(tracks);   // rebuilds the graph
+//   player.setTracks(tracks);   // builds the graph (kept while the clips' files stay the same)
 //   player.start = 3.0;         // the playhead
 //   player.play();
 #pragma once
@@ -16,8 +22,8 @@
 #include "platform/avfaudio/AVAudioTime.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/NSTimer.h"
+#include "platform/foundation/URL.h"
 
-#include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
@@ -28,7 +34,7 @@
 namespace sonora {
 class AudioEngine;
 class AudioPlayer;
-class Node;
+class Mixer;
 }  // namespace sonora
 
 namespace tamberlo {
@@ -46,42 +52,50 @@ public:
 
     // The tracks to play.
     const std::vector<std::shared_ptr<TrackModel>>& tracks() const { return tracks_; }
-    // Stores the list and rebuilds the graph (also for the same list): the engine is replaced and
-    // left stopped; isPlay does not change.
+    // Stores the list and leaves the engine stopped (isPlay does not change). The graph is built
+    // anew when the clips' files differ from the players' (in order); otherwise the players are
+    // kept and only take the new clips.
     void setTracks(std::vector<std::shared_ptr<TrackModel>> tracks);
+    // The document's tracks were replaced by copies (an undo or a redo): stores them, and while
+    // playing, what sounds follows them at once, on the same timeline where the clips' files are
+    // the same (else the graph is built anew and the play goes on from where the sound was).
+    void replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks);
 
     bool isPlay() const { return isPlay_; }
-    // Stores the state, posts "NotifyManager.PlayStateDidChange" and cancels pending fade steps.
+    // Stores the state, posts "NotifyManager.PlayStateDidChange" and raises the fade generation.
     void setIsPlay(bool isPlay);
 
     // Master gain; takes effect at the next updatePlayer.
     double mainVolume = 1.0;
     // Timeline position (seconds) from which the next scheduling starts: the playhead.
     double start = 0;
-    // Called on every timer tick with the timeline position played, and once more by stop.
+    // Called on every timer tick with the timeline position heard, and once more by stop.
     std::function<void(double)> updateTimeBlock;
-    // Called just before the engine starts (by play, once the clips are ready): where a headless
-    // run asks the output device to capture what it plays.
+    // Called just before the engine starts (by play, once the clips are scheduled): where a
+    // headless run asks the output device to capture what it plays.
     std::function<void(sonora::AudioEngine&)> engineWillStart;
 
     // Starts playback from `start` (nothing at all when there is no clip).
     void play();
-    // Stops playback. The playhead is reported once more (through updateTimeBlock, while isPlay
-    // still holds) at the frame after the last one the device played, so that the next play goes
-    // on from there.
+    // Stops playback at once. The playhead is reported once more (through updateTimeBlock, while
+    // isPlay still holds) at the frame heard last, so that the next play goes on with the first
+    // frame not heard.
     void stop();
-    // While playing: reapplies mute, solo, volumes and fades and reschedules every clip. When
-    // `start` is still where this run reported it, the timeline goes on where the sound is (the
-    // edit neither skips nor repeats); when it was moved, scheduling starts from it.
+    // While playing: applies mute, solo, volumes, fades and the clips' places. When `start` is
+    // still where this run reported it, the timeline goes on where the sound is: gains change on
+    // one output cycle, a clip that moved is rescheduled alone, fades are re-planned, and nothing
+    // else is touched. When `start` was moved, every clip is scheduled again from it.
     void updatePlayer();
-    // The timer's action: reports the timeline position of the frame the device plays now (the
-    // position play started from until the clips sound).
+    // The timer's action: reports the timeline position of the frame heard now (the position play
+    // started from until the sound starts).
     void updatePlayTime();
 
-    // The graph's engine (replaced by every setTracks).
+    // The graph's engine (replaced when the graph is built anew).
     const std::shared_ptr<sonora::AudioEngine>& engine() const { return engine_; }
     // Every clip of every track, flattened; clip i feeds the mixer's input i.
     const std::vector<std::shared_ptr<MusicModel>>& allPlayers() const { return allPlayers_; }
+    // The volume last given to the mixer's input i for now (before the fade steps still due).
+    float inputVolume(size_t index) const;
     // The fade generation: raised by play, stop, updatePlayer and setIsPlay.
     long lastFadeIdentify() const { return lastFadeIdentify_; }
     // Whether the position timer is running.
@@ -101,62 +115,79 @@ private:
     // in the middle of play, which goes on to its end first).
     void deviceFailed(const platform::NSError& error, bool opening);
 
-    enum class Fade { in, out };
-
-    // Where one scheduling meets the output: every clip is timed from `anchor`, the host time at
-    // which the output plays its frame `outputFrame` (when it has a clock), which is the
-    // timeline's frame `playheadFrame` at the output's `rate`.
-    struct StartPoint {
-        platform::AVAudioTime anchor{uint64_t(0)};
-        double rate = 44100;
-        int64_t playheadFrame = 0;
-        std::optional<int64_t> outputFrame;
-    };
-    // A clip's player made ready to start, its volume, and what happens when the clips start (its
-    // fade chains), given the seconds until the shared start.
-    struct Ready {
+    // What a clip's player was last scheduled with in the current run.
+    struct Slot {
         std::shared_ptr<sonora::AudioPlayer> player;
-        double rate = 0;  // of the player's frames (its file's), 0 without one
-        float volume = 0;
-        std::vector<std::function<void(double)>> actions;
+        bool scheduled = false;
+        double startTime = 0;
+        double fadeIn = 0, fadeOut = 0;
+        float gain = -1;
+        float volumeNow = 0;
     };
-    // The run now playing: how its timeline meets the output, for the playhead.
+    // Where a run's timeline meets the output: output frame = timeline frame + offset, both at the
+    // output's rate. Known from the run's first start, whether the output's clock runs yet or not.
     struct Run {
         const void* engine = nullptr;
         double rate = 44100;
-        std::optional<int64_t> offset;  // output frame − timeline frame, with a clock
-        platform::AVAudioTime anchor{uint64_t(0)};  // without one: the host time of `headFrame`
-        int64_t headFrame = 0;
+        int64_t offset = 0;
         double from = 0;  // the playhead the run began at: shown until the sound starts
+    };
+    // One volume step of a clip's input: from timeline second `at` on.
+    struct Step {
+        double at;
+        float volume;
     };
 
     // `start` as a usable timeline position.
     double playheadSeconds() const;
     void startEngine();
+    // Stops the engine; the timeline position of the first frame not heard when it played this run.
+    std::optional<double> stopEngine();
+    // Waits up to `waitSeconds` for the clips that sound first to be read ahead; false when that
+    // was not enough.
+    bool clipsAtThePlayheadReady(double waitSeconds) const;
+    // Starts the engine of a new run once the clips that sound first are read ahead: at once when
+    // they are within a moment, else from the main queue (the run is `starting_` meanwhile, and
+    // edits are placed on its timeline by sample time).
+    void startWhenReady();
+    // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
+    void clipFailed(const platform::URL& file, const platform::NSError& error);
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
-    // The first output frame from `atLeast` in the export's resampling phase of the playhead's
-    // frame for every clip's rate (as far as that holds the start back at most 50 ms).
-    int64_t alignedFrame(int64_t atLeast, int64_t playheadFrame, double rate) const;
+    // The first output frame from `atLeast` a whole number of resampling periods of `rates` away
+    // from `playheadFrame` (as far as that holds the start back at most 50 ms).
+    int64_t alignedFrame(int64_t atLeast, int64_t playheadFrame, const std::vector<double>& rates) const;
     std::optional<platform::AVAudioTime> outputClock() const;
-    // Where a scheduling starts: for a new run from the playhead's frame, a cycle and a little
-    // ahead of the output (in the export's resampling phase); for a run that goes on (none), at
-    // the output's frame now, on the run's timeline.
-    StartPoint sharedStart(std::optional<int64_t> playheadFrame) const;
-    // The timeline position (seconds) of the frame the output plays at `hostTime`, or after the
-    // last frame it rendered (`rendered`).
-    double heardPosition(uint64_t hostTime, bool rendered) const;
+    // The first output frame a start may name on the running engine: past what the render has
+    // taken from the players, a cycle and a little ahead of what is heard (and, in the same run,
+    // not before the run's own start).
+    int64_t earliestFrame(bool sameRun) const;
+    // The output frame heard now, when the output's clock runs.
+    std::optional<double> heardFrame() const;
+    // The timeline position (seconds) of the frame heard now.
+    double heardPosition() const;
     void reportPosition(double seconds);
     void rebuildPlayers();
-    Ready applySoloRule(size_t index, std::shared_ptr<sonora::Node> node, const StartPoint& startPoint);
-    Ready scheduleClip(const std::shared_ptr<MusicModel>& clip, const std::shared_ptr<TrackModel>& owner,
-                       const std::shared_ptr<sonora::AudioPlayer>& player, const StartPoint& startPoint);
-    // One step of a fade, due at the host time `due`; the next is due 0.1 s later.
-    void fadeStep(std::shared_ptr<MusicModel> clip, std::shared_ptr<sonora::AudioPlayer> player, float gain,
-                  double remaining, Fade direction, long generation, uint64_t due);
+    // Takes the clips of `tracks_`: true when they have the players' files, in order.
+    bool rebindClips();
+    // The gain of clip i (mute, solo, track and master volume), before its fades.
+    float clipGain(size_t index) const;
+    // Schedules clip i so that the output's frame `outputFrame` is the timeline's frame
+    // `outputFrame - run_.offset`; false when the clip has nothing left there (its player stopped).
+    bool scheduleClip(size_t index, int64_t outputFrame);
+    // Every clip from the run's timeline at `outputFrame` on, its volumes from there.
+    void scheduleAll(int64_t outputFrame);
+    // A clip's volume at timeline second `from`, then its fade steps after it.
+    std::vector<Step> volumePlan(const MusicModel& clip, float gain, double from) const;
+    // Hands the mixer input i's volume from the output's frame `outputFrame` on and its later
+    // fade steps, into `batch` (given to the mixer in one call, replacing what was pending).
+    template <class Batch>
+    void planVolumes(size_t index, int64_t outputFrame, Batch& batch);
 
     std::shared_ptr<sonora::AudioEngine> engine_;
+    std::shared_ptr<sonora::Mixer> mixer_;
     std::vector<std::shared_ptr<MusicModel>> allPlayers_;
+    std::vector<Slot> slots_;
     Run run_;
     // The last position reported, and the one the device stopped at when the engine went away
     // while playing (a rebuild of the graph).
@@ -165,6 +196,9 @@ private:
     std::shared_ptr<platform::NSTimer> timer_;
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
+    bool clipFailureShown_ = false;
+    bool starting_ = false;
+    long startAttempt_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;
     std::shared_ptr<MusicModel> selectMusic_;
 };

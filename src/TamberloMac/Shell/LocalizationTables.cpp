@@ -73,6 +73,8 @@ const LocalizationTable& englishTable() {
         {"无法打开音频设备“%1”", "The audio device \u201c%1\u201d could not be opened"},
         {"没有可以播放声音的音频设备", "There is no audio output device"},
         {"无法播放", "Cannot play"},
+        // A clip whose file cannot be opened or read while playing; %1: the file's name
+        {"无法读取片段的文件“%1”", "The clip\u2019s file \u201c%1\u201d cannot be read"},
         // Application shell and menus
         {"另一个 Tamberlo 正在使用这个文稿文件夹，同一时间只能有一个 Tamberlo 使用它。",
          "Another Tamberlo is already using this documents folder; only one can use it at a time."},

@@ -605,6 +605,9 @@ void AVAudioEngine::start() {
         });
     });
     reader_->start();
+    // The players' files that sound from the first cycles are read ahead before the device pulls
+    // them (for a bounded time: a slow disk makes a late clip, not a hung start).
+    reader_->waitUntilReady(0.5, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
     try {
         stream->start([this](AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t sampleTime) {
             renderRealtime(frames, buffers, hostTime, sampleTime);

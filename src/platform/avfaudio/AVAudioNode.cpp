@@ -55,6 +55,11 @@ std::optional<int64_t> AVAudioNode::renderSampleTime(const detail::RenderCycle& 
     return renderOriginSampleTime_ + std::llround(framesSinceClockOrigin(cycle, ahead));
 }
 
+std::optional<int64_t> AVAudioNode::renderSampleTimeAtOutputFrame(const detail::RenderCycle& cycle, double outputFrame) const {
+    if (!renderClockFollowsOutput_ || !(cycle.sampleRate > 0) || !(renderOriginRate_ > 0)) return std::nullopt;
+    return renderOriginSampleTime_ + std::llround(framesSinceClockOrigin(cycle, outputFrame - double(cycle.sampleTime)));
+}
+
 double AVAudioNode::framesSinceClockOrigin(const detail::RenderCycle& cycle, double outputFramesAhead) const {
     // Counted from where the clocks were last set together, so that the frames a converter pulls
     // ahead of what the output plays do not move the result.

@@ -112,6 +112,10 @@ protected:
     // any rate conversion on the way; none for a node pulled at its own pace (behind a time effect)
     // or without host times (offline).
     std::optional<int64_t> renderSampleTime(const detail::RenderCycle& cycle, uint64_t hostTime) const;
+    // Render thread: the node sample time of the output's frame `outputFrame` (counted as the
+    // cycle's sample time is), through any rate conversion on the way; none for a node pulled at
+    // its own pace.
+    std::optional<int64_t> renderSampleTimeAtOutputFrame(const detail::RenderCycle& cycle, double outputFrame) const;
     // Render thread: the node frames from its clock's origin to the one the output plays
     // `outputFramesAhead` after the cycle's start, at the node's rate when its clock was set.
     double framesSinceClockOrigin(const detail::RenderCycle& cycle, double outputFramesAhead = 0) const;

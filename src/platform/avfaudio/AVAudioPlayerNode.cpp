@@ -6,6 +6,8 @@
 #include "platform/avfaudio/detail/CompletionQueue.h"
 #include "platform/avfaudio/detail/FileFeed.h"
 #include "platform/avfaudio/detail/SPSCRing.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
 #include "platform/media/BufferListView.h"
 #include "platform/media/PCMConverter.h"
@@ -25,7 +27,7 @@ void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", 
 
 constexpr size_t kMaximumPending = 1000;
 constexpr AVAudioFrameCount kRingFrames = 32768;
-constexpr AVAudioFrameCount kPrefillFrames = 8192;
+static_assert(AVAudioPlayerNode::kFileLookAheadSeconds == detail::FileFeedReader::kLookAheadSeconds);
 // nextItemStart while no item has played since the player was created or stopped: an item given a
 // time before the player's start is then as late as that time says.
 constexpr int64_t kNoItemBefore = INT64_MIN;
@@ -89,6 +91,12 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     std::vector<std::shared_ptr<Item>> graveyard;
     uint64_t nextID = 1;
     std::atomic<bool> playing{false};
+    // Where player time 0 lies in node frames, as the main thread last gave it (while playing).
+    int64_t mainStartNodeTime = 0;
+    AVAudioPlayerNodeFailureHandler failureHandler;
+
+    // What the node has rendered, for the reader that opens its files.
+    std::shared_ptr<detail::FeedClock> clock = std::make_shared<detail::FeedClock>();
 
     // Commands to the render thread; producers serialise on sendMutex, which also guards the
     // commands held back.
@@ -132,7 +140,10 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
         --queueCount;
     }
 
-    void release(Item* item) { item->released.store(true, std::memory_order_release); }
+    void release(Item* item) {
+        if (item->feed) item->feed->abandon();
+        item->released.store(true, std::memory_order_release);
+    }
 
     void finish(Item* item, const detail::RenderCycle& cycle, AVAudioFrameCount atFrame, double rate) {
         uint64_t due = 0;
@@ -213,7 +224,36 @@ void AVAudioPlayerNode::schedule(std::shared_ptr<Item> item) {
         shared_->pending.push_back(std::move(item));
     }
     shared_->send({Shared::Command::schedule, raw, std::nullopt});
+    updateDue();
     shared_->collectGarbage();
+}
+
+bool AVAudioPlayerNode::updateDue() {
+    // The node frame each file item starts at, as far as the main thread can tell: player time 0
+    // at the start play() gave, or now while not playing (what a play() now would give). The render
+    // places the items exactly; the reader only needs to know which ones sound soon.
+    const double rate = outputFormat(0).sampleRate();
+    if (!(rate > 0)) return false;
+    shared_->clock->rate.store(rate, std::memory_order_relaxed);
+    const int64_t now = shared_->clock->nodeTime.load(std::memory_order_relaxed);
+    const auto soon = int64_t(kFileLookAheadSeconds * rate);
+    bool dueSoon = false;
+    std::lock_guard lock(shared_->mutex);
+    const int64_t zero = shared_->playing.load() ? shared_->mainStartNodeTime : now;
+    int64_t chainEnd = std::max(zero, now);
+    for (const auto& item : shared_->pending) {
+        int64_t due = chainEnd;
+        if (item->when && item->when->isSampleTimeValid() && item->when->sampleRate() > 0)
+            due = std::max<int64_t>(chainEnd, zero + std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate()));
+        else if (item->when && item->when->isHostTimeValid())
+            due = std::max<int64_t>(chainEnd, now + std::llround(double(int64_t(item->when->hostTime() - mach_absolute_time())) * 1e-9 * rate));
+        if (item->feed) {
+            item->feed->setDue(due);
+            dueSoon |= due - now <= soon;
+        }
+        chainEnd = due + item->length;
+    }
+    return dueSoon;
 }
 
 namespace {
@@ -281,18 +321,26 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
     }
     const AVAudioFormat out = outputFormat(0);
     auto item = std::make_shared<Item>();
-    try {
-        item->feed = std::make_shared<detail::FileFeed>(file->url(), startingFrame, frameCount, out, kRingFrames);
-    } catch (const NSErrorException& e) {
-        log(OSLogType::error, "schedule: cannot read " + file->url().path() + ": " + e.error().localizedDescription);
-        return nullptr;
-    }
+    // Nothing is read here: the engine's reader opens the file when its start comes near.
+    item->feed = std::make_shared<detail::FileFeed>(file->url(), file->length(), file->processingFormat(), startingFrame,
+                                                    frameCount, out, kRingFrames, shared_->clock);
+    std::weak_ptr<Shared> weak = shared_;
+    item->feed->setFailureHandler([weak](const URL& url, const NSError& error) {
+        DispatchQueue::main().async([weak, url, error] {
+            const auto shared = weak.lock();
+            if (!shared) return;
+            AVAudioPlayerNodeFailureHandler handler;
+            {
+                std::lock_guard lock(shared->mutex);
+                handler = shared->failureHandler;
+            }
+            if (handler) handler(url, error);
+        });
+    });
     if (item->feed->converts())
         log(OSLogType::info, "schedule: converting " + file->processingFormat().description() + " to " + out.description());
     item->length = item->feed->totalFrames();
     item->when = when;
-    item->feed->fill(kPrefillFrames);
-    if (auto engine = this->engine()) engine->fileFeedReader().add(item->feed);
     return item;
 }
 
@@ -328,7 +376,12 @@ void AVAudioPlayerNode::scheduleSegment(const std::shared_ptr<AVAudioFile>& file
     if (!item) return;
     item->callbackType = callbackType;
     item->handler = std::move(handler);
+    auto feed = item->feed;
     schedule(std::move(item));
+    if (auto engine = this->engine()) {
+        engine->fileFeedReader().add(feed);
+        if (!engine->isInManualRenderingMode()) engine->fileFeedReader().start();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -340,6 +393,27 @@ void AVAudioPlayerNode::play(const std::optional<AVAudioTime>& when) {
     if (!engine()) return log(OSLogType::error, "play: " + description() + " is not attached to an engine");
     if (shared_->playing.exchange(true)) return;
     shared_->send({Shared::Command::play, nullptr, when});
+    // Where player time 0 falls, for the reader (the render alone places it exactly).
+    const double rate = outputFormat(0).sampleRate();
+    int64_t zero = shared_->clock->nodeTime.load(std::memory_order_relaxed);
+    if (when && when->isSampleTimeValid() && when->sampleRate() > 0 && rate > 0) {
+        zero = std::llround(double(when->sampleTime()) * rate / when->sampleRate());
+    } else if (when && when->isHostTimeValid() && rate > 0) {
+        const auto engine = this->engine();
+        const auto clock = engine ? engine->outputClock() : std::nullopt;
+        if (clock && clock->isSampleTimeValid() && clock->isHostTimeValid() && clock->sampleRate() > 0) {
+            const double frame = double(clock->sampleTime()) + double(int64_t(when->hostTime() - clock->hostTime())) * 1e-9 * clock->sampleRate();
+            zero = std::llround(frame * rate / clock->sampleRate());
+        } else {
+            zero += std::llround(double(int64_t(when->hostTime() - mach_absolute_time())) * 1e-9 * rate);
+        }
+    }
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->mainStartNodeTime = zero;
+    }
+    if (updateDue())
+        if (auto engine = this->engine()) engine->fileFeedReader().wake();
 }
 
 void AVAudioPlayerNode::pause() {
@@ -382,6 +456,13 @@ void AVAudioPlayerNode::dropPending(bool runHandlers) {
     } else {
         shared_->send({Shared::Command::stop, nullptr, std::nullopt});
     }
+    // With the engine stopped the files of the dropped items go at once (a running engine's reader
+    // finds them at its next pass, after the render let go of them).
+    const bool hadFiles = std::any_of(dropped.begin(), dropped.end(), [](const auto& item) { return item->feed != nullptr; });
+    if (hadFiles && engine && !engine->isRunning() && !engine->isInManualRenderingMode()) {
+        engine->fileFeedReader().start();
+        engine->fileFeedReader().wake();
+    }
     // Handlers run with no lock held: they may schedule or stop again.
     if (runHandlers)
         for (auto& item : dropped)
@@ -412,6 +493,8 @@ void AVAudioPlayerNode::engineDidStop() {
         s.needsAnchor = true;
     }
     s.anchorValid.store(false);
+    // The output counts from 0 again at the next start.
+    s.clock->nodeTime.store(0, std::memory_order_relaxed);
 }
 
 void AVAudioPlayerNode::applyWaitingStop() {
@@ -439,13 +522,29 @@ void AVAudioPlayerNode::applyWaitingStop() {
 }
 
 void AVAudioPlayerNode::prepare(AVAudioFrameCount frameCount) {
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (auto& item : shared_->pending)
+            if (item->feed) item->feed->setPrefill(std::min(frameCount, kRingFrames));
+    }
+}
+
+bool AVAudioPlayerNode::waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds) {
+    const auto engine = this->engine();
+    if (!engine || engine->isInManualRenderingMode()) return true;
     std::vector<std::shared_ptr<detail::FileFeed>> feeds;
     {
         std::lock_guard lock(shared_->mutex);
         for (auto& item : shared_->pending)
             if (item->feed) feeds.push_back(item->feed);
     }
-    for (auto& feed : feeds) feed->fill(frameCount);
+    if (feeds.empty()) return true;
+    return engine->fileFeedReader().waitUntilReady(feeds, withinSeconds, deadline);
+}
+
+void AVAudioPlayerNode::setFailureHandler(AVAudioPlayerNodeFailureHandler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->failureHandler = std::move(handler);
 }
 
 std::optional<AVAudioTime> AVAudioPlayerNode::playerTime(const AVAudioTime& nodeTime) const {
@@ -473,7 +572,14 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
     // another rate than the output reaches ahead of it, through the converter); offline a host
     // time means "now".
     auto nodeTimeFor = [&](const AVAudioTime& time) -> int64_t {
-        if (time.isSampleTimeValid()) return time.sampleTime();
+        if (time.isSampleTimeValid()) {
+            // The output's frame sampleTime * outputRate / rate, from the engine's start: the
+            // node frame the output plays there, whatever the converter has pulled ahead.
+            if (!(time.sampleRate() > 0) || !(cycle.sampleRate > 0)) return time.sampleTime();
+            const double outputFrame = double(time.sampleTime()) * cycle.sampleRate / time.sampleRate();
+            if (const auto node = renderSampleTimeAtOutputFrame(cycle, outputFrame)) return *node;
+            return std::llround(outputFrame * rate / cycle.sampleRate);
+        }
         if (time.isHostTimeValid() && cycle.hostTimeValid) {
             // A host time names the output frame played then: taken as that whole frame, so that a
             // node frame half-way between two of the output's (a 22.05 kHz player behind a
@@ -548,6 +654,10 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
         }
     }
 
+    // What the node has rendered, for the reader that opens its files.
+    s.clock->rate.store(rate, std::memory_order_relaxed);
+    s.clock->nodeTime.store(sampleTime + frames, std::memory_order_relaxed);
+
     detail::zeroFill(output, 0, frames);
     if (!s.renderPlaying) return noErr;
 
@@ -564,7 +674,12 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
         if (!item->started) {
             item->started = true;
             if (item->when) {
-                const int64_t asked = nodeTimeFor(*item->when) - (item->when->isSampleTimeValid() ? 0 : s.startNodeTime);
+                // A sample time is player time, at the player's rate.
+                const int64_t asked = item->when->isSampleTimeValid()
+                                          ? (item->when->sampleRate() > 0 && item->when->sampleRate() != rate
+                                                 ? std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate())
+                                                 : item->when->sampleTime())
+                                          : nodeTimeFor(*item->when) - s.startNodeTime;
                 const int64_t start = std::max(s.nextItemStart, asked);
                 item->startPlayerTime = start;
                 // A time already past starts the item at once, as far into it as it is late, so that

@@ -1,12 +1,21 @@
 // Plays scheduled buffers, files and file segments, one after the other in schedule order.
 //
 // Times: a sample time given to a schedule call is player time (frames since play() at the
-// player's output rate); a host time alone is converted on the render cycle that reaches it. An
+// player's output rate, converted when given at another rate); a sample time given to play(at:)
+// names the output's frame sampleTime * outputRate / rate, counted from the engine's start,
+// whether the engine runs yet or not; a host time alone is converted on the render cycle that
+// reaches it. An
 // item given a time that has already passed starts at once, as far into it as it is late (never
 // earlier than the end of the item before it); an item given no time plays whole, right after the
 // item before it or at once. File items read through a reader of
 // their own on the file's URL (the caller's AVAudioFile position is never touched); data in
 // another format than the output is converted, with a log line.
+//
+// Scheduling and play do no file I/O: the engine's reader thread opens a scheduled file when its
+// start comes within a few seconds of what the player renders (kFileLookAheadSeconds), reads
+// ahead and keeps it read ahead, and closes it once played or dropped; waitUntilReady() waits for
+// the material due first. A file that cannot be opened or read plays as silence and is reported
+// to the failure handler on the main queue.
 //
 // Completions: a natural end runs the handler once, on the engine's callback thread, in schedule
 // order (dataPlayedBack: once the device clock passed the last frame; offline: as dataRendered).
@@ -16,7 +25,10 @@
 #include "platform/avfaudio/AVAudioMixing.h"
 #include "platform/avfaudio/AVAudioNode.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
+#include "platform/foundation/NSError.h"
+#include "platform/foundation/URL.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +49,8 @@ inline constexpr AVAudioPlayerNodeBufferOptions AVAudioPlayerNodeBufferInterrupt
 inline constexpr AVAudioPlayerNodeBufferOptions AVAudioPlayerNodeBufferInterruptsAtLoop = 4;
 
 using AVAudioNodeCompletionHandler = std::function<void()>;
+// A scheduled file that cannot be opened or read: its URL and the cause.
+using AVAudioPlayerNodeFailureHandler = std::function<void(const URL& file, const NSError& error)>;
 using AVAudioPlayerNodeCompletionHandler = std::function<void(AVAudioPlayerNodeCompletionCallbackType)>;
 
 class AVAudioPlayerNode : public AVAudioNode, public AVAudioMixing {
@@ -86,8 +100,20 @@ public:
     void holdCommands();
     void sendHeldCommands();
 
-    // Reads ahead the first frames of the scheduled files so that playback starts without waiting.
+    // Asks for the first `frameCount` frames of the scheduled files to be read ahead as soon as
+    // each is opened (the reader opens the ones due soon first); returns at once.
     void prepare(AVAudioFrameCount frameCount);
+
+    // A scheduled file's start within this of what the player renders has its file opened and
+    // read ahead.
+    static constexpr double kFileLookAheadSeconds = 4.0;
+    // Waits until the scheduled files whose material starts within `withinSeconds` (at most
+    // kFileLookAheadSeconds) of what the player renders now are read ahead, or have failed; with
+    // the engine stopped, "now" is the engine's start. False when the deadline came first (the
+    // reading goes on). Offline it returns true at once: the render reads what it needs.
+    bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
+    // Called on the main queue for every scheduled file that cannot be opened or read.
+    void setFailureHandler(AVAudioPlayerNodeFailureHandler handler);
 
     // nodeTime(forPlayerTime:) / playerTime(forNodeTime:): none while the player is not playing.
     std::optional<AVAudioTime> nodeTime(const AVAudioTime& playerTime) const;
@@ -113,6 +139,9 @@ private:
     std::shared_ptr<Item> makeFileItem(const std::shared_ptr<AVAudioFile>& file, AVAudioFramePosition startingFrame,
                                        AVAudioFrameCount frameCount, const std::optional<AVAudioTime>& when);
     void dropPending(bool runHandlers);
+    // Main thread: when each scheduled file starts to sound, for the reader; true when one of
+    // them starts within the look-ahead.
+    bool updateDue();
 
     std::shared_ptr<Shared> shared_;
     double renderRate_ = 44100;

@@ -3,6 +3,7 @@
 #include "Sonora/AudioPlayer/AudioPlayerFixtures.h"
 
 #include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
+#include "Sonora/Nodes/Mixing/Mixer.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/detail/CompletionQueue.h"
 
@@ -373,4 +374,36 @@ TEST_F(PlayerTest, ACompletionAfterAnUnsharedPlayerIsGoneReachesNothing) {
     EXPECT_EQ(calls, 0);
     engine->stop();
     engine->disableManualRenderingMode();
+}
+
+// prepare() and start() read nothing on the caller's thread: a clip whose file is away while they
+// run plays in full once the file is back, and a clip whose file is gone plays silence and is
+// reported on the main thread with the file and the cause.
+TEST_F(PlayerTest, PrepareAndStartReadNothingAndAFileGoneIsReported) {
+    auto present = writeFile(dir / "present.wav", 2, kRate, 88200);
+    auto gone = writeFile(dir / "gone.wav", 2, kRate, 88200);
+    auto comesBack = std::make_shared<AudioPlayer>(present);
+    auto missing = std::make_shared<AudioPlayer>(gone);
+    std::vector<std::pair<std::string, std::string>> failures;
+    for (auto& player : {comesBack, missing})
+        player->setFailureHandler([&](const platform::URL& url, const platform::NSError& error) {
+            failures.emplace_back(url.lastPathComponent(), error.localizedDescription);
+        });
+    OfflineEngine offline(std::make_shared<sonora::Mixer>(std::vector<std::shared_ptr<sonora::Node>>{comesBack, missing}));
+    std::filesystem::rename(dir / "present.wav", dir / "away.wav");
+    std::filesystem::remove(dir / "gone.wav");
+    for (auto& player : {comesBack, missing}) {
+        ASSERT_TRUE(player->prepare(1.0, platform::AVAudioTime(int64_t(100), kRate)));
+        player->start(platform::AVAudioTime(int64_t(0), kRate));
+    }
+    std::filesystem::rename(dir / "away.wav", dir / "present.wav");
+
+    const auto out = offline.render(50000);
+    EXPECT_EQ(firstMismatch(out, 0, silence(100)), -1);
+    EXPECT_EQ(firstMismatch(out, 100, forwards(44100, 44100)), -1);
+    EXPECT_EQ(firstMismatch(out, 44200, silence(50000 - 44200)), -1);
+    ASSERT_TRUE(testsupport::spinUntil([&] { return !failures.empty(); }, 10));
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].first, "gone.wav");
+    EXPECT_NE(failures[0].second.find("No such file"), std::string::npos) << failures[0].second;
 }

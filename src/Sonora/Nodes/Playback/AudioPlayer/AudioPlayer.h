@@ -20,6 +20,7 @@
 #include "platform/foundation/URL.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -148,9 +149,20 @@ public:
     // plays meanwhile goes on; start() then makes player time 0 the time `when` (a host time, or a
     // sample time of the player node) and hands the render everything at once. The engine need not
     // run yet; every prepare() is followed by a start(), also when it failed.
+    // Neither reads the file: the engine's reader opens it when its start comes near (a few
+    // seconds ahead) and closes it when it has played; a sample time given to start() names the
+    // output's frame sampleTime * outputRate / rate from the engine's start.
     bool prepare(std::optional<double> from, std::optional<AVAudioTime> at,
                  CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
     void start(const AVAudioTime& when);
+    // Waits until the scheduled material that starts within `withinSeconds` of what the engine
+    // renders now (with the engine stopped: of its start) is read ahead, or failed; false when the
+    // deadline came first. For the players that must sound from the engine's first cycles.
+    bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
+    // Called on the main thread when the file cannot be opened or read while playing (the player
+    // then plays silence): the file and the cause, as the system gives it.
+    using FailureHandler = std::function<void(const platform::URL& file, const platform::NSError& error)>;
+    void setFailureHandler(FailureHandler handler);
     // Holds the position; resume() or play goes on from it.
     void pause();
     void resume();

@@ -94,6 +94,12 @@ void AudioPlayer::start(const AVAudioTime& when) {
     playerNode_->sendHeldCommands();
 }
 
+bool AudioPlayer::waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds) {
+    return playerNode_->waitUntilReady(deadline, withinSeconds);
+}
+
+void AudioPlayer::setFailureHandler(FailureHandler handler) { playerNode_->setFailureHandler(std::move(handler)); }
+
 void AudioPlayer::pause() {
     if (!isPlaying_ || isPaused_) return;
     pausedTime_ = currentTime();
