@@ -85,9 +85,8 @@ public:
     // is read from its file as it is now (opened afresh from its path, as a play does). A render
     // file that cannot be made, a clip that cannot be read (a clip whose file is gone is named, with
     // its file), a clip the mix-down graph cannot connect, nothing to render or a failed render
-    // shows "导出失败" and reports
-    // conversionFinishedBlock(false), so the sheet can be used again. Whatever the outcome, the
-    // mix-down's work files are gone when it is reported.
+    // shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used again.
+    // Whatever the outcome, the mix-down's work files are gone when it is reported.
     void render();
     // Hands renderProgress to progressBlock as a percentage and its "12.5%" label.
     void updateProgress();
@@ -123,9 +122,9 @@ private:
     // path), so that exports do not fill the work folder.
     void removeWorkFiles();
     // Every clip of the export set prepared, in order; none when one of them cannot be read or
-    // written (`cause` then says why, where the system told; `missing` names the first clip, in the
-    // export's order, whose file is gone). `workPaths` receives every work path handed out for the
-    // clips, prepared or not.
+    // written (`cause` then says why, where the system told; `missing` names the clip and its file
+    // when the first clip to fail, in the export's order, failed because its file is gone).
+    // `workPaths` receives every work path handed out for the clips, prepared or not.
     std::optional<std::vector<PreparedClip>> renderTracks(const std::vector<std::shared_ptr<TrackModel>>& tracks,
                                                           std::vector<std::string>& workPaths, WriteFailureCause& cause,
                                                           std::optional<MissingFile>& missing);
