@@ -621,6 +621,52 @@ TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
     EXPECT_TRUE(channelsOf(editor.dir / "split.wav") == first);
 }
 
+// A clip's file replaced in the documents folder by a file of the same size with the same
+// modification time (what `mv` of a copy with its times kept does) is exported as it is now, as a
+// play hears it: the export equals that of the new file imported on its own.
+TEST(ExportRender, AClipsFileReplacedUnderTheEditorExportsItsNewAudio) {
+    for (const char* format : {"mp3", "m4a"}) {
+        SCOPED_TRACE(format);
+        testsupport::ScratchDir sources;
+        const fs::path before = sources / (std::string("before.") + format);
+        const fs::path after = sources / (std::string("after.") + format);
+        for (const auto& [path, hertz] : {std::pair{before, 440}, std::pair{after, 660}})
+            ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=" + std::to_string(hertz) +
+                                       ":d=3:r=44100 -ac 2 -b:a 128k " + q(path)),
+                      0);
+        // An MP4 may end in a free box: both grow to one size (mp3 at a constant bit rate has it already).
+        const uintmax_t size = std::max(fs::file_size(before), fs::file_size(after)) + 16;
+        for (const auto& path : {before, after}) {
+            if (std::string(format) == "mp3") continue;
+            const uint32_t box = uint32_t(size - fs::file_size(path));
+            std::string bytes{char(box >> 24), char(box >> 16), char(box >> 8), char(box), 'f', 'r', 'e', 'e'};
+            bytes.resize(box, '\0');
+            testsupport::writeFile(path, testsupport::readFile(path) + bytes);
+        }
+        ASSERT_EQ(fs::file_size(before), fs::file_size(after));
+
+        fs::path replaced = sources / "replaced.wav";
+        {
+            Editor editor;
+            fs::copy_file(before, editor.dir / before.filename());
+            editor.import({before.filename()});
+            const fs::path stored = editor.clip(0)->file->url().filePath();
+            ASSERT_EQ(editor.exportTo("wav", sources / "old.wav").success, true);
+            fs::copy_file(after, sources / "moved");
+            fs::last_write_time(sources / "moved", fs::last_write_time(stored));
+            fs::rename(sources / "moved", stored);
+            ASSERT_EQ(editor.exportTo("wav", replaced).success, true);
+        }
+        Editor editor;
+        fs::copy_file(after, editor.dir / after.filename());
+        editor.import({after.filename()});
+        ASSERT_EQ(editor.exportTo("wav", sources / "new.wav").success, true);
+        const std::string exported = testsupport::readFile(replaced);
+        EXPECT_FALSE(exported == testsupport::readFile(sources / "old.wav"));
+        EXPECT_TRUE(exported == testsupport::readFile(sources / "new.wav"));
+    }
+}
+
 // Clips are decoded, faded and padded block by block: the export equals, byte for byte, the export
 // of the same clips baked whole (the whole clip read at once, faded in one pass, behind its
 // silence) and placed at 0. The fades cross block edges, overlap, and outlast a clip; the clips

@@ -227,7 +227,8 @@ TEST(HostileInput, AClipThatCannotBeReadFailsTheExport) {
     std::optional<bool> outcome;
     testing::internal::CaptureStdout();
     document.importMusics({platform::URL(dir / "A.wav"), platform::URL(dir / "B.wav")});
-    document.tracks.at(1)->musics.at(0)->file->close();  // its data can no longer be read
+    // Its file damaged in place: the export opens it afresh and cannot read it.
+    writeFile(document.tracks.at(1)->musics.at(0)->file->url().filePath(), "not audio\n");
     auto controller = document.exportMusics();
     ASSERT_TRUE(controller);
     controller->conversionFinishedBlock = [&outcome](bool success) { outcome = success; };

@@ -38,23 +38,6 @@ const platform::OSLog& documentLog() {
     return log;
 }
 
-// A localized text with its "%1" ... "%9" replaced by `values`, in one pass (a value that holds
-// "%2" stays as it is).
-std::string localizedWith(const std::string& key, const std::vector<std::string>& values) {
-    const std::string text = localized(key);
-    std::string filled;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const size_t n = i + 1 < text.size() ? size_t(text[i + 1] - '1') : values.size();
-        if (text[i] == '%' && n < values.size()) {
-            filled += values[n];
-            ++i;
-        } else {
-            filled += text[i];
-        }
-    }
-    return filled;
-}
-
 // The file names of failed imports as the user reads them: the first few, and how many in all.
 std::string failedNames(const std::vector<MusicFileManager::ImportFailure>& failed) {
     constexpr size_t kNamed = 3;

@@ -189,10 +189,11 @@ void ExportController::removeWorkFiles() {
     workFiles_.clear();
 }
 
-void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target) {
+void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target,
+                                          const std::optional<MissingFile>& missing) {
     const std::string workFolder =
         workFiles_.empty() ? std::string() : std::filesystem::path(workFiles_.front()).parent_path().string();
-    if (!success && cause == WriteFailureCause::unknown && !workFolder.empty()) {
+    if (!success && !missing && cause == WriteFailureCause::unknown && !workFolder.empty()) {
         cause = writeFailureCauseOfFolder(workFolder);
         target = WriteTarget::documentsFolder;
     }
@@ -202,6 +203,13 @@ void ExportController::conversionFinished(bool success, WriteFailureCause cause,
         HUD::showSuccessWithStatus(localized("导出成功"));
         auto self = shared_from_this();
         GCDAfterMain([self] { self->finishExport(); }, self->finishDelay);
+    } else if (missing) {
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "the export failed: the file " + missing->path + " of the clip " + missing->clipName +
+                             " does not exist");
+        failureMessage = localized("导出失败") + localized("：") +
+                         localizedWith("片段“%1”的音频文件 %2 不存在", {missing->clipName, missing->path});
+        HUD::showErrorWithStatus(failureMessage);
     } else {
         platform::os_log(exportLog(), platform::OSLogType::error,
                          std::string("the export failed: ") + describe(cause) +

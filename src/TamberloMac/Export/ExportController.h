@@ -46,7 +46,8 @@ public:
     double finishDelay = 1.0;
     std::function<void(bool success)> conversionFinishedBlock;
     // What the last failed export told the user ("导出失败", with its cause where known: no space
-    // left, the file-size limit, not allowed to write there, no such folder); empty after a success.
+    // left, the file-size limit, not allowed to write there, no such folder, a clip's file that is
+    // gone); empty after a success.
     // Set before conversionFinishedBlock.
     std::string failureMessage;
     // Called on the main thread when a mix-down starts (the sheet disables its buttons and shows
@@ -80,11 +81,12 @@ public:
     // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded, faded, put
     // behind silence as long as its start time and written as a work file off the main thread,
     // block by block; then all of them are rendered offline at the tracks' volumes into a new
-    // 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and convertFormat() follows. A render
-    // file that cannot be made, a clip that cannot be read, a clip the mix-down graph cannot connect,
-    // nothing to render or a failed render shows "导出失败" and reports
-    // conversionFinishedBlock(false), so the sheet can be used again. Whatever the outcome, the
-    // mix-down's work files are gone when it is reported.
+    // 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and convertFormat() follows. Each clip
+    // is read from its file as it is now (opened afresh from its path, as a play does). A render
+    // file that cannot be made, a clip that cannot be read (a clip whose file is gone is named, with
+    // its file), a clip the mix-down graph cannot connect, nothing to render or a failed render
+    // shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used again.
+    // Whatever the outcome, the mix-down's work files are gone when it is reported.
     void render();
     // Hands renderProgress to progressBlock as a percentage and its "12.5%" label.
     void updateProgress();
@@ -102,25 +104,36 @@ private:
         float volume = 1.0f;
     };
 
-    // Reports the outcome. A failure of unknown cause is put down to the work folder when that is
-    // full or closed to writing (the mix-down writes there); the cause is logged. `target` says
-    // where the failing write went: the destination's folder or the work folder.
+    // A clip whose audio file is gone (deleted, or its folder removed): its name and the file's path.
+    struct MissingFile {
+        std::string clipName;
+        std::string path;
+    };
+
+    // Reports the outcome. A mix-down that missed a clip's file names that file and the clip.
+    // Otherwise a failure of unknown cause is put down to the work folder when that is full or
+    // closed to writing (the mix-down writes there); the cause is logged. `target` says where the
+    // failing write went: the destination's folder or the work folder.
     void conversionFinished(bool success, WriteFailureCause cause = WriteFailureCause::unknown,
-                            WriteTarget target = WriteTarget::chosenFolder);
+                            WriteTarget target = WriteTarget::chosenFolder,
+                            const std::optional<MissingFile>& missing = std::nullopt);
     // Ends a mix-down however it went: closes the render file, lets go of the players and removes
     // the mix-down's own work files (no clip or history step refers to them: each was a fresh work
     // path), so that exports do not fill the work folder.
     void removeWorkFiles();
     // Every clip of the export set prepared, in order; none when one of them cannot be read or
-    // written (`cause` then says why, where the system told). `workPaths` receives every work path
-    // handed out for the clips, prepared or not.
+    // written (`cause` then says why, where the system told; `missing` names the clip and its file
+    // when the first clip to fail, in the export's order, failed because its file is gone).
+    // `workPaths` receives every work path handed out for the clips, prepared or not.
     std::optional<std::vector<PreparedClip>> renderTracks(const std::vector<std::shared_ptr<TrackModel>>& tracks,
-                                                          std::vector<std::string>& workPaths, WriteFailureCause& cause);
-    // Decodes, fades and pads one clip into its work file block by block, holding `fileLock` (the
-    // clip's file) throughout; none when that fails, with the cause of a failed write.
+                                                          std::vector<std::string>& workPaths, WriteFailureCause& cause,
+                                                          std::optional<MissingFile>& missing);
+    // Decodes, fades and pads one clip into its work file. The clip's file is opened afresh from its
+    // path, as a play opens it, so that both hear what the file holds now. None when that fails, with
+    // the cause of a failed write, or `missing` set when the clip's file is gone.
     static std::optional<PreparedClip> prepareClip(const MusicModel& clip, const TrackModel& track,
-                                                   const platform::URL& url, std::mutex& fileLock,
-                                                   WriteFailureCause& cause);
+                                                   const platform::URL& url, WriteFailureCause& cause,
+                                                   bool& missing);
     void renderMix(std::vector<PreparedClip> clips);
     void showProgress(double progress);
 

@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -183,11 +183,12 @@ void ExportController::render() {
     GCDAsyncGlobal([self, exported] {
         std::vector<std::string> workPaths;
         WriteFailureCause cause = WriteFailureCause::unknown;
-        auto clips = self->renderTracks(exported, workPaths, cause);
-        GCDAsyncMain([self, clips = std::move(clips), workPaths = std::move(workPaths), cause]() mutable {
+        std::optional<MissingFile> missing;
+        auto clips = self->renderTracks(exported, workPaths, cause, missing);
+        GCDAsyncMain([self, clips = std::move(clips), workPaths = std::move(workPaths), cause, missing]() mutable {
             self->workFiles_.insert(self->workFiles_.end(), workPaths.begin(), workPaths.end());
             // A mix without one of its clips is not the mix the user asked for.
-            if (!clips) return self->conversionFinished(false, cause, WriteTarget::documentsFolder);
+            if (!clips) return self->conversionFinished(false, cause, WriteTarget::documentsFolder, missing);
             self->renderMix(std::move(*clips));
         });
     });
@@ -195,7 +196,7 @@ void ExportController::render() {
 
 std::optional<std::vector<ExportController::PreparedClip>> ExportController::renderTracks(
     const std::vector<std::shared_ptr<TrackModel>>& exported, std::vector<std::string>& workPaths,
-    WriteFailureCause& cause) {
+    WriteFailureCause& cause, std::optional<MissingFile>& missing) {
     // Every clip with its track and its work path, in the export's order; the paths are taken
     // here, in that order, since the store hands them out from one thread.
     struct Job {
@@ -204,12 +205,13 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
         std::optional<URL> url;
         std::optional<PreparedClip> prepared;
         WriteFailureCause cause = WriteFailureCause::unknown;
+        bool missing = false;
     };
     std::vector<Job> jobs;
     for (const auto& track : exported) {
         if (!track) continue;
         for (const auto& clip : track->musics) {
-            Job job{clip, track, std::nullopt, std::nullopt, WriteFailureCause::unknown};
+            Job job{clip, track, std::nullopt, std::nullopt, WriteFailureCause::unknown, false};
             if (clip && clip->file) {
                 job.url = URL(MusicFileManager::shared().nextOperatePath());
                 workPaths.push_back(job.url->path());
@@ -217,11 +219,6 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
             jobs.push_back(std::move(job));
         }
     }
-
-    // Clips may share one open file (history copies do); one file reads for one clip at a time.
-    std::map<const AVAudioFile*, std::mutex> fileLocks;
-    for (const auto& job : jobs)
-        if (job.url) fileLocks[job.clip->file.get()];
 
     auto self = shared_from_this();
     std::mutex progressMutex;
@@ -232,8 +229,7 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
             Job& job = jobs[i];
             if (job.url) {
                 try {
-                    job.prepared =
-                        prepareClip(*job.clip, *job.track, *job.url, fileLocks.at(job.clip->file.get()), job.cause);
+                    job.prepared = prepareClip(*job.clip, *job.track, *job.url, job.cause, job.missing);
                 } catch (const std::exception& e) {
                     platform::os_log(exportLog(), platform::OSLogType::error,
                                      "cannot prepare the clip " + job.clip->name + ": " + e.what());
@@ -261,6 +257,7 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
     for (auto& job : jobs) {
         if (job.url && !job.prepared) {
             cause = job.cause;
+            if (job.missing) missing = MissingFile{job.clip->name, job.clip->file->url().path()};
             return std::nullopt;
         }
         if (job.prepared) prepared.push_back(std::move(*job.prepared));
@@ -270,10 +267,24 @@ std::optional<std::vector<ExportController::PreparedClip>> ExportController::ren
 
 std::optional<ExportController::PreparedClip> ExportController::prepareClip(const MusicModel& clip,
                                                                             const TrackModel& track, const URL& url,
-                                                                            std::mutex& fileLock, WriteFailureCause& cause) {
-    // One clip at a time reads a shared file: the reads move its position.
-    std::lock_guard lock(fileLock);
-    AVAudioFile& file = *clip.file;
+                                                                            WriteFailureCause& cause, bool& missing) {
+    // Opened afresh, as a play opens it: the file object opened at import may still read a file
+    // replaced since. Each clip reads its own, so clips that share a file do not move each other's
+    // position.
+    const URL source = clip.file->url();
+    std::shared_ptr<AVAudioFile> opened;
+    try {
+        opened = AVAudioFile::forReading(source);
+    } catch (const platform::NSErrorException& e) {
+        std::error_code error;
+        missing = e.error().code == platform::kAudioFileFileNotFoundError ||
+                  !std::filesystem::exists(source.filePath(), error);
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "cannot open " + source.path() + ", the file of the clip " + clip.name + ": " +
+                             (missing ? std::string("the file does not exist") : e.error().localizedDescription));
+        return std::nullopt;
+    }
+    AVAudioFile& file = *opened;
     const double rate = file.processingFormat().sampleRate();
     if (clip.fadeInTime > 0 || clip.fadeOutTime > 0)
         std::cout << "淡入淡出时间 " + detail::debugNumber(clip.fadeInTime) + " " + detail::debugNumber(clip.fadeOutTime) + "\n"

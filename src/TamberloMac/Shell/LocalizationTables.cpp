@@ -43,6 +43,8 @@ const LocalizationTable& englishTable() {
         {"格式转换中...", "Converting format..."},
         {"导出成功", "Export succeeded"},
         {"导出失败", "Export failed"},
+        // After "导出失败：" — %1: the clip's name, %2: its audio file
+        {"片段“%1”的音频文件 %2 不存在", "the audio file %2 of the clip “%1” does not exist"},
         {"没有可以导出的内容", "Nothing to export"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Split and track copy

@@ -14,6 +14,9 @@ namespace tamberlo {
 
 // The text for `key` in the first preferred localization (the key when there is none).
 std::string localized(const std::string& key);
+// localized() with its "%1" ... "%9" replaced by `values`, in one pass (a value that holds "%2"
+// stays as it is).
+std::string localizedWith(const std::string& key, const std::vector<std::string>& values);
 // localized() as a QString, for the window's labels, buttons and menus.
 QString localizedText(const char* key);
 // The text for `key` in the named localization ("zh-Hans", "en", ...); the key when the

@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -129,6 +130,29 @@ protected:
         ExportSheet* sheet = main->exportSheet();
         if (sheet) sheet->formatPopUp()->setCurrentText(format);
         return sheet;
+    }
+
+    // Saves through the sheet into `destination` with a clean HUD and log, and waits until the
+    // export has ended; null when the sheet did not open or went away.
+    QPointer<ExportSheet> exportThroughSheet(const QString& format, const std::filesystem::path& destination) {
+        HUD::clearRequests();
+        platform::LogSink::clear();
+        QPointer<ExportSheet> sheet = openSheet(format, destination);
+        if (!sheet) return sheet;
+        QTest::mouseClick(sheet->saveBtn(), Qt::LeftButton);
+        waitUntil([&] { return !sheet || !sheet->isExporting(); }, 60000);
+        return sheet && !sheet->isExporting() ? sheet : nullptr;
+    }
+
+    // Whether an error was logged that holds every one of `parts`.
+    static bool loggedError(const std::vector<std::string>& parts) {
+        for (const auto& entry : platform::LogSink::entries()) {
+            if (entry.type != platform::OSLogType::error) continue;
+            if (std::all_of(parts.begin(), parts.end(),
+                            [&](const std::string& part) { return entry.message.find(part) != std::string::npos; }))
+                return true;
+        }
+        return false;
     }
 
     testsupport::ScratchDir dir;
@@ -401,12 +425,8 @@ TEST_F(EditorWithClip, AFailedExportSaysWhyAndTheSheetIsReadyAgain) {
         FailingFolder failing(folder, c.kind);
         if (!failing.ready()) continue;
         ++ran;
-        HUD::clearRequests();
-        platform::LogSink::clear();
-        QPointer<ExportSheet> sheet = openSheet("wav", folder / "mix.wav");
+        QPointer<ExportSheet> sheet = exportThroughSheet("wav", folder / "mix.wav");
         ASSERT_TRUE(sheet);
-        QTest::mouseClick(sheet->saveBtn(), Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return sheet && !sheet->isExporting(); }, 60000));
         EXPECT_TRUE(requested(HUD::Kind::error, c.message));
         EXPECT_FALSE(requested(HUD::Kind::success, "导出成功"));
         EXPECT_TRUE(sheet->saveBtn()->isEnabled());
@@ -417,16 +437,50 @@ TEST_F(EditorWithClip, AFailedExportSaysWhyAndTheSheetIsReadyAgain) {
         // The overlay goes after a moment; the sheet keeps saying why.
         EXPECT_TRUE(sheet->noticeLab()->isVisible());
         EXPECT_EQ(sheet->noticeLab()->text().toStdString(), c.message);
-        bool logged = false;
-        for (const auto& entry : platform::LogSink::entries())
-            logged |= entry.type == platform::OSLogType::error && entry.message.find(c.logged) != std::string::npos;
-        EXPECT_TRUE(logged) << "the log names the cause";
+        EXPECT_TRUE(loggedError({c.logged})) << "the log names the cause";
         EXPECT_FALSE(std::filesystem::exists(folder / "mix.wav"));
         viewtest::saveScreenshot(sheet->grab().toImage(), std::string("export-failed-") + (ran == 1 ? "read-only" : "full") + ".png");
         sheet->cancelClick();
         ASSERT_TRUE(waitUntil([&] { return !sheet; }));
     }
     if (ran == 0) GTEST_SKIP() << "no failing folder can be made here (no mount, and permissions do not hold)";
+}
+
+// A clip whose file is gone (deleted, or the documents folder's import folder removed with it): the
+// export fails, the sheet and the log name the clip and its file, and nothing reaches the destination.
+TEST_F(EditorWithClip, AnExportMissingAClipsFileNamesIt) {
+    const struct {
+        const char* name;
+        const char* language;
+        bool wholeFolder;
+        const char* message;  // %1: the clip, %2: its file
+    } cases[] = {
+        {"file deleted", "zh-CN", false, "导出失败：片段“%1”的音频文件 %2 不存在"},
+        {"folder removed", "en-US", true, "Export failed: the audio file %2 of the clip “%1” does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(c.language);
+        const auto clip = main->tracks().at(0)->musics.at(0);
+        const std::filesystem::path file = clip->file->url().filePath();
+        ASSERT_TRUE(std::filesystem::exists(file));
+        std::filesystem::remove_all(c.wholeFolder ? file.parent_path() : file);
+        std::string message = c.message;
+        message.replace(message.find("%2"), 2, file.string());
+        message.replace(message.find("%1"), 2, clip->name);
+        QPointer<ExportSheet> sheet = exportThroughSheet("wav", dir / "mix.wav");
+        ASSERT_TRUE(sheet);
+        EXPECT_TRUE(requested(HUD::Kind::error, message));
+        EXPECT_EQ(sheet->noticeLab()->text().toStdString(), message);
+        EXPECT_TRUE(sheet->saveBtn()->isEnabled());
+        EXPECT_TRUE(loggedError({file.string(), "does not exist"})) << "the log names the file and the cause";
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            if (entry.path().filename() != "A.wav") left.push_back(entry.path().filename().string());
+        EXPECT_TRUE(left.empty()) << left.front();
+        sheet->cancelClick();
+        ASSERT_TRUE(waitUntil([&] { return !sheet; }));
+    }
 }
 
 // While an export runs, the window's close, Ctrl+W and Ctrl+Q and the sheet's own close say that
