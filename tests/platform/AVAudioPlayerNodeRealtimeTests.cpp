@@ -9,6 +9,7 @@
 #include "platform/coreaudio/AudioDeviceStream.h"
 
 #include "main/TestSupport.h"
+#include "platform/support/RampFiles.h"
 #include "platform/support/AudioFileSamples.h"
 
 #include <gtest/gtest.h>
@@ -23,30 +24,11 @@ using namespace platform;
 
 namespace {
 
-constexpr double kOutputRate = 44100;
-
-AVAudioFormat stereo(double rate = kOutputRate) { return AVAudioFormat::standardFormatWithSampleRate(rate, 2); }
-
-float ramp(uint32_t c, int64_t n) { return (c == 0 ? 1.0f : -1.0f) * float(n % 30000 + 1) / 32768.0f; }
-
-std::shared_ptr<AVAudioFile> rampFile(const std::filesystem::path& path, AVAudioFrameCount frames, double rate) {
-    const auto format = stereo(rate);
-    {
-        auto buffer = AVAudioPCMBuffer::make(format, frames);
-        for (uint32_t c = 0; c < 2; ++c)
-            for (AVAudioFrameCount i = 0; i < frames; ++i) buffer->floatChannelData()[c][i] = ramp(c, i);
-        buffer->setFrameLength(frames);
-        auto file = AVAudioFile::forWriting(URL::fileURLWithPath(path.string()), format.settings());
-        file->write(*buffer);
-    }
-    return AVAudioFile::forReading(URL::fileURLWithPath(path.string()));
-}
-
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
+constexpr double kOutputRate = testsupport::kRampOutputRate;
+using testsupport::openDescriptors;
+using testsupport::ramp;
+using testsupport::rampFile;
+using testsupport::stereo;
 
 // Players under sub-mixers of at most 500 inputs, under the main mixer.
 struct Graph {

@@ -1,0 +1,26 @@
+// Files whose samples name their frame, and the process's open descriptors: for tests of the file
+// player, where a frame off or a file left open must show.
+#pragma once
+
+#include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioFormat.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+namespace testsupport {
+
+constexpr double kRampOutputRate = 44100;
+
+platform::AVAudioFormat stereo(double rate = kRampOutputRate);
+// Frame n of channel c: unique per frame (up to 30,000), negated on the second channel.
+float ramp(uint32_t c, int64_t n);
+// Writes `frames` frames of the ramp at `rate` to `path` and opens the file for reading.
+std::shared_ptr<platform::AVAudioFile> rampFile(const std::filesystem::path& path, platform::AVAudioFrameCount frames,
+                                                double rate = kRampOutputRate);
+// The descriptors the process has open now.
+size_t openDescriptors();
+
+}  // namespace testsupport
