@@ -29,24 +29,9 @@ using testsupport::ramp;
 using testsupport::rampFile;
 using testsupport::stereo;
 
-// An offline engine whose players feed the main mixer through sub-mixers (a mixer has a bounded
-// number of input buses).
-struct OfflineRig {
-    std::shared_ptr<AVAudioEngine> engine = AVAudioEngine::make();
-    std::vector<std::shared_ptr<AVAudioPlayerNode>> players;
-    std::vector<std::shared_ptr<AVAudioMixerNode>> groups;
-
-    OfflineRig(size_t count, AVAudioFrameCount cycle, double playerRate = kOutputRate) {
-        for (size_t i = 0; i < count; ++i) {
-            if (i % 500 == 0) {
-                groups.push_back(std::make_shared<AVAudioMixerNode>());
-                engine->attach(groups.back());
-                engine->connect(groups.back(), engine->mainMixerNode(), stereo());
-            }
-            players.push_back(std::make_shared<AVAudioPlayerNode>());
-            engine->attach(players.back());
-            engine->connect(players.back(), groups.back(), AVAudioNodeBus(0), AVAudioNodeBus(i % 500), stereo(playerRate));
-        }
+// An offline engine whose players feed the main mixer through sub-mixers.
+struct OfflineRig : testsupport::PlayerGraph {
+    OfflineRig(size_t count, AVAudioFrameCount cycle, double playerRate = kOutputRate) : PlayerGraph(count, playerRate) {
         engine->enableManualRenderingMode(AVAudioEngineManualRenderingMode::offline, stereo(), cycle);
     }
 

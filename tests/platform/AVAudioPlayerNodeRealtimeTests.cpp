@@ -30,24 +30,7 @@ using testsupport::ramp;
 using testsupport::rampFile;
 using testsupport::stereo;
 
-// Players under sub-mixers of at most 500 inputs, under the main mixer.
-struct Graph {
-    std::shared_ptr<AVAudioEngine> engine = AVAudioEngine::make();
-    std::vector<std::shared_ptr<AVAudioPlayerNode>> players;
-    std::vector<std::shared_ptr<AVAudioMixerNode>> groups;
-    Graph(size_t count, double playerRate) {
-        for (size_t i = 0; i < count; ++i) {
-            if (i % 500 == 0) {
-                groups.push_back(std::make_shared<AVAudioMixerNode>());
-                engine->attach(groups.back());
-                engine->connect(groups.back(), engine->mainMixerNode(), stereo());
-            }
-            players.push_back(std::make_shared<AVAudioPlayerNode>());
-            engine->attach(players.back());
-            engine->connect(players.back(), groups.back(), AVAudioNodeBus(0), AVAudioNodeBus(i % 500), stereo(playerRate));
-        }
-    }
-};
+using Graph = testsupport::PlayerGraph;
 
 }  // namespace
 

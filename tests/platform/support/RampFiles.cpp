@@ -30,4 +30,17 @@ size_t openDescriptors() {
     return n;
 }
 
+PlayerGraph::PlayerGraph(size_t count, double playerRate) {
+    for (size_t i = 0; i < count; ++i) {
+        if (i % 500 == 0) {
+            groups.push_back(std::make_shared<AVAudioMixerNode>());
+            engine->attach(groups.back());
+            engine->connect(groups.back(), engine->mainMixerNode(), stereo());
+        }
+        players.push_back(std::make_shared<AVAudioPlayerNode>());
+        engine->attach(players.back());
+        engine->connect(players.back(), groups.back(), AVAudioNodeBus(0), AVAudioNodeBus(i % 500), stereo(playerRate));
+    }
+}
+
 }  // namespace testsupport

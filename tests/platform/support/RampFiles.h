@@ -1,14 +1,18 @@
-// Files whose samples name their frame, and the process's open descriptors: for tests of the file
-// player, where a frame off or a file left open must show.
+// Files whose samples name their frame, graphs of many players and the process's open descriptors:
+// for tests of the file player, where a frame off or a file left open must show.
 #pragma once
 
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioFormat.h"
+#include "platform/avfaudio/AVAudioMixerNode.h"
+#include "platform/avfaudio/AVAudioPlayerNode.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace testsupport {
 
@@ -22,5 +26,14 @@ std::shared_ptr<platform::AVAudioFile> rampFile(const std::filesystem::path& pat
                                                 double rate = kRampOutputRate);
 // The descriptors the process has open now.
 size_t openDescriptors();
+
+// `count` players at `playerRate` under sub-mixers of 500 inputs each, under the main mixer.
+struct PlayerGraph {
+    std::shared_ptr<platform::AVAudioEngine> engine = platform::AVAudioEngine::make();
+    std::vector<std::shared_ptr<platform::AVAudioPlayerNode>> players;
+    std::vector<std::shared_ptr<platform::AVAudioMixerNode>> groups;
+
+    PlayerGraph(size_t count, double playerRate);
+};
 
 }  // namespace testsupport
