@@ -199,7 +199,9 @@ TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {
     for (const auto& play : plays) stops.push_back(play.last * kRate);
     const auto joins = realserver::joinsOf(runs, stops, kStopFrames);
     for (const auto& fault : joins.faults) ADD_FAILURE() << fault << "; heard:" << heard.str();
-    std::cout << runs.size() << " runs of sound, " << joins.dropouts << " dropout(s):" << heard.str() << std::endl;
+    std::cout << runs.size() << " runs of sound, " << joins.dropouts << " dropout(s):" << heard.str() << "; stops at";
+    for (const double stop : stops) std::cout << " " << std::llround(stop);
+    std::cout << std::endl;
 }
 
 // The first moments of a play, many times: no playhead report before the output clock runs (a

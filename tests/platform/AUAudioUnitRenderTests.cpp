@@ -5,6 +5,7 @@
 #include "platform/audiotoolbox/AudioUnit.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
+#include "platform/avfaudio/detail/MPSCQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -271,4 +272,46 @@ TEST(AUAudioUnitRender, AnUnconnectedInputPullsZerosAndNoConnection) {
     EXPECT_EQ(buffer->floatChannelData()[0][100], 0.0f);
     EXPECT_EQ(unit->maximumFramesToRender(), 512u) << "the engine sets it before allocating";
     EXPECT_TRUE(unit->renderResourcesAllocated());
+}
+
+// The units' event queue over many laps of a small queue: several producers at once, every value
+// taken once and each producer's values in the order pushed; a full queue refuses and an empty one
+// gives nothing.
+TEST(AUAudioUnitEventQueue, ManyProducersManyLapsEveryValueOnceInOrder) {
+    struct Value {
+        uint32_t producer;
+        uint32_t index;
+    };
+    detail::MPSCQueue<Value> queue(8);
+    Value out{};
+    EXPECT_FALSE(queue.pop(out));
+    for (uint32_t i = 0; i < queue.capacity(); ++i) ASSERT_TRUE(queue.push({9, i}));
+    EXPECT_FALSE(queue.push({9, 99}));
+    for (uint32_t i = 0; i < queue.capacity(); ++i) {
+        ASSERT_TRUE(queue.pop(out));
+        EXPECT_EQ(out.index, i);
+    }
+    EXPECT_FALSE(queue.pop(out));
+
+    constexpr uint32_t kProducers = 3, kEach = 20000;
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < kProducers; ++p)
+        producers.emplace_back([&queue, p] {
+            for (uint32_t i = 0; i < kEach;)
+                if (queue.push({p, i})) ++i;
+                else std::this_thread::yield();
+        });
+    std::vector<uint32_t> next(kProducers, 0);
+    for (uint32_t taken = 0; taken < kProducers * kEach;) {
+        if (!queue.pop(out)) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_LT(out.producer, kProducers);
+        ASSERT_EQ(out.index, next[out.producer]);
+        ++next[out.producer];
+        ++taken;
+    }
+    for (auto& producer : producers) producer.join();
+    EXPECT_FALSE(queue.pop(out));
 }

@@ -6,6 +6,7 @@
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/AVAudioPlayerNode.h"
 #include "platform/avfaudio/detail/CompletionQueue.h"
+#include "platform/avfaudio/detail/SPSCRing.h"
 #include "platform/foundation/OSLog.h"
 
 #include "main/TestSupport.h"
@@ -351,4 +352,32 @@ TEST(AVAudioPlayerNode, CompletionHandlerMayReleaseTheEngine) {
     for (int i = 0; i < 5000 && !released.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(released.load());
     EXPECT_TRUE(engine.expired());
+}
+
+// The command ring holds a value only between its push and its pop: each value is released when
+// popped or when the ring goes, none twice, across wrap-around and a full ring.
+TEST(AVAudioPlayerNode, CommandRingReleasesEveryValueOnce) {
+    auto counted = std::make_shared<int>(0);
+    {
+        detail::SPSCRing<std::shared_ptr<int>> ring(3);
+        std::shared_ptr<int> out;
+        for (int round = 0; round < 5; ++round) {
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(ring.push(std::shared_ptr<int>(counted)));
+            EXPECT_FALSE(ring.push(std::shared_ptr<int>(counted)));  // full: the value stays with the caller
+            EXPECT_EQ(counted.use_count(), 4);
+            ASSERT_TRUE(ring.pop(out));
+            ASSERT_TRUE(ring.pop(out));
+            out.reset();
+            EXPECT_EQ(counted.use_count(), 2);
+            ASSERT_TRUE(ring.pop(out));
+            EXPECT_FALSE(ring.pop(out));
+            EXPECT_TRUE(ring.empty());
+            out.reset();
+            EXPECT_EQ(counted.use_count(), 1);
+        }
+        ASSERT_TRUE(ring.push(std::shared_ptr<int>(counted)));
+        ASSERT_TRUE(ring.push(std::shared_ptr<int>(counted)));
+        EXPECT_EQ(counted.use_count(), 3);
+    }
+    EXPECT_EQ(counted.use_count(), 1);  // the values still queued went with the ring
 }

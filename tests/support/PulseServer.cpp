@@ -260,10 +260,14 @@ void PulseServer::startRecording(const fs::path& file) {
     recorder_.reset();
     std::error_code ignored;
     fs::remove(file, ignored);
-    // A short fragment: what the sink played reaches the file within a few milliseconds.
+    // The null sink mixes ahead of its clock by the lowest latency any of its clients asks for,
+    // and without rewinds it plays whatever it mixed, also after a stream stopped; its monitor has
+    // each block when it is mixed. A recorder that asked for 20 ms made 882-frame blocks, and a
+    // stop could not be heard more finely than that. Asking for 1 ms keeps the blocks (and so the
+    // recording's grain) to about 44 frames.
     recorder_.emplace(std::vector<std::string>{"parec", std::string("--device=") + kSink + ".monitor",
                                                "--format=float32le", "--rate=" + std::to_string(kRate),
-                                               "--channels=" + std::to_string(kChannels), "--raw", "--latency-msec=20",
+                                               "--channels=" + std::to_string(kChannels), "--raw", "--latency-msec=1",
                                                file.string()},
                       clientEnvironment(), folder_, folder_ / "recorder.log");
     const auto deadline = Clock::now() + std::chrono::seconds(30);

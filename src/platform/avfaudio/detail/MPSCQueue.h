@@ -1,6 +1,8 @@
 // A bounded multi-producer single-consumer queue of trivially copyable values, lock-free and
 // allocation-free after construction: any thread may push (the render thread included), one
-// thread pops. Each cell carries a sequence number that says whose turn it is.
+// thread pops. Each cell carries a sequence number that says whose turn it is, kept relative to
+// the cell's place so that a cell of zeros is a fresh one: the cells come zeroed from the system
+// and a queue's memory is touched only as far as it is used.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+
+#include <sys/mman.h>
 #include <type_traits>
 
 namespace platform::detail {
@@ -19,9 +24,8 @@ class MPSCQueue {
 public:
     // Holds at least `capacity` values (rounded up to a power of two).
     explicit MPSCQueue(size_t capacity)
-        : mask_(std::bit_ceil(capacity < 2 ? size_t(2) : capacity) - 1), cells_(std::make_unique<Cell[]>(mask_ + 1)) {
-        for (size_t i = 0; i <= mask_; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
-    }
+        : mask_(std::bit_ceil(capacity < 2 ? size_t(2) : capacity) - 1),
+          cells_(allocateZeroed((mask_ + 1) * sizeof(Cell)), Free{(mask_ + 1) * sizeof(Cell)}) {}
     MPSCQueue(const MPSCQueue&) = delete;
     MPSCQueue& operator=(const MPSCQueue&) = delete;
 
@@ -31,13 +35,13 @@ public:
     bool push(const T& value) {
         size_t position = tail_.load(std::memory_order_relaxed);
         for (;;) {
-            Cell& cell = cells_[position & mask_];
-            const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+            Cell& cell = cells_.get()[position & mask_];
+            const size_t sequence = cell.sequence(position & mask_, std::memory_order_acquire);
             const auto difference = static_cast<std::intptr_t>(sequence) - static_cast<std::intptr_t>(position);
             if (difference == 0) {
                 if (tail_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) {
                     cell.value = value;
-                    cell.sequence.store(position + 1, std::memory_order_release);
+                    cell.setSequence(position & mask_, position + 1);
                     return true;
                 }
             } else if (difference < 0) {
@@ -55,21 +59,39 @@ public:
 
     // The consumer thread only. False when empty (or the oldest value is still being written).
     bool pop(T& out) {
-        Cell& cell = cells_[head_ & mask_];
-        if (cell.sequence.load(std::memory_order_acquire) != head_ + 1) return false;
+        Cell& cell = cells_.get()[head_ & mask_];
+        if (cell.sequence(head_ & mask_, std::memory_order_acquire) != head_ + 1) return false;
         out = cell.value;
-        cell.sequence.store(head_ + mask_ + 1, std::memory_order_release);
+        cell.setSequence(head_ & mask_, head_ + mask_ + 1);
         ++head_;
         return true;
     }
 
 private:
+    // Plain data, so that zeroed memory holds cells: the turn is read and written atomically
+    // through atomic_ref. It holds the sequence number less the cell's index (modulo 2^64).
     struct Cell {
-        std::atomic<size_t> sequence{0};
-        T value{};
+        alignas(std::atomic_ref<size_t>::required_alignment) size_t turn;
+        T value;
+
+        size_t sequence(size_t index, std::memory_order order) { return std::atomic_ref<size_t>(turn).load(order) + index; }
+        void setSequence(size_t index, size_t next) {
+            std::atomic_ref<size_t>(turn).store(next - index, std::memory_order_release);
+        }
+    };
+    static_assert(std::is_trivial_v<Cell> && alignof(Cell) <= alignof(std::max_align_t));
+    // Fresh pages from the system: zero, and not touched until a cell is used.
+    static Cell* allocateZeroed(size_t bytes) {
+        void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<Cell*>(memory);
+    }
+    struct Free {
+        size_t bytes;
+        void operator()(Cell* cells) const { ::munmap(cells, bytes); }
     };
     const size_t mask_;
-    std::unique_ptr<Cell[]> cells_;
+    std::unique_ptr<Cell, Free> cells_;
     alignas(64) std::atomic<size_t> tail_{0};
     alignas(64) size_t head_ = 0;
 };

@@ -1,11 +1,13 @@
 // A bounded single-producer single-consumer queue of values, lock-free and allocation-free after
 // construction: the way commands and notices cross between the main, render and helper threads.
+// A slot holds a value only between its push and its pop, so a queue's memory is touched only as
+// far as it is used: a large capacity costs nothing until it fills.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <optional>
+#include <new>
 #include <utility>
 
 namespace platform::detail {
@@ -13,7 +15,13 @@ namespace platform::detail {
 template <class T>
 class SPSCRing {
 public:
-    explicit SPSCRing(size_t capacity) : capacity_(capacity + 1), slots_(std::make_unique<T[]>(capacity + 1)) {}
+    explicit SPSCRing(size_t capacity)
+        : capacity_(capacity + 1), slots_(std::make_unique_for_overwrite<Slot[]>(capacity + 1)) {}
+    ~SPSCRing() {
+        for (size_t at = head_.load(std::memory_order_relaxed); at != tail_.load(std::memory_order_relaxed);
+             at = (at + 1) % capacity_)
+            std::destroy_at(slot(at));
+    }
     SPSCRing(const SPSCRing&) = delete;
     SPSCRing& operator=(const SPSCRing&) = delete;
 
@@ -22,7 +30,7 @@ public:
         const size_t tail = tail_.load(std::memory_order_relaxed);
         const size_t next = (tail + 1) % capacity_;
         if (next == head_.load(std::memory_order_acquire)) return false;
-        slots_[tail] = std::move(value);
+        ::new (static_cast<void*>(slots_[tail].bytes)) T(std::move(value));
         tail_.store(next, std::memory_order_release);
         return true;
     }
@@ -35,8 +43,8 @@ public:
     bool pop(T& out) {
         const size_t head = head_.load(std::memory_order_relaxed);
         if (head == tail_.load(std::memory_order_acquire)) return false;
-        out = std::move(slots_[head]);
-        slots_[head] = T{};
+        out = std::move(*slot(head));
+        std::destroy_at(slot(head));
         head_.store((head + 1) % capacity_, std::memory_order_release);
         return true;
     }
@@ -44,8 +52,14 @@ public:
     bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
 
 private:
+    // Raw storage: left unwritten until a value is pushed into it.
+    struct Slot {
+        alignas(T) unsigned char bytes[sizeof(T)];
+    };
+    T* slot(size_t at) { return std::launder(reinterpret_cast<T*>(slots_[at].bytes)); }
+
     const size_t capacity_;
-    std::unique_ptr<T[]> slots_;
+    std::unique_ptr<Slot[]> slots_;
     alignas(64) std::atomic<size_t> head_{0};
     alignas(64) std::atomic<size_t> tail_{0};
 };
