@@ -128,9 +128,9 @@ struct Editor {
         fs::path render;               // the render work file
     };
 
-    // `setUp` sees the sheet's controller before the save.
+    // `setUp` sees the sheet's controller before the save; the export is given up after `seconds`.
     Outcome exportTo(const std::string& format, const fs::path& path,
-                     const std::function<void(ExportController&)>& setUp = {}) {
+                     const std::function<void(ExportController&)>& setUp = {}, double seconds = 60) {
         Outcome outcome;
         quietly([&] {
             auto controller = document.exportMusics();
@@ -140,7 +140,7 @@ struct Editor {
             controller->conversionFinishedBlock = [&outcome](bool success) { outcome.success = success; };
             if (setUp) setUp(*controller);
             EditorDocument::saveExport(controller, format, platform::URL(path));
-            editortest::spinUntil([&] { return outcome.success.has_value(); }, 60);
+            editortest::spinUntil([&] { return outcome.success.has_value(); }, seconds);
             if (controller->renderFile) outcome.render = controller->renderFile->url().filePath();
         });
         return outcome;
@@ -767,7 +767,8 @@ TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
     }
     editor.document.tracks = tracks;
     platform::LogSink::clear();
-    const auto outcome = editor.exportTo("wav", editor.dir / "all.wav");
+    // Room for a slow machine or a sanitizer build: the test is about what is exported, not how fast.
+    const auto outcome = editor.exportTo("wav", editor.dir / "all.wav", {}, 400);
     ASSERT_TRUE(outcome.success.has_value());
 
     sonora::Mixer probe;

@@ -28,6 +28,15 @@ private:
 // True when the named program is on PATH.
 bool haveTool(const std::string& name);
 
+// Whether the build runs under AddressSanitizer, whose runtime (and UndefinedBehaviorSanitizer's type
+// checks beside it) makes descriptors of its own: a test that uses up the process's descriptors
+// cannot run there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+inline constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
+
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);
 

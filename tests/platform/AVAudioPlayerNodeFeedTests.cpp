@@ -155,6 +155,7 @@ TEST(AVAudioPlayerNodeFeed, SchedulingReadsNothingAndAFileThatCannotBeOpenedIsRe
 // Out of file descriptors, the cause given is the system's ("too many open files"), not a damaged
 // file or a missing library, and the player gives silence.
 TEST(AVAudioPlayerNodeFeed, AFileThatCannotBeOpenedForWantOfDescriptorsSaysSo) {
+    if (testsupport::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
     testsupport::ScratchDir dir;
     auto file = rampFile(dir / "clip.wav", 20000);
     OfflineRig rig(1, 512);

@@ -153,6 +153,7 @@ TEST(FFmpegReader, ClosedFilesHoldAHandfulOfDescriptors) {
 // FFmpeg cannot be loaded, whether it was loaded already or not); once descriptors are free again,
 // the same file opens.
 TEST(FFmpegReader, TooManyOpenFilesIsSaidAndPasses) {
+    if (testsupport::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
     if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     ScratchDir dir;
     encode(dir / "a.mp3", 1, 440, "-c:a libmp3lame -b:a 128k");
