@@ -56,6 +56,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
@@ -65,6 +66,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tamberlo;
@@ -77,11 +79,15 @@ struct StepError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Runs the event loop until `done` or for `seconds`, idle between events as the editor's own loop
+// is: a loop that never sleeps would take a processor from the audio threads it is measured with.
 void spin(const std::function<bool()>& done, double seconds) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < qint64(seconds * 1000))
+    while (!done() && clock.elapsed() < qint64(seconds * 1000)) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string shortPath(const std::shared_ptr<platform::AVAudioFile>& file) {

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Dropouts of the editor's playback against aplay's on a busy machine.
+#
+# Starts a private PulseAudio server (a null sink, its own runtime folder and HOME, ended by its
+# process id), busy processes beside it, and plays a steady 440 Hz tone through ALSA's default
+# device (the server's plugin) with each player in turn, recording the sink's monitor with parec.
+# For each player it prints the underruns the player itself counted (the editor's log of underflow
+# flags; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
+# between the first and the last sound.
+#
+#   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--keep DIR]
+#
+# --seconds   length of each play (default 300)
+# --buffer-ms aplay's buffer, to match the editor's (default 250; aplay takes buffer/4 periods)
+# --busy      busy processes beside the players (default 4; they run for the whole measurement)
+# --editor    a tamberlo-script binary to measure (repeatable, e.g. a build before and after a
+#             change; default build/tests/tools/tamberlo-script)
+# --keep      keep the recordings and logs in DIR
+set -euo pipefail
+
+seconds=300
+buffer_ms=250
+busy=4
+editors=()
+keep=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --seconds) seconds="$2"; shift 2 ;;
+        --buffer-ms) buffer_ms="$2"; shift 2 ;;
+        --busy) busy="$2"; shift 2 ;;
+        --editor) editors+=("$(realpath "$2")"); shift 2 ;;
+        --keep) keep="$2"; shift 2 ;;
+        *) echo "unknown argument: $1" >&2; exit 2 ;;
+    esac
+done
+root="$(cd "$(dirname "$0")/.." && pwd)"
+[ ${#editors[@]} -gt 0 ] || editors=("$root/build/tests/tools/tamberlo-script")
+for tool in pulseaudio parec aplay sox python3; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work="$(mktemp -d /tmp/underrun-bench-XXXXXX)"
+runtime="$work/run"
+mkdir -p "$runtime" "$work/server/.config" "$work/client/.config/pulse" "$work/client/Documents"
+chmod 700 "$runtime"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ -n "$keep" ]; then mkdir -p "$keep" && cp -r "$work"/. "$keep"/; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+sink=underrun_bench
+cat >"$work/server.pa" <<EOF
+load-module module-null-sink sink_name=$sink format=float32le rate=44100 channels=2 norewinds=1
+set-default-sink $sink
+load-module module-native-protocol-unix auth-anonymous=1 socket=$runtime/native
+EOF
+printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/client/.asoundrc"
+printf 'autospawn = no\ndefault-server = unix:%s\n' "$runtime/native" >"$work/client/.config/pulse/client.conf"
+client_env=(env -i "PATH=$PATH" LANG=C.UTF-8 "HOME=$work/client" "XDG_CONFIG_HOME=$work/client/.config"
+    "XDG_DOCUMENTS_DIR=$work/client/Documents" "XDG_RUNTIME_DIR=$runtime" "PULSE_SERVER=unix:$runtime/native"
+    "PULSE_CLIENTCONFIG=$work/client/.config/pulse/client.conf" "ALSA_CONFIG_PATH=$work/client/.asoundrc"
+    QT_QPA_PLATFORM=offscreen TAMBERLO_MIDI_BACKEND=loopback)
+
+env -i "PATH=$PATH" "HOME=$work/server" "XDG_CONFIG_HOME=$work/server/.config" "XDG_RUNTIME_DIR=$runtime" \
+    pulseaudio -n -F "$work/server.pa" --system=no --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
+    --log-target=stderr 2>"$work/server.log" &
+pids+=($!)
+for _ in $(seq 300); do [ -S "$runtime/native" ] && break; sleep 0.1; done
+[ -S "$runtime/native" ] || { echo "the PulseAudio server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+
+sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth "$seconds" sine 440 vol 0.5
+cat >"$work/client/script.json" <<EOF
+[{"cmd": "import", "files": ["$work/tone.wav"]}, {"cmd": "play", "from": 0.0, "seconds": $seconds}]
+EOF
+
+for _ in $(seq "$busy"); do
+    sh -c 'while :; do :; done' &
+    pids+=($!)
+done
+
+# Runs of silence of at least 16 frames (a 440 Hz tone at half scale is near zero for one sample
+# at most) between the first and the last sound of a raw float32 stereo recording.
+analyse() {
+    python3 - "$1" <<'EOF'
+import array, sys
+samples = array.array('f')
+with open(sys.argv[1], 'rb') as f:
+    samples.frombytes(f.read())
+left = samples[0::2]
+loud = [i for i in (0, len(left) - 1)]
+n = len(left)
+first = next((i for i in range(n) if abs(left[i]) > 1e-3), n)
+last = next((i for i in range(n - 1, -1, -1) if abs(left[i]) > 1e-3), -1)
+runs, silent, run = 0, 0, 0
+for i in range(first, last + 1):
+    if abs(left[i]) < 1e-4:
+        run += 1
+    else:
+        if run >= 16:
+            runs += 1
+            silent += run
+        run = 0
+heard = max(0, last - first + 1)
+print(f"{runs} dropouts heard, {silent / 44100:.2f} s of silence, {heard / 44100:.1f} s of sound")
+EOF
+}
+
+# Plays with "$@" in the client's environment while the monitor is recorded; prints the player's
+# own output into $work/$name.log.
+measure() {
+    local name="$1"; shift
+    parec --server="unix:$runtime/native" --device="$sink.monitor" --format=float32le --rate=44100 --channels=2 \
+        --raw --latency-msec=20 "$work/$name.raw" &
+    local recorder=$!
+    pids+=($recorder)
+    sleep 1
+    (cd "$work/client" && "${client_env[@]}" "$@") >"$work/$name.log" 2>&1 || echo "$name ended with status $?" >&2
+    sleep 1
+    kill -INT "$recorder"; wait "$recorder" 2>/dev/null || true
+}
+
+echo "$seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer; load $(cut -d' ' -f1-3 /proc/loadavg)"
+index=0
+for editor in "${editors[@]}"; do
+    name="editor$index"
+    measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
+    flags=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
+    echo "editor ($editor): $flags underflow flags; $(analyse "$work/$name.raw")"
+    index=$((index + 1))
+done
+measure aplay aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
+flags=$(grep -c 'underrun' "$work/aplay.log" || true)
+echo "aplay: $flags underruns; $(analyse "$work/aplay.raw")"
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
