@@ -756,7 +756,11 @@ void AVAudioEngine::pause() {
         }
         const std::string name = stream->deviceName();
         const bool real = !stream->isNullDevice();
+        // The null device without latency holds nothing back: every cycle it rendered, the last one
+        // included (it may render one more while the stop is under way), is what it played.
+        const bool holdsNothing = !real && !(stream->outputLatency() > 0);
         stream->stop();
+        if (holdsNothing) heard = std::max(runFirstSample_, renderingThrough_.load(std::memory_order_seq_cst));
         heardAtStop_ = AVAudioTime(now, heard, rate);
         if (real)
             log(OSLogType::info, "stop: the output device \u201c" + name + "\u201d underran " +
