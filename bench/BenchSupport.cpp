@@ -65,4 +65,10 @@ void useEditorEnvironment(const std::filesystem::path& folder) {
     ::setenv("TAMBERLO_LOG_STDERR", "0", 0);
 }
 
+size_t openDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 }  // namespace bench

@@ -35,6 +35,9 @@ bool haveTool(const std::string& tool);
 // a failure ends the benchmark (status 1).
 std::filesystem::path makeFixtureFolder();
 
+// The number of files (descriptors) the process holds open.
+size_t openDescriptors();
+
 // For the benchmarks that drive the editor headless: `folder` becomes the private HOME and
 // documents folder (the work folders there are emptied by the store), playback goes to the null
 // device and the log stays off the terminal.

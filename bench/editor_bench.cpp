@@ -81,12 +81,6 @@ long statusKB(const std::string& field) {
 // Starts a new peak-memory measurement (the kernel resets VmHWM to the current RSS).
 void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-long openFiles() {
-    long n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 struct Source {
     fs::path path;
     double rate;
@@ -324,7 +318,7 @@ void benchPlayback(const fs::path& folder) {
     document.playAll();
     spin(0.02);
     document.stop();
-    const long filesBefore = openFiles();
+    const size_t filesBefore = openDescriptors();
     const long memoryBefore = statusKB("VmRSS");
     const double cycles = seconds([&] {
         for (int i = 0; i < kCycles; ++i) {
@@ -334,8 +328,8 @@ void benchPlayback(const fs::path& folder) {
         }
     });
     spin(0.2);
-    std::printf("%d play/stop cycles (%.1f ms each): open files %ld -> %ld, memory %.1f -> %.1f MB\n", kCycles,
-                cycles / kCycles * 1000, filesBefore, openFiles(), double(memoryBefore) / 1024,
+    std::printf("%d play/stop cycles (%.1f ms each): open files %zu -> %zu, memory %.1f -> %.1f MB\n", kCycles,
+                cycles / kCycles * 1000, filesBefore, openDescriptors(), double(memoryBefore) / 1024,
                 double(statusKB("VmRSS")) / 1024);
 
     for (const int count : {6, 32}) {

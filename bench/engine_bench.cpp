@@ -228,12 +228,6 @@ void realtimeCost(const std::vector<fs::path>& paths, int seconds, bool faders) 
     std::fflush(stdout);
 }
 
-size_t openDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 double residentMB() {
     std::ifstream statm("/proc/self/statm");
     long pages = 0, resident = 0;

@@ -30,12 +30,6 @@ using namespace bench;
 
 namespace {
 
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 // One project: `count` clips of 10 s over `files` distinct files, one after the other on 40 tracks.
 struct Project {
     sonora::AudioEngine engine;
