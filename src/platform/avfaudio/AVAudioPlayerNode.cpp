@@ -57,6 +57,11 @@ std::shared_ptr<AVAudioPCMBuffer> convertBuffer(const AVAudioPCMBuffer& in, cons
     return result;
 }
 
+// Frames at `rate` from now until the host time `hostTime` (negative once it has passed).
+int64_t framesUntilHostTime(uint64_t hostTime, double rate) {
+    return std::llround(double(int64_t(hostTime - mach_absolute_time())) * 1e-9 * rate);
+}
+
 }  // namespace
 
 struct AVAudioPlayerNode::Item {
@@ -246,7 +251,7 @@ bool AVAudioPlayerNode::updateDue() {
         if (item->when && item->when->isSampleTimeValid() && item->when->sampleRate() > 0)
             due = std::max<int64_t>(chainEnd, zero + std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate()));
         else if (item->when && item->when->isHostTimeValid())
-            due = std::max<int64_t>(chainEnd, now + std::llround(double(int64_t(item->when->hostTime() - mach_absolute_time())) * 1e-9 * rate));
+            due = std::max<int64_t>(chainEnd, now + framesUntilHostTime(item->when->hostTime(), rate));
         if (item->feed) {
             item->feed->setDue(due);
             dueSoon |= due - now <= soon;
@@ -405,7 +410,7 @@ void AVAudioPlayerNode::play(const std::optional<AVAudioTime>& when) {
             const double frame = double(clock->sampleTime()) + double(int64_t(when->hostTime() - clock->hostTime())) * 1e-9 * clock->sampleRate();
             zero = std::llround(frame * rate / clock->sampleRate());
         } else {
-            zero += std::llround(double(int64_t(when->hostTime() - mach_absolute_time())) * 1e-9 * rate);
+            zero += framesUntilHostTime(when->hostTime(), rate);
         }
     }
     {
