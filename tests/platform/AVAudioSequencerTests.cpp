@@ -45,6 +45,18 @@ struct RecordingInstrument {
     std::vector<Event> received;
 };
 
+// An engine with a recording instrument on its main mixer, in 44.1 kHz stereo, and a sequencer on it.
+struct SequencerRig {
+    SequencerRig() {
+        engine->attach(instrument.node);
+        engine->connect(instrument.node, engine->mainMixerNode(), format);
+    }
+    std::shared_ptr<AVAudioEngine> engine = AVAudioEngine::make();
+    RecordingInstrument instrument;
+    const AVAudioFormat format = AVAudioFormat::standardFormatWithSampleRate(44100, 2);
+    AVAudioSequencer sequencer{engine};
+};
+
 // Tempo 100 then 140 from beat 4 (96 PPQ); notes every half beat on channel 1, a CC at beat 2.
 Bytes smallFile() {
     Bytes tempo{0, 0xFF, 0x51, 3, 0x09, 0x27, 0xC0, 0x83, 0x00, 0xFF, 0x51, 3, 0x06, 0x8A, 0x1B, 0, 0xFF, 0x2F, 0};
@@ -74,13 +86,8 @@ double secondsAt(double beat) { return beat < 4 ? beat * 0.6 : 2.4 + (beat - 4) 
 }  // namespace
 
 TEST(AVAudioSequencer, OfflineRenderHandsEventsToTheUnitAtTheirFrames) {
-    auto engine = AVAudioEngine::make();
-    RecordingInstrument instrument;
-    const auto format = AVAudioFormat::standardFormatWithSampleRate(44100, 2);
-    engine->attach(instrument.node);
-    engine->connect(instrument.node, engine->mainMixerNode(), format);
-
-    AVAudioSequencer sequencer(engine);
+    SequencerRig rig;
+    auto& [engine, instrument, format, sequencer] = rig;
     sequencer.load(smallFile());
     ASSERT_EQ(sequencer.tracks().size(), 1u);  // the tempo track is not listed
     EXPECT_DOUBLE_EQ(sequencer.lengthInBeats(), 6.0);
@@ -137,12 +144,8 @@ TEST(AVAudioSequencer, EveryNoteStruckEnds) {
 
     for (const bool stopEarly : {true, false}) {
         SCOPED_TRACE(stopEarly ? "stopped while the notes sound" : "played to the notes' end");
-        auto engine = AVAudioEngine::make();
-        RecordingInstrument instrument;
-        const auto format = AVAudioFormat::standardFormatWithSampleRate(44100, 2);
-        engine->attach(instrument.node);
-        engine->connect(instrument.node, engine->mainMixerNode(), format);
-        AVAudioSequencer sequencer(engine);
+        SequencerRig rig;
+        auto& [engine, instrument, format, sequencer] = rig;
         sequencer.load(file);
         engine->enableManualRenderingMode(AVAudioEngineManualRenderingMode::offline, format, 512);
         engine->start();

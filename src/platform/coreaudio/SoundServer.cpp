@@ -57,6 +57,13 @@ struct Query {
     Defaults found;
 };
 
+// Keeps the sample format of the sink or source the server describes in the Format `user` points to.
+template <class Info>
+void keepFormat(pa_context*, const Info* info, int eol, void* user) {
+    if (eol == 0 && info)
+        *static_cast<std::optional<Format>*>(user) = Format{info->sample_spec.channels, double(info->sample_spec.rate)};
+}
+
 }  // namespace
 
 std::optional<Defaults> defaults() {
@@ -95,21 +102,9 @@ std::optional<Defaults> defaults() {
             &query))) {
         answered = true;
         if (!query.sinkName.empty())
-            finish(pa.sinkInfo(
-                context, query.sinkName.c_str(),
-                [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                    if (eol == 0 && info)
-                        static_cast<Query*>(user)->found.sink = Format{info->sample_spec.channels, double(info->sample_spec.rate)};
-                },
-                &query));
+            finish(pa.sinkInfo(context, query.sinkName.c_str(), &keepFormat<pa_sink_info>, &query.found.sink));
         if (!query.sourceName.empty())
-            finish(pa.sourceInfo(
-                context, query.sourceName.c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* user) {
-                    if (eol == 0 && info)
-                        static_cast<Query*>(user)->found.source = Format{info->sample_spec.channels, double(info->sample_spec.rate)};
-                },
-                &query));
+            finish(pa.sourceInfo(context, query.sourceName.c_str(), &keepFormat<pa_source_info>, &query.found.source));
     }
     if (context) {
         pa.contextDisconnect(context);

@@ -293,19 +293,19 @@ private:
             return ::fstat(source->file->descriptor(), &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
         };
         if (whence & AVSEEK_SIZE) return size();
-        int64_t to;
+        int64_t from = 0;
         switch (whence & ~AVSEEK_FORCE) {
-        case SEEK_SET: to = offset; break;
-        case SEEK_CUR: to = source->offset + offset; break;
-        case SEEK_END: {
-            const int64_t end = size();
-            if (end < 0) return end;
-            to = end + offset;
+        case SEEK_SET: break;
+        case SEEK_CUR: from = source->offset; break;
+        case SEEK_END:
+            from = size();
+            if (from < 0) return from;
             break;
-        }
         default: return AVERROR(EINVAL);
         }
-        if (to < 0) return AVERROR(EINVAL);
+        // The offset may come from a length in the file: one past either end of int64 is refused.
+        int64_t to;
+        if (__builtin_add_overflow(from, offset, &to) || to < 0) return AVERROR(EINVAL);
         source->offset = to;
         return to;
     }
