@@ -572,8 +572,9 @@ void AudioDeviceStream::stopLocked() {
         watchStop_ = true;
     }
     watchWake_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
+    // The device is silenced first: the watchdog may take a while to wake on a busy machine.
     backend_->halt();
+    if (watchdog_.joinable()) watchdog_.join();
     backend_.reset();
     running_.store(false, std::memory_order_release);
 }
