@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -202,6 +203,50 @@ TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {
     std::cout << runs.size() << " runs of sound, " << joins.dropouts << " dropout(s):" << heard.str() << "; stops at";
     for (const double stop : stops) std::cout << " " << std::llround(stop);
     std::cout << std::endl;
+}
+
+// The editor held still for 0.6 s in the middle of a play, as a machine too busy to run it would:
+// the device runs dry and the sound stops, then goes on with the next frame; the playhead follows
+// what is heard (it ends on the frame last heard), and the stop's log counts the underrun.
+TEST_F(RealServer, AnUnderrunIsCountedAndThePlayheadFollowsTheSoundAcrossIt) {
+    constexpr double seconds = 10.0;
+    editortest::writeWav16(dir_ / "named.wav", 44100, 2, uint32_t(seconds * kRate), realserver::frameCode);
+    server_->start();
+    server_->startRecording(dir_ / "heard.raw");
+    auto editor = startEditor(R"([{"cmd": "import", "files": ["named.wav"]},
+                                  {"cmd": "play", "from": 0.0, "seconds": 4.0, "positions": "positions.txt"}])");
+    ASSERT_TRUE(testsupport::spinUntil(
+        [&] {
+            const Frames heard = testsupport::readFloats(dir_ / "heard.raw");
+            return std::any_of(heard.begin(), heard.end(), [](float v) { return v != 0; });
+        },
+        60))
+        << editor->output() << server_->log();
+    testsupport::spinUntil([] { return false; }, 1.0);
+    editor->signal(SIGSTOP);
+    testsupport::spinUntil([] { return false; }, 0.6);
+    editor->signal(SIGCONT);
+    ASSERT_EQ(editor->wait(120), 0) << editor->output();
+    server_->stopRecording();
+    const std::string out = editor->output();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 1u) << out;
+    expectOnTheProject(dir_ / "positions.txt", seconds);
+
+    const auto runs = realserver::namedRuns(testsupport::readFloats(dir_ / "heard.raw"));
+    ASSERT_FALSE(runs.empty()) << "nothing heard\n" << out;
+    std::ostringstream heard;
+    for (const auto& run : runs) heard << " [" << run.first << "-" << run.last << " after " << run.silentBefore << "]";
+    const auto joins = realserver::joinsOf(runs, {plays[0].last * kRate}, kStopFrames);
+    for (const auto& fault : joins.faults) ADD_FAILURE() << fault << "; heard:" << heard.str();
+    EXPECT_GE(joins.dropouts, 1u) << "the held editor did not run the device dry; heard:" << heard.str();
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(out, counted, std::regex(R"(underran ([0-9]+) times in this run)"))) << out;
+    const size_t underruns = std::stoul(counted[1]);
+    EXPECT_GE(underruns, 1u) << out;
+    EXPECT_LE(underruns, joins.dropouts) << "underruns counted that were not heard; heard:" << heard.str();
+    std::cout << underruns << " underrun(s) counted, " << joins.dropouts << " dropout(s) heard:" << heard.str()
+              << "; the playhead stopped at " << std::llround(plays[0].last * kRate) << std::endl;
 }
 
 // The first moments of a play, many times: no playhead report before the output clock runs (a

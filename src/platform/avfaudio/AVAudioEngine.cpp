@@ -743,10 +743,17 @@ void AVAudioEngine::pause() {
     }
     if (deviceRunning_) {
         auto stream = outputNode_->deviceStream();
-        // What the output played up to now is what was heard: the rest of the device's buffer is
-        // dropped by the stop.
         const double rate = realtimeRate_.load();
-        const uint64_t now = mach_absolute_time();
+        const std::string name = stream->deviceName();
+        const bool real = !stream->isNullDevice();
+        // The null device without latency holds nothing back: every cycle it rendered, the last one
+        // included (it may render one more while the stop is under way), is what it played.
+        const bool holdsNothing = !real && !(stream->outputLatency() > 0);
+        uint64_t now = mach_absolute_time();
+        stream->stop();
+        // What the output played up to the moment it was silenced is what was heard: the rest of
+        // the device's buffer was dropped.
+        if (const uint64_t silenced = stream->silencedHostTime(); silenced >= now) now = silenced;
         int64_t heard = runFirstSample_;
         if (const auto clock = outputClock()) {
             const double frame =
@@ -754,12 +761,6 @@ void AVAudioEngine::pause() {
             heard = std::clamp<int64_t>(int64_t(std::floor(frame)), runFirstSample_,
                                         renderingThrough_.load(std::memory_order_seq_cst));
         }
-        const std::string name = stream->deviceName();
-        const bool real = !stream->isNullDevice();
-        // The null device without latency holds nothing back: every cycle it rendered, the last one
-        // included (it may render one more while the stop is under way), is what it played.
-        const bool holdsNothing = !real && !(stream->outputLatency() > 0);
-        stream->stop();
         if (holdsNothing) heard = std::max(runFirstSample_, renderingThrough_.load(std::memory_order_seq_cst));
         heardAtStop_ = AVAudioTime(now, heard, rate);
         if (real)

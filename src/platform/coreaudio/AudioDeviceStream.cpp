@@ -73,6 +73,8 @@ public:
     }
     virtual void injectFault(AudioDeviceStream::NullFault) {}
     std::string name;
+    // Host time at which halt() told the device to stop (0 until then).
+    std::atomic<uint64_t> haltedAt{0};
     double rate = 0;
     uint32_t channels = 0;
     uint32_t frames = 0;
@@ -86,10 +88,14 @@ namespace {
 
 // Like a sound card's callback thread, a device thread asks for real-time scheduling so that a
 // busy machine does not make it miss cycles; without the privilege it runs as it is.
-void raisePriority(const char* what) {
+int realtimeScheduling() {
     sched_param param{};
     param.sched_priority = std::max(1, sched_get_priority_min(SCHED_FIFO) + 9);
-    if (const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); error != 0) {
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+void raisePriority(const char* what) {
+    if (const int error = realtimeScheduling(); error != 0) {
         // Once a process: its cycles may then be late on a busy machine.
         static std::atomic<bool> told{false};
         if (!told.exchange(true))
@@ -97,6 +103,29 @@ void raisePriority(const char* what) {
                    std::string(what) + " runs without real-time scheduling: " + std::strerror(error));
     }
 }
+
+// The calling thread on real-time scheduling for a while (where the system grants it), then back
+// on its own. A device is opened and stopped in one: the threads a sound server's client library
+// starts while the device opens (the one that carries the audio to the server) inherit it, so a
+// busy desktop cannot starve the server of what the callback rendered; and a stop reaches the
+// server at once, so that the moment the device was silenced is known.
+class RealtimeSection {
+public:
+    RealtimeSection() {
+        raised_ = pthread_getschedparam(pthread_self(), &policy_, &param_) == 0 && policy_ != SCHED_FIFO &&
+                  policy_ != SCHED_RR && realtimeScheduling() == 0;
+    }
+    ~RealtimeSection() {
+        if (raised_) pthread_setschedparam(pthread_self(), policy_, &param_);
+    }
+    RealtimeSection(const RealtimeSection&) = delete;
+    RealtimeSection& operator=(const RealtimeSection&) = delete;
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param param_{};
+    bool raised_ = false;
+};
 
 // A device without hardware: a thread that wakes at T0 + k·N/rate on the host clock, so its cycles
 // keep real-time pace; the output can be captured to a WAV file.
@@ -136,6 +165,7 @@ public:
     void halt() override {
         {
             std::lock_guard lock(mutex_);
+            if (!stopping_) haltedAt.store(mach_absolute_time(), std::memory_order_release);
             stopping_ = true;
         }
         wake_.notify_all();
@@ -277,7 +307,9 @@ public:
         rate = wantedRate > 0 ? wantedRate : device.sampleRate;
         if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported) rate = device.sampleRate;
         buffers_ = std::make_unique<ChannelBuffers>(channels, frames);
+        settledFrom_ = settleFrames_ = int64_t(std::ceil(2 * params.suggestedLatency * rate));
 
+        const RealtimeSection realtime;
         PaError error = Pa_OpenStream(&stream_, in, out, rate, frames, paNoFlag, &PortAudioBackend::paCallback, this);
         if (error == paNoError) {
             detail::PortAudioHost::streamOpened();
@@ -308,6 +340,8 @@ public:
         if (!stream_) return;
         halting_.store(true, std::memory_order_release);
         // A stop is heard at once: what the device still holds is dropped.
+        const RealtimeSection realtime;
+        haltedAt.store(mach_absolute_time(), std::memory_order_release);
         Pa_AbortStream(stream_);
         closeStream();
     }
@@ -340,25 +374,35 @@ private:
     }
 
     // The host time at which the cycle's first frame is heard (output) or was captured (input).
-    // PortAudio's stream clock may differ from the host clock: only the offset from the callback's
-    // "now" carries over. The offset of one cycle jitters with the device's reporting, so the
-    // device's line (host time against frame) is followed smoothly instead.
-    uint64_t cycleHostTime(const PaStreamCallbackTimeInfo* timeInfo, int64_t frame) {
+    // PortAudio's stream clock may differ from the host clock: only the offset from the report's
+    // "now" carries over. A report of the device serves all the cycles PortAudio cuts its buffer
+    // into, so its "now" is the host time of its first cycle (the later ones come after rendering
+    // the earlier). The device's line (host time against frame) is followed smoothly: a report
+    // jitters by a millisecond, and one that comes before the device plays (the first fill of its
+    // buffer) or after it lost time is too early; a jump of more than 20 ms restarts the line.
+    // Returns in `lostTime` whether this report found the device more than kLostTime later than
+    // the line once it had settled: it played nothing of the stream for that long (a sound server
+    // whose stream ran dry may say so only this way).
+    uint64_t cycleHostTime(const PaStreamCallbackTimeInfo* timeInfo, int64_t frame, bool& lostTime) {
         const bool isOutput = direction_ == AudioDeviceStream::Direction::output;
-        double measured = double(mach_absolute_time());
+        double offset = 0;
+        bool newReport = true;
         if (timeInfo && timeInfo->currentTime > 0) {
-            const double offset =
+            newReport = timeInfo->currentTime != reportTime_;
+            reportTime_ = timeInfo->currentTime;
+            const double seconds =
                 (isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime) - timeInfo->currentTime;
-            if (std::isfinite(offset) && std::abs(offset) < 10.0) measured += offset * 1e9;
+            if (std::isfinite(seconds) && std::abs(seconds) < 10.0) offset = seconds * 1e9;
         }
+        if (newReport) reportHost_ = double(mach_absolute_time());
         const double framesNs = double(frame) * 1e9 / rate;
-        const double origin = measured - framesNs;
-        // A jump of more than 20 ms (a late first cycle, an underrun that lost time) restarts the line.
+        const double origin = reportHost_ + offset - framesNs;
+        lostTime = newReport && hasOrigin_ && origin - origin_ > kLostTime && frame >= settledFrom_;
         if (!hasOrigin_ || std::abs(origin - origin_) > 20e6) {
             origin_ = origin;
             hasOrigin_ = true;
         } else {
-            origin_ += (origin - origin_) / 32.0;
+            origin_ += (origin - origin_) / 4.0;
         }
         return uint64_t(std::llround(origin_ + framesNs));
     }
@@ -368,12 +412,16 @@ private:
         auto* self = static_cast<PortAudioBackend*>(user);
         const bool isOutput = self->direction_ == AudioDeviceStream::Direction::output;
         const int64_t done = self->framesDone_.load(std::memory_order_relaxed);
-        const uint64_t hostTime = self->cycleHostTime(timeInfo, done);
+        bool lostTime = false;
+        const uint64_t hostTime = self->cycleHostTime(timeInfo, done, lostTime);
         if (done == 0) self->startHostTime_.store(hostTime, std::memory_order_release);
-        if (flags & (paOutputUnderflow | paInputOverflow)) {
-            self->overruns_.fetch_add(1, std::memory_order_relaxed);
+        const bool flagged = flags & (paOutputUnderflow | paInputOverflow);
+        if (flagged) self->overruns_.fetch_add(1, std::memory_order_relaxed);
+        // One underrun however many cycles show it: after one, the device fills its buffer and
+        // settles again before its clock counts another.
+        if ((flagged || lostTime) && done >= self->settledFrom_)
             self->underruns_.fetch_add(1, std::memory_order_relaxed);
-        }
+        if (flagged || lostTime) self->settledFrom_ = done + self->settleFrames_;
         float* const* channelsData = static_cast<float* const*>(isOutput ? output : const_cast<void*>(input));
         AudioBufferList* list = self->buffers_->prepare(channelsData);
         if (isOutput)
@@ -395,8 +443,18 @@ private:
     std::unique_ptr<ChannelBuffers> buffers_;
     std::atomic<int64_t> framesDone_{0};
     std::atomic<bool> halting_{false};
-    double origin_ = 0;  // device thread: the host time of frame 0 on the smoothed line
+    // More than this later than the line says: the device lost time (in ns; its reports jitter
+    // by a millisecond or two).
+    static constexpr double kLostTime = 5e6;
+    // Device thread: the host time of frame 0 on the smoothed line, the last report's time on
+    // PortAudio's clock and its host time, and the frame from which the device counts as settled
+    // (its buffer filled twice since it started or lost time).
+    double origin_ = 0;
     bool hasOrigin_ = false;
+    double reportTime_ = 0;
+    double reportHost_ = 0;
+    int64_t settledFrom_ = 0;
+    int64_t settleFrames_ = 0;
     PaStream* stream_ = nullptr;
 };
 
@@ -574,6 +632,7 @@ void AudioDeviceStream::stopLocked() {
     watchWake_.notify_all();
     // The device is silenced first: the watchdog may take a while to wake on a busy machine.
     backend_->halt();
+    silencedAt_.store(backend_->haltedAt.load(std::memory_order_acquire), std::memory_order_release);
     if (watchdog_.joinable()) watchdog_.join();
     backend_.reset();
     running_.store(false, std::memory_order_release);

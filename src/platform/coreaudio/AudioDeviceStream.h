@@ -69,6 +69,9 @@ public:
     // Stops calling back at once (what the device still holds is dropped, not played) and joins
     // the device thread; no callback runs after it returns. Safe when not running.
     void stop();
+    // Host time at which the last stop told the device to drop what it held: what it played up
+    // to then was heard (0 before the first stop).
+    uint64_t silencedHostTime() const { return silencedAt_.load(std::memory_order_acquire); }
 
     // Opens the running device anew with the same callback; sample times go on. Throws
     // NSErrorException when it cannot open (then the stream is stopped). Nothing when not running.
@@ -105,8 +108,9 @@ public:
     std::string deviceName() const;
     // Whether the running device is a built-in null device.
     bool isNullDevice() const;
-    // Cycles the device reported it had to play silence for (output underflow) or lost (input
-    // overflow) since the last start.
+    // Times the device ran dry (output) or lost input since the last start: a run of cycles it
+    // flagged, or a jump of its clock (its line moved later: it played nothing of the stream for
+    // a while) counts once.
     uint64_t underrunsSinceStart() const { return runUnderruns_.load(std::memory_order_relaxed); }
 
     // Number of cycles whose callback took longer than a cycle lasts (null devices; a thread that
@@ -137,6 +141,7 @@ private:
     std::unique_ptr<detail::AudioDeviceBackend> backend_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> startHostTime_{0};
+    std::atomic<uint64_t> silencedAt_{0};
     std::atomic<uint64_t> overruns_{0};
     std::atomic<uint64_t> runUnderruns_{0};
     FailureHandler failureHandler_;
