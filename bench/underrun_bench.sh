@@ -4,8 +4,8 @@
 # Starts a private PulseAudio server (a null sink, its own runtime folder and HOME, ended by its
 # process id), busy processes beside it, and plays a steady 440 Hz tone through ALSA's default
 # device (the server's plugin) with each player in turn, recording the sink's monitor with parec.
-# For each player it prints the underruns the player itself counted (the editor's log of underflow
-# flags; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
+# For each player it prints the underruns the player itself counted (the editor's log
+# of its count; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
 # between the first and the last sound.
 #
 #   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--keep DIR]
@@ -128,8 +128,8 @@ index=0
 for editor in "${editors[@]}"; do
     name="editor$index"
     measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
-    flags=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
-    echo "editor ($editor): $flags underflow flags; $(analyse "$work/$name.raw")"
+    counted=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
+    echo "editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw")"
     index=$((index + 1))
 done
 measure aplay aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
