@@ -111,6 +111,16 @@ protected:
 
     Frames mix(const std::string& name) { return editortest::readSamples(dir_ / name); }
 
+    // Waits (up to a minute) until a recording holds sound.
+    static bool soundReached(const fs::path& recording) {
+        return testsupport::spinUntil(
+            [&] {
+                const Frames heard = testsupport::readFloats(recording);
+                return std::any_of(heard.begin(), heard.end(), [](float v) { return v != 0; });
+            },
+            60);
+    }
+
     testsupport::ScratchDir dir_;
     std::optional<PulseServer> server_;
 };
@@ -215,12 +225,7 @@ TEST_F(RealServer, AnUnderrunIsCountedAndThePlayheadFollowsTheSoundAcrossIt) {
     server_->startRecording(dir_ / "heard.raw");
     auto editor = startEditor(R"([{"cmd": "import", "files": ["named.wav"]},
                                   {"cmd": "play", "from": 0.0, "seconds": 4.0, "positions": "positions.txt"}])");
-    ASSERT_TRUE(testsupport::spinUntil(
-        [&] {
-            const Frames heard = testsupport::readFloats(dir_ / "heard.raw");
-            return std::any_of(heard.begin(), heard.end(), [](float v) { return v != 0; });
-        },
-        60))
+    ASSERT_TRUE(soundReached(dir_ / "heard.raw"))
         << editor->output() << server_->log();
     testsupport::spinUntil([] { return false; }, 1.0);
     editor->signal(SIGSTOP);
@@ -277,12 +282,7 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
             {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions1.txt"},
             {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     // One second after the sound reached the server, the server goes.
-    ASSERT_TRUE(testsupport::spinUntil(
-        [&] {
-            const Frames heard = testsupport::readFloats(dir_ / "before.raw");
-            return std::any_of(heard.begin(), heard.end(), [](float v) { return v != 0; });
-        },
-        60))
+    ASSERT_TRUE(soundReached(dir_ / "before.raw"))
         << editor->output() << server_->log();
     testsupport::spinUntil([] { return false; }, 1.0);
     server_->kill();
