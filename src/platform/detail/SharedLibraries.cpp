@@ -4,10 +4,22 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace platform::detail {
+
+namespace {
+constexpr int kOpenFileLimits[] = {EMFILE, ENFILE};
+}  // namespace
+
+bool tooManyOpenFiles(int error) { return std::ranges::find(kOpenFileLimits, error) != std::end(kOpenFileLimits); }
+
+void failForOpenFiles(int error, const std::string& what, const std::string& why) {
+    throw NSErrorException(NSError{NSPOSIXErrorDomain, error, what + " now: too many files are open (" + why + ")."});
+}
 
 SharedLibraryLoader::SharedLibraryLoader(const SharedLibraries& libraries) : libraries_(libraries) {
     for (const char* soname : libraries_.sonames) {
@@ -18,8 +30,9 @@ SharedLibraryLoader::SharedLibraryLoader(const SharedLibraries& libraries) : lib
             const char* text = dlerror();
             failure_ = text ? std::string(text) : std::string(soname);
             // The loader's text ends in the system's words for the cause.
-            transient_ = error == EMFILE || error == ENFILE || failure_.ends_with(std::strerror(EMFILE)) ||
-                         failure_.ends_with(std::strerror(ENFILE));
+            transient_ = tooManyOpenFiles(error) || std::ranges::any_of(kOpenFileLimits, [this](int limit) {
+                             return failure_.ends_with(std::strerror(limit));
+                         });
             return;
         }
         handles_.push_back(handle);
@@ -40,7 +53,7 @@ void failToLoad(const char* name, const std::string& failure, OSStatus status) {
 
 std::string SharedLibraryLoader::finish() const {
     if (!failure_.empty())
-        os_log(OSLog{"platform", libraries_.name}, OSLogType::error,
+        os_log(OSLog{"platform", libraries_.name}, libraries_.severity,
                std::string(libraries_.name) + " cannot be loaded: " + failure_ + ". " +
                    (transient_ ? "Too many files are open: a later use tries again." : libraries_.without));
     return failure_;

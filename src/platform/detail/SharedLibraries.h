@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/OSLog.h"
 
 #include <atomic>
 #include <cstddef>
@@ -20,7 +21,16 @@ struct SharedLibraries {
     const char* name;                      // what they are, for messages: "FFmpeg"
     std::span<const char* const> sonames;  // opened in this order, each after those it needs
     const char* without;                   // what cannot be done without them, for the log line
+    OSLogType severity = OSLogType::error;  // how that line is logged: lower for what may well be absent
 };
+
+// Whether `error` (an errno value) is the process's or the system's limit of open files: no fault
+// of what was being opened, and it may pass.
+bool tooManyOpenFiles(int error);
+
+// Throws NSErrorException in the POSIX domain with `error`, such a limit: "<what> now: too many
+// files are open (<why>)."
+[[noreturn]] void failForOpenFiles(int error, const std::string& what, const std::string& why);
 
 // Opens a set's libraries (RTLD_NOW | RTLD_LOCAL, stopping at the first that fails) and finds
 // functions in them. The first failure is kept; every lookup after it finds nothing. Whatever was

@@ -1,6 +1,7 @@
 #include "platform/media/FFmpegBackend.h"
 
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/detail/SharedLibraries.h"
 #include "platform/foundation/NSError.h"
 #include "platform/media/FFmpegLibrary.h"
 #include "platform/media/FFmpegSupport.h"
@@ -188,10 +189,8 @@ std::shared_ptr<const OpenFile> openFile(const std::string& path, std::string* f
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) {
         const int error = errno;
-        if (error == EMFILE || error == ENFILE)
-            throw NSErrorException(NSError{NSPOSIXErrorDomain, error,
-                                           "The file \u201c" + path + "\u201d cannot be opened now: too many files are open (" +
-                                               std::strerror(error) + ")."});
+        if (tooManyOpenFiles(error))
+            failForOpenFiles(error, "The file \u201c" + path + "\u201d cannot be opened", std::strerror(error));
         if (failure) *failure = std::strerror(error);
         return nullptr;
     }
@@ -942,9 +941,7 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
     std::string missing;
     bool transient = false;
     if (!loadFFmpeg(&missing, &transient)) {
-        if (transient)
-            throw NSErrorException(NSError{NSPOSIXErrorDomain, EMFILE,
-                                           "The file cannot be read now: too many files are open to load FFmpeg (" + missing + ")."});
+        if (transient) failForOpenFiles(EMFILE, "The file cannot be read", "FFmpeg cannot be loaded: " + missing);
         fail(kAudioFileUnsupportedFileTypeError, "The file cannot be read without FFmpeg, which cannot be loaded: " + missing + ".");
     }
     // The file is opened once, and its identity taken from what was opened: the demuxer reads that
