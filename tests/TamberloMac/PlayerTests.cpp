@@ -268,11 +268,8 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
     std::vector<std::shared_ptr<MusicModel>> musics;
     for (int i = 0; i < 10; ++i) musics.push_back(clips.clip(i * 0.5, 1.0));
     auto track = clips.track(musics);
-    const auto openFiles = [] {
-        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
-    };
     auto& player = Player::shared();
-    const auto before = openFiles();
+    const auto before = testsupport::openDescriptors();
     std::weak_ptr<sonora::AudioPlayer> aPlayer;
     testing::internal::CaptureStdout();
     for (int cycle = 0; cycle < 5; ++cycle) {
@@ -286,7 +283,7 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
     player.stop();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aPlayer.expired());
-    EXPECT_LE(openFiles(), before);
+    EXPECT_LE(testsupport::openDescriptors(), before);
 }
 
 // A clip whose file is gone when it comes to play: the status overlay names the file and the

@@ -42,6 +42,12 @@ bool haveTool(const std::string& name) {
     return run("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     if (status == -1) return -1;

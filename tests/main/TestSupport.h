@@ -1,6 +1,7 @@
 // Small helpers shared by the tests: scratch folders, outside tools and signal fixtures.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ inline constexpr bool kSanitizerNeedsDescriptors = true;
 #else
 inline constexpr bool kSanitizerNeedsDescriptors = false;
 #endif
+
+// The descriptors the process has open now.
+size_t openDescriptors();
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);

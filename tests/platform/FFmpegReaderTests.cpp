@@ -19,6 +19,7 @@
 
 using namespace platform;
 using testsupport::haveTool;
+using testsupport::openDescriptors;
 using testsupport::q;
 using testsupport::readChannels;
 using testsupport::run;
@@ -52,12 +53,6 @@ void encode(const std::filesystem::path& out, double seconds, int hertz, const s
 
 // Files are reused by later opens only once they have not changed for two seconds.
 void letSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2100)); }
-
-size_t openDescriptors() {
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
 
 }  // namespace
 

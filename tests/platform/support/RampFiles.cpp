@@ -24,12 +24,6 @@ std::shared_ptr<AVAudioFile> rampFile(const std::filesystem::path& path, AVAudio
     return AVAudioFile::forReading(URL::fileURLWithPath(path.string()));
 }
 
-size_t openDescriptors() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 PlayerGraph::PlayerGraph(size_t count, double playerRate) {
     for (size_t i = 0; i < count; ++i) {
         if (i % 500 == 0) {

@@ -1,5 +1,5 @@
-// Files whose samples name their frame, graphs of many players and the process's open descriptors:
-// for tests of the file player, where a frame off or a file left open must show.
+// Files whose samples name their frame and graphs of many players: for tests of the file player,
+// where a frame off must show.
 #pragma once
 
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -24,8 +24,6 @@ float ramp(uint32_t c, int64_t n);
 // Writes `frames` frames of the ramp at `rate` to `path` and opens the file for reading.
 std::shared_ptr<platform::AVAudioFile> rampFile(const std::filesystem::path& path, platform::AVAudioFrameCount frames,
                                                 double rate = kRampOutputRate);
-// The descriptors the process has open now.
-size_t openDescriptors();
 
 // `count` players at `playerRate` under sub-mixers of 500 inputs each, under the main mixer.
 struct PlayerGraph {
