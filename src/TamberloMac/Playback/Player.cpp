@@ -95,6 +95,9 @@ double fileRate(const MusicModel& clip) {
     return rate > 0 && std::isfinite(rate) ? rate : 0;
 }
 
+// Frame `frame` of a clock at `from` Hz, counted at `to` Hz: the nearest frame.
+int64_t frameAtRate(int64_t frame, double from, double to) { return std::llround(double(frame) * to / from); }
+
 // The output frames after which a clip at `fileRate` meets the output's frames in the same way
 // again: a converter from 48000 to 44100 Hz repeats every 147 output frames (160 input frames).
 int64_t resamplingPeriod(double outputRate, double fileRate) {
@@ -449,7 +452,7 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
     const double rate = fileRate(*clip);
     if (rate > 0) {
         const int64_t lead = std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0);
-        const int64_t here = std::llround(double(playheadFrame) * rate / outRate);
+        const int64_t here = frameAtRate(playheadFrame, outRate, rate);
         const int64_t delay = std::max<int64_t>(lead - here, 0);
         atWhen = double(delay) / rate;
         seek = double(std::max<int64_t>(here - lead, 0)) / rate;
@@ -472,7 +475,7 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
     // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
     const double playerRate = rate > 0 ? rate : outRate;
     player->prepare(seek, at);
-    player->start(platform::AVAudioTime(std::llround(double(outputFrame) * playerRate / outRate), playerRate));
+    player->start(platform::AVAudioTime(frameAtRate(outputFrame, outRate, playerRate), playerRate));
     return true;
 }
 
