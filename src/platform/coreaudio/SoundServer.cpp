@@ -12,20 +12,20 @@ namespace platform::detail::SoundServer {
 namespace {
 
 // The few calls of the client library this needs.
-#define TAMBERLO_PULSE_FUNCTIONS(X)      \
-    X(pa_mainloop_new)                   \
-    X(pa_mainloop_free)                  \
-    X(pa_mainloop_get_api)               \
-    X(pa_mainloop_iterate)               \
-    X(pa_context_new)                    \
-    X(pa_context_unref)                  \
-    X(pa_context_connect)                \
-    X(pa_context_disconnect)             \
-    X(pa_context_get_state)              \
-    X(pa_context_get_server_info)        \
-    X(pa_context_get_sink_info_by_name)  \
+#define TAMBERLO_PULSE_FUNCTIONS(X)       \
+    X(pa_mainloop_new)                    \
+    X(pa_mainloop_free)                   \
+    X(pa_mainloop_get_api)                \
+    X(pa_mainloop_iterate)                \
+    X(pa_context_new)                     \
+    X(pa_context_unref)                   \
+    X(pa_context_connect)                 \
+    X(pa_context_disconnect)              \
+    X(pa_context_get_state)               \
+    X(pa_context_get_server_info)         \
+    X(pa_context_get_sink_info_by_name)   \
     X(pa_context_get_source_info_by_name) \
-    X(pa_operation_get_state)            \
+    X(pa_operation_get_state)             \
     X(pa_operation_unref)
 
 struct PulseLibrary {
@@ -75,7 +75,8 @@ std::optional<Defaults> defaults() {
     // Turns the loop (never blocking longer than the deadline allows) until `done` holds.
     auto runUntil = [&](auto done) {
         while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline || pa.pa_mainloop_iterate(loop, 0, nullptr) < 0) return false;
+            if (std::chrono::steady_clock::now() > deadline || pa.pa_mainloop_iterate(loop, 0, nullptr) < 0)
+                return false;
             const pa_context_state_t state = pa.pa_context_get_state(context);
             if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) return false;
         }
@@ -99,9 +100,11 @@ std::optional<Defaults> defaults() {
             &query))) {
         answered = true;
         if (!query.sinkName.empty())
-            finish(pa.pa_context_get_sink_info_by_name(context, query.sinkName.c_str(), &keepFormat<pa_sink_info>, &query.found.sink));
+            finish(pa.pa_context_get_sink_info_by_name(context, query.sinkName.c_str(), &keepFormat<pa_sink_info>,
+                                                       &query.found.sink));
         if (!query.sourceName.empty())
-            finish(pa.pa_context_get_source_info_by_name(context, query.sourceName.c_str(), &keepFormat<pa_source_info>, &query.found.source));
+            finish(pa.pa_context_get_source_info_by_name(context, query.sourceName.c_str(),
+                                                         &keepFormat<pa_source_info>, &query.found.source));
     }
     if (context) {
         pa.pa_context_disconnect(context);
