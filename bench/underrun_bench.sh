@@ -15,6 +15,8 @@
 # --busy      busy processes beside the players (default 4; they run for the whole measurement)
 # --editor    a tamberlo-script binary to measure (repeatable, e.g. a build before and after a
 #             change; default build/tests/tools/tamberlo-script)
+# --no-realtime  run the players without the right to real-time scheduling, as an ordinary user
+#             of a desktop that grants it to no one (the server keeps it)
 # --keep      keep the recordings and logs in DIR
 set -euo pipefail
 
@@ -23,6 +25,7 @@ buffer_ms=250
 busy=4
 editors=()
 keep=""
+player_prefix=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
@@ -30,6 +33,7 @@ while [ $# -gt 0 ]; do
         --busy) busy="$2"; shift 2 ;;
         --editor) editors+=("$(realpath "$2")"); shift 2 ;;
         --keep) keep="$2"; shift 2 ;;
+        --no-realtime) player_prefix=(setpriv --bounding-set -sys_nice); shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
@@ -118,12 +122,12 @@ measure() {
     local recorder=$!
     pids+=($recorder)
     sleep 1
-    (cd "$work/client" && "${client_env[@]}" "$@") >"$work/$name.log" 2>&1 || echo "$name ended with status $?" >&2
+    (cd "$work/client" && "${client_env[@]}" "${player_prefix[@]}" "$@") >"$work/$name.log" 2>&1 || echo "$name ended with status $?" >&2
     sleep 1
     kill -INT "$recorder"; wait "$recorder" 2>/dev/null || true
 }
 
-echo "$seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer; load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "$seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(cut -d' ' -f1-3 /proc/loadavg)"
 index=0
 for editor in "${editors[@]}"; do
     name="editor$index"
