@@ -133,10 +133,7 @@ void Player::setTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
     // The same players: the engine only stops. Where its sound stopped is where a play that
     // follows goes on.
     if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
-    stopPlayers(*engine_);
-    for (auto& slot : slots_) slot.scheduled = false;
-    run_.engine = nullptr;
-    starting_ = false;
+    endRun();
 }
 
 void Player::replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
@@ -244,10 +241,7 @@ void Player::stop() {
     // The device is silenced at once; the first frame not heard is where the next play goes on.
     const auto heard = stopEngine();
     if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
-    stopPlayers(*engine_);
-    for (auto& slot : slots_) slot.scheduled = false;
-    run_.engine = nullptr;
-    starting_ = false;
+    endRun();
     stoppedAt_.reset();
     isPlay_ = false;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -287,6 +281,13 @@ std::optional<double> Player::stopEngine() {
     const auto heard = engine_->avEngine()->heardAtStop();
     if (!heard || !heard->isSampleTimeValid()) return run_.from;
     return std::max(run_.from, double(heard->sampleTime() - run_.offset) / run_.rate);
+}
+
+void Player::endRun() {
+    stopPlayers(*engine_);
+    for (auto& slot : slots_) slot.scheduled = false;
+    run_.engine = nullptr;
+    starting_ = false;
 }
 
 double Player::heardPosition() const {

@@ -143,6 +143,8 @@ private:
     void startEngine();
     // Stops the engine; the timeline position of the first frame not heard when it played this run.
     std::optional<double> stopEngine();
+    // Stops the players of the run, which ends: nothing stays scheduled.
+    void endRun();
     // Waits up to `waitSeconds` for the clips that sound first to be read ahead; false when that
     // was not enough.
     bool clipsAtThePlayheadReady(double waitSeconds) const;
