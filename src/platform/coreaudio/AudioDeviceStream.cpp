@@ -474,6 +474,10 @@ void AudioDeviceStream::open(AudioDeviceID deviceID, double sampleRate, uint32_t
 
 AudioDeviceID AudioDeviceStream::deviceID() const {
     std::lock_guard lock(mutex_);
+    return chosenDeviceLocked();
+}
+
+AudioDeviceID AudioDeviceStream::chosenDeviceLocked() const {
     if (deviceID_ != kAudioObjectUnknown) return deviceID_;
     return direction_ == Direction::output ? AudioDeviceRegistry::defaultOutputDevice()
                                            : AudioDeviceRegistry::defaultInputDevice();
@@ -497,21 +501,16 @@ void AudioDeviceStream::restart() {
 void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime, bool capture) {
     if (!callback) throw NSErrorException(deviceError(kAudio_ParamError, "No render callback to start with."));
     const bool output = direction_ == Direction::output;
-    auto chosen = [&] {
-        return deviceID_ != kAudioObjectUnknown
-                   ? deviceID_
-                   : (output ? AudioDeviceRegistry::defaultOutputDevice() : AudioDeviceRegistry::defaultInputDevice());
-    };
     auto usable = [&](const std::optional<AudioDevice>& d) {
         return d && (output ? d->outputChannels : d->inputChannels) > 0;
     };
-    AudioDeviceID id = chosen();
+    AudioDeviceID id = chosenDeviceLocked();
     std::optional<AudioDevice> device = AudioDeviceRegistry::device(id);
     // A sound server that was down when PortAudio looked for devices, or restarted since, is
     // found only by looking again.
     if (!usable(device) && (id == kAudioObjectUnknown || id >= kAudioDeviceFirstReal) &&
         !AudioDeviceRegistry::nullDevicesForced() && detail::PortAudioHost::reinitialize()) {
-        id = chosen();
+        id = chosenDeviceLocked();
         device = AudioDeviceRegistry::device(id);
     }
     if (id == kAudioObjectUnknown && output) {
@@ -543,7 +542,7 @@ void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime
         std::optional<AudioDevice> again;
         for (auto& d : AudioDeviceRegistry::devices())
             if (!d.isNull && d.name == name) again = d;
-        if (deviceID_ == kAudioObjectUnknown) again = AudioDeviceRegistry::device(chosen());
+        if (deviceID_ == kAudioObjectUnknown) again = AudioDeviceRegistry::device(chosenDeviceLocked());
         if (!again || again->isNull) throw;
         if (deviceID_ != kAudioObjectUnknown) deviceID_ = again->deviceID;
         openBackendLocked(*again, callback, firstSampleTime, capture);
@@ -661,11 +660,7 @@ bool AudioDeviceStream::isNullDevice() const {
 std::string AudioDeviceStream::deviceName() const {
     std::lock_guard lock(mutex_);
     if (backend_) return backend_->name;
-    const AudioDeviceID id = deviceID_ != kAudioObjectUnknown
-                                 ? deviceID_
-                                 : (direction_ == Direction::output ? AudioDeviceRegistry::defaultOutputDevice()
-                                                                    : AudioDeviceRegistry::defaultInputDevice());
-    const auto device = AudioDeviceRegistry::device(id);
+    const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     return device ? device->name : std::string();
 }
 
@@ -698,9 +693,7 @@ double AudioDeviceStream::sampleRate() const {
     std::lock_guard lock(mutex_);
     if (backend_) return backend_->rate;
     if (wantedRate_ > 0) return wantedRate_;
-    const auto device = AudioDeviceRegistry::device(deviceID_ ? deviceID_ : (direction_ == Direction::output
-                                                                                  ? AudioDeviceRegistry::defaultOutputDevice()
-                                                                                  : AudioDeviceRegistry::defaultInputDevice()));
+    const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     return device ? device->sampleRate : 44100;
 }
 
@@ -709,8 +702,7 @@ uint32_t AudioDeviceStream::channelCount() const {
     if (backend_) return backend_->channels;
     if (wantedChannels_) return wantedChannels_;
     const bool output = direction_ == Direction::output;
-    const auto device = AudioDeviceRegistry::device(
-        deviceID_ ? deviceID_ : (output ? AudioDeviceRegistry::defaultOutputDevice() : AudioDeviceRegistry::defaultInputDevice()));
+    const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     if (!device) return 2;
     const uint32_t n = output ? device->outputChannels : device->inputChannels;
     return device->isNull ? n : std::min(2u, n);

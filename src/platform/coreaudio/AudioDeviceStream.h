@@ -128,6 +128,8 @@ private:
     void startLocked(IOCallback callback, int64_t firstSampleTime, bool capture);
     void openBackendLocked(const AudioDevice& device, const IOCallback& callback, int64_t firstSampleTime, bool capture);
     void stopLocked();
+    // The device chosen with open() or setDevice(), else the default one of the direction.
+    AudioDeviceID chosenDeviceLocked() const;
     void watch();
 
     const Direction direction_;
