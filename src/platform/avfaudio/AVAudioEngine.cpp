@@ -755,12 +755,9 @@ void AVAudioEngine::pause() {
         // the device's buffer was dropped.
         if (const uint64_t silenced = stream->silencedHostTime(); silenced >= now) now = silenced;
         int64_t heard = runFirstSample_;
-        if (const auto clock = outputClock()) {
-            const double frame =
-                double(clock->sampleTime()) + double(int64_t(now - clock->hostTime())) * 1e-9 * clock->sampleRate();
-            heard = std::clamp<int64_t>(int64_t(std::floor(frame)), runFirstSample_,
+        if (const auto clock = outputClock())
+            heard = std::clamp<int64_t>(int64_t(std::floor(clock->sampleTimeAt(now))), runFirstSample_,
                                         renderingThrough_.load(std::memory_order_seq_cst));
-        }
         if (holdsNothing) heard = std::max(runFirstSample_, renderingThrough_.load(std::memory_order_seq_cst));
         heardAtStop_ = AVAudioTime(now, heard, rate);
         if (real)

@@ -46,6 +46,12 @@ public:
     static uint64_t hostTimeForSeconds(double seconds) { return seconds <= 0 ? 0 : uint64_t(std::llround(seconds * 1e9)); }
     static double secondsForHostTime(uint64_t hostTime) { return double(hostTime) * 1e-9; }
 
+    // On the line through this time (host and sample time both valid) at its rate: the sample
+    // time, with its fraction, at `hostTime`.
+    double sampleTimeAt(uint64_t hostTime) const {
+        return double(sampleTime_) + double(int64_t(hostTime - hostTime_)) * 1e-9 * sampleRate_;
+    }
+
     // extrapolateTimeFromAnchor: fills in the missing part from an anchor that has both; nullopt
     // when that cannot be done.
     std::optional<AVAudioTime> extrapolateTimeFromAnchor(const AVAudioTime& anchor) const {
