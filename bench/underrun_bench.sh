@@ -95,7 +95,6 @@ samples = array.array('f')
 with open(sys.argv[1], 'rb') as f:
     samples.frombytes(f.read())
 left = samples[0::2]
-loud = [i for i in (0, len(left) - 1)]
 n = len(left)
 first = next((i for i in range(n) if abs(left[i]) > 1e-3), n)
 last = next((i for i in range(n - 1, -1, -1) if abs(left[i]) > 1e-3), -1)

@@ -32,8 +32,11 @@ bool haveTool(const std::string& name);
 // Whether the build runs under AddressSanitizer, whose runtime (and UndefinedBehaviorSanitizer's type
 // checks beside it) makes descriptors of its own: a test that uses up the process's descriptors
 // cannot run there.
+// (GCC says so with __SANITIZE_ADDRESS__; Clang before 15 only through __has_feature.)
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitizerNeedsDescriptors = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitizerNeedsDescriptors = __has_feature(address_sanitizer);
 #else
 inline constexpr bool kSanitizerNeedsDescriptors = false;
 #endif

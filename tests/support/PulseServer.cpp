@@ -87,6 +87,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, const std:
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        // An ignored signal stays ignored across the exec: the program gets SIGPIPE as it would
+        // when started by a user, not as the test ignores it.
+        ::signal(SIGPIPE, SIG_DFL);
         ::dup2(pipeEnds[0], STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);

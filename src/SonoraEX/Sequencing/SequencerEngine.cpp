@@ -87,10 +87,11 @@ struct SequenceSnapshot {
     // each sounds.
     Places later;
     PassGate gate;
-    // The list holds a note-off: one may release a held note where a stretch has no room left.
-    bool hasNoteOffs = false;
-    // The positions in `first` and in `later` of the note-offs, ascending.
+    // The positions in `first` and in `later` of the note-offs, ascending: where a stretch has no
+    // room left, only these may still go out (releasing held notes).
     std::vector<size_t> firstNoteOffs, laterNoteOffs;
+
+    bool hasNoteOffs() const { return !firstNoteOffs.empty() || !laterNoteOffs.empty(); }
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
 };
@@ -251,7 +252,6 @@ private:
         };
         noteOffs(snapshot.first, snapshot.firstNoteOffs);
         noteOffs(snapshot.later, snapshot.laterNoteOffs);
-        snapshot.hasNoteOffs = !snapshot.firstNoteOffs.empty() || !snapshot.laterNoteOffs.empty();
         snapshot.loopFrames = sequencerFrame(length, snapshot.settings.tempo, snapshot.sampleRate);
     }
 
@@ -510,21 +510,23 @@ private:
         cycleDropped_ += total - walked - released;
     }
 
-    bool nothingToRelease(const SequenceSnapshot& snapshot) const { return heldCount_ == 0 || !snapshot.hasNoteOffs; }
+    bool nothingToRelease(const SequenceSnapshot& snapshot) const { return heldCount_ == 0 || !snapshot.hasNoteOffs(); }
 
-    bool releasesHeldNote(const SequenceEvent& event) const {
-        if ((event.status & 0xF0) != 0x80) return false;
-        const unsigned note = event.data1 & 0x7F;
-        return playingNotes_[event.status & 0x0F][note / 64] & (uint64_t(1) << (note % 64));
+    // The word of playingNotes_ that holds the event's note, and its bit there. Note numbers are
+    // seven bits; a wider data byte must not reach past the set.
+    uint64_t& heldWord(const SequenceEvent& event) {
+        return playingNotes_[event.status & 0x0F][(event.data1 & 0x7F) / 64];
+    }
+    static uint64_t heldBit(const SequenceEvent& event) { return uint64_t(1) << ((event.data1 & 0x7F) % 64); }
+
+    bool releasesHeldNote(const SequenceEvent& event) {
+        return (event.status & 0xF0) == 0x80 && (heldWord(event) & heldBit(event));
     }
 
     void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t offset) {
         if (!snapshot.midiBlock) return;
-        // Note numbers are seven bits; a wider data byte must not reach past the set.
-        const unsigned note = event.data1 & 0x7F;
-        const unsigned channel = event.status & 0x0F;
-        uint64_t& word = playingNotes_[channel][note / 64];
-        const uint64_t bit = uint64_t(1) << (note % 64);
+        uint64_t& word = heldWord(event);
+        const uint64_t bit = heldBit(event);
         if ((event.status & 0xF0) == 0x90 && !(word & bit)) {
             word |= bit;
             ++heldCount_;
