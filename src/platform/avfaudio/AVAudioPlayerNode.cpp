@@ -104,9 +104,9 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     std::shared_ptr<detail::FeedClock> clock = std::make_shared<detail::FeedClock>();
 
     // Commands to the render thread; producers serialise on sendMutex, which also guards the
-    // commands held back.
+    // commands held back. The render only pops, so the ring's memory is touched as it is used.
     std::mutex sendMutex;
-    detail::SPSCRing<Command> commands{4096};
+    detail::SPSCRing<Command> commands{4096, detail::SPSCRingMemory::onDemand};
     bool holding = false;
     std::vector<Command> held;
 
