@@ -6,8 +6,11 @@
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/detail/MPSCQueue.h"
+#include "platform/avfaudio/detail/SPSCRing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <map>
@@ -314,4 +317,56 @@ TEST(AUAudioUnitEventQueue, ManyProducersManyLapsEveryValueOnceInOrder) {
     }
     for (auto& producer : producers) producer.join();
     EXPECT_FALSE(queue.pop(out));
+}
+
+// What the render thread does with its queues and pools meets no fresh page there, however large
+// they are and however little of them has been used: pushes into a resident ring (the completion
+// notices), a unit's cycle with nothing queued (its queue is popped every cycle), and an
+// instrument's cycle that takes a thousand events at once.
+TEST(AUAudioUnitRender, TheRenderSideOfQueuesAndPoolsFaultsNoPageIn) {
+    auto minorFaults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    struct Notice {
+        uint64_t words[4];
+    };
+    {
+        constexpr size_t kCapacity = size_t(1) << 16;
+        detail::SPSCRing<Notice> ring(kCapacity);
+        const long before = minorFaults();
+        bool pushed = true;
+        for (uint64_t i = 0; i < kCapacity; ++i) pushed &= ring.push(Notice{{i, i, i, i}});
+        EXPECT_EQ(minorFaults() - before, 0) << "pushes into a resident ring";
+        EXPECT_TRUE(pushed);
+    }
+
+    struct CountingUnit : AUAudioUnit {
+        CountingUnit() : AUAudioUnit({kAudioUnitType_MusicDevice, FourCC("cnt "), FourCC("Tmbr"), 0, 0}, 1, 1) {
+            setInternalRenderBlock([this](AudioUnitRenderActionFlags*, const AudioTimeStamp*, AUAudioFrameCount,
+                                          NSInteger, AudioBufferList*, const AURenderEvent* events, AURenderPullInputBlock) {
+                for (const AURenderEvent* e = events; e; e = e->head.next) ++taken;
+                return noErr;
+            });
+        }
+        size_t taken = 0;
+    };
+    // One unit renders first, so that the code and buffers of a cycle are in place.
+    auto warm = std::make_shared<CountingUnit>(), unit = std::make_shared<CountingUnit>();
+    ASSERT_TRUE(warm->allocateRenderResources() && unit->allocateRenderResources());
+    ASSERT_EQ(renderAt(*warm, 0, 512), noErr);
+    long before = minorFaults();
+    ASSERT_EQ(renderAt(*unit, 0, 512), noErr);
+    EXPECT_EQ(minorFaults() - before, 0) << "a cycle with nothing queued";
+
+    const auto schedule = unit->scheduleMIDIEventBlock();
+    for (int i = 0; i < 1000; ++i) {
+        const uint8_t note[] = {0x90, uint8_t(i % 128), 100};
+        schedule(AUEventSampleTimeImmediate, 0, 3, note);
+    }
+    before = minorFaults();
+    ASSERT_EQ(renderAt(*unit, 512, 512), noErr);
+    EXPECT_EQ(minorFaults() - before, 0) << "a cycle that takes a thousand events";
+    EXPECT_EQ(unit->taken, 1000u);
 }

@@ -72,10 +72,17 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
       outputBusses_(this, AUAudioUnitBusType::output, outputBusCount, busFormat(format)),
       eventCapacity_(eventCapacityFor(description)),
       queue_(eventCapacity_),
-      // Left unwritten: a pool's pages are touched only as far as the render fills it.
       pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
       due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
-      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {}
+      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {
+    // The render fills each pool from its start. What any unit ordinarily holds is written here,
+    // so that the render thread meets no fresh page in it; the further room of a unit that takes
+    // MIDI is touched only by the dense cycles that reach it.
+    const size_t resident = std::min(eventCapacity_, kEventCapacity);
+    std::fill_n(pending_.get(), resident, QueuedEvent{});
+    std::fill_n(due_.get(), resident, AURenderEvent{});
+    std::fill_n(dueParameters_.get(), resident, nullptr);
+}
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
 
