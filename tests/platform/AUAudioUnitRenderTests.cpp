@@ -370,3 +370,46 @@ TEST(AUAudioUnitRender, TheRenderSideOfQueuesAndPoolsFaultsNoPageIn) {
     EXPECT_EQ(minorFaults() - before, 0) << "a cycle that takes a thousand events";
     EXPECT_EQ(unit->taken, 1000u);
 }
+
+// Events from producers each in time order arrive as interleaved runs, with many equal times and
+// some already late: each cycle gets its events in time order (the late ones at its start), equal
+// times in the order they were scheduled, and the later ones wait for their own cycle.
+TEST(AUAudioUnitRender, InterleavedRunsArriveInTimeOrderAndEqualTimesInQueueOrder) {
+    auto unit = std::make_shared<RecordingUnit>(kAudioUnitType_MusicDevice);
+    ASSERT_TRUE(unit->allocateRenderResources());
+    ASSERT_EQ(renderAt(*unit, 0, 512), noErr);
+    const auto schedule = unit->scheduleMIDIEventBlock();
+    struct Sent {
+        AUEventSampleTime time;
+        int id;
+    };
+    std::vector<Sent> sent;
+    uint32_t seed = 12345;
+    for (int run = 0; run < 5; ++run) {
+        AUEventSampleTime time = 400 + run * 7;  // some before the first cycle below
+        for (int i = 0; i < 600; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            time += (seed >> 28) % 3;  // equal times within and across runs
+            sent.push_back({time, int(sent.size())});
+        }
+    }
+    for (const Sent& s : sent) {
+        const uint8_t note[] = {0x90, uint8_t(s.id % 128), uint8_t(s.id / 128)};
+        schedule(s.time, 0, 3, note);
+    }
+    for (const double start : {512.0, 1024.0, 1536.0}) {
+        unit->received.clear();
+        ASSERT_EQ(renderAt(*unit, start, 512), noErr);
+        std::vector<std::pair<AUEventSampleTime, int>> expected;
+        for (const Sent& s : sent)
+            if (s.time < AUEventSampleTime(start) + 512 && s.time >= (start == 512 ? 0 : AUEventSampleTime(start)))
+                expected.emplace_back(std::max(s.time, AUEventSampleTime(start)), s.id);
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ASSERT_EQ(unit->received.size(), expected.size()) << "cycle at " << start;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto& e = unit->received[i].MIDI;
+            ASSERT_EQ(unit->received[i].head.eventSampleTime, expected[i].first) << "cycle at " << start << ", event " << i;
+            ASSERT_EQ(e.data[1] + 128 * e.data[2], expected[i].second) << "cycle at " << start << ", event " << i;
+        }
+    }
+}
