@@ -219,9 +219,8 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
     // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
     if (clipFailureShown_) return;
     clipFailureShown_ = true;
-    std::string text = localized("无法读取片段的文件“%1”");
-    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, file.lastPathComponent());
-    HUD::showErrorWithStatus(text + localized("：") + error.localizedDescription);
+    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {file.lastPathComponent()}) + localized("：") +
+                             error.localizedDescription);
 }
 
 void Player::startEngine() {

@@ -19,12 +19,6 @@ const platform::OSLog& deviceLog() {
     return log;
 }
 
-std::string withName(const std::string& key, const std::string& name) {
-    std::string text = localized(key);
-    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
-    return text;
-}
-
 }  // namespace
 
 std::string Player::deviceFailureMessage(const platform::NSError& error) {
@@ -33,8 +27,8 @@ std::string Player::deviceFailureMessage(const platform::NSError& error) {
     if (!failure) return localized("无法播放") + localized("：") + error.localizedDescription;
     std::string text;
     switch (failure->kind) {
-    case Kind::stopped: text = withName("音频设备“%1”停止了", failure->device); break;
-    case Kind::cannotOpen: text = withName("无法打开音频设备“%1”", failure->device); break;
+    case Kind::stopped: text = localizedWith("音频设备“%1”停止了", {failure->device}); break;
+    case Kind::cannotOpen: text = localizedWith("无法打开音频设备“%1”", {failure->device}); break;
     case Kind::noDevice: text = localized("没有可以播放声音的音频设备"); break;
     }
     return failure->cause.empty() ? text : text + localized("：") + failure->cause;
