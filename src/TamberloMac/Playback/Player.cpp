@@ -47,11 +47,6 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
 
-const platform::OSLog& playerLog() {
-    static const platform::OSLog log{"io.tamberlo.editor", "Player"};
-    return log;
-}
-
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
 double fadeFraction(double length, double left, bool fadeIn) {
@@ -108,6 +103,11 @@ int64_t resamplingPeriod(double outputRate, double fileRate) {
 }
 
 }  // namespace
+
+const platform::OSLog& Player::playerLog() {
+    static const platform::OSLog log{"io.tamberlo.editor", "Player"};
+    return log;
+}
 
 Player& Player::shared() {
     // Lives as long as the process: clips, engine and timer must outlast every caller.

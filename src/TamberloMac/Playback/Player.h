@@ -31,6 +31,10 @@
 #include <vector>
 
 
+namespace platform {
+struct OSLog;
+}  // namespace platform
+
 namespace sonora {
 class AudioEngine;
 class AudioPlayer;
@@ -107,6 +111,9 @@ public:
 
 private:
     Player();
+
+    // The service's log, for playback and device failures.
+    static const platform::OSLog& playerLog();
 
     // The output device (PlayerDevice.cpp). Hands the new engine's device failures to the service.
     void watchDevice();

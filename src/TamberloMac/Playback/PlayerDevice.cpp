@@ -12,15 +12,6 @@
 
 namespace tamberlo {
 
-namespace {
-
-const platform::OSLog& deviceLog() {
-    static const platform::OSLog log{"com.tamberlo.editor", "Player"};
-    return log;
-}
-
-}  // namespace
-
 std::string Player::deviceFailureMessage(const platform::NSError& error) {
     using Kind = platform::AudioDeviceFailure::Kind;
     const auto failure = platform::AudioDeviceFailure::from(error);
@@ -43,7 +34,7 @@ void Player::watchDevice() {
 }
 
 void Player::deviceFailed(const platform::NSError& error, bool opening) {
-    platform::os_log(deviceLog(), platform::OSLogType::error,
+    platform::os_log(playerLog(), platform::OSLogType::error,
                      std::string(opening ? "the play cannot sound: " : "the play stopped: ") + error.localizedDescription);
     HUD::showErrorWithStatus(deviceFailureMessage(error));
     if (!opening) {
