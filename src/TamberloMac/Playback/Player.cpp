@@ -55,28 +55,7 @@ double fadeFraction(double length, double left, bool fadeIn) {
     return std::clamp(fadeIn ? done : 1.0 - done, 0.0, 1.0);
 }
 
-// The clip player at the source end of a mixer input, or null.
-std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> node) {
-    while (node) {
-        const auto inputs = node->connections();
-        if (inputs.empty()) break;
-        node = inputs.front();
-    }
-    return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
-}
-
 using InputVolume = sonora::Mixer::InputVolume;
-
-// Stops every clip player of an engine's output. Called with the engine stopped, so that the
-// players drop what they had scheduled at once (file readers and completion handlers included):
-// a stop sent to a running engine is applied by its next render cycle, which a stop of the engine
-// right after it would never run.
-void stopPlayers(const sonora::AudioEngine& engine) {
-    const auto output = engine.output();
-    if (!output) return;
-    for (const auto& input : output->connections())
-        if (const auto player = clipPlayer(input)) player->stop();
-}
 
 // The frames of one cycle of the engine's output device.
 int64_t framesPerCycle(const sonora::AudioEngine& engine) {
@@ -174,11 +153,9 @@ void Player::rebuildPlayers() {
     // The engine goes away while it may play: where its sound stopped is where a stop that follows
     // leaves the playhead.
     if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
-    stopPlayers(*engine_);
+    endRun();
     engine_ = std::make_shared<sonora::AudioEngine>();
     watchDevice();
-    run_.engine = nullptr;
-    starting_ = false;
 
     slots_.assign(allPlayers_.size(), Slot{});
     std::vector<std::shared_ptr<sonora::Node>> players;
@@ -283,7 +260,11 @@ std::optional<double> Player::stopEngine() {
 }
 
 void Player::endRun() {
-    stopPlayers(*engine_);
+    // Called with the engine stopped, so that the players drop what they had scheduled at once
+    // (file readers and completion handlers included): a stop sent to a running engine is applied
+    // by its next render cycle, which a stop of the engine right after it would never run.
+    for (const auto& slot : slots_)
+        if (slot.player) slot.player->stop();
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
     starting_ = false;
