@@ -138,10 +138,14 @@ float Player::inputVolume(size_t index) const { return index < slots_.size() ? s
 
 bool Player::rebindClips() {
     allPlayers_.clear();
+    owners_.clear();
     for (const auto& track : tracks_) {
         if (!track) continue;
-        for (const auto& clip : track->musics)
-            if (clip) allPlayers_.push_back(clip);
+        for (const auto& clip : track->musics) {
+            if (!clip) continue;
+            allPlayers_.push_back(clip);
+            owners_.push_back(track);
+        }
     }
     if (!mixer_ || allPlayers_.size() != slots_.size()) return false;
     for (size_t i = 0; i < slots_.size(); ++i)
@@ -396,18 +400,12 @@ int64_t Player::alignedFrame(int64_t atLeast, int64_t playheadFrame, const std::
 
 float Player::clipGain(size_t index) const {
     const auto& clip = allPlayers_[index];
-    std::shared_ptr<TrackModel> owner;
-    std::shared_ptr<TrackModel> soloTrack;
-    for (const auto& track : tracks_) {
-        if (!track) continue;
-        if (!owner && track->holds(clip)) owner = track;
-        if (!soloTrack && track->isOnlyPlay) soloTrack = track;
-        if (owner && soloTrack) break;
-    }
+    const auto& owner = owners_[index];
     // Only the first soloed track sounds; its own mute and its clips' still apply.
-    if (soloTrack && !soloTrack->holds(clip)) return 0;
-    if (clip->isMute || (owner && owner->isMute)) return 0;
-    return float((owner ? owner->volume : 1.0) * mainVolume);
+    const auto solo = std::find_if(tracks_.begin(), tracks_.end(), [](const auto& track) { return track && track->isOnlyPlay; });
+    if (solo != tracks_.end() && *solo != owner) return 0;
+    if (clip->isMute || owner->isMute) return 0;
+    return float(owner->volume * mainVolume);
 }
 
 bool Player::scheduleClip(size_t index, int64_t outputFrame) {
@@ -439,15 +437,10 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
         seek = double(std::max<int64_t>(here - lead, 0)) / rate;
         at = platform::AVAudioTime(delay, rate);
     }
-    const auto owner = [&]() -> std::shared_ptr<TrackModel> {
-        for (const auto& track : tracks_)
-            if (track && track->holds(clip)) return track;
-        return nullptr;
-    }();
+    const auto& owner = owners_[index];
     std::cout << "start===" << debugNumber(start) << ",atwhen===" << debugNumber(atWhen) << ",seek===" << debugNumber(seek)
               << ",ismute===" << debugBool(clip->isMute) << "\n"
-              << "trackVolume===" << debugNumber(owner ? owner->volume : 0)
-              << ",trackMute===" << debugBool(owner && owner->isMute) << "\n";
+              << "trackVolume===" << debugNumber(owner->volume) << ",trackMute===" << debugBool(owner->isMute) << "\n";
 
     if (seek > player->duration()) {
         player->stop();
