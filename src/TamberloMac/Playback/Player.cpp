@@ -299,13 +299,13 @@ void Player::updatePlayer() {
     ++lastFadeIdentify_;
     if (!mixer_) return;
 
-    std::vector<double> rates;
-    for (const auto& clip : allPlayers_)
-        if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
     const bool running = engine_->avEngine()->isRunning();
     if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
         // A new run: its timeline meets the output at the first frame that may start, in the
         // export's resampling phase of the playhead's frame for every clip's rate.
+        std::vector<double> rates;
+        for (const auto& clip : allPlayers_)
+            if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
         run_.rate = outputRate();
