@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <sstream>
 
 extern char** environ;
@@ -40,7 +41,11 @@ std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::str
     if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
     int waitStatus = 0;
     struct rusage usage {};
-    if (::wait4(pid, &waitStatus, 0, &usage) != pid) return {};
+    pid_t waited = -1;
+    // A signal to the test process must not leave the script unwaited for.
+    do waited = ::wait4(pid, &waitStatus, 0, &usage);
+    while (waited == -1 && errno == EINTR);
+    if (waited != pid) return {};
     *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
     // The largest of the shell and what it waited for: the script's process.
     *peakBytes = (long long)usage.ru_maxrss * 1024;

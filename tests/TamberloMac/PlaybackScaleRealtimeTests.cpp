@@ -329,7 +329,8 @@ TEST(PlaybackScaleRealtime, AnUndoOfASplitWhilePlayingGoesOnWhereTheSoundWas) {
         editortest::spinUntil([&] { return document.playStart() > 1.5; }, 10);
         before = document.playStart();
         document.undo();
-        editortest::spinFor(0.4);
+        // The restored clip is heard going on.
+        editortest::spinUntil([&] { return player.engine()->avEngine()->isRunning() && document.playStart() > before + 0.1; }, 10);
     });
     EXPECT_TRUE(player.isPlay());
     EXPECT_TRUE(player.engine()->avEngine()->isRunning());

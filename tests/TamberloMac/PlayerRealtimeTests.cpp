@@ -218,9 +218,13 @@ TEST(PlayerRealtime, AFadeOutLongerThanALateClipStartsWithTheClip) {
     player.engineWillStart = [&dir](sonora::AudioEngine& engine) {
         engine.avEngine()->outputNode()->deviceStream()->startCapture(dir / "capture.wav");
     };
+    double heard = 0;
+    player.updateTimeBlock = [&heard](double seconds) { heard = seconds; };
     player.play();
-    editortest::spinFor(3.3);
+    // Until the clip's end (at 3 s) has been heard, however late the sound began.
+    editortest::spinUntil([&heard] { return heard > 3.2; }, 20);
     player.stop();
+    player.updateTimeBlock = nullptr;
     player.engineWillStart = nullptr;
     testing::internal::GetCapturedStdout();
 

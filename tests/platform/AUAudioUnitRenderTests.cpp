@@ -6,8 +6,11 @@
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/detail/MPSCQueue.h"
+#include "platform/avfaudio/detail/SPSCRing.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <map>
@@ -314,4 +317,99 @@ TEST(AUAudioUnitEventQueue, ManyProducersManyLapsEveryValueOnceInOrder) {
     }
     for (auto& producer : producers) producer.join();
     EXPECT_FALSE(queue.pop(out));
+}
+
+// What the render thread does with its queues and pools meets no fresh page there, however large
+// they are and however little of them has been used: pushes into a resident ring (the completion
+// notices), a unit's cycle with nothing queued (its queue is popped every cycle), and an
+// instrument's cycle that takes a thousand events at once.
+TEST(AUAudioUnitRender, TheRenderSideOfQueuesAndPoolsFaultsNoPageIn) {
+    auto minorFaults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    struct Notice {
+        uint64_t words[4];
+    };
+    {
+        constexpr size_t kCapacity = size_t(1) << 16;
+        detail::SPSCRing<Notice> ring(kCapacity);
+        const long before = minorFaults();
+        bool pushed = true;
+        for (uint64_t i = 0; i < kCapacity; ++i) pushed &= ring.push(Notice{{i, i, i, i}});
+        EXPECT_EQ(minorFaults() - before, 0) << "pushes into a resident ring";
+        EXPECT_TRUE(pushed);
+    }
+
+    struct CountingUnit : AUAudioUnit {
+        CountingUnit() : AUAudioUnit({kAudioUnitType_MusicDevice, FourCC("cnt "), FourCC("Tmbr"), 0, 0}, 1, 1) {
+            setInternalRenderBlock([this](AudioUnitRenderActionFlags*, const AudioTimeStamp*, AUAudioFrameCount,
+                                          NSInteger, AudioBufferList*, const AURenderEvent* events, AURenderPullInputBlock) {
+                for (const AURenderEvent* e = events; e; e = e->head.next) ++taken;
+                return noErr;
+            });
+        }
+        size_t taken = 0;
+    };
+    // One unit renders first, so that the code and buffers of a cycle are in place.
+    auto warm = std::make_shared<CountingUnit>(), unit = std::make_shared<CountingUnit>();
+    ASSERT_TRUE(warm->allocateRenderResources() && unit->allocateRenderResources());
+    ASSERT_EQ(renderAt(*warm, 0, 512), noErr);
+    long before = minorFaults();
+    ASSERT_EQ(renderAt(*unit, 0, 512), noErr);
+    EXPECT_EQ(minorFaults() - before, 0) << "a cycle with nothing queued";
+
+    const auto schedule = unit->scheduleMIDIEventBlock();
+    for (int i = 0; i < 1000; ++i) {
+        const uint8_t note[] = {0x90, uint8_t(i % 128), 100};
+        schedule(AUEventSampleTimeImmediate, 0, 3, note);
+    }
+    before = minorFaults();
+    ASSERT_EQ(renderAt(*unit, 512, 512), noErr);
+    EXPECT_EQ(minorFaults() - before, 0) << "a cycle that takes a thousand events";
+    EXPECT_EQ(unit->taken, 1000u);
+}
+
+// Events from producers each in time order arrive as interleaved runs, with many equal times and
+// some already late: each cycle gets its events in time order (the late ones at its start), equal
+// times in the order they were scheduled, and the later ones wait for their own cycle.
+TEST(AUAudioUnitRender, InterleavedRunsArriveInTimeOrderAndEqualTimesInQueueOrder) {
+    auto unit = std::make_shared<RecordingUnit>(kAudioUnitType_MusicDevice);
+    ASSERT_TRUE(unit->allocateRenderResources());
+    ASSERT_EQ(renderAt(*unit, 0, 512), noErr);
+    const auto schedule = unit->scheduleMIDIEventBlock();
+    struct Sent {
+        AUEventSampleTime time;
+        int id;
+    };
+    std::vector<Sent> sent;
+    uint32_t seed = 12345;
+    for (int run = 0; run < 5; ++run) {
+        AUEventSampleTime time = 400 + run * 7;  // some before the first cycle below
+        for (int i = 0; i < 600; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            time += (seed >> 28) % 3;  // equal times within and across runs
+            sent.push_back({time, int(sent.size())});
+        }
+    }
+    for (const Sent& s : sent) {
+        const uint8_t note[] = {0x90, uint8_t(s.id % 128), uint8_t(s.id / 128)};
+        schedule(s.time, 0, 3, note);
+    }
+    for (const double start : {512.0, 1024.0, 1536.0}) {
+        unit->received.clear();
+        ASSERT_EQ(renderAt(*unit, start, 512), noErr);
+        std::vector<std::pair<AUEventSampleTime, int>> expected;
+        for (const Sent& s : sent)
+            if (s.time < AUEventSampleTime(start) + 512 && s.time >= (start == 512 ? 0 : AUEventSampleTime(start)))
+                expected.emplace_back(std::max(s.time, AUEventSampleTime(start)), s.id);
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        ASSERT_EQ(unit->received.size(), expected.size()) << "cycle at " << start;
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const auto& e = unit->received[i].MIDI;
+            ASSERT_EQ(unit->received[i].head.eventSampleTime, expected[i].first) << "cycle at " << start << ", event " << i;
+            ASSERT_EQ(e.data[1] + 128 * e.data[2], expected[i].second) << "cycle at " << start << ", event " << i;
+        }
+    }
 }

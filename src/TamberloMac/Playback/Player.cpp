@@ -47,11 +47,6 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
 
-const platform::OSLog& playerLog() {
-    static const platform::OSLog log{"io.tamberlo.editor", "Player"};
-    return log;
-}
-
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
 double fadeFraction(double length, double left, bool fadeIn) {
@@ -60,28 +55,7 @@ double fadeFraction(double length, double left, bool fadeIn) {
     return std::clamp(fadeIn ? done : 1.0 - done, 0.0, 1.0);
 }
 
-// The clip player at the source end of a mixer input, or null.
-std::shared_ptr<sonora::AudioPlayer> clipPlayer(std::shared_ptr<sonora::Node> node) {
-    while (node) {
-        const auto inputs = node->connections();
-        if (inputs.empty()) break;
-        node = inputs.front();
-    }
-    return std::dynamic_pointer_cast<sonora::AudioPlayer>(node);
-}
-
 using InputVolume = sonora::Mixer::InputVolume;
-
-// Stops every clip player of an engine's output. Called with the engine stopped, so that the
-// players drop what they had scheduled at once (file readers and completion handlers included):
-// a stop sent to a running engine is applied by its next render cycle, which a stop of the engine
-// right after it would never run.
-void stopPlayers(const sonora::AudioEngine& engine) {
-    const auto output = engine.output();
-    if (!output) return;
-    for (const auto& input : output->connections())
-        if (const auto player = clipPlayer(input)) player->stop();
-}
 
 // The frames of one cycle of the engine's output device.
 int64_t framesPerCycle(const sonora::AudioEngine& engine) {
@@ -108,6 +82,11 @@ int64_t resamplingPeriod(double outputRate, double fileRate) {
 }
 
 }  // namespace
+
+const platform::OSLog& Player::playerLog() {
+    static const platform::OSLog log{"io.tamberlo.editor", "Player"};
+    return log;
+}
 
 Player& Player::shared() {
     // Lives as long as the process: clips, engine and timer must outlast every caller.
@@ -159,10 +138,14 @@ float Player::inputVolume(size_t index) const { return index < slots_.size() ? s
 
 bool Player::rebindClips() {
     allPlayers_.clear();
+    owners_.clear();
     for (const auto& track : tracks_) {
         if (!track) continue;
-        for (const auto& clip : track->musics)
-            if (clip) allPlayers_.push_back(clip);
+        for (const auto& clip : track->musics) {
+            if (!clip) continue;
+            allPlayers_.push_back(clip);
+            owners_.push_back(track);
+        }
     }
     if (!mixer_ || allPlayers_.size() != slots_.size()) return false;
     for (size_t i = 0; i < slots_.size(); ++i)
@@ -174,11 +157,9 @@ void Player::rebuildPlayers() {
     // The engine goes away while it may play: where its sound stopped is where a stop that follows
     // leaves the playhead.
     if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
-    stopPlayers(*engine_);
+    endRun();
     engine_ = std::make_shared<sonora::AudioEngine>();
     watchDevice();
-    run_.engine = nullptr;
-    starting_ = false;
 
     slots_.assign(allPlayers_.size(), Slot{});
     std::vector<std::shared_ptr<sonora::Node>> players;
@@ -219,9 +200,8 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
     // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
     if (clipFailureShown_) return;
     clipFailureShown_ = true;
-    std::string text = localized("无法读取片段的文件“%1”");
-    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, file.lastPathComponent());
-    HUD::showErrorWithStatus(text + localized("：") + error.localizedDescription);
+    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {file.lastPathComponent()}) + localized("：") +
+                             error.localizedDescription);
 }
 
 void Player::startEngine() {
@@ -284,7 +264,11 @@ std::optional<double> Player::stopEngine() {
 }
 
 void Player::endRun() {
-    stopPlayers(*engine_);
+    // Called with the engine stopped, so that the players drop what they had scheduled at once
+    // (file readers and completion handlers included): a stop sent to a running engine is applied
+    // by its next render cycle, which a stop of the engine right after it would never run.
+    for (const auto& slot : slots_)
+        if (slot.player) slot.player->stop();
     for (auto& slot : slots_) slot.scheduled = false;
     run_.engine = nullptr;
     starting_ = false;
@@ -315,13 +299,13 @@ void Player::updatePlayer() {
     ++lastFadeIdentify_;
     if (!mixer_) return;
 
-    std::vector<double> rates;
-    for (const auto& clip : allPlayers_)
-        if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
     const bool running = engine_->avEngine()->isRunning();
     if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
         // A new run: its timeline meets the output at the first frame that may start, in the
         // export's resampling phase of the playhead's frame for every clip's rate.
+        std::vector<double> rates;
+        for (const auto& clip : allPlayers_)
+            if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
         run_.rate = outputRate();
@@ -416,18 +400,12 @@ int64_t Player::alignedFrame(int64_t atLeast, int64_t playheadFrame, const std::
 
 float Player::clipGain(size_t index) const {
     const auto& clip = allPlayers_[index];
-    std::shared_ptr<TrackModel> owner;
-    std::shared_ptr<TrackModel> soloTrack;
-    for (const auto& track : tracks_) {
-        if (!track) continue;
-        if (!owner && track->holds(clip)) owner = track;
-        if (!soloTrack && track->isOnlyPlay) soloTrack = track;
-        if (owner && soloTrack) break;
-    }
+    const auto& owner = owners_[index];
     // Only the first soloed track sounds; its own mute and its clips' still apply.
-    if (soloTrack && !soloTrack->holds(clip)) return 0;
-    if (clip->isMute || (owner && owner->isMute)) return 0;
-    return float((owner ? owner->volume : 1.0) * mainVolume);
+    const auto solo = std::find_if(tracks_.begin(), tracks_.end(), [](const auto& track) { return track && track->isOnlyPlay; });
+    if (solo != tracks_.end() && *solo != owner) return 0;
+    if (clip->isMute || owner->isMute) return 0;
+    return float(owner->volume * mainVolume);
 }
 
 bool Player::scheduleClip(size_t index, int64_t outputFrame) {
@@ -459,15 +437,10 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
         seek = double(std::max<int64_t>(here - lead, 0)) / rate;
         at = platform::AVAudioTime(delay, rate);
     }
-    const auto owner = [&]() -> std::shared_ptr<TrackModel> {
-        for (const auto& track : tracks_)
-            if (track && track->holds(clip)) return track;
-        return nullptr;
-    }();
+    const auto& owner = owners_[index];
     std::cout << "start===" << debugNumber(start) << ",atwhen===" << debugNumber(atWhen) << ",seek===" << debugNumber(seek)
               << ",ismute===" << debugBool(clip->isMute) << "\n"
-              << "trackVolume===" << debugNumber(owner ? owner->volume : 0)
-              << ",trackMute===" << debugBool(owner && owner->isMute) << "\n";
+              << "trackVolume===" << debugNumber(owner->volume) << ",trackMute===" << debugBool(owner->isMute) << "\n";
 
     if (seek > player->duration()) {
         player->stop();

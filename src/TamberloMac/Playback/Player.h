@@ -31,6 +31,10 @@
 #include <vector>
 
 
+namespace platform {
+struct OSLog;
+}  // namespace platform
+
 namespace sonora {
 class AudioEngine;
 class AudioPlayer;
@@ -107,6 +111,9 @@ public:
 
 private:
     Player();
+
+    // The service's log, for playback and device failures.
+    static const platform::OSLog& playerLog();
 
     // The output device (PlayerDevice.cpp). Hands the new engine's device failures to the service.
     void watchDevice();
@@ -189,6 +196,8 @@ private:
     std::shared_ptr<sonora::AudioEngine> engine_;
     std::shared_ptr<sonora::Mixer> mixer_;
     std::vector<std::shared_ptr<MusicModel>> allPlayers_;
+    // The track clip i was taken from (its mute and volume apply to it).
+    std::vector<std::shared_ptr<TrackModel>> owners_;
     std::vector<Slot> slots_;
     Run run_;
     // The last position reported, and the one the device stopped at when the engine went away

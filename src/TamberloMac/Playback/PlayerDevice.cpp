@@ -12,29 +12,14 @@
 
 namespace tamberlo {
 
-namespace {
-
-const platform::OSLog& deviceLog() {
-    static const platform::OSLog log{"com.tamberlo.editor", "Player"};
-    return log;
-}
-
-std::string withName(const std::string& key, const std::string& name) {
-    std::string text = localized(key);
-    if (const size_t at = text.find("%1"); at != std::string::npos) text.replace(at, 2, name);
-    return text;
-}
-
-}  // namespace
-
 std::string Player::deviceFailureMessage(const platform::NSError& error) {
     using Kind = platform::AudioDeviceFailure::Kind;
     const auto failure = platform::AudioDeviceFailure::from(error);
     if (!failure) return localized("无法播放") + localized("：") + error.localizedDescription;
     std::string text;
     switch (failure->kind) {
-    case Kind::stopped: text = withName("音频设备“%1”停止了", failure->device); break;
-    case Kind::cannotOpen: text = withName("无法打开音频设备“%1”", failure->device); break;
+    case Kind::stopped: text = localizedWith("音频设备“%1”停止了", {failure->device}); break;
+    case Kind::cannotOpen: text = localizedWith("无法打开音频设备“%1”", {failure->device}); break;
     case Kind::noDevice: text = localized("没有可以播放声音的音频设备"); break;
     }
     return failure->cause.empty() ? text : text + localized("：") + failure->cause;
@@ -49,7 +34,7 @@ void Player::watchDevice() {
 }
 
 void Player::deviceFailed(const platform::NSError& error, bool opening) {
-    platform::os_log(deviceLog(), platform::OSLogType::error,
+    platform::os_log(playerLog(), platform::OSLogType::error,
                      std::string(opening ? "the play cannot sound: " : "the play stopped: ") + error.localizedDescription);
     HUD::showErrorWithStatus(deviceFailureMessage(error));
     if (!opening) {

@@ -72,10 +72,17 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
       outputBusses_(this, AUAudioUnitBusType::output, outputBusCount, busFormat(format)),
       eventCapacity_(eventCapacityFor(description)),
       queue_(eventCapacity_),
-      // Left unwritten: a pool's pages are touched only as far as the render fills it.
       pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
       due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
-      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {}
+      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {
+    // The render fills each pool from its start. What any unit ordinarily holds is written here,
+    // so that the render thread meets no fresh page in it; the further room of a unit that takes
+    // MIDI is touched only by the dense cycles that reach it.
+    const size_t resident = std::min(eventCapacity_, kEventCapacity);
+    std::fill_n(pending_.get(), resident, QueuedEvent{});
+    std::fill_n(due_.get(), resident, AURenderEvent{});
+    std::fill_n(dueParameters_.get(), resident, nullptr);
+}
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
 
@@ -271,6 +278,7 @@ const AURenderEvent* AUAudioUnit::takeDueEvents(const AudioTimeStamp& timestamp,
     // the others stay pending, in order.
     size_t dueCount = 0;
     size_t kept = 0;
+    bool inOrder = true;
     for (size_t i = 0; i < pendingCount_; ++i) {
         const QueuedEvent& e = pending_[i];
         if (e.time >= end) {
@@ -290,23 +298,55 @@ const AURenderEvent* AUAudioUnit::takeDueEvents(const AudioTimeStamp& timestamp,
             std::memcpy(event.MIDI.data, e.data, sizeof e.data);
         }
         event.head.eventSampleTime = std::max(e.time, start);
-        size_t at = dueCount++;
-        while (at > 0 && due_[at - 1].head.eventSampleTime > event.head.eventSampleTime) {
-            due_[at] = due_[at - 1];
-            dueParameters_[at] = dueParameters_[at - 1];
-            --at;
-        }
-        due_[at] = event;
-        dueParameters_[at] = e.parameter;
+        inOrder = inOrder && (dueCount == 0 || due_[dueCount - 1].head.eventSampleTime <= event.head.eventSampleTime);
+        due_[dueCount] = event;
+        dueParameters_[dueCount] = e.parameter;
+        ++dueCount;
     }
+    if (dueCount == 0) {
+        pendingCount_ = kept;
+        return nullptr;
+    }
+    if (!inOrder) sortDue(dueCount, &pending_[kept]);
     pendingCount_ = kept;
-    if (dueCount == 0) return nullptr;
     for (size_t i = 0; i < dueCount; ++i) {
         due_[i].head.next = i + 1 < dueCount ? &due_[i + 1] : nullptr;
         // The parameters hold the values as applied, the latest last.
         if (dueParameters_[i]) dueParameters_[i]->storeValue(due_[i].parameter.value);
     }
     return &due_[0];
+}
+
+void AUAudioUnit::sortDue(size_t count, QueuedEvent* scratch) {
+    // Several producers each send in time order, so a cycle's events may come as interleaved
+    // runs: sorted in n log n without allocating, whatever their number. The scratch records hold
+    // each place's time and the place its event comes from, the queue order breaking ties.
+    for (size_t i = 0; i < count; ++i) {
+        scratch[i].time = due_[i].head.eventSampleTime;
+        scratch[i].address = i;
+    }
+    std::sort(scratch, scratch + count, [](const QueuedEvent& a, const QueuedEvent& b) {
+        return a.time != b.time ? a.time < b.time : a.address < b.address;
+    });
+    // Each place takes the event from the place named, cycle by cycle; a place done names itself.
+    for (size_t first = 0; first < count; ++first) {
+        if (scratch[first].address == first) continue;
+        const AURenderEvent event = due_[first];
+        AUParameter* const parameter = dueParameters_[first];
+        size_t at = first;
+        for (;;) {
+            const auto from = size_t(scratch[at].address);
+            scratch[at].address = at;
+            if (from == first) {
+                due_[at] = event;
+                dueParameters_[at] = parameter;
+                break;
+            }
+            due_[at] = due_[from];
+            dueParameters_[at] = dueParameters_[from];
+            at = from;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -188,6 +188,9 @@ private:
     void scheduleParameter(AUEventSampleTime time, AUAudioFrameCount ramp, AUParameterAddress address, AUValue value);
     void scheduleMIDI(AUEventSampleTime time, uint8_t cable, NSInteger length, const uint8_t* bytes);
     const AURenderEvent* takeDueEvents(const AudioTimeStamp& timestamp, AUAudioFrameCount frames);
+    // Render thread: the first `count` due events (and their parameters) into time order, equal
+    // times in the order they are in; `scratch` holds `count` records free for the sort's use.
+    void sortDue(size_t count, QueuedEvent* scratch);
     void notifyObservers(AudioUnitRenderActionFlags flags, const AudioTimeStamp* timestamp, AUAudioFrameCount frames,
                          NSInteger bus);
     AUAudioUnitStatus render(AudioUnitRenderActionFlags* flags, const AudioTimeStamp* timestamp,

@@ -57,6 +57,12 @@ std::shared_ptr<AVAudioPCMBuffer> convertBuffer(const AVAudioPCMBuffer& in, cons
     return result;
 }
 
+// A sample time in frames at `rate` (converted from the rate it was given at, if any).
+int64_t sampleTimeAtRate(const AVAudioTime& time, double rate) {
+    if (!(time.sampleRate() > 0) || time.sampleRate() == rate) return time.sampleTime();
+    return std::llround(double(time.sampleTime()) * rate / time.sampleRate());
+}
+
 // Frames at `rate` from now until the host time `hostTime` (negative once it has passed).
 int64_t framesUntilHostTime(uint64_t hostTime, double rate) {
     return std::llround(double(int64_t(hostTime - mach_absolute_time())) * 1e-9 * rate);
@@ -104,9 +110,9 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     std::shared_ptr<detail::FeedClock> clock = std::make_shared<detail::FeedClock>();
 
     // Commands to the render thread; producers serialise on sendMutex, which also guards the
-    // commands held back.
+    // commands held back. The render only pops, so the ring's memory is touched as it is used.
     std::mutex sendMutex;
-    detail::SPSCRing<Command> commands{4096};
+    detail::SPSCRing<Command> commands{4096, detail::SPSCRingMemory::onDemand};
     bool holding = false;
     std::vector<Command> held;
 
@@ -249,7 +255,7 @@ bool AVAudioPlayerNode::updateDue() {
     for (const auto& item : shared_->pending) {
         int64_t due = chainEnd;
         if (item->when && item->when->isSampleTimeValid() && item->when->sampleRate() > 0)
-            due = std::max<int64_t>(chainEnd, zero + std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate()));
+            due = std::max<int64_t>(chainEnd, zero + sampleTimeAtRate(*item->when, rate));
         else if (item->when && item->when->isHostTimeValid())
             due = std::max<int64_t>(chainEnd, now + framesUntilHostTime(item->when->hostTime(), rate));
         if (item->feed) {
@@ -402,7 +408,7 @@ void AVAudioPlayerNode::play(const std::optional<AVAudioTime>& when) {
     const double rate = outputFormat(0).sampleRate();
     int64_t zero = shared_->clock->nodeTime.load(std::memory_order_relaxed);
     if (when && when->isSampleTimeValid() && when->sampleRate() > 0 && rate > 0) {
-        zero = std::llround(double(when->sampleTime()) * rate / when->sampleRate());
+        zero = sampleTimeAtRate(*when, rate);
     } else if (when && when->isHostTimeValid() && rate > 0) {
         const auto engine = this->engine();
         const auto clock = engine ? engine->outputClock() : std::nullopt;
@@ -680,11 +686,8 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
             item->started = true;
             if (item->when) {
                 // A sample time is player time, at the player's rate.
-                const int64_t asked = item->when->isSampleTimeValid()
-                                          ? (item->when->sampleRate() > 0 && item->when->sampleRate() != rate
-                                                 ? std::llround(double(item->when->sampleTime()) * rate / item->when->sampleRate())
-                                                 : item->when->sampleTime())
-                                          : nodeTimeFor(*item->when) - s.startNodeTime;
+                const int64_t asked = item->when->isSampleTimeValid() ? sampleTimeAtRate(*item->when, rate)
+                                                                      : nodeTimeFor(*item->when) - s.startNodeTime;
                 const int64_t start = std::max(s.nextItemStart, asked);
                 item->startPlayerTime = start;
                 // A time already past starts the item at once, as far into it as it is late, so that

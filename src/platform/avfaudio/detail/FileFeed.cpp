@@ -229,6 +229,9 @@ size_t FileFeed::fill(size_t atMost) {
 }
 
 size_t FileFeed::read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFrameCount frames) {
+    // Nothing asked leaves the ring alone: once every frame has been passed over (an item started
+    // later than its whole length) the reader may be giving it back.
+    if (frames == 0) return 0;
     const int64_t r = consumed_.load(std::memory_order_relaxed);
     size_t have = 0;
     // The ring exists only while the feed is open; a failed feed keeps it but gives silence.

@@ -59,6 +59,9 @@ public:
 
     // The consumer thread only. False when empty (or the oldest value is still being written).
     bool pop(T& out) {
+        // An empty queue is told by its tail, not by the next cell: a cell no producer has reached
+        // may lie on a page not touched yet, and the consumer is the render thread.
+        if (tail_.load(std::memory_order_relaxed) == head_) return false;
         Cell& cell = cells_.get()[head_ & mask_];
         if (cell.sequence(head_ & mask_, std::memory_order_acquire) != head_ + 1) return false;
         out = cell.value;

@@ -1,22 +1,31 @@
 // A bounded single-producer single-consumer queue of values, lock-free and allocation-free after
 // construction: the way commands and notices cross between the main, render and helper threads.
-// A slot holds a value only between its push and its pop, so a queue's memory is touched only as
-// far as it is used: a large capacity costs nothing until it fills.
+// A slot holds a value only between its push and its pop.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
 
 namespace platform::detail {
 
+// When a ring's memory is first touched. `resident`: all of it at construction, on the
+// constructing thread, so that no push or pop meets a fresh page (for a ring the render thread
+// pushes into). `onDemand`: each slot by the push that first fills it, so that a large capacity
+// costs nothing until it fills (for a ring the render thread only pops: the other side has
+// touched every slot it reads).
+enum class SPSCRingMemory { resident, onDemand };
+
 template <class T>
 class SPSCRing {
 public:
-    explicit SPSCRing(size_t capacity)
-        : capacity_(capacity + 1), slots_(std::make_unique_for_overwrite<Slot[]>(capacity + 1)) {}
+    explicit SPSCRing(size_t capacity, SPSCRingMemory memory = SPSCRingMemory::resident)
+        : capacity_(capacity + 1), slots_(std::make_unique_for_overwrite<Slot[]>(capacity + 1)) {
+        if (memory == SPSCRingMemory::resident) std::memset(static_cast<void*>(slots_.get()), 0, capacity_ * sizeof(Slot));
+    }
     ~SPSCRing() {
         for (size_t at = head_.load(std::memory_order_relaxed); at != tail_.load(std::memory_order_relaxed);
              at = (at + 1) % capacity_)
