@@ -103,6 +103,22 @@ void removePartial(const URL& url) {
     std::filesystem::remove(url.filePath(), error);
 }
 
+// `held` (nullptr: nothing yet) with room for `more` frames after its own: itself, or a copy with
+// twice its capacity or more, never beyond `most` frames. Nothing when a buffer cannot hold that.
+std::shared_ptr<AVAudioPCMBuffer> withRoomFor(std::shared_ptr<AVAudioPCMBuffer> held, const AVAudioFormat& format,
+                                              AVAudioFramePosition more, AVAudioFramePosition most) {
+    const AVAudioFramePosition needed = (held ? AVAudioFramePosition(held->frameLength()) : 0) + more;
+    if (held && needed <= AVAudioFramePosition(held->frameCapacity())) return held;
+    constexpr auto kMostFrames = AVAudioFramePosition(std::numeric_limits<AVAudioFrameCount>::max());
+    if (needed > kMostFrames) return nullptr;
+    const AVAudioFramePosition doubled = held ? 2 * AVAudioFramePosition(held->frameCapacity()) : kFileBlockFrames;
+    const AVAudioFramePosition capacity = std::max(needed, std::min({doubled, most, kMostFrames}));
+    auto grown = AVAudioPCMBuffer::make(format, AVAudioFrameCount(capacity));
+    if (!grown && capacity > needed) grown = AVAudioPCMBuffer::make(format, AVAudioFrameCount(needed));
+    if (grown && held) append(*grown, *held);
+    return grown;
+}
+
 }  // namespace
 
 std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double startTime, double endTime,
@@ -133,18 +149,25 @@ std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double st
     };
 
     // A length that is not a number counts as a fade to apply; fade() then refuses it. The fades
-    // ramp over the whole range, which is therefore held at once: only the range, not the file.
+    // ramp over the whole range, which is therefore held at once: only the range, not the file. The
+    // buffer grows with the frames the file gives, not with the length its header claims.
     if (fadeInTime != 0 || fadeOutTime != 0) {
-        auto held = AVAudioPCMBuffer::make(format, AVAudioFrameCount(frames));
+        struct TooLong {};
+        std::shared_ptr<AVAudioPCMBuffer> held;
+        try {
+            readBlocks(file, range->start, frames, [&](AVAudioPCMBuffer& block, AVAudioFramePosition) {
+                held = withRoomFor(std::move(held), format, block.frameLength(), frames);
+                if (!held) throw TooLong{};
+                append(*held, block);
+            });
+        } catch (const platform::NSErrorException& e) {
+            return readFailed(e);
+        } catch (const TooLong&) {
+            held = nullptr;
+        }
         if (!held) {
             Log({"Failed to create edited buffer"}, OSLog::general(), OSLogType::error);
             return nullptr;
-        }
-        try {
-            readBlocks(file, range->start, frames,
-                       [&](AVAudioPCMBuffer& block, AVAudioFramePosition) { append(*held, block); });
-        } catch (const platform::NSErrorException& e) {
-            return readFailed(e);
         }
         if (auto faded = fade(held, fadeInTime, fadeOutTime, false)) held = std::move(faded);
         try {

@@ -45,10 +45,11 @@ std::optional<Peak> peak(AVAudioFile& file);
 // The range from startTime to endTime (seconds; an end of 0 means the end of the file), with an
 // exponential fade-in and fade-out when their lengths are not 0, written as a CAF file at `to`
 // (its extension replaced by "caf" unless it already is). Without fades the range is copied block
-// by block; with fades only the range is held, as one buffer. Returns the new file, still open for
-// writing, or nullptr when reading, cutting or writing fails (a failed read leaves no file). A failed write puts the file layer's
-// error into `writeError` when one is given (in the POSIX domain, the system's reason: a full disk,
-// the file-size limit).
+// by block; with fades only the range is held, as one buffer that grows with the frames the file
+// gives (never sized by the length it claims). Returns the new file, still open for writing, or
+// nullptr when reading, cutting or writing fails (a failed read leaves no file). A failed write
+// puts the file layer's error into `writeError` when one is given (in the POSIX domain, the
+// system's reason: a full disk, the file-size limit).
 std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double startTime, double endTime,
                                      double fadeInTime = 0, double fadeOutTime = 0,
                                      platform::NSError* writeError = nullptr);

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 using fixtures::at;
@@ -180,6 +181,38 @@ TEST(AudioFileExtract, FailsWithoutWritingForAnEmptyOrInvalidRange) {
     EXPECT_FALSE(sonora::extract(*source, dir / "missing" / "out.wav", 0, 0));
     EXPECT_TRUE(logged("Failed to write new file at file://" + (dir / "missing" / "out.caf").string(), "general",
                        OSLogType::error));
+}
+
+// A file that claims far more frames than a buffer holds but gives few (its data cut short after
+// it was opened): a faded range holds the frames given, sized by them rather than by the claim.
+TEST(AudioFileExtract, FadedRangeOfAFileThatGivesLessThanItClaimsHoldsWhatItGives) {
+    ScratchDir dir;
+    const auto path = dir / "claims.wav";
+    constexpr uint32_t kGiven = 1000;
+    constexpr uint32_t kDataBytes = 0xFFFFFFF0u;  // 16-bit mono: about 2^31 frames, beyond any buffer
+    {
+        auto le = [](std::ofstream& out, uint32_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.put(char(value >> (8 * i)));
+        };
+        std::ofstream out(path, std::ios::binary);
+        out.write("RIFF", 4), le(out, kDataBytes + 36, 4), out.write("WAVEfmt ", 8), le(out, 16, 4);
+        le(out, 1, 2), le(out, 1, 2), le(out, 8000, 4), le(out, 16000, 4), le(out, 2, 2), le(out, 16, 2);
+        out.write("data", 4), le(out, kDataBytes, 4);
+        for (uint32_t i = 0; i < kGiven; ++i) le(out, 0x4000, 2);
+    }
+    std::error_code sparse;
+    std::filesystem::resize_file(path, 44 + uint64_t(kDataBytes), sparse);
+    if (sparse) GTEST_SKIP() << "no sparse file of 4 GB here: " << sparse.message();
+    const auto source = AVAudioFile::forReading(path);
+    std::filesystem::resize_file(path, 44 + 2 * kGiven);
+    ASSERT_GT(source->length(), int64_t(1) << 30);
+
+    ASSERT_TRUE(sonora::extract(*source, dir / "faded.caf", 0, 0, 0.01, 0.01));
+    const auto back = sonora::makeBuffer(platform::URL(dir / "faded.caf"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->frameLength(), kGiven);
+    EXPECT_EQ(at(*back, 0, kGiven / 2), 0.5f);
+    EXPECT_LT(at(*back, 0, kGiven - 1), 0.01f);
 }
 
 // Ranges longer than a block, from a file that seeks exactly (CAF) and from compressed ones (FLAC,
