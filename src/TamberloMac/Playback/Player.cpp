@@ -250,8 +250,7 @@ std::optional<double> Player::heardFrame() const {
     const auto clock = outputClock();
     if (!clock || !engine_->avEngine()->isRunning()) return std::nullopt;
     // The clock's host time is when its frame is heard.
-    const auto sinceClock = int64_t(sonora::now().hostTime() - clock->hostTime());
-    return double(clock->sampleTime()) + double(sinceClock) * 1e-9 * clock->sampleRate();
+    return clock->sampleTimeAt(sonora::now().hostTime());
 }
 
 std::optional<double> Player::stopEngine() {

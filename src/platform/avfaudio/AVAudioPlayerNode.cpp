@@ -413,7 +413,7 @@ void AVAudioPlayerNode::play(const std::optional<AVAudioTime>& when) {
         const auto engine = this->engine();
         const auto clock = engine ? engine->outputClock() : std::nullopt;
         if (clock && clock->isSampleTimeValid() && clock->isHostTimeValid() && clock->sampleRate() > 0) {
-            const double frame = double(clock->sampleTime()) + double(int64_t(when->hostTime() - clock->hostTime())) * 1e-9 * clock->sampleRate();
+            const double frame = clock->sampleTimeAt(when->hostTime());
             zero = std::llround(frame * rate / clock->sampleRate());
         } else {
             zero += framesUntilHostTime(when->hostTime(), rate);
