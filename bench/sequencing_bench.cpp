@@ -11,7 +11,11 @@
 //   dearer than the same cycle without a command);
 // - one 512-frame cycle of a loop one frame long, with 1k and 200k events in it and with 200k events
 //   spread over the 1024 frames past it (all sounding by then): what the cycle costs and how many
-//   messages it sends.
+//   messages it sends;
+// - 100k notes (200k events) spread over 64 beats played in a loop 1.5 frames long, so nearly every
+//   event lies past the loop end and the held notes' note-offs open pass by pass: the median and
+//   the mean and the worst 512-frame cycle over 25 cycles from each of 8 points of the play (goal:
+//   each <= 1 ms).
 // Cycle figures are medians over many cycles. `sequencing_bench --cycles` measures the cycles only.
 #include "BenchSupport.h"
 
@@ -118,6 +122,31 @@ std::pair<double, size_t> oneFrameLoop(size_t count, bool pastTheEnd, bool noteO
     return {median(times), player.sent};
 }
 
+// 100k notes of a quarter beat at random places in 64 beats, on 16 channels, in a loop 1.5 frames
+// long: the mean and the worst cycle over 25 cycles from each eighth of the 64 beats.
+std::pair<double, double> notesOverALongListInAOneFrameLoop() {
+    std::vector<sonora::SequenceEvent> events;
+    uint64_t state = 12345;
+    const auto next = [&state] { return state = state * 6364136223846793005u + 1442695040888963407u; };
+    for (size_t i = 0; i < 100000; ++i) {
+        const double beat = double(next() >> 11) / double(uint64_t(1) << 53) * 64;
+        const uint8_t channel = uint8_t(i % 16), key = uint8_t(next() >> 57);
+        events.push_back({uint8_t(0x90 | channel), key, 100, beat});
+        events.push_back({uint8_t(0x80 | channel), key, 0, beat + 0.25});
+    }
+    std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) { return a.beat < b.beat; });
+    Player player(events, 1.5 / 22050);
+    std::vector<double> times;
+    for (int point = 0; point < 8; ++point) {
+        sonora::akSequencerEngineSeekTo(player.engine, point * 8.0);
+        for (int i = 0; i < 25; ++i) times.push_back(player.cycle());
+    }
+    const double worst = *std::max_element(times.begin(), times.end());
+    double sum = 0;
+    for (const double time : times) sum += time;
+    return {sum / double(times.size()), worst};
+}
+
 void cycleFigures() {
     for (size_t count : {size_t(20000), size_t(200000)})
         for (int commands : {0, 1, 10})
@@ -139,6 +168,9 @@ void cycleFigures() {
                         .c_str(),
                     time * 1e3, sent);
     }
+    const auto [mean, worst] = notesOverALongListInAOneFrameLoop();
+    std::printf("%-44s %9.4f ms mean, %.4f ms worst (goal <= 1 ms)\n", "1.5-frame loop, 100k notes over 64 beats", mean * 1e3,
+                worst * 1e3);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "SonoraEX/Sequencing/SequencerEngine.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -64,12 +66,101 @@ struct PassGate {
             }
         return at;
     }
-    // The first pass from which every event sounds: the passes from it on are all alike.
-    int64_t allOpenFrom() const { return byFirstPass.empty() ? 0 : firstPass[byFirstPass.back()]; }
+    // The first passes summed along byFirstPass: passSum[i] is the sum of the first i.
+    std::vector<int64_t> passSum;
+
+    // How many events sound in each of the passes [from, to), summed, without opening them.
+    uint64_t openOver(int64_t from, int64_t to) const {
+        const auto upTo = [this](int64_t pass) {
+            return size_t(std::partition_point(byFirstPass.begin(), byFirstPass.end(),
+                                               [this, pass](size_t p) { return firstPass[p] <= pass; }) -
+                          byFirstPass.begin());
+        };
+        // Events open from `from` on count in every pass; those first open at f < to, in to - f.
+        const size_t always = upTo(from), some = upTo(to - 1);
+        return uint64_t(always) * uint64_t(to - from) + uint64_t(some - always) * uint64_t(to) -
+               uint64_t(passSum[some] - passSum[always]);
+    }
     void openFor(int64_t pass) {
+        // A jump across many first passes (a seek) recounts the tree in one sweep instead.
+        const size_t target = size_t(std::partition_point(byFirstPass.begin(), byFirstPass.end(),
+                                                          [this, pass](size_t p) { return firstPass[p] <= pass; }) -
+                                     byFirstPass.begin());
+        if ((target > open ? target - open : open - target) > byFirstPass.size() / 16 + 64) {
+            for (size_t i = 1; i < tree.size(); ++i) tree[i] = firstPass[i - 1] <= pass ? 1 : 0;
+            for (size_t i = 1; i < tree.size(); ++i)
+                if (const size_t parent = i + (i & (~i + 1)); parent < tree.size()) tree[parent] += tree[i];
+            open = target;
+            return;
+        }
         while (open < byFirstPass.size() && firstPass[byFirstPass[open]] <= pass) add(byFirstPass[open++], 1);
         while (open > 0 && firstPass[byFirstPass[open - 1]] > pass) add(byFirstPass[--open], -1);
     }
+};
+
+// The smallest first pass over any range of a list of events past the loop end, so the first of
+// them that sounds in a pass is found by descent instead of by walking the ones that do not yet.
+struct PassMinimum {
+    size_t leaves = 1;
+    std::vector<int64_t> tree = std::vector<int64_t>(2, std::numeric_limits<int64_t>::max());
+
+    void build(const std::vector<int64_t>& passes) {
+        while (leaves < passes.size()) leaves *= 2;
+        tree.assign(2 * leaves, std::numeric_limits<int64_t>::max());
+        std::copy(passes.begin(), passes.end(), tree.begin() + ptrdiff_t(leaves));
+        for (size_t node = leaves - 1; node > 0; --node) tree[node] = std::min(tree[2 * node], tree[2 * node + 1]);
+    }
+    // The first i in [from, to) whose pass is at most `pass`; `to` when there is none.
+    size_t firstAtMost(size_t from, size_t to, int64_t pass) const {
+        // The nodes that cover the range from its right end, met right to left.
+        size_t right[2 * 64];
+        size_t rights = 0;
+        for (size_t l = from + leaves, r = to + leaves; l < r; l /= 2, r /= 2) {
+            if (l & 1) {
+                if (tree[l] <= pass) return descend(l, pass);
+                ++l;
+            }
+            if (r & 1) right[rights++] = --r;
+        }
+        while (rights > 0)
+            if (const size_t node = right[--rights]; tree[node] <= pass) return descend(node, pass);
+        return to;
+    }
+
+private:
+    size_t descend(size_t node, int64_t pass) const {
+        while (node < leaves) node = tree[2 * node] <= pass ? 2 * node : 2 * node + 1;
+        return node - leaves;
+    }
+};
+
+// What an event does to the held notes, decided once when its list is published: a note-on of
+// velocity 0 releases its note like a note-off (most MIDI files end notes so).
+enum class NoteKind : uint8_t { other, strike, release };
+
+NoteKind noteKind(const SequenceEvent& event) {
+    switch (event.status & 0xF0) {
+    case 0x90: return event.data2 == 0 ? NoteKind::release : NoteKind::strike;
+    case 0x80: return NoteKind::release;
+    default: return NoteKind::other;
+    }
+}
+
+// A note of one channel: 16 × 128 of them. Note numbers are seven bits; a wider data byte must not
+// reach past the set.
+constexpr size_t kNotes = 16 * 128;
+size_t noteOf(const SequenceEvent& event) { return size_t(event.status & 0x0F) * 128 + (event.data1 & 0x7F); }
+
+// Where each note is released in a Places, so that a stretch without room finds the release of
+// every held note without walking the events it may not send: the positions of note n's releases,
+// ascending, are positions[begin[n]] to positions[begin[n + 1]].
+struct Releases {
+    std::vector<size_t> positions;
+    std::vector<size_t> begin = std::vector<size_t>(kNotes + 1, 0);
+    // For the events past the loop end: each release's first pass, by its index in `positions`, and
+    // the first pass in which each note has one.
+    PassMinimum passes;
+    std::vector<int64_t> firstPassOf;
 };
 
 // What the user side publishes: never changed afterwards, except the tempo and the loop length in
@@ -87,11 +178,10 @@ struct SequenceSnapshot {
     // each sounds.
     Places later;
     PassGate gate;
-    // The positions in `first` and in `later` of the note-offs, ascending: where a stretch has no
-    // room left, only these may still go out (releasing held notes).
-    std::vector<size_t> firstNoteOffs, laterNoteOffs;
-
-    bool hasNoteOffs() const { return !firstNoteOffs.empty() || !laterNoteOffs.empty(); }
+    // Each event's kind, by its index in the list.
+    std::vector<NoteKind> kinds;
+    // The releases among `first` and among `later`, note by note.
+    Releases firstReleases, laterReleases;
     // The loop length in frames at the current tempo.
     int64_t loopFrames = 0;
 };
@@ -113,6 +203,20 @@ struct SequencerCommand {
 struct Window {
     size_t begin = 0, end = 0, lastBegin = 0, lastEnd = 0;
     size_t laterBegin = 0, laterEnd = 0, laterLastBegin = 0, laterLastEnd = 0;
+};
+
+// A held note's release that a stretch without room sends: its offset in the cycle, then what
+// orders the events of one frame.
+struct Release {
+    int64_t offset = 0;
+    double place = 0;
+    size_t listIndex = 0;
+
+    bool operator<(const Release& other) const {
+        if (offset != other.offset) return offset < other.offset;
+        if (place != other.place) return place < other.place;
+        return listIndex < other.listIndex;
+    }
 };
 
 }  // namespace
@@ -143,7 +247,12 @@ public:
         holder->snapshot.settings = settings;
         holder->snapshot.midiBlock = std::move(block);
         index(holder->snapshot);
-        newestHolder_.exchange(holder, std::memory_order_acq_rel);
+        // A snapshot the render side has not taken is nobody's but ours: it is replaced, not kept,
+        // so building a list edit by edit on an engine that does not render holds one snapshot.
+        if (SnapshotHolder* untaken = newestHolder_.exchange(holder, std::memory_order_acq_rel)) {
+            publishedHolders_.pop_back();
+            delete untaken;
+        }
         publishedHolders_.push_back(holder);
         retire();
     }
@@ -167,8 +276,9 @@ public:
     // --- Render side ---
 
     void process(uint32_t frameCount) {
-        SnapshotHolder* newest = newestHolder_.load(std::memory_order_acquire);
-        if (newest != currentHolder_) {
+        // Taking the newest snapshot empties the slot: what the user side finds there afterwards was
+        // never taken.
+        if (SnapshotHolder* newest = newestHolder_.exchange(nullptr, std::memory_order_acq_rel)) {
             if (currentHolder_) currentHolder_->done.store(1, std::memory_order_release);
             currentHolder_ = newest;
             windowValid_ = false;
@@ -246,13 +356,36 @@ private:
         std::stable_sort(gate.byFirstPass.begin(), gate.byFirstPass.end(),
                          [&gate](size_t a, size_t b) { return gate.firstPass[a] < gate.firstPass[b]; });
         gate.tree.assign(later.size() + 1, 0);
-        const auto noteOffs = [&events](const Places& places, std::vector<size_t>& positions) {
-            for (size_t k = 0; k < places.size(); ++k)
-                if ((events[places.index[k]].status & 0xF0) == 0x80) positions.push_back(k);
-        };
-        noteOffs(snapshot.first, snapshot.firstNoteOffs);
-        noteOffs(snapshot.later, snapshot.laterNoteOffs);
+        gate.passSum.assign(later.size() + 1, 0);
+        for (size_t i = 0; i < later.size(); ++i) gate.passSum[i + 1] = gate.passSum[i] + gate.firstPass[gate.byFirstPass[i]];
+        snapshot.kinds.resize(events.size());
+        std::transform(events.begin(), events.end(), snapshot.kinds.begin(), noteKind);
+        indexReleases(snapshot, snapshot.first, snapshot.firstReleases, nullptr);
+        indexReleases(snapshot, snapshot.later, snapshot.laterReleases, &gate);
         snapshot.loopFrames = sequencerFrame(length, snapshot.settings.tempo, snapshot.sampleRate);
+    }
+
+    // The releases among `places`, note by note (a counting sort keeps each note's ascending); with
+    // the gate, the passes from which they sound.
+    static void indexReleases(const SequenceSnapshot& snapshot, const Places& places, Releases& releases,
+                              const PassGate* gate) {
+        const auto isRelease = [&](size_t k) { return snapshot.kinds[places.index[k]] == NoteKind::release; };
+        const auto note = [&](size_t k) { return noteOf(snapshot.events[places.index[k]]); };
+        std::vector<size_t>& begin = releases.begin;
+        for (size_t k = 0; k < places.size(); ++k)
+            if (isRelease(k)) ++begin[note(k) + 1];
+        std::partial_sum(begin.begin(), begin.end(), begin.begin());
+        releases.positions.resize(begin[kNotes]);
+        std::vector<size_t> next(begin.begin(), begin.end() - 1);
+        for (size_t k = 0; k < places.size(); ++k)
+            if (isRelease(k)) releases.positions[next[note(k)]++] = k;
+        if (!gate) return;
+        std::vector<int64_t> passes(releases.positions.size());
+        for (size_t i = 0; i < passes.size(); ++i) passes[i] = gate->firstPass[releases.positions[i]];
+        releases.passes.build(passes);
+        releases.firstPassOf.assign(kNotes, std::numeric_limits<int64_t>::max());
+        for (size_t n = 0; n < kNotes; ++n)
+            for (size_t i = begin[n]; i < begin[n + 1]; ++i) releases.firstPassOf[n] = std::min(releases.firstPassOf[n], passes[i]);
     }
 
     int64_t frameInLoop(int64_t L) const {
@@ -326,7 +459,8 @@ private:
 
     // Sends what lies in [from, to) of the play head, `start` being the cycle's first frame.
     // Looping, the span is cut at every pass boundary and each pass's piece sends its events, passes
-    // in order; a piece before frame 0 (a count-in) sends the events placed before the start.
+    // in order; a piece before frame 0 (a count-in) sends the events placed before the start. Once
+    // the stretch has no room left, the rest of the span only releases held notes.
     void sendSpan(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t start) {
         if (!snapshot.settings.loopEnabled) {
             sendPiece(snapshot, from, to, start, -1);
@@ -339,40 +473,17 @@ private:
             sendPiece(snapshot, at, until, start, -1);
             at = until;
         }
-        // The last piece was a whole pass, alike to every later one, walked without room, and it
-        // released no held note: the passes after it release none either.
-        bool quiet = false;
         while (at < to) {
+            if (room_ == 0) {
+                releaseSpan(snapshot, at, to, start);
+                return;
+            }
             const int64_t pass = at / L;
             const int64_t passStart = pass * L;
-            // With no room left, whole passes that are all alike are counted at once, once nothing
-            // they could release is held.
-            if (room_ == 0 && at == passStart && to - at >= 2 * L && (nothingToRelease(snapshot) || quiet) &&
-                countWholePasses(snapshot, pass, (to - at) / L)) {
-                at += (to - at) / L * L;
-                continue;
-            }
             const int64_t until = std::min(to, passStart + L);
-            const bool whole = room_ == 0 && at == passStart && until == passStart + L;
-            const unsigned held = heldCount_;
             sendPiece(snapshot, at - passStart, until - passStart, start - passStart, pass);
-            quiet = whole && heldCount_ == held && pass >= snapshot.gate.allOpenFrom();
             at = until;
         }
-    }
-
-    // Counts `passes` whole passes from `pass` on as dropped when each has the same events due:
-    // those of every later pass are (false otherwise).
-    bool countWholePasses(SequenceSnapshot& snapshot, int64_t pass, int64_t passes) {
-        if (!snapshot.midiBlock) return true;
-        const Window& w = window(snapshot, 0, snapshot.loopFrames, true);
-        if (!snapshot.later.index.empty()) {
-            snapshot.gate.openFor(pass);
-            if (snapshot.gate.open < snapshot.later.size()) return false;
-        }
-        const size_t perPass = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + snapshot.later.size();
-        cycleDropped_ += uint64_t(perPass) * uint64_t(passes);
-        return true;
     }
 
     // The first position in `places` whose frame is at least `frame`.
@@ -412,35 +523,52 @@ private:
     }
 
     // One run of a piece's due events, in the order of their places: a window of `first` or of
-    // `later`, or the events at the loop's last frame, which sound at frame 0 of the pass. Walks
-    // every position of its window, or, with `only`, those of its window that the list names.
+    // `later`, or the events at the loop's last frame, which sound at frame 0 of the pass.
     struct Run {
         const Places* places;
         size_t at, end;
         bool atLastFrame;
         bool gated;
-        const std::vector<size_t>* only = nullptr;
         int64_t frame = 0;
 
-        size_t position() const { return only ? (*only)[at] : at; }
-        double place() const { return places->place[position()]; }
-        size_t listIndex() const { return places->index[position()]; }
-        // From here on only the positions in `positions` (ascending) are walked.
-        void narrow(const std::vector<size_t>& positions) {
-            const auto first = positions.begin();
-            const auto from = std::lower_bound(first, positions.end(), at);
-            end = size_t(std::lower_bound(from, positions.end(), end) - first);
-            at = size_t(from - first);
-            only = &positions;
-        }
+        double place() const { return places->place[at]; }
+        size_t listIndex() const { return places->index[at]; }
     };
+    using Runs = std::array<Run, 4>;
 
-    // Moves the run to its next due event (past those of `later` that do not sound in `pass` yet)
-    // and takes that event's frame; false when the run is done.
-    bool settle(const SequenceSnapshot& snapshot, Run& run, int64_t pass) const {
-        if (run.gated)
-            while (run.at < run.end && snapshot.gate.firstPass[run.position()] > pass) ++run.at;
-        if (run.at >= run.end) return false;
+    static Runs runsOf(const SequenceSnapshot& snapshot, const Window& w) {
+        return {{{&snapshot.first, w.begin, w.end, false, false},
+                 {&snapshot.first, w.lastBegin, w.lastEnd, true, false},
+                 {&snapshot.later, w.laterBegin, w.laterEnd, false, true},
+                 {&snapshot.later, w.laterLastBegin, w.laterLastEnd, true, true}}};
+    }
+
+    // How many events the window holds for pass `pass`: all of `first`'s, and those of `later` that
+    // sound in it (the gate is brought to the pass).
+    static size_t dueIn(SequenceSnapshot& snapshot, const Window& w, int64_t pass) {
+        size_t due = (w.end - w.begin) + (w.lastEnd - w.lastBegin);
+        if (w.laterEnd > w.laterBegin || w.laterLastEnd > w.laterLastBegin) {
+            PassGate& gate = snapshot.gate;
+            gate.openFor(pass);
+            due += gate.before(w.laterEnd) - gate.before(w.laterBegin) + gate.before(w.laterLastEnd) -
+                   gate.before(w.laterLastBegin);
+        }
+        return due;
+    }
+
+    // Moves the run to its next due event (past those of `later` that do not sound in `pass` yet,
+    // skipped by their count, the gate being open for the pass) and takes that event's frame; at
+    // its end, and false, when the run is done.
+    static bool settle(const SequenceSnapshot& snapshot, Run& run, int64_t pass) {
+        const PassGate& gate = snapshot.gate;
+        if (run.gated && run.at < run.end && gate.firstPass[run.at] > pass) {
+            const size_t rank = gate.before(run.at);
+            run.at = rank < gate.before(run.end) ? gate.nth(rank) : run.end;
+        }
+        if (run.at >= run.end) {
+            run.at = run.end;
+            return false;
+        }
         run.frame = run.atLastFrame ? 0 : sequencerFrame(run.place(), snapshot.settings.tempo, snapshot.sampleRate);
         return true;
     }
@@ -448,69 +576,142 @@ private:
     // Sends the events of pass `pass` (-1: no pass) placed in [from, to), each at its frame less
     // `origin` (the cycle's first frame in the places' frame of reference), in time order: by frame,
     // events of one frame by their place, then by their place in the list. Each takes one of the
-    // stretch's room, except a note-off of a held note, which always goes out (its note-on took the
-    // room); what finds no room is counted as dropped. Once the room is gone only the note-offs are
-    // walked.
+    // stretch's room, except a release of a held note, which always goes out (its note-on took the
+    // room). Once the room is gone only the held notes' releases are looked up; the rest is counted
+    // as dropped.
     void sendPiece(SequenceSnapshot& snapshot, int64_t from, int64_t to, int64_t origin, int64_t pass) {
         if (!snapshot.midiBlock) return;
         const Window& w = window(snapshot, from, to, pass >= 0);
-        PassGate& gate = snapshot.gate;
-        size_t later = 0;
-        if (w.laterEnd > w.laterBegin || w.laterLastEnd > w.laterLastBegin) {
-            gate.openFor(pass);
-            later = gate.before(w.laterEnd) - gate.before(w.laterBegin) + gate.before(w.laterLastEnd) -
-                    gate.before(w.laterLastBegin);
-        }
-        const size_t total = (w.end - w.begin) + (w.lastEnd - w.lastBegin) + later;
-        if (total == 0) return;
-        Run runs[] = {{&snapshot.first, w.begin, w.end, false, false},
-                      {&snapshot.first, w.lastBegin, w.lastEnd, true, false},
-                      {&snapshot.later, w.laterBegin, w.laterEnd, false, true},
-                      {&snapshot.later, w.laterLastBegin, w.laterLastEnd, true, true}};
-        constexpr size_t kRuns = std::size(runs);
-        bool live[kRuns];
+        const size_t due = dueIn(snapshot, w, pass);
+        if (due == 0) return;
+        Runs runs = runsOf(snapshot, w);
         const auto before = [](const Run& a, const Run& b) {
             if (a.frame != b.frame) return a.frame < b.frame;
             const double pa = a.place(), pb = b.place();
             if (pa != pb) return pa < pb;
             return a.listIndex() < b.listIndex();
         };
-        // Events walked with room to spare, and note-offs that went out after the room was gone.
-        size_t walked = 0, released = 0;
-        bool releasing = false;
-        for (size_t r = 0; r < kRuns; ++r) live[r] = settle(snapshot, runs[r], pass);
-        for (;;) {
-            if (room_ == 0 && !releasing) {
-                if (nothingToRelease(snapshot)) break;
-                releasing = true;
-                for (size_t r = 0; r < kRuns; ++r) {
-                    runs[r].narrow(runs[r].places == &snapshot.first ? snapshot.firstNoteOffs : snapshot.laterNoteOffs);
-                    live[r] = settle(snapshot, runs[r], pass);
-                }
-            }
-            if (releasing && heldCount_ == 0) break;
-            size_t next = kRuns;
-            for (size_t r = 0; r < kRuns; ++r)
-                if (live[r] && (next == kRuns || before(runs[r], runs[next]))) next = r;
-            if (next == kRuns) break;
-            Run& run = runs[next];
-            const SequenceEvent& event = snapshot.events[run.listIndex()];
-            const int64_t offset = run.frame - origin;
-            ++run.at;
-            live[next] = settle(snapshot, run, pass);
-            if (releasesHeldNote(event)) {
-                send(snapshot, event, offset);
-                (releasing ? released : walked) += 1;
-            } else if (!releasing) {
-                --room_;
-                send(snapshot, event, offset);
-                ++walked;
-            }
+        for (Run& run : runs) settle(snapshot, run, pass);
+        size_t sent = 0;
+        while (room_ > 0) {
+            Run* next = nullptr;
+            for (Run& run : runs)
+                if (run.at < run.end && (!next || before(run, *next))) next = &run;
+            if (!next) break;
+            const size_t index = next->listIndex();
+            const int64_t offset = next->frame - origin;
+            ++next->at;
+            settle(snapshot, *next, pass);
+            const SequenceEvent& event = snapshot.events[index];
+            const NoteKind kind = snapshot.kinds[index];
+            if (!releasesHeldNote(event, kind)) --room_;
+            send(snapshot, event, kind, offset);
+            ++sent;
         }
-        cycleDropped_ += total - walked - released;
+        size_t found = 0;
+        if (room_ == 0)
+            forEachHeldNote(snapshot, [&](size_t note) {
+                if (earliestRelease(snapshot, note, runs, pass, origin, releases_[found])) ++found;
+            });
+        cycleDropped_ += due - sent - sendReleases(snapshot, found);
     }
 
-    bool nothingToRelease(const SequenceSnapshot& snapshot) const { return heldCount_ == 0 || !snapshot.hasNoteOffs(); }
+    // With no room left in the stretch: sends, in time order, the first release of each held note in
+    // the passes of [at, to) of the play head, and counts everything else due there as dropped. The
+    // whole passes between the first and the last are not walked: a note's first release in them lies
+    // in the first of them, or else in the pass from which its earliest release past the loop end
+    // sounds; what they hold is counted from the events' first passes.
+    void releaseSpan(SequenceSnapshot& snapshot, int64_t at, int64_t to, int64_t start) {
+        if (!snapshot.midiBlock) return;
+        const int64_t L = snapshot.loopFrames;
+        const int64_t headPass = at / L, tailPass = (to - 1) / L;
+        const Window& first = window(snapshot, at - headPass * L, std::min(to - headPass * L, L), true);
+        const Runs head = runsOf(snapshot, first);
+        uint64_t due = dueIn(snapshot, first, headPass);
+        // Passes [headPass + 1, tailPass) are whole.
+        Runs whole{}, tail{};
+        if (tailPass > headPass + 1) {
+            const Window& w = window(snapshot, 0, L, true);
+            whole = runsOf(snapshot, w);
+            due += uint64_t((w.end - w.begin) + (w.lastEnd - w.lastBegin)) * uint64_t(tailPass - headPass - 1) +
+                   snapshot.gate.openOver(headPass + 1, tailPass);
+        }
+        if (tailPass > headPass) {
+            const Window& w = window(snapshot, 0, to - tailPass * L, true);
+            tail = runsOf(snapshot, w);
+            due += dueIn(snapshot, w, tailPass);
+        }
+        size_t found = 0;
+        forEachHeldNote(snapshot, [&](size_t note) {
+            Release& release = releases_[found];
+            if (earliestRelease(snapshot, note, head, headPass, start - headPass * L, release) ||
+                (tailPass > headPass + 1 && releaseInWholePasses(snapshot, note, whole, headPass + 1, tailPass, start, release)) ||
+                (tailPass > headPass && earliestRelease(snapshot, note, tail, tailPass, start - tailPass * L, release)))
+                ++found;
+        });
+        cycleDropped_ += due - sendReleases(snapshot, found);
+    }
+
+    // The earliest release of `note` in the whole passes [from, to), `runs` being a whole pass's.
+    bool releaseInWholePasses(const SequenceSnapshot& snapshot, size_t note, const Runs& runs, int64_t from, int64_t to,
+                              int64_t start, Release& out) const {
+        const int64_t L = snapshot.loopFrames;
+        if (earliestRelease(snapshot, note, runs, from, start - from * L, out)) return true;
+        // No release of the note in `first`, nor one past the loop end sounding yet: the first pass
+        // with one is the pass from which the earliest of those past the loop end sounds.
+        const int64_t pass = std::max(from + 1, snapshot.laterReleases.firstPassOf[note]);
+        return pass < to && earliestRelease(snapshot, note, runs, pass, start - pass * L, out);
+    }
+
+    // The earliest release of `note` among the runs' events still to come in pass `pass` (`origin`
+    // as in sendPiece), at its offset in the cycle; false when there is none.
+    bool earliestRelease(const SequenceSnapshot& snapshot, size_t note, const Runs& runs, int64_t pass, int64_t origin,
+                         Release& out) const {
+        bool found = false;
+        for (const Run& run : runs) {
+            if (run.at >= run.end) continue;
+            const Releases& releases = run.gated ? snapshot.laterReleases : snapshot.firstReleases;
+            const auto positions = releases.positions.begin();
+            const auto noteEnd = positions + ptrdiff_t(releases.begin[note + 1]);
+            const auto from = std::lower_bound(positions + ptrdiff_t(releases.begin[note]), noteEnd, run.at);
+            const auto to = std::lower_bound(from, noteEnd, run.end);
+            if (from == to) continue;
+            size_t i = size_t(from - positions);
+            if (run.gated && (i = releases.passes.firstAtMost(i, size_t(to - positions), pass)) == size_t(to - positions))
+                continue;
+            const size_t position = releases.positions[i];
+            const double place = run.places->place[position];
+            const int64_t frame =
+                run.atLastFrame ? 0 : sequencerFrame(place, snapshot.settings.tempo, snapshot.sampleRate);
+            const Release candidate{frame - origin, place, run.places->index[position]};
+            if (!found || candidate < out) out = candidate;
+            found = true;
+        }
+        return found;
+    }
+
+    // Sends the first `count` of releases_ in time order; returns how many went out.
+    size_t sendReleases(const SequenceSnapshot& snapshot, size_t count) {
+        std::sort(releases_.begin(), releases_.begin() + ptrdiff_t(count));
+        for (size_t i = 0; i < count; ++i)
+            send(snapshot, snapshot.events[releases_[i].listIndex], NoteKind::release, releases_[i].offset);
+        return count;
+    }
+
+    // Each held note that the list releases somewhere.
+    template <typename Visit>
+    void forEachHeldNote(const SequenceSnapshot& snapshot, Visit&& visit) const {
+        if (heldCount_ == 0) return;
+        const auto released = [](const Releases& releases, size_t note) {
+            return releases.begin[note] != releases.begin[note + 1];
+        };
+        for (size_t channel = 0; channel < 16; ++channel)
+            for (size_t word = 0; word < 2; ++word)
+                for (uint64_t bits = playingNotes_[channel][word]; bits != 0; bits &= bits - 1)
+                    if (const size_t note = channel * 128 + word * 64 + size_t(std::countr_zero(bits));
+                        released(snapshot.firstReleases, note) || released(snapshot.laterReleases, note))
+                        visit(note);
+    }
 
     // The word of playingNotes_ that holds the event's note, and its bit there. Note numbers are
     // seven bits; a wider data byte must not reach past the set.
@@ -519,19 +720,19 @@ private:
     }
     static uint64_t heldBit(const SequenceEvent& event) { return uint64_t(1) << ((event.data1 & 0x7F) % 64); }
 
-    bool releasesHeldNote(const SequenceEvent& event) {
-        return (event.status & 0xF0) == 0x80 && (heldWord(event) & heldBit(event));
+    bool releasesHeldNote(const SequenceEvent& event, NoteKind kind) {
+        return kind == NoteKind::release && (heldWord(event) & heldBit(event));
     }
 
-    void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, int64_t offset) {
+    void send(const SequenceSnapshot& snapshot, const SequenceEvent& event, NoteKind kind, int64_t offset) {
         if (!snapshot.midiBlock) return;
         uint64_t& word = heldWord(event);
         const uint64_t bit = heldBit(event);
-        if ((event.status & 0xF0) == 0x90 && !(word & bit)) {
+        if (kind == NoteKind::strike && !(word & bit)) {
             word |= bit;
             ++heldCount_;
         }
-        if ((event.status & 0xF0) == 0x80 && (word & bit)) {
+        if (kind == NoteKind::release && (word & bit)) {
             word &= ~bit;
             --heldCount_;
         }
@@ -548,7 +749,7 @@ private:
             if ((words[0] | words[1]) == 0) continue;
             for (int note = 127; note >= 0; --note) {
                 if (!(words[note / 64] & (uint64_t(1) << (note % 64)))) continue;
-                if (snapshot) send(*snapshot, {uint8_t(0x80 | channel), uint8_t(note), 0, 0}, 1);
+                if (snapshot) send(*snapshot, {uint8_t(0x80 | channel), uint8_t(note), 0, 0}, NoteKind::release, 1);
                 words[note / 64] &= ~(uint64_t(1) << (note % 64));
             }
         }
@@ -591,6 +792,8 @@ private:
     std::atomic<uint64_t> writeIndex_{0};
     std::atomic<uint64_t> readIndex_{0};
     std::atomic<double> beatPosition_{0};
+    // The held notes' releases a stretch without room finds, one at most per note.
+    std::array<Release, kNotes> releases_;
     // The last piece's window, valid for the same snapshot and tempo.
     Window window_;
     int64_t windowFrom_ = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -383,7 +384,7 @@ TEST(SequencerEngine, TempoChangesDoNotMoveThePlayHeadBack) {
 TEST(SequencerEngine, HeldNotesOfEveryChannelAreReleased) {
     const std::vector<SequenceEvent> events = {
         {0x90, 0x3C, 100, beatAt(1)}, {0x91, 0x3E, 100, beatAt(2)}, {0x99, 0x24, 100, beatAt(3)},
-        {0x92, 0x3E, 100, beatAt(4)}, {0x82, 0x3E, 0, beatAt(5)},   {0x9F, 0x7F, 0, beatAt(6)},
+        {0x92, 0x3E, 100, beatAt(4)}, {0x82, 0x3E, 0, beatAt(5)},   {0x9F, 0x7F, 1, beatAt(6)},
     };
     // Channel by channel, each from the top; channel 2's note was released by its own note-off.
     const std::vector<Sent> released = {{1, 0x80, 0x3C, 0}, {1, 0x81, 0x3E, 0}, {1, 0x89, 0x24, 0}, {1, 0x8F, 0x7F, 0}};
@@ -732,4 +733,178 @@ TEST(SequencerEngine, OfManyTempoCommandsTheLastCounts) {
     EXPECT_EQ(sent, stepwise.cycle(10));
     ASSERT_EQ(sent.size(), 1u) << "0.3 beats is frame 150 of the loop at 120 BPM, where note 61 sounds";
     EXPECT_EQ(sent[0].data1, 61);
+}
+
+// A note-on of velocity 0 ends its note as a note-off does: it releases a held note, never holds
+// one, and goes out even when its stretch has no room left. The case: a note-on, 1,100 controllers
+// and the release in one stretch of a one-beat loop, 30 passes in 512-frame cycles; no pass may end
+// with the note sounding, and stopping finds nothing held.
+TEST(SequencerEngine, ANoteOnOfVelocityZeroReleasesItsNote) {
+    for (const uint8_t releaseStatus : {uint8_t(0x80), uint8_t(0x90)}) {
+        SCOPED_TRACE(releaseStatus == 0x90 ? "90 3C 00" : "80 3C 00");
+        std::vector<SequenceEvent> events = {on(100, 0x3C)};
+        for (int i = 0; i < 1100; ++i) events.push_back({0xB0, 7, uint8_t(i % 128), beatAt(101)});
+        events.push_back({releaseStatus, 0x3C, 0, beatAt(102)});
+        Rig rig;
+        rig.publish(events, beatAt(1000));
+        akSequencerEngineSetPlaying(rig.engine, true);
+        std::vector<Sent> sent;
+        size_t allocations = 0;
+        for (int64_t start = 0; start < 30 * 1000; start += 512)
+            for (Sent s : rig.cycle(512, &allocations)) {
+                s.offset += start;
+                if (s.offset < 30 * 1000 && s.data1 == 0x3C && s.status != 0xB0) sent.push_back(s);
+            }
+        std::vector<Sent> expected;
+        for (int64_t pass = 0; pass < 30; ++pass) {
+            expected.push_back({pass * 1000 + 100, 0x90, 0x3C, 100});
+            expected.push_back({pass * 1000 + 102, releaseStatus, 0x3C, 0});
+        }
+        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(allocations, 0u);
+        akSequencerEngineSetPlaying(rig.engine, false);
+        akSequencerEngineStopPlayingNotes(rig.engine);
+        EXPECT_TRUE(rig.cycle().empty()) << "nothing is held after the last pass";
+    }
+
+    // A note-on of velocity 0 for a note that sounds not: nothing held; struck, then ended so: free.
+    Rig rig;
+    rig.publish({{0x93, 64, 0, beatAt(1)}, on(2, 65), {0x90, 65, 0, beatAt(3)}, on(4, 66)}, beatAt(4000));
+    akSequencerEngineSetPlaying(rig.engine, true);
+    EXPECT_EQ(rig.cycle().size(), 4u);
+    akSequencerEngineSetPlaying(rig.engine, false);
+    akSequencerEngineStopPlayingNotes(rig.engine);
+    EXPECT_EQ(rig.cycle(), (std::vector<Sent>{{1, 0x80, 66, 0}}));
+}
+
+// The bound of a stretch, case by case: what a play sends and drops. A held note's release takes no
+// room (whether a note-off or a note-on of velocity 0); the stretches count from the play's first
+// cycle, wherever the play head starts, and a new play starts a new stretch.
+TEST(SequencerEngine, TheBoundOfAStretchCaseByCase) {
+    struct Outcome {
+        size_t sent;
+        uint64_t dropped;
+        bool operator==(const Outcome&) const = default;
+    };
+    // `count` controllers at a frame.
+    const auto controllers = [](std::vector<SequenceEvent>& events, int frame, int count) {
+        for (int i = 0; i < count; ++i) events.push_back({0xB1, 7, uint8_t(i % 128), beatAt(frame)});
+    };
+    // The note struck, 1,022 controllers, its release, one more controller: 1,025 messages of which
+    // the release takes no room.
+    const auto releaseTakesNoRoom = [&](uint8_t status) {
+        std::vector<SequenceEvent> events = {on(0, 60)};
+        controllers(events, 1, 1022);
+        events.push_back({status, 60, 0, beatAt(2)});
+        controllers(events, 3, 1);
+        Rig rig;
+        rig.publish(events, beatAt(4000));
+        akSequencerEngineSetPlaying(rig.engine, true);
+        const size_t sent = rig.cycle(512).size();
+        return Outcome{sent, akSequencerEngineDroppedMessages(rig.engine)};
+    };
+    struct Case {
+        const char* name;
+        std::function<Outcome()> play;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"a held note's note-off takes no room", [&] { return releaseTakesNoRoom(0x80); }, {1025, 0}},
+        {"a held note's note-on of velocity 0 takes no room", [&] { return releaseTakesNoRoom(0x90); }, {1025, 0}},
+        {"a play from frame 300 counts its stretch from there",
+         [&] {
+             // 1,000 controllers at 400 and 1,000 at 600: one stretch of the play, [300, 812).
+             std::vector<SequenceEvent> events;
+             controllers(events, 400, 1000);
+             controllers(events, 600, 1000);
+             Rig rig;
+             rig.publish(events, beatAt(4000));
+             akSequencerEngineSeekTo(rig.engine, beatAt(300));
+             akSequencerEngineSetPlaying(rig.engine, true);
+             size_t sent = 0;
+             for (int i = 0; i < 4; ++i) sent += rig.cycle(128).size();
+             return Outcome{sent, akSequencerEngineDroppedMessages(rig.engine)};
+         },
+         {1024, 976}},
+        {"a new play starts a new stretch",
+         [&] {
+             // The first play fills its stretch in 100 frames and stops; the second starts afresh.
+             std::vector<SequenceEvent> events;
+             controllers(events, 10, 1100);
+             Rig rig;
+             rig.publish(events, beatAt(4000));
+             akSequencerEngineSetPlaying(rig.engine, true);
+             size_t sent = rig.cycle(100).size();
+             akSequencerEngineSetPlaying(rig.engine, false);
+             rig.cycle(100);
+             akSequencerEngineSeekTo(rig.engine, 0);
+             akSequencerEngineSetPlaying(rig.engine, true);
+             sent += rig.cycle(100).size();
+             return Outcome{sent, akSequencerEngineDroppedMessages(rig.engine)};
+         },
+         {2048, 152}},
+    };
+    for (const Case& c : cases) {
+        const Outcome outcome = c.play();
+        EXPECT_EQ(outcome.sent, c.expected.sent) << c.name;
+        EXPECT_EQ(outcome.dropped, c.expected.dropped) << c.name;
+    }
+}
+
+// In a loop far shorter than a stretch, with its releases past the loop end, a stretch without room
+// still releases every held note in the pass where its release first sounds: the same messages go
+// out, and as many are dropped, whether the cycles cut the play pass by pass or hold many passes.
+TEST(SequencerEngine, AFullStretchReleasesHeldNotesAcrossManyPasses) {
+    // A loop of 3 frames: at its start four notes struck, then 1,100 controllers that fill the room
+    // of the first pass of every stretch; the notes' releases sound from passes 5, 40, 300 and 41
+    // on, two of them note-ons of velocity 0.
+    const double length = beatAt(3);
+    std::vector<SequenceEvent> events;
+    for (int n = 0; n < 4; ++n) events.push_back({uint8_t(0x90 | n), uint8_t(60 + n), 100, 0});
+    for (int i = 0; i < 1100; ++i) events.push_back({0xB0, 7, uint8_t(i % 128), beatAt(0)});
+    const int firstPasses[] = {5, 40, 300, 41};
+    const auto release = [](int n) { return uint8_t((n % 2 ? 0x90 : 0x80) | n); };
+    for (int n = 0; n < 4; ++n)
+        events.push_back({release(n), uint8_t(60 + n), 0, firstPasses[n] * length + beatAt(n % 3)});
+    // The first stretch releases three notes at the frame of their place in their first pass; the
+    // second strikes them again at its first pass (frame 513) and releases them at once, and the
+    // fourth note in pass 300.
+    const std::vector<Sent> early = {{15, release(0), 60, 0},    {121, release(1), 61, 0}, {123, release(3), 63, 0},
+                                     {513, release(0), 60, 0},   {513, release(3), 63, 0}, {514, release(1), 61, 0},
+                                     {902, release(2), 62, 0}};
+    std::vector<Sent> reference;
+    uint64_t referenceDropped = 0;
+    for (const uint32_t cycle : {1u, 2u, 64u, 512u, 4096u}) {
+        SCOPED_TRACE(cycle);
+        Rig rig;
+        rig.publish(events, length);
+        akSequencerEngineSetPlaying(rig.engine, true);
+        std::vector<Sent> sent;
+        size_t allocations = 0;
+        for (int64_t start = 0; start < 4096; start += cycle)
+            for (Sent s : rig.cycle(cycle, &allocations)) {
+                s.offset += start;
+                sent.push_back(s);
+            }
+        EXPECT_EQ(allocations, 0u);
+        std::vector<Sent> releases;
+        std::copy_if(sent.begin(), sent.end(), std::back_inserter(releases),
+                     [](const Sent& s) { return s.status != 0xB0 && s.data2 == 0 && s.offset < 1024; });
+        EXPECT_EQ(releases, early);
+        EXPECT_EQ(sent.size(), 8 * 1024 + 3 + 7 * 4) << "8 full stretches; releases: 3 in the first, 4 in each other";
+        if (reference.empty()) {
+            reference = sent;
+            referenceDropped = akSequencerEngineDroppedMessages(rig.engine);
+            continue;
+        }
+        EXPECT_EQ(sent, reference);
+        EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), referenceDropped);
+    }
+    // Every pass holds 1,104 events, and each release from its first pass on.
+    uint64_t due = 0;
+    for (int64_t pass = 0; pass * 3 < 4096; ++pass) {
+        due += 1104;
+        for (int n = 0; n < 4; ++n) due += pass >= firstPasses[n] && pass * 3 + n % 3 < 4096;
+    }
+    EXPECT_EQ(referenceDropped, due - reference.size());
 }
