@@ -10,7 +10,8 @@
 // outcome of bad input, anything else fails), sequencer (bytes as a sequencer engine's run: an event
 // list of controllers and notes, a loop, tempi, seeks and cycle sizes; every cycle must send what
 // the every-pass-once model sends in time order, each 512 frames of the play at most 1024 messages
-// and the first of them, a held note's note-off always, and count the rest as dropped). PATHs are
+// and the first of them, a held note's release (a note-off or a note-on of velocity 0) always, and
+// count the rest as dropped). PATHs are
 // seed files or folders of them, each run once first. An input
 // that throws, crashes or runs longer than a second of CPU time (five under the sanitizers) is
 // saved as midi-fuzz-TARGET-N.bin in the working folder. Prints "midi-fuzz TARGET: R runs, S s,
@@ -283,11 +284,12 @@ void fuzzSequencer(const Bytes& bytes) {
         if (kind % 8 == 3 && kind / 8 % 4 == 0) beat = std::numeric_limits<double>::quiet_NaN();
         if (kind % 8 == 3 && kind / 8 % 4 == 1) beat = 1e300;
         // Controllers, and notes struck and released on a few keys (so that held notes meet full
-        // stretches).
+        // stretches); half the releases are note-ons of velocity 0.
         static constexpr uint8_t kKinds[] = {0xB0, 0xB0, 0x90, 0x80};
         const uint8_t status = kKinds[i % 4];
-        model.events.push_back({uint8_t(status | (status == 0xB0 ? i % 16 : i / 4 % 2)), uint8_t(status == 0xB0 ? i : i % 5),
-                                uint8_t(kind & 0x7F), beat});
+        const bool zeroVelocity = status == 0x80 && (kind & 0x40);
+        model.events.push_back({uint8_t((zeroVelocity ? 0x90 : status) | (status == 0xB0 ? i % 16 : i / 4 % 2)),
+                                uint8_t(status == 0xB0 ? i : i % 5), uint8_t(zeroVelocity ? 0 : kind & 0x7F), beat});
     }
     // Many copies of the list make a loop of one frame overflow its cycles.
     for (uint32_t copies = in.byte() % 4 == 0 ? 30 : 0; copies > 0; --copies)
@@ -371,17 +373,19 @@ void fuzzSequencer(const Bytes& bytes) {
                         return a < b;
                     });
                     for (const size_t i : due) {
-                        // A note-off of a held note always goes out; the rest while the stretch has room.
+                        // A release of a held note always goes out; the rest while the stretch has room.
                         const sonora::SequenceEvent& e = model.events[i];
                         bool& note = held[e.status & 0x0F][e.data1 & 0x7F];
-                        const bool releases = (e.status & 0xF0) == 0x80 && note;
+                        const bool release = (e.status & 0xF0) == 0x80 || ((e.status & 0xF0) == 0x90 && e.data2 == 0);
+                        const bool strike = (e.status & 0xF0) == 0x90 && e.data2 != 0;
+                        const bool releases = release && note;
                         if (!releases && room == 0) {
                             ++dropped;
                             continue;
                         }
                         if (!releases) --room;
-                        if ((e.status & 0xF0) == 0x90) note = true;
-                        if ((e.status & 0xF0) == 0x80) note = false;
+                        if (strike) note = true;
+                        if (release) note = false;
                         expected.push_back({places[i].frame - from + (at - head), {e.status, e.data1, e.data2}});
                     }
                     stretchLeft -= until - at;
