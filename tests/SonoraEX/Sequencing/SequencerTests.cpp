@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -167,6 +170,37 @@ TEST(Sequencer, FansOutSettingsAndLoadsFileTracks) {
     a->renderTo(512 * 8);
     EXPECT_TRUE(a->take().empty());
     EXPECT_FALSE(sequencer.tracks[0]->isPlaying());
+}
+
+namespace {
+// Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:").
+long statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+}  // namespace
+
+// A sequence built note by note on a track whose target does not render: each edit publishes a new
+// snapshot, and the one before, never taken by a render, is replaced rather than kept, so the
+// memory is bounded by the sequence (every snapshot kept would take about 600 MiB here).
+TEST(Sequencer, BuildingASequenceNoteByNoteHoldsOneSnapshot) {
+    constexpr int kNotes = 3000;
+    auto target = std::make_shared<Target>();
+    Sequencer sequencer(std::vector<std::shared_ptr<Node>>{target});
+    // The peak from here on is what the building costs ("5" sets the peak back to what is resident).
+    if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak of resident memory cannot be reset";
+    const long residentBefore = statusKilobytes("VmRSS:");
+    for (int i = 0; i < kNotes; ++i) sequencer.add(uint8_t(36 + i % 48), 100, 0, i * 0.25, 0.25, 0);
+    EXPECT_EQ(sequencer.tracks[0]->sequence().notes.size(), size_t(kNotes));
+    EXPECT_LE(statusKilobytes("VmHWM:") - residentBefore, 32L << 10);
+
+    // The render then plays the last snapshot: the first note goes out.
+    sequencer.setLength(kNotes * 0.25);
+    sequencer.playFromBeginning();
+    target->renderTo(512);
+    EXPECT_FALSE(target->take().empty());
 }
 
 // Tempi are held to 10–280 BPM and NaN is refused: a tempo of 0 no longer folds every event of a
