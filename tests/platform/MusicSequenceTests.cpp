@@ -5,6 +5,7 @@
 #include "platform/audiotoolbox/detail/TrackSchedule.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/coremidi/MIDIObjects.h"
+#include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,16 @@ TEST(MusicSequenceFile, MalformedFilesGiveAnErrorAndKeepWhatLoaded) {
         Sequence s;
         EXPECT_NE(load(s, Bytes(good.begin(), good.begin() + std::ptrdiff_t(n))), 0) << n;
     }
+    // The reader logs why it refused a chunk, and where in it.
+    LogSink::clear();
+    Sequence refused;
+    EXPECT_NE(load(refused, header(0, 1, 96) + chunk("MTrk", {0, 0x90, 60, 1, 0, 0xF8})), 0);
+    const auto logged = LogSink::entries();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const OSLogEntry& entry) {
+        return entry.type == OSLogType::error &&
+               entry.message == "MIDI file refused: track chunk 1 holds a system message (F8), which a MIDI file may not "
+                                "hold, at byte 5 of the chunk";
+    }));
     Sequence s;
     EXPECT_EQ(load(s, Bytes(good.begin(), good.end() - 9)), kAudioFileInvalidFileError);
     EXPECT_EQ(note(events(s.track(1))[0]).note, 60);

@@ -21,6 +21,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/coremidi/MIDIObjects.h"
 #include "platform/foundation/HostTime.h"
+#include "platform/foundation/OSLog.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,6 +52,15 @@ std::string hex(const uint8_t* bytes, size_t n) {
         text += buffer;
     }
     return text;
+}
+
+// Why the platform sequencer refused the last file it was given, as its reader logged it ("" when
+// it said nothing): the player itself only logs that it could not load.
+std::string loadProblem() {
+    const auto entries = platform::LogSink::entries();
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry)
+        if (entry->category == "MusicSequenceFile" && entry->type == platform::OSLogType::error) return ": " + entry->message;
+    return "";
 }
 
 std::shared_ptr<sonora::AppleSequencer> load(const std::string& path) {
@@ -217,7 +227,7 @@ int midiplayerCommand(int argc, char** argv) {
 
     platform::Bundle::main().setResourceURL(platform::URL(std::filesystem::absolute(smf).parent_path()));
     sonora::MIDIPlayer player(engine, smf.stem().string());
-    if (player.tracks().empty()) throw std::runtime_error("no track could be read from " + smf.string());
+    if (player.tracks().empty()) throw std::runtime_error("no track could be read from " + smf.string() + loadProblem());
     player.routeTracks(std::shared_ptr<platform::AVAudioUnit>(sampler));
     std::vector<std::pair<int64_t, std::string>> trace;
     trace.reserve(1 << 16);

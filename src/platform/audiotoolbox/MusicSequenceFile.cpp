@@ -83,7 +83,16 @@ public:
         return ok;
     }
 
+    // Why the chunk is malformed, and where in it (empty while it is not).
+    const std::string& problem() const { return problem_; }
+
 private:
+    // `back`: how many of the bytes read belong to what failed.
+    bool fail(const Reader& in, const std::string& what, size_t back = 0) {
+        problem_ = what + " at byte " + std::to_string(in.pos() - back) + " of the chunk";
+        return false;
+    }
+
     double beat() const { return double(ticks_) * ticksToBeats_; }
 
     // The regular track that takes channel events: in a format 1 file's first chunk, a track made
@@ -105,24 +114,24 @@ private:
         uint8_t running = 0;
         while (!in.atEnd()) {
             uint32_t delta;
-            if (!in.vlq(delta)) return false;
+            if (!in.vlq(delta)) return fail(in, "a delta time cut short or longer than four bytes");
             ticks_ += delta;
             uint8_t status;
-            if (!in.peek(status)) return false;
+            if (!in.peek(status)) return fail(in, "a delta time with no event after it");
             if (status & 0x80) {
                 in.byte(status);
             } else {
-                if (!running) return false;
+                if (!running) return fail(in, "a data byte with no status before it");
                 status = running;
             }
             if (status < 0xF0) {
                 running = status;
-                if (!channelMessage(in, status)) return false;
+                if (!channelMessage(in, status)) return fail(in, "a channel message without all its data bytes");
             } else if (status == 0xF0 || status == 0xF7) {
                 uint32_t length;
-                if (!in.vlq(length)) return false;
+                if (!in.vlq(length)) return fail(in, "a system exclusive length cut short");
                 const uint8_t* data = in.take(length);
-                if (!data) return false;
+                if (!data) return fail(in, "a system exclusive message longer than its chunk");
                 std::vector<uint8_t> raw;
                 if (status == 0xF0) raw.push_back(0xF0);
                 raw.insert(raw.end(), data, data + length);
@@ -130,16 +139,20 @@ private:
             } else if (status == 0xFF) {
                 uint8_t type;
                 uint32_t length;
-                if (!in.byte(type) || !in.vlq(length)) return false;
+                if (!in.byte(type) || !in.vlq(length)) return fail(in, "a meta event cut short");
                 const uint8_t* data = in.take(length);
-                if (!data) return false;
+                if (!data) return fail(in, "a meta event longer than its chunk");
                 if (type == 0x2F) {
                     endOfTrack_ = beat();
                     return true;
                 }
                 meta(type, data, length);
             } else {
-                return false;  // system real-time and common messages have no place in a file
+                // System real-time and common messages have no place in a file.
+                static constexpr char kHex[] = "0123456789ABCDEF";
+                return fail(in, std::string("a system message (") + kHex[status >> 4] + kHex[status & 0xF] +
+                                    "), which a MIDI file may not hold,",
+                            1);
             }
         }
         return true;  // no end-of-track event: the chunk simply ends
@@ -219,7 +232,13 @@ private:
     double lastBeat_ = 0;
     std::optional<double> endOfTrack_;
     std::map<int, std::deque<PendingNote>> pending_;
+    std::string problem_;
 };
+
+const OSLog& fileLog() {
+    static const OSLog log{"platform", "MusicSequenceFile"};
+    return log;
+}
 
 }  // namespace
 
@@ -263,7 +282,11 @@ OSStatus loadStandardMIDIFile(SequenceData& sequence, const uint8_t* bytes, size
             const bool first = format == 1 && chunkIndex == 0;
             TrackData* target = first ? nullptr : addTrack(sequence);
             TrackParser parser(sequence, target, first, format != 1, ticksToBeats);
-            if (!parser.parse(data, available)) status = kAudioFileInvalidFileError;
+            if (!parser.parse(data, available)) {
+                status = kAudioFileInvalidFileError;
+                os_log(fileLog(), OSLogType::error,
+                       "MIDI file refused: track chunk " + std::to_string(chunkIndex + 1) + " holds " + parser.problem());
+            }
             ++chunkIndex;
         }
         if (truncated) status = kAudioFileInvalidFileError;
@@ -305,10 +328,6 @@ uint64_t toTick(double beats, uint16_t resolution) {
     return ticks >= kTickCeiling ? uint64_t(kTickCeiling) : uint64_t(ticks);
 }
 
-const OSLog& writerLog() {
-    static const OSLog log{"platform", "MusicSequenceFile"};
-    return log;
-}
 
 // One track's chunk; none (with a log line) when two of its events lie further apart than a delta holds.
 std::optional<std::vector<uint8_t>> trackChunk(const TrackData& track, uint16_t resolution, size_t trackIndex) {
@@ -389,7 +408,7 @@ std::optional<std::vector<uint8_t>> trackChunk(const TrackData& track, uint16_t 
     uint64_t now = 0;
     const auto putDelta = [&](uint64_t tick) {
         if (tick - now > kMaxDelta) {
-            os_log(writerLog(), OSLogType::error,
+            os_log(fileLog(), OSLogType::error,
                    "cannot write track " + std::to_string(trackIndex) + ": " + std::to_string(tick - now) +
                        " ticks between two events at tick " + std::to_string(now) + " exceed the file's largest delta of " +
                        std::to_string(kMaxDelta));
@@ -418,7 +437,7 @@ OSStatus createStandardMIDIFile(const SequenceData& sequence, uint16_t resolutio
     // The header counts the tempo track and the others in 16 bits.
     const size_t trackCount = sequence.tracks.size() + 1;
     if (trackCount > 0xFFFF) {
-        os_log(writerLog(), OSLogType::error,
+        os_log(fileLog(), OSLogType::error,
                "cannot write " + std::to_string(trackCount) + " tracks: a file holds at most 65535");
         return kAudioToolboxErr_CannotDoInCurrentContext;
     }

@@ -111,3 +111,21 @@ TEST_F(SeqTool, MidiplayerPlaysEveryEventAtItsFrameAndSoundsLikeFluidsynth) {
     EXPECT_EQ(status, 0) << report;
     EXPECT_NE(report.find("messages 34,"), std::string::npos) << report;
 }
+
+// A system message (here a clock, F8) inside a track has no place in a MIDI file, and the platform
+// sequencer refuses such a file: the player says so, naming the message and where it lies.
+TEST_F(SeqTool, MidiplayerSaysWhyItRefusesAFile) {
+    const std::filesystem::path font = "/usr/share/sounds/sf2/TimGM6mb.sf2";
+    if (!std::filesystem::exists(font)) GTEST_SKIP() << "the TimGM6mb SoundFont is not installed";
+    const char track[] = {0, '\x90', 60, 100, 10, '\xF8', '\x83', 0x60, '\x80', 60, 0, 0, '\xFF', 0x2F, 0};
+    std::string bytes = std::string("MThd\0\0\0\6\0\0\0\1\1\xE0", 14) + "MTrk" + std::string("\0\0\0", 3) +
+                        char(sizeof track) + std::string(track, sizeof track);
+    writeFile(dir / "clock.mid", bytes);
+    int status = -1;
+    const std::string error = capture("timeout 60 " + q(toolPath("sonora-tool")) + " midiplayer " + q(dir / "clock.mid") +
+                                          " " + q(dir / "out.wav") + " --soundfont " + q(font) + " 2>&1 >/dev/null",
+                                      &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(error.find("track chunk 1 holds a system message (F8)"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+}
