@@ -1,9 +1,10 @@
 // The real-time half of a sequencer track. On every pre-render notification of the target unit it
 // sends the MIDI events that fall into the cycle to the unit's MIDI block, sample-accurately.
 // The user side reaches it only through these functions: new event lists are published as
-// immutable snapshots by pointer exchange, transport commands go through a single-producer ring
-// of 1024 entries (1023 usable; a command to a full ring is dropped). The render side takes no
-// lock, allocates nothing and makes no system call.
+// immutable snapshots by pointer exchange (one that the render side has not taken yet is replaced
+// and freed, so lists published while nothing renders hold one snapshot), transport commands go
+// through a single-producer ring of 1024 entries (1023 usable; a command to a full ring is
+// dropped). The render side takes no lock, allocates nothing and makes no system call.
 //
 // Beats become frames as beats / tempo × 60 × sampleRate, truncated toward zero and saturated to
 // 32 bits (NaN gives 0). Tempi are held to [kMinimumSequencerTempo, kMaximumSequencerTempo] BPM
@@ -18,8 +19,10 @@
 // messages go out in cycles of 64 frames and of 4,096, in a play and in an export. Within a cycle
 // the events go out in time order (by frame; events of one frame by their place in the loop, then
 // by their place in the list); those that find no room in their stretch are counted as dropped. A
-// note-off of a held note is never dropped and takes no room (its note-on took it), so no note
-// the engine struck is left sounding. Held notes are kept per channel and all released on stop
+// release of a held note (a note-off, or a note-on of velocity 0, which ends a note as most MIDI
+// files write it) is never dropped and takes no room (its note-on took it), so no note the engine
+// struck is left sounding; once a stretch has no room, a cycle costs what its held notes' releases
+// cost to find, not what is due. Held notes are kept per channel and all released on stop
 // and at the end of play, whatever their number (up to 16 × 128). The unit's MIDI queue
 // (AUAudioUnit::kMIDIEventCapacity) takes what a track sends in a cycle of 4,096 frames. One
 // user thread at a time per engine.
@@ -37,7 +40,7 @@ namespace sonora {
 // The tempo range of a sequencer track, in beats per minute.
 inline constexpr double kMinimumSequencerTempo = 10;
 inline constexpr double kMaximumSequencerTempo = 280;
-// What a play sends at most in each stretch of its clock (note-offs of held notes aside).
+// What a play sends at most in each stretch of its clock (releases of held notes aside).
 inline constexpr int64_t kSequencerStretchFrames = 512;
 inline constexpr size_t kSequencerMessagesPerStretch = 1024;
 // The unit's queue takes the stretches of the largest cycle (a cycle of 4,096 frames that does not

@@ -45,7 +45,7 @@ public:
     // Beats inside the loop, as of the last render cycle.
     double currentBeat() const;
     // The MIDI messages dropped since play last started, because a stretch of the play had more to
-    // send than kSequencerMessagesPerStretch (never a note-off of a held note). Logged once per
+    // send than kSequencerMessagesPerStretch (never a release of a held note). Logged once per
     // play: when the track stops, plays again or goes.
     uint64_t droppedMessages() const;
 
