@@ -908,3 +908,49 @@ TEST(SequencerEngine, AFullStretchReleasesHeldNotesAcrossManyPasses) {
     }
     EXPECT_EQ(referenceDropped, due - reference.size());
 }
+
+// Events past the loop end sound from their own pass on, however the play head gets there: seeks
+// far forward and back (each opening or closing hundreds of them at once) and small steps give the
+// same events as the model. 2,000 events on 8 frames of a loop, event k at frame k % 8 from pass
+// k / 8 on; each cycle is one frame, so it sends every event of that frame open in its pass.
+TEST(SequencerEngine, SeeksFarAlongTheLoopOpenTheEventsOfTheirPass) {
+    const double length = beatAt(8);
+    std::vector<SequenceEvent> events;
+    for (int k = 0; k < 2000; ++k)
+        events.push_back({uint8_t(0xB0 | (k % 16)), uint8_t(k / 16), 1, (k / 8) * length + beatAt(k % 8)});
+    Rig rig;
+    rig.publish(events, length);
+    akSequencerEngineSetPlaying(rig.engine, true);
+    size_t allocations = 0;
+    const struct {
+        int pass, frame;
+        bool seek;
+    } steps[] = {{200, 3, true}, {200, 4, false}, {10, 5, true}, {11, 5, true}, {249, 0, true}, {249, 1, false}, {0, 7, true}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.pass) + ":" + std::to_string(step.frame));
+        if (step.seek) akSequencerEngineSeekTo(rig.engine, beatAt(step.pass * 8 + step.frame));
+        std::vector<int> sent;
+        for (const Sent& s : rig.cycle(1, &allocations)) sent.push_back(s.data1 * 16 + (s.status & 0x0F));
+        std::sort(sent.begin(), sent.end());
+        std::vector<int> expected;
+        for (int k = step.frame; k / 8 <= step.pass && k < 2000; k += 8) expected.push_back(k);
+        EXPECT_EQ(sent, expected);
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(akSequencerEngineDroppedMessages(rig.engine), 0u);
+}
+
+// A held note with many releases past the loop end, all first sounding in one pass: a stretch
+// without room releases it at the earliest of them in that pass, not at any other.
+TEST(SequencerEngine, AFullStretchReleasesAHeldNoteAtItsEarliestRelease) {
+    const double length = beatAt(16);
+    std::vector<SequenceEvent> events = {{0x90, 60, 100, 0}};
+    for (int i = 0; i < 1100; ++i) events.push_back({0xB0, 7, uint8_t(i % 128), beatAt(0)});
+    for (int frame = 14; frame >= 2; --frame) events.push_back({0x80, 60, uint8_t(frame), 3 * length + beatAt(frame)});
+    Rig rig;
+    rig.publish(events, length);
+    akSequencerEngineSetPlaying(rig.engine, true);
+    const std::vector<Sent> sent = rig.cycle(512);
+    ASSERT_EQ(sent.size(), kSequencerMessagesPerStretch + 1);
+    EXPECT_EQ(sent.back(), (Sent{3 * 16 + 2, 0x80, 60, 2})) << "pass 3, frame 2";
+}
