@@ -357,7 +357,8 @@ private:
                          [&gate](size_t a, size_t b) { return gate.firstPass[a] < gate.firstPass[b]; });
         gate.tree.assign(later.size() + 1, 0);
         gate.passSum.assign(later.size() + 1, 0);
-        for (size_t i = 0; i < later.size(); ++i) gate.passSum[i + 1] = gate.passSum[i] + gate.firstPass[gate.byFirstPass[i]];
+        for (size_t i = 0; i < later.size(); ++i)
+            gate.passSum[i + 1] = gate.passSum[i] + gate.firstPass[gate.byFirstPass[i]];
         snapshot.kinds.resize(events.size());
         std::transform(events.begin(), events.end(), snapshot.kinds.begin(), noteKind);
         indexReleases(snapshot, snapshot.first, snapshot.firstReleases, nullptr);
@@ -385,7 +386,8 @@ private:
         releases.passes.build(passes);
         releases.firstPassOf.assign(kNotes, std::numeric_limits<int64_t>::max());
         for (size_t n = 0; n < kNotes; ++n)
-            for (size_t i = begin[n]; i < begin[n + 1]; ++i) releases.firstPassOf[n] = std::min(releases.firstPassOf[n], passes[i]);
+            for (size_t i = begin[n]; i < begin[n + 1]; ++i)
+                releases.firstPassOf[n] = std::min(releases.firstPassOf[n], passes[i]);
     }
 
     int64_t frameInLoop(int64_t L) const {
@@ -629,8 +631,9 @@ private:
         const Runs head = runsOf(snapshot, first);
         uint64_t due = dueIn(snapshot, first, headPass);
         // Passes [headPass + 1, tailPass) are whole.
+        const bool wholePasses = tailPass > headPass + 1;
         Runs whole{}, tail{};
-        if (tailPass > headPass + 1) {
+        if (wholePasses) {
             const Window& w = window(snapshot, 0, L, true);
             whole = runsOf(snapshot, w);
             due += uint64_t((w.end - w.begin) + (w.lastEnd - w.lastBegin)) * uint64_t(tailPass - headPass - 1) +
@@ -645,7 +648,7 @@ private:
         forEachHeldNote(snapshot, [&](size_t note) {
             Release& release = releases_[found];
             if (earliestRelease(snapshot, note, head, headPass, start - headPass * L, release) ||
-                (tailPass > headPass + 1 && releaseInWholePasses(snapshot, note, whole, headPass + 1, tailPass, start, release)) ||
+                (wholePasses && releaseInWholePasses(snapshot, note, whole, headPass + 1, tailPass, start, release)) ||
                 (tailPass > headPass && earliestRelease(snapshot, note, tail, tailPass, start - tailPass * L, release)))
                 ++found;
         });
@@ -676,9 +679,10 @@ private:
             const auto from = std::lower_bound(positions + ptrdiff_t(releases.begin[note]), noteEnd, run.at);
             const auto to = std::lower_bound(from, noteEnd, run.end);
             if (from == to) continue;
-            size_t i = size_t(from - positions);
-            if (run.gated && (i = releases.passes.firstAtMost(i, size_t(to - positions), pass)) == size_t(to - positions))
-                continue;
+            const size_t end = size_t(to - positions);
+            const size_t i = run.gated ? releases.passes.firstAtMost(size_t(from - positions), end, pass)
+                                       : size_t(from - positions);
+            if (i == end) continue;
             const size_t position = releases.positions[i];
             const double place = run.places->place[position];
             const int64_t frame =
