@@ -173,6 +173,12 @@ TEST(Sequencer, FansOutSettingsAndLoadsFileTracks) {
 }
 
 namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // freed memory waits in the quarantine and counts in the peak
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:").
 long statusKilobytes(const char* field) {
     std::ifstream status("/proc/self/status");
@@ -194,7 +200,7 @@ TEST(Sequencer, BuildingASequenceNoteByNoteHoldsOneSnapshot) {
     const long residentBefore = statusKilobytes("VmRSS:");
     for (int i = 0; i < kNotes; ++i) sequencer.add(uint8_t(36 + i % 48), 100, 0, i * 0.25, 0.25, 0);
     EXPECT_EQ(sequencer.tracks[0]->sequence().notes.size(), size_t(kNotes));
-    EXPECT_LE(statusKilobytes("VmHWM:") - residentBefore, 32L << 10);
+    if (!kSanitized) EXPECT_LE(statusKilobytes("VmHWM:") - residentBefore, 32L << 10);
 
     // The render then plays the last snapshot: the first note goes out.
     sequencer.setLength(kNotes * 0.25);
