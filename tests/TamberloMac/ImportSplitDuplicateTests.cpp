@@ -372,7 +372,7 @@ TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
         {"copy on a full disk", Disk::full, R"({"cmd": "duplicateTrack", "track": 0})", "复制音轨失败：文稿文件夹所在的磁盘空间不足",
          "no space left on the disk"},
         {"split into a read-only folder", Disk::readOnly, R"({"cmd": "split", "track": 0, "time": 3.0})",
-         "拆分失败：没有权限写入文稿文件夹", "not allowed to write there"},
+         "拆分失败：文稿文件夹所在的磁盘是只读的", "a read-only file system"},
     };
     int ran = 0;
     for (const auto& c : cases) {
@@ -432,13 +432,13 @@ TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) 
     {
         editortest::ScratchDisk readOnly(folder, "1m", true);
         if (readOnly.ready()) {
-            EXPECT_EQ(importB(), "导入失败：没有权限写入文稿文件夹（B.wav）");
+            EXPECT_EQ(importB(), "导入失败：文稿文件夹所在的磁盘是只读的（B.wav）");
         }
     }
     const fs::path moved = dir / "documents-aside";
     fs::rename(folder, moved);
     testsupport::writeFile(folder, "not a folder");
-    EXPECT_EQ(importB(), "导入失败：文稿文件夹不存在（B.wav）");
+    EXPECT_EQ(importB(), "导入失败：文稿文件夹的位置上是一个文件，不是文件夹（B.wav）");
     fs::remove(folder);
     fs::rename(moved, folder);
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tamberlo {
@@ -248,16 +249,20 @@ bool sameContent(const std::string& a, const std::string& b) {
     return first.eof() && second.eof();
 }
 
-// "x.wav" taken: "x-1.wav", "x-2.wav", ... the first name free in `folder`.
-std::string freeName(const std::string& folder, const std::string& name) {
+// "x.wav" taken: "x-1.wav", "x-2.wav", ... the first name free in `folder` from "x-<from>" on;
+// `from` moves past it, so that many files of one name cost one look each.
+std::string freeName(const std::string& folder, const std::string& name, long& from) {
     const URL named(name);
     const std::string stem = named.deletingPathExtension().path();
     const std::string extension = named.pathExtension();
-    for (long n = 1;; ++n) {
+    for (long& n = from;; ++n) {
         const std::string candidate =
             folder + "/" + stem + "-" + std::to_string(n) + (extension.empty() ? "" : "." + extension);
         std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
+            ++n;
+            return candidate;
+        }
     }
 }
 
@@ -324,6 +329,8 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
             return musics;
         }
     }
+    // The next suffix to try for each name taken in "user_docs".
+    std::unordered_map<std::string, long> nextSuffix;
     for (const auto& url : urls) {
         const std::string name = url.lastPathComponent();
         bool isDirectory = false;
@@ -349,7 +356,7 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         // a free name, so that each clip keeps its own bytes.
         if (!isSameFile(source, destination)) {
             if (files.fileExists(destination) && !sameContent(source, destination))
-                destination = freeName(savePath_, name);
+                destination = freeName(savePath_, name, nextSuffix.try_emplace(name, 1).first->second);
             if (!files.fileExists(destination)) {
                 try {
                     files.copyItem(URL(source), URL(destination));
@@ -365,9 +372,11 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         try {
             file = platform::AVAudioFile::forReading(URL(destination));
         } catch (const platform::NSErrorException& error) {
-            // Not audio, or damaged: the copy stays, no clip.
+            // Not audio, or damaged: the copy stays, no clip. Too many open files is said as such.
             std::cout << "导入失败: " << url.path() << ": " << error.error().localizedDescription << std::endl;
-            failed(url, error.error().localizedDescription);
+            const WriteFailureCause cause = writeFailureCauseOfError(error.error());
+            failed(url, error.error().localizedDescription,
+                   cause == WriteFailureCause::tooManyOpenFiles ? cause : WriteFailureCause::unknown);
             continue;
         }
         auto music = MusicModel::make();
@@ -384,7 +393,7 @@ bool MusicFileManager::prepareToWrite(WriteFailureCause* cause, std::string* ref
     const bool there = ::stat(documents.c_str(), &status) == 0;
     if (there && !S_ISDIR(status.st_mode)) {
         // Something else stands at the path: nothing can be written, and the writes say so.
-        if (cause) *cause = WriteFailureCause::folderMissing;
+        if (cause) *cause = WriteFailureCause::notAFolder;
         if (refusal) *refusal = documents + ": " + std::strerror(ENOTDIR);
         return false;
     }
