@@ -121,8 +121,9 @@ std::vector<std::string>& heldPaths() {
     return held;
 }
 
-// Where the lock of a documents folder's path lies: the user's runtime folder, else the folder that
-// holds the documents folder (which a rename of the documents folder leaves where it is).
+// Where the lock of a documents folder's path lies: in the folder that holds the documents folder
+// (which a rename of the documents folder leaves where it is), whatever the process's environment,
+// so that every editor that names the path finds the same lock.
 std::string pathLockFile(const std::string& documents) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a of the path
     for (const unsigned char c : documents) {
@@ -130,12 +131,8 @@ std::string pathLockFile(const std::string& documents) {
         hash *= 1099511628211ull;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "tamberlo-documents-%016llx.lock", static_cast<unsigned long long>(hash));
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat status {};
-    if (runtime && runtime[0] == '/' && ::stat(runtime, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid())
-        return std::string(runtime) + "/" + name;
-    return std::filesystem::path(documents).parent_path().string() + "/." + name;
+    std::snprintf(name, sizeof name, ".tamberlo-documents-%016llx.lock", static_cast<unsigned long long>(hash));
+    return (std::filesystem::path(documents).parent_path() / name).string();
 }
 
 // What claiming a documents folder came to, before it is put in the user's words.
@@ -146,13 +143,9 @@ struct Claim {
     HeldFolder folder{};    // for granted
 };
 
-// False when another process holds the path. A lock file that cannot be made (no runtime folder and
-// a read-only parent) leaves only the folder's own lock: logged, not refused.
-bool holdPath(const std::string& documentsPath) {
-    // Known by where its links lead: two spellings of one place are one path.
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(documentsPath, error);
-    const std::string documents = error ? documentsPath : resolved.string();
+// False when another process holds `documents` (a path as named, or as resolved). A lock file that
+// cannot be made (a read-only parent) leaves only the folder's own lock: logged, not refused.
+bool holdPathLock(const std::string& documents) {
     auto& held = heldPaths();
     if (std::find(held.begin(), held.end(), documents) != held.end()) return true;
     const std::string lock = pathLockFile(documents);
@@ -172,6 +165,18 @@ bool holdPath(const std::string& documentsPath) {
     }
     held.push_back(documents);  // kept open: held until the process ends
     return true;
+}
+
+// False when another process holds the path. The path is held as it is named (absolute, without
+// "." and ".."), so that a link swapped in at it later leads no second editor elsewhere past the
+// first, and as its links resolve, so that two spellings of one place are one path.
+bool holdPath(const std::string& documentsPath) {
+    std::error_code error;
+    std::filesystem::path named = std::filesystem::absolute(documentsPath, error).lexically_normal();
+    if (named.has_filename() == false) named = named.parent_path();  // "/x/Documents/" is "/x/Documents"
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(named, error);
+    if (!holdPathLock(named.string())) return false;
+    return error || resolved == named || holdPathLock(resolved.string());
 }
 
 // Claims the documents folder at `documents` (made when missing) and its path for this process.
