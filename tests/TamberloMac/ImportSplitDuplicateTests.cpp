@@ -442,3 +442,39 @@ TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) 
     fs::remove(folder);
     fs::rename(moved, folder);
 }
+
+// An import of thousands of files keeps every one under a limit of 1,024 open files: a clip's file
+// holds no descriptor while it is not read.
+TEST(MusicFileManager, ThousandsOfFilesImportUnderALowOpenFileLimit) {
+    testsupport::ScratchDir dir;
+    constexpr int kFiles = 3000;
+    std::string files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".wav";
+        editortest::writeWav16(dir / name, 44100, 1, 64, [i](uint32_t, uint16_t) { return int16_t(i); });
+        files += (i ? ", \"" : "\"") + name + "\"";
+    }
+    int status = -1;
+    const std::string out = editortest::runScript(dir, R"([{"cmd": "import", "files": [)" + files + "]}]", &status, "",
+                                                  "ulimit -n 1024 &&");
+    ASSERT_EQ(status, 0) << out.substr(0, 2000);
+    const std::string imported = editortest::stepOutput(out, 1);
+    EXPECT_NE(imported.find("tracks: " + std::to_string(kFiles) + "\n"), std::string::npos) << imported.substr(0, 2000);
+    EXPECT_EQ(imported.find("HUD error"), std::string::npos) << imported.substr(0, 2000);
+}
+
+// The notice of an import names the cause of each group of refused files: the system's (here the
+// file-size limit, which stops the copy) with its files, then the files that are no audio.
+TEST(MusicFileManager, AnImportNoticeSaysWhyEachFileWasRefused) {
+    testsupport::ScratchDir dir;
+    editortest::writeA(dir / "big.wav");  // 1.7 MB: past the limit below
+    editortest::writeWav16(dir / "small.wav", 44100, 1, 64, [](uint32_t, uint16_t) { return int16_t(1); });
+    testsupport::writeFile(dir / "broken.wav", "RIFF\x24\0\0\0WAVEfmt no audio here");
+    int status = -1;
+    const std::string out = editortest::runScript(
+        dir, R"([{"cmd": "import", "files": ["broken.wav", "big.wav", "small.wav"]}])", &status, "", "ulimit -f 1024 &&");
+    ASSERT_EQ(status, 0) << out;
+    const std::string imported = editortest::stepOutput(out, 1);
+    EXPECT_NE(imported.find("HUD error: 导入失败：broken.wav；文件超出了文件大小限制（big.wav）\n"), std::string::npos) << out;
+    EXPECT_NE(imported.find("tracks: 1\n"), std::string::npos) << out;
+}
