@@ -4,12 +4,18 @@
 // into a folder of its own; the figure is the time the import takes beyond that copy (goal for
 // 10,000: at most 2 s), and the ratio of the import's time per file at 10,000 to that at 1,000
 // (linear: about 1). Each import starts with fresh work folders and an empty history.
+// Then the cost of a clip's file opened again by its path: a block read from each of 2,000 files
+// while every file keeps its descriptor, against the same reads when only 128 may (the open-file
+// limit lowered to 256), each read then reopening its file and checking that it is the same.
 #include "BenchSupport.h"
 
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/foundation/URL.h"
+
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 
@@ -111,6 +117,38 @@ int main(int argc, char** argv) {
         fs::remove_all(copies);
     }
     std::cout.rdbuf(stdoutBuffer);
+
+    // Reopening: every file read in turn, so that with the lower limit each read finds its file idle.
+    const auto urls = makeFiles(folder / "reopen", 2500);
+    std::vector<std::shared_ptr<platform::AVAudioFile>> files;
+    const auto openAll = [&] {
+        files.clear();
+        for (size_t i = 0; i < urls.size() && files.size() < 2000; ++i)
+            if (i % 5 != 4) files.push_back(platform::AVAudioFile::forReading(urls[i]));  // the damaged ones left out
+    };
+    const auto readAll = [&] {
+        for (const auto& file : files) {
+            auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), 4096);
+            file->setFramePosition(0);
+            file->read(*buffer);
+        }
+    };
+    openAll();
+    const double open = best(readAll);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t saved = limit.rlim_cur;
+    limit.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    openAll();  // each file opened lets go of the least recently used beyond the bound
+    const double reopening = best(readAll);
+    const size_t held = platform::AVAudioFile::openReaderCount();
+    files.clear();
+    limit.rlim_cur = saved;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("a block from each of 2000 wav clips: %.3f s with their files open, %.3f s reopening each "
+                "(%.0f us a reopen; %zu files open)\n",
+                open, reopening, (reopening - open) / 2000 * 1e6, held);
     fs::remove_all(folder);
     return 0;
 }
