@@ -173,7 +173,7 @@ bool holdPathLock(const std::string& documents) {
 bool holdPath(const std::string& documentsPath) {
     std::error_code error;
     std::filesystem::path named = std::filesystem::absolute(documentsPath, error).lexically_normal();
-    if (named.has_filename() == false) named = named.parent_path();  // "/x/Documents/" is "/x/Documents"
+    if (!named.has_filename()) named = named.parent_path();  // "/x/Documents/" is "/x/Documents"
     const std::filesystem::path resolved = std::filesystem::weakly_canonical(named, error);
     if (!holdPathLock(named.string())) return false;
     return error || resolved == named || holdPathLock(resolved.string());
