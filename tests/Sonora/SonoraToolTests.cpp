@@ -132,6 +132,68 @@ TEST_F(SonoraTool, InfoOnADamagedM4aGivesFFmpegsReason) {
     EXPECT_EQ(err.find("libsndfile"), std::string::npos) << err;
 }
 
+// A writing command of sonora-tool run in the scratch folder ($T is the tool) and a shell
+// check of what it left there.
+struct OutputCase {
+    std::string what;
+    std::string prepare;
+    std::string command;
+    bool succeeds;
+    std::string check;
+};
+
+// Whatever fails, the tools remove only a file they made themselves and write through a link to
+// its target; a device or a pipe is written into, never replaced.
+TEST_F(SonoraTool, WritingCommandsTouchNothingButTheirOwnOutput) {
+    const std::string kept = "test \"$(cat p.txt)\" = x";
+    const std::string noLeftovers = "! ls -A | grep -q sonora-tool-";
+    const std::vector<OutputCase> cases{
+        {"convert to a format it cannot write", "echo x > p.txt", "$T convert a.wav p.txt --format m4a", false, kept},
+        {"convert from a missing input", "echo x > p.txt", "$T convert missing.wav p.txt --format wav", false, kept},
+        {"convert past the file-size limit", "echo x > p.txt", "ulimit -f 10; $T convert a.wav p.txt --format wav", false,
+         kept},
+        {"convert past the file-size limit, new file", "", "ulimit -f 10; $T convert a.wav n.wav", false, "test ! -e n.wav"},
+        {"convert through a link", "echo x > target.wav; ln -s target.wav link.wav", "$T convert b.aiff link.wav", true,
+         "test -L link.wav && test \"$(soxi -r target.wav)\" = 48000"},
+        {"convert through a dangling link", "ln -s made.wav dangling.wav", "$T convert b.aiff dangling.wav", true,
+         "test -L dangling.wav && test \"$(soxi -r made.wav)\" = 48000"},
+        {"convert into a pipe", "mkfifo pipe; (cat pipe > got.part && mv got.part got.wav &)", "$T convert b.aiff pipe --format wav", true,
+         "for i in $(seq 100); do test -e got.wav && break; sleep 0.1; done; test -p pipe && test \"$(soxi -r got.wav)\" = 48000"},
+        {"convert over a file that was there", "echo x > p.wav; chmod 640 p.wav", "$T convert b.aiff p.wav", true,
+         "test \"$(soxi -r p.wav)\" = 48000 && test \"$(stat -c %a p.wav)\" = 640"},
+        {"extract past the file-size limit", "", "ulimit -f 64; $T extract a.wav cut.caf 0 3", false, "test ! -e cut.caf"},
+        {"extract past the file-size limit over a file", "echo x > p.caf", "ulimit -f 64; $T extract a.wav p.caf 0 3",
+         false, "test \"$(cat p.caf)\" = x"},
+        {"extract into a pipe", "mkfifo pipe; (cat pipe > got.part && mv got.part got.caf &)", "$T extract a.wav pipe 0 1", true,
+         "for i in $(seq 100); do test -e got.caf && break; sleep 0.1; done; test -p pipe && test ! -e pipe.caf && test \"$(soxi -s got.caf)\" = 44100"},
+        {"extract through a link", "ln -s real.caf link.caf", "$T extract a.wav link.caf 0 1", true,
+         "test -L link.caf && test \"$(soxi -s real.caf)\" = 44100"},
+        // Stopped once it writes, so that the rename falls while its file is open.
+        {"a file renamed over the output while it is written, the write then failing", "",
+         "ulimit -f 200000; $T osc sine 440 0.5 600 out.wav & pid=$!; "
+         "while [ ! -s out.wav ] && kill -0 $pid 2>/dev/null; do :; done; kill -STOP $pid; echo theirs > other; "
+         "mv other out.wav; kill -CONT $pid; wait $pid",
+         false, "test \"$(cat out.wav)\" = theirs"},
+    };
+    for (const auto& c : cases) {
+        ScratchDir d;
+        ASSERT_EQ(run("cp " + q(t / "a.wav") + " " + q(t / "b.aiff") + " " + q(d.path())), 0);
+        const std::string cd = "cd " + q(d.path()) + " && T=" + tool() + " && ";
+        const std::string& command = c.command;
+        if (!c.prepare.empty()) ASSERT_EQ(run(cd + c.prepare), 0) << c.what;
+        int status = -1;
+        const std::string err = capture(cd + "(" + command + ") 2>&1 >/dev/null", &status);
+        if (c.succeeds) {
+            EXPECT_EQ(status, 0) << c.what << ": " << err;
+        } else {
+            EXPECT_EQ(status, 1) << c.what;
+            EXPECT_EQ(err.rfind("sonora-tool: ", 0), 0u) << c.what << ": " << err;
+        }
+        EXPECT_EQ(run(cd + c.check), 0) << c.what << ": " << capture("ls -lA " + q(d.path()));
+        EXPECT_EQ(run(cd + noLeftovers), 0) << c.what << ": " << capture("ls -lA " + q(d.path()));
+    }
+}
+
 // A command of sonora-tool (its arguments) and whether it works without a library it may load.
 struct NeedsCase {
     std::string args;

@@ -622,9 +622,9 @@ TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
 }
 
 // A clip's file replaced in the documents folder by a file of the same size with the same
-// modification time (what `mv` of a copy with its times kept does) is exported as it is now, as a
-// play hears it: the export equals that of the new file imported on its own.
-TEST(ExportRender, AClipsFileReplacedUnderTheEditorExportsItsNewAudio) {
+// modification time (what `mv` of a copy with its times kept does) is no longer the clip's: the
+// export fails, naming it as missing, rather than mix audio the editor did not write.
+TEST(ExportRender, AClipsFileReplacedUnderTheEditorIsMissingFromTheExport) {
     for (const char* format : {"mp3", "m4a"}) {
         SCOPED_TRACE(format);
         testsupport::ScratchDir sources;
@@ -655,15 +655,14 @@ TEST(ExportRender, AClipsFileReplacedUnderTheEditorExportsItsNewAudio) {
             fs::copy_file(after, sources / "moved");
             fs::last_write_time(sources / "moved", fs::last_write_time(stored));
             fs::rename(sources / "moved", stored);
-            ASSERT_EQ(editor.exportTo("wav", replaced).success, true);
+            HUD::clearRequests();
+            EXPECT_EQ(editor.exportTo("wav", replaced).success, false);
+            const auto requests = HUD::requests();
+            EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+                return r.kind == HUD::Kind::error && r.status.find(stored.filename().string()) != std::string::npos;
+            }));
         }
-        Editor editor;
-        fs::copy_file(after, editor.dir / after.filename());
-        editor.import({after.filename()});
-        ASSERT_EQ(editor.exportTo("wav", sources / "new.wav").success, true);
-        const std::string exported = testsupport::readFile(replaced);
-        EXPECT_FALSE(exported == testsupport::readFile(sources / "old.wav"));
-        EXPECT_TRUE(exported == testsupport::readFile(sources / "new.wav"));
+        EXPECT_FALSE(fs::exists(replaced));
     }
 }
 

@@ -372,7 +372,7 @@ TEST(SplitAndDuplicate, AWriteThatFailsChangesNothingAndSaysWhy) {
         {"copy on a full disk", Disk::full, R"({"cmd": "duplicateTrack", "track": 0})", "复制音轨失败：文稿文件夹所在的磁盘空间不足",
          "no space left on the disk"},
         {"split into a read-only folder", Disk::readOnly, R"({"cmd": "split", "track": 0, "time": 3.0})",
-         "拆分失败：没有权限写入文稿文件夹", "not allowed to write there"},
+         "拆分失败：文稿文件夹所在的磁盘是只读的", "a read-only file system"},
     };
     int ran = 0;
     for (const auto& c : cases) {
@@ -432,13 +432,49 @@ TEST(MusicFileManager, ImportIntoADocumentsFolderThatIsReadOnlyOrMissingSaysSo) 
     {
         editortest::ScratchDisk readOnly(folder, "1m", true);
         if (readOnly.ready()) {
-            EXPECT_EQ(importB(), "导入失败：没有权限写入文稿文件夹（B.wav）");
+            EXPECT_EQ(importB(), "导入失败：文稿文件夹所在的磁盘是只读的（B.wav）");
         }
     }
     const fs::path moved = dir / "documents-aside";
     fs::rename(folder, moved);
     testsupport::writeFile(folder, "not a folder");
-    EXPECT_EQ(importB(), "导入失败：文稿文件夹不存在（B.wav）");
+    EXPECT_EQ(importB(), "导入失败：文稿文件夹的位置上是一个文件，不是文件夹（B.wav）");
     fs::remove(folder);
     fs::rename(moved, folder);
+}
+
+// An import of thousands of files keeps every one under a limit of 1,024 open files: a clip's file
+// holds no descriptor while it is not read.
+TEST(MusicFileManager, ThousandsOfFilesImportUnderALowOpenFileLimit) {
+    testsupport::ScratchDir dir;
+    constexpr int kFiles = 3000;
+    std::string files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".wav";
+        editortest::writeWav16(dir / name, 44100, 1, 64, [i](uint32_t, uint16_t) { return int16_t(i); });
+        files += (i ? ", \"" : "\"") + name + "\"";
+    }
+    int status = -1;
+    const std::string out = editortest::runScript(dir, R"([{"cmd": "import", "files": [)" + files + "]}]", &status, "",
+                                                  "ulimit -n 1024 &&");
+    ASSERT_EQ(status, 0) << out.substr(0, 2000);
+    const std::string imported = editortest::stepOutput(out, 1);
+    EXPECT_NE(imported.find("tracks: " + std::to_string(kFiles) + "\n"), std::string::npos) << imported.substr(0, 2000);
+    EXPECT_EQ(imported.find("HUD error"), std::string::npos) << imported.substr(0, 2000);
+}
+
+// The notice of an import names the cause of each group of refused files: the system's (here the
+// file-size limit, which stops the copy) with its files, then the files that are no audio.
+TEST(MusicFileManager, AnImportNoticeSaysWhyEachFileWasRefused) {
+    testsupport::ScratchDir dir;
+    editortest::writeA(dir / "big.wav");  // 1.7 MB: past the limit below
+    editortest::writeWav16(dir / "small.wav", 44100, 1, 64, [](uint32_t, uint16_t) { return int16_t(1); });
+    testsupport::writeFile(dir / "broken.wav", "RIFF\x24\0\0\0WAVEfmt no audio here");
+    int status = -1;
+    const std::string out = editortest::runScript(
+        dir, R"([{"cmd": "import", "files": ["broken.wav", "big.wav", "small.wav"]}])", &status, "", "ulimit -f 1024 &&");
+    ASSERT_EQ(status, 0) << out;
+    const std::string imported = editortest::stepOutput(out, 1);
+    EXPECT_NE(imported.find("HUD error: 导入失败：broken.wav；文件超出了文件大小限制（big.wav）\n"), std::string::npos) << out;
+    EXPECT_NE(imported.find("tracks: 1\n"), std::string::npos) << out;
 }

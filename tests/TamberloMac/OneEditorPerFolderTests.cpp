@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
@@ -397,7 +400,7 @@ TEST(OneEditorPerFolder, ADocumentsFolderReplacedOrRemovedUnderTheEditorIsClaime
     EXPECT_EQ(names(aside), asideBefore);
 }
 
-// A folder put in place of the documents folder that another process holds (through another path)
+// A folder that another process holds (under another path), put in place of the documents folder,
 // is not written into: the import and the split fail and say why.
 TEST(OneEditorPerFolder, AReplacementAnotherProcessHoldsIsNotWrittenInto) {
     testsupport::ScratchDir dir;
@@ -406,16 +409,14 @@ TEST(OneEditorPerFolder, AReplacementAnotherProcessHoldsIsNotWrittenInto) {
     StoreIn store(dir);
     auto track = importTrack(dir / "A.wav");
     ASSERT_TRUE(track);
-    fs::rename(store.documents(), dir / "Documents-aside");
-    fs::create_directory(store.documents());
-    fs::create_directory_symlink(store.documents(), dir / "other-path");
+    fs::create_directory(dir / "other");
 
     int channel[2];
     ASSERT_EQ(::pipe2(channel, O_CLOEXEC), 0);
     const pid_t holder = ::fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-        ::setenv("XDG_DOCUMENTS_DIR", (dir / "other-path").c_str(), 1);
+        ::setenv("XDG_DOCUMENTS_DIR", (dir / "other").c_str(), 1);
         const char granted = tamberlo::MusicFileManager::claimDocumentsFolder().granted ? 1 : 0;
         if (::write(channel[1], &granted, 1) != 1) ::_exit(1);
         ::pause();
@@ -433,6 +434,9 @@ TEST(OneEditorPerFolder, AReplacementAnotherProcessHoldsIsNotWrittenInto) {
         }
     } stop{holder};
     ASSERT_TRUE(told && granted);
+    // The other process's folder is put where the editor's was.
+    fs::rename(store.documents(), dir / "Documents-aside");
+    fs::rename(dir / "other", store.documents());
 
     std::vector<tamberlo::MusicFileManager::ImportFailure> failures;
     testing::internal::CaptureStdout();
@@ -442,4 +446,76 @@ TEST(OneEditorPerFolder, AReplacementAnotherProcessHoldsIsNotWrittenInto) {
     EXPECT_EQ(failures[0].cause, tamberlo::WriteFailureCause::folderInUse);
     EXPECT_EQ(split(*track, 3.0), tamberlo::WriteFailureCause::folderInUse);
     EXPECT_EQ(names(store.documents()), std::vector<std::string>{".tamberlo.lock"});
+}
+
+// Editors started from different environments (a desktop sets XDG_RUNTIME_DIR, a terminal over ssh
+// or cron may not) find the same lock: a second one is kept out of a folder made anew at the path,
+// and out of a folder that a symbolic link swapped in at the path leads to.
+TEST(OneEditorPerFolder, EditorsOfOtherEnvironmentsOrThroughASwappedLinkStayOut) {
+    testsupport::ScratchDir dir;
+    writeFirstScript(dir);
+    writeSecondScript(dir);
+    fs::create_directory(dir / "runtime");
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    Background first(dir, "first.json");
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(reachedPlay(first)) << first.output();
+    const fs::path documents = dir / "Documents";
+    const auto second = [&] {
+        int status = -1;
+        const std::string out = capture("cd " + q(dir.path()) + " && env -u XDG_RUNTIME_DIR " + environmentFor(dir, "en_US") +
+                                            " " + q(testsupport::toolPath("tamberlo-script")) + " second.json 2>&1",
+                                        &status);
+        EXPECT_EQ(status, 3) << out;
+        EXPECT_NE(out.find(kInUseEnglish), std::string::npos) << out;
+    };
+
+    second();
+    fs::rename(documents, dir / "Documents-aside");
+    fs::create_directory(documents);
+    second();
+    EXPECT_FALSE(fs::exists(documents / "user_docs"));
+
+    fs::remove(documents);
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", documents);
+    second();
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "user_docs"));
+}
+
+// A work file replaced underneath the editor is not its own: the play leaves that clip silent and
+// says so, and the export fails naming it rather than mix the stranger's audio.
+TEST(OneEditorPerFolder, AClipWhoseFileIsReplacedIsMissingAndSaysSo) {
+    testsupport::ScratchDir dir;
+    editortest::writeA(dir / "A.wav");  // every sample 0.25
+    editortest::writeB(dir / "B.wav");  // every sample 0.125
+    writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "split", "track": 0, "time": 3.0},
+        {"cmd": "waitInput"},
+        {"cmd": "play", "from": 2.0, "seconds": 2.0, "capture": "played.wav"},
+        {"cmd": "export", "format": "wav", "path": "mix.wav"}
+    ])");
+    const std::string replace = "while ! grep -q 'step 3: waitInput' out.txt 2>/dev/null; do sleep 0.05; done; mv B.wav " +
+                                q(dir / "Documents" / "user_operate" / "00001.caf") + "; echo";
+    int status = -1;
+    capture("cd " + q(dir.path()) + " && : > out.txt && (" + replace + ") | " + environmentFor(dir, "en_US") + " " +
+                q(testsupport::toolPath("tamberlo-script")) + " script.json > out.txt 2>&1",
+            &status);
+    const std::string out = readFile(dir / "out.txt");
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(editortest::stepOutput(out, 4).find("no longer its own"), std::string::npos) << out;
+
+    const auto played = editortest::readSamples(dir / "played.wav");
+    ASSERT_FALSE(played.empty()) << out;
+    EXPECT_EQ(std::count_if(played.begin(), played.end(), [](float s) { return std::abs(s - 0.125f) < 0.01f; }), 0)
+        << "the stranger's audio was played";
+    EXPECT_GT(std::count_if(played.begin(), played.end(), [](float s) { return std::abs(s - 0.25f) < 0.01f; }), 0);
+
+    const std::string exported = editortest::stepOutput(out, 5);
+    EXPECT_NE(exported.find("Export failed"), std::string::npos) << out;
+    EXPECT_NE(exported.find("00001.caf"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir / "mix.wav"));
 }

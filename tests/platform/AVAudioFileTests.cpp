@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -543,4 +548,60 @@ TEST(AVAudioFileTests, FloatFilesReadBackUnscaledByOtherTools) {
         std::memcpy(got.data(), dumped.data(), dumped.size());
         for (size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(got[i], expected[i], 1e-6) << name << " sample " << i;
     }
+}
+
+// Readers beyond the bound let go of their files while idle and read on from where they were when
+// read again; a file replaced underneath an idle reader is no longer its own, and says so. Run in a
+// child whose limit of open files is 64 (a bound of 32 readers).
+TEST(AVAudioFileTests, IdleReadersLetGoOfTheirFilesAndReopenOnlyTheirOwn) {
+    ScratchDir dir;
+    constexpr int kFiles = 200;
+    const AVAudioFormat mono = AVAudioFormat::standardFormatWithSampleRate(44100, 1);
+    const auto pathOf = [&](int i) { return (dir / ("f" + std::to_string(i) + ".wav")).string(); };
+    for (int i = 0; i < kFiles; ++i) {
+        auto buffer = AVAudioPCMBuffer::make(mono, 1000);
+        buffer->setFrameLength(1000);
+        std::fill_n(buffer->floatChannelData()[0], 1000, float(i) / 256.0f);
+        const AVAudioSettings settings{{AVFormatIDKey, double(kAudioFormatLinearPCM)}, {AVSampleRateKey, 44100},
+                                       {AVNumberOfChannelsKey, 1}, {AVLinearPCMBitDepthKey, 16}, {AVLinearPCMIsFloatKey, 0}};
+        AVAudioFile::forWriting(pathOf(i), settings)->write(*buffer);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(10);
+        std::vector<std::shared_ptr<AVAudioFile>> files;
+        try {
+            for (int i = 0; i < kFiles; ++i) files.push_back(AVAudioFile::forReading(pathOf(i)));
+            auto buffer = AVAudioPCMBuffer::make(mono, 100);
+            for (int pass = 0; pass < 2; ++pass)
+                for (int i = 0; i < kFiles; ++i) {
+                    files[size_t(i)]->read(*buffer);
+                    if (buffer->frameLength() != 100 || buffer->floatChannelData()[0][99] != float(i) / 256.0f) ::_exit(11);
+                    if (files[size_t(i)]->framePosition() != 100 * (pass + 1)) ::_exit(12);
+                }
+            if (AVAudioFile::openReaderCount() > 32) ::_exit(13);
+            // File 0 is idle (read least recently); another file takes its name.
+            if (files[0]->checkStillItsOwn()) ::_exit(14);
+            if (::rename(pathOf(150).c_str(), pathOf(0).c_str()) != 0) ::_exit(15);
+            if (!files[0]->checkStillItsOwn()) ::_exit(16);
+            try {
+                files[0]->read(*buffer);
+                ::_exit(17);
+            } catch (const NSErrorException& e) {
+                if (e.error().localizedDescription.find("no longer its own") == std::string::npos) ::_exit(18);
+            }
+            if (files[0]->length() != 1000) ::_exit(19);  // still answered without I/O
+        } catch (const NSErrorException&) {
+            ::_exit(20);
+        }
+        ::_exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's step that failed (see the exit codes above)";
 }

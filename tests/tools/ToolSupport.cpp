@@ -2,6 +2,8 @@
 
 #include "platform/coreaudio/CoreAudioTypes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -11,11 +13,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace tool {
 
@@ -64,24 +69,134 @@ std::optional<FileStamp> stampOf(const std::string& path) {
                      int64_t(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }
 
-PartialOutput::PartialOutput(std::string path) : path_(std::move(path)), before_(stampOf(path_)) {}
+std::string writeTarget(const std::string& path) {
+    std::filesystem::path at(path);
+    // As many links as the system follows itself; a loop ends there too (the open then says ELOOP).
+    for (int hops = 0; hops < 40; ++hops) {
+        // The process's own descriptors (/dev/stdout) name what they are open on, not a path.
+        if (at.string().rfind("/proc/", 0) == 0) break;
+        struct stat status {};
+        if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+        std::vector<char> text(size_t(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
+        const ssize_t length = ::readlink(at.c_str(), text.data(), text.size());
+        if (length < 0 || size_t(length) >= text.size()) break;
+        const std::filesystem::path next(std::string(text.data(), size_t(length)));
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return at.string();
+}
+
+bool isDeviceOutput(const std::string& out) {
+    const std::string target = writeTarget(out);
+    if (target.rfind("/proc/", 0) == 0) return true;
+    struct stat status {};
+    return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+PartialOutput::PartialOutput(std::string path)
+    : path_(std::move(path)), target_(writeTarget(path_)), before_(stampOf(path_)) {
+    if (before_) return;
+    // Made here so that the clean-up knows the file by its identity: a name alone may come to
+    // stand for someone else's file while the command writes.
+    const int descriptor = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    if (descriptor < 0) return;  // the writer will say why it cannot make the file
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0) created_ = FileStamp{status.st_dev, status.st_ino, status.st_mode, 0, 0};
+    ::close(descriptor);
+}
 
 PartialOutput::~PartialOutput() {
     if (kept_) return;
-    const std::optional<FileStamp> now = stampOf(path_);
-    // Nothing was made, or the output is a device or a pipe: nothing to take back.
-    if (!now || !S_ISREG(now->mode)) return;
-    if (before_) {
-        if (*now != *before_)
-            printError(path_ + " was there before and is now cut short: it holds only part of the output");
+    if (created_) {
+        struct stat there {};
+        if (::lstat(target_.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_dev == created_->device &&
+            there.st_ino == created_->inode)
+            ::unlink(target_.c_str());
         return;
     }
-    // The file the writes went to, through any links; it goes only when it is that very file.
-    std::unique_ptr<char, decltype(&std::free)> target(::realpath(path_.c_str(), nullptr), &std::free);
-    struct stat there {};
-    if (target && ::lstat(target.get(), &there) == 0 && S_ISREG(there.st_mode) && there.st_dev == now->device &&
-        there.st_ino == now->inode)
-        ::unlink(target.get());
+    const std::optional<FileStamp> now = stampOf(path_);
+    // Nothing was there and nothing could be made, or the output is a device or a pipe.
+    if (!before_ || !now || !S_ISREG(now->mode) || !S_ISREG(before_->mode)) return;
+    if (*now != *before_)
+        printError(path_ + " was there before and is now cut short: it holds only part of the output");
+}
+
+StagedOutput::StagedOutput(const std::string& out, const std::string& name) : out_(out), target_(writeTarget(out)) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (std::filesystem::is_directory(target_, error)) throw std::runtime_error(out_ + " is a folder, not a file");
+    device_ = isDeviceOutput(out_);
+    // Beside the target, so that the rename onto it is one step on one file system; a device's
+    // folder (/dev) is no place for files.
+    fs::path folder = device_ ? fs::temp_directory_path() : fs::path(target_).parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ".sonora-tool-XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot write " + out_ + ": cannot make a folder in " + folder.string() + ": " +
+                                 std::strerror(errno));
+    folder_ = pattern;
+    staged_ = folder_ + "/" + (name.empty() ? fs::path(out_).filename().string() : name);
+}
+
+StagedOutput::~StagedOutput() {
+    // The folder is this command's own (mode 0700): whatever the writers left in it goes.
+    if (DIR* folder = ::opendir(folder_.c_str())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") ::unlink((folder_ + "/" + name).c_str());
+        }
+        ::closedir(folder);
+    }
+    ::rmdir(folder_.c_str());
+}
+
+std::string StagedOutput::named(std::string text) const {
+    for (auto at = text.find(staged_); at != std::string::npos; at = text.find(staged_, at + out_.size()))
+        text.replace(at, staged_.size(), out_);
+    return text;
+}
+
+void StagedOutput::commit() {
+    struct stat written {};
+    if (::stat(staged_.c_str(), &written) != 0 || !S_ISREG(written.st_mode))
+        throw std::runtime_error("no output was written for " + out_);
+    if (!device_) {
+        // A file that was there keeps its permissions.
+        struct stat before {};
+        if (::stat(target_.c_str(), &before) == 0 && S_ISREG(before.st_mode)) ::chmod(staged_.c_str(), before.st_mode & 07777);
+        if (::rename(staged_.c_str(), target_.c_str()) != 0)
+            throw std::runtime_error("cannot put the output at " + out_ + ": " + std::strerror(errno));
+        return;
+    }
+    const int from = ::open(staged_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) throw std::runtime_error("cannot read back the output for " + out_ + ": " + std::strerror(errno));
+    // Neither made nor cut: a device or a pipe takes the bytes as they come.
+    const int to = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (to < 0) {
+        const int error = errno;
+        ::close(from);
+        throw std::runtime_error("cannot open " + out_ + ": " + std::strerror(error));
+    }
+    std::vector<char> block(1 << 16);
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(from, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got && !error;) {
+            const ssize_t put = ::write(to, block.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) error = put < 0 ? errno : EIO;
+            else done += put;
+        }
+        if (error) break;
+    }
+    ::close(from);
+    if (::close(to) != 0 && !error) error = errno;
+    if (error) throw std::runtime_error("cannot write " + out_ + ": " + std::strerror(error));
 }
 
 platform::AVAudioSettings floatStereoSettings(double sampleRate) {

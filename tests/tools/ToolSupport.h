@@ -48,12 +48,21 @@ struct FileStamp {
 };
 std::optional<FileStamp> stampOf(const std::string& path);
 
+// Where writes to `path` land: the path itself or, through symbolic links (a dangling one too), the
+// file they name.
+std::string writeTarget(const std::string& path);
+
+// OUT names (through links) a device, a pipe, a descriptor of the process (/dev/stdout) or anything
+// else that takes bytes but is no regular file or folder.
+bool isDeviceOutput(const std::string& out);
+
 // Removes a file being written when it goes out of scope before keep(): a command that fails
 // part-way (a full disk, the file-size limit) leaves no partial output behind. Make it before the
-// file is opened: it notes what was at the path then. Only a regular file the command made itself
-// goes, never a link, a device or a pipe: output written through a link is the link's target's (it
-// goes and the link stays), and a file that was there before (now truncated) stays, and the
-// command says that it holds part of the output.
+// file is opened: when nothing is at the path it creates the (empty) file there itself and notes
+// which file that is, so that only that very file goes, never one renamed over the path meanwhile,
+// a link, a device or a pipe. Output written through a link is the link's target's (it goes and the
+// link stays), and a file that was there before (now truncated) stays, and the command says that
+// it holds part of the output. Writers must open the path without replacing the file (truncating).
 class PartialOutput {
 public:
     explicit PartialOutput(std::string path);
@@ -64,8 +73,41 @@ public:
 
 private:
     std::string path_;
+    std::string target_;               // path_ through its links
     std::optional<FileStamp> before_;  // what was at the path when the command began
+    std::optional<FileStamp> created_; // the file made here, when there was none
     bool kept_ = false;
+};
+
+// An output written whole somewhere of the command's own before it takes OUT's place, for writers
+// that replace or remove their output themselves (the format converter, the range extraction):
+// the command writes path(), a fresh name in a folder it made, and commit() renames that file onto
+// OUT (through links: onto the file they name, the links stay) or, when OUT is a device or a pipe,
+// copies its bytes there. Whatever fails, OUT stays as it was, and everything the command made
+// goes when this goes out of scope.
+class StagedOutput {
+public:
+    // `name`: the staged file's name (its extension may choose the writer's format); OUT's own
+    // by default. Throws std::runtime_error, with the cause, when no folder can be made for it.
+    explicit StagedOutput(const std::string& out, const std::string& name = {});
+    StagedOutput(const StagedOutput&) = delete;
+    StagedOutput& operator=(const StagedOutput&) = delete;
+    ~StagedOutput();
+    // Where the command writes.
+    const std::string& path() const { return staged_; }
+    // OUT names a device, a pipe or anything else but a regular file or nothing (through links).
+    bool intoDevice() const { return device_; }
+    // `text` (a writer's message) with the staged file's path put as OUT.
+    std::string named(std::string text) const;
+    // Puts the staged file at OUT; throws std::runtime_error, with the cause, when it cannot.
+    void commit();
+
+private:
+    std::string out_;
+    std::string target_;  // out_ through its links
+    bool device_ = false;
+    std::string folder_;  // made by this, holding only the staged file
+    std::string staged_;
 };
 
 // Settings of a 32-bit float stereo file at `sampleRate`, the form the tool writes rendered audio in.

@@ -65,11 +65,16 @@ int convertCommand(int argc, char** argv) {
         }
     }
 
+    // The converter removes whatever is at its output before it writes and deletes it when it
+    // fails: it writes a file of this command's own, which takes OUT's place only when complete.
+    // A device has no extension to tell the format by: the staged file's name carries it.
+    tool::StagedOutput staged(output, tool::isDeviceOutput(output) && options.format ? "output." + *options.format : "");
+
     // Compressed outputs finish on another thread: wait for the one and only result.
     std::mutex mutex;
     std::condition_variable finished;
     std::optional<std::optional<platform::NSError>> result;
-    auto converter = std::make_shared<sonora::FormatConverter>(input, output, options);
+    auto converter = std::make_shared<sonora::FormatConverter>(input, staged.path(), options);
     converter->start([&](const std::optional<platform::NSError>& error) {
         std::lock_guard lock(mutex);
         if (result) {
@@ -82,9 +87,13 @@ int convertCommand(int argc, char** argv) {
     std::unique_lock lock(mutex);
     finished.wait(lock, [&] { return result.has_value(); });
     if (*result) {
-        tool::printError(**result);
+        // The user knows the output by the name given.
+        platform::NSError error = **result;
+        error.localizedDescription = staged.named(error.localizedDescription);
+        tool::printError(error);
         return 1;
     }
+    staged.commit();
     return 0;
 }
 

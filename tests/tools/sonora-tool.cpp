@@ -28,7 +28,9 @@
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/foundation/OSLog.h"
 
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -176,14 +178,25 @@ std::string firstLoggedError() {
 int extract(const std::string& inPath, const std::string& outPath, const std::string& startText,
             const std::string& endText, double start, double end) {
     const auto file = AVAudioFile::forReading(inPath);
+    // OUT with its extension made "caf", as the extraction names its file; a device or a pipe
+    // takes the CAF's bytes under its own name.
+    const platform::URL out(outPath);
+    std::string extension = out.pathExtension();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    const std::string cafPath = extension == "caf" ? out.path() : out.deletingPathExtension().appendingPathExtension("caf").path();
+    const bool device = tool::isDeviceOutput(outPath);
+    const std::string printed = device ? outPath : cafPath;
+    // The extraction replaces its file and leaves it cut short when a write fails: it writes one
+    // of this command's own, which takes the output's place only when complete.
+    tool::StagedOutput staged(printed, device ? "extract.caf" : platform::URL(cafPath).lastPathComponent());
     platform::LogSink::clear();
-    auto written = sonora::extract(*file, outPath, start, end);
+    auto written = sonora::extract(*file, staged.path(), start, end);
     if (!written)
         throw std::runtime_error("cannot extract " + startText + " s to " + endText + " s of " + inPath + " into " +
-                                 outPath + ": " + firstLoggedError());
-    const std::string writtenPath = written->url().path();
+                                 printed + ": " + staged.named(firstLoggedError()));
     written->close();
-    std::cout << writtenPath << "\n";
+    staged.commit();
+    std::cout << printed << "\n";
     return 0;
 }
 

@@ -16,6 +16,9 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace tamberlo {
 
@@ -67,24 +70,40 @@ std::string importFailureMessage(const std::vector<MusicFileManager::ImportFailu
         for (const auto& extension : extensions) names += (names.empty() ? "" : "/") + extension;
         return localizedWith("导入失败：缺少 %1 文件的解码器（%2 无法加载）", {names, "FFmpeg"});
     }
-    const WriteFailureCause cause = failed.empty() ? WriteFailureCause::unknown : failed.front().cause;
-    const bool shared = std::all_of(failed.begin(), failed.end(), [cause](const auto& f) { return f.cause == cause; });
     if (failed.empty()) return localized("导入失败");
-    if (shared && cause != WriteFailureCause::unknown)
-        return writeFailureMessage("导入失败", cause, WriteTarget::documentsFolder) +
+    // One part per cause, in the order the files were chosen: a cause the system told (too many
+    // open files, a full disk) with the files it stopped; files that are no audio by their names.
+    std::vector<std::pair<WriteFailureCause, std::vector<MusicFileManager::ImportFailure>>> groups;
+    for (const auto& failure : failed) {
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == failure.cause; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {failure.cause, {}});
+        group->second.push_back(failure);
+    }
+    if (groups.size() == 1 && groups.front().first != WriteFailureCause::unknown)
+        return writeFailureMessage("导入失败", groups.front().first, WriteTarget::documentsFolder) +
                localizedWith("（%1）", {failedNames(failed)});
-    return localized("导入失败") + localized("：") + failedNames(failed);
+    std::string parts;
+    for (const auto& [cause, files] : groups) {
+        if (!parts.empty()) parts += localized("；");
+        parts += cause == WriteFailureCause::unknown
+                     ? failedNames(files)
+                     : writeFailureCauseText(cause, WriteTarget::documentsFolder) + localizedWith("（%1）", {failedNames(files)});
+    }
+    return localized("导入失败") + localized("：") + parts;
 }
 
 }  // namespace
 
 std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std::vector<platform::URL>& urls) {
     homeEvent("Action_Add");
-    const auto kept = audiovisualContentURLs(urls);
     // Files that give no clip are logged with their reason; the user hears of them once.
+    std::vector<platform::URL> kept;
     std::vector<MusicFileManager::ImportFailure> failed;
     for (const auto& url : urls) {
-        if (std::find(kept.begin(), kept.end(), url) != kept.end()) continue;
+        if (isAudiovisualContent(url)) {
+            kept.push_back(url);
+            continue;
+        }
         platform::os_log(documentLog(), platform::OSLogType::error, "cannot import " + url.path() + ": not an audio or video file");
         failed.push_back({url, "not an audio or video file"});
     }
@@ -96,9 +115,12 @@ std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std:
 
     const auto imported = MusicFileManager::shared().importMusicsWithArr(kept, &failed);
     if (!failed.empty()) {
-        // Named in the order they were chosen.
-        const auto position = [&urls](const auto& failure) { return std::find(urls.begin(), urls.end(), failure.url) - urls.begin(); };
-        std::stable_sort(failed.begin(), failed.end(), [&](const auto& a, const auto& b) { return position(a) < position(b); });
+        // Named in the order they were chosen: each file's first place in the choice, looked up once.
+        std::unordered_map<std::string, size_t> position;
+        position.reserve(urls.size());
+        for (size_t i = 0; i < urls.size(); ++i) position.emplace(urls[i].path(), i);
+        std::stable_sort(failed.begin(), failed.end(),
+                         [&](const auto& a, const auto& b) { return position[a.url.path()] < position[b.url.path()]; });
         HUD::showErrorWithStatus(importFailureMessage(failed));
     }
     std::vector<std::shared_ptr<TrackModel>> added;

@@ -284,6 +284,13 @@ std::optional<ExportController::PreparedClip> ExportController::prepareClip(cons
                              (missing ? std::string("the file does not exist") : e.error().localizedDescription));
         return std::nullopt;
     }
+    // A file replaced or changed since the clip was made holds no audio of the clip: it is missing.
+    if (clip.file->identity() && opened->identity() != clip.file->identity()) {
+        missing = true;
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "cannot read the clip " + clip.name + ": " + AVAudioFile::notItsOwnError(source).localizedDescription);
+        return std::nullopt;
+    }
     AVAudioFile& file = *opened;
     const double rate = file.processingFormat().sampleRate();
     if (clip.fadeInTime > 0 || clip.fadeOutTime > 0)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace tamberlo {
@@ -120,8 +121,9 @@ std::vector<std::string>& heldPaths() {
     return held;
 }
 
-// Where the lock of a documents folder's path lies: the user's runtime folder, else the folder that
-// holds the documents folder (which a rename of the documents folder leaves where it is).
+// Where the lock of a documents folder's path lies: in the folder that holds the documents folder
+// (which a rename of the documents folder leaves where it is), whatever the process's environment,
+// so that every editor that names the path finds the same lock.
 std::string pathLockFile(const std::string& documents) {
     uint64_t hash = 1469598103934665603ull;  // FNV-1a of the path
     for (const unsigned char c : documents) {
@@ -129,12 +131,8 @@ std::string pathLockFile(const std::string& documents) {
         hash *= 1099511628211ull;
     }
     char name[64];
-    std::snprintf(name, sizeof name, "tamberlo-documents-%016llx.lock", static_cast<unsigned long long>(hash));
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat status {};
-    if (runtime && runtime[0] == '/' && ::stat(runtime, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::getuid())
-        return std::string(runtime) + "/" + name;
-    return std::filesystem::path(documents).parent_path().string() + "/." + name;
+    std::snprintf(name, sizeof name, ".tamberlo-documents-%016llx.lock", static_cast<unsigned long long>(hash));
+    return (std::filesystem::path(documents).parent_path() / name).string();
 }
 
 // What claiming a documents folder came to, before it is put in the user's words.
@@ -145,13 +143,9 @@ struct Claim {
     HeldFolder folder{};    // for granted
 };
 
-// False when another process holds the path. A lock file that cannot be made (no runtime folder and
-// a read-only parent) leaves only the folder's own lock: logged, not refused.
-bool holdPath(const std::string& documentsPath) {
-    // Known by where its links lead: two spellings of one place are one path.
-    std::error_code error;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(documentsPath, error);
-    const std::string documents = error ? documentsPath : resolved.string();
+// False when another process holds `documents` (a path as named, or as resolved). A lock file that
+// cannot be made (a read-only parent) leaves only the folder's own lock: logged, not refused.
+bool holdPathLock(const std::string& documents) {
     auto& held = heldPaths();
     if (std::find(held.begin(), held.end(), documents) != held.end()) return true;
     const std::string lock = pathLockFile(documents);
@@ -171,6 +165,18 @@ bool holdPath(const std::string& documentsPath) {
     }
     held.push_back(documents);  // kept open: held until the process ends
     return true;
+}
+
+// False when another process holds the path. The path is held as it is named (absolute, without
+// "." and ".."), so that a link swapped in at it later leads no second editor elsewhere past the
+// first, and as its links resolve, so that two spellings of one place are one path.
+bool holdPath(const std::string& documentsPath) {
+    std::error_code error;
+    std::filesystem::path named = std::filesystem::absolute(documentsPath, error).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();  // "/x/Documents/" is "/x/Documents"
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(named, error);
+    if (!holdPathLock(named.string())) return false;
+    return error || resolved == named || holdPathLock(resolved.string());
 }
 
 // Claims the documents folder at `documents` (made when missing) and its path for this process.
@@ -248,16 +254,20 @@ bool sameContent(const std::string& a, const std::string& b) {
     return first.eof() && second.eof();
 }
 
-// "x.wav" taken: "x-1.wav", "x-2.wav", ... the first name free in `folder`.
-std::string freeName(const std::string& folder, const std::string& name) {
+// "x.wav" taken: "x-1.wav", "x-2.wav", ... the first name free in `folder` from "x-<from>" on;
+// `from` moves past it, so that many files of one name cost one look each.
+std::string freeName(const std::string& folder, const std::string& name, long& from) {
     const URL named(name);
     const std::string stem = named.deletingPathExtension().path();
     const std::string extension = named.pathExtension();
-    for (long n = 1;; ++n) {
+    for (long& n = from;; ++n) {
         const std::string candidate =
             folder + "/" + stem + "-" + std::to_string(n) + (extension.empty() ? "" : "." + extension);
         std::error_code error;
-        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) {
+            ++n;
+            return candidate;
+        }
     }
 }
 
@@ -324,6 +334,8 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
             return musics;
         }
     }
+    // The next suffix to try for each name taken in "user_docs".
+    std::unordered_map<std::string, long> nextSuffix;
     for (const auto& url : urls) {
         const std::string name = url.lastPathComponent();
         bool isDirectory = false;
@@ -349,7 +361,7 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         // a free name, so that each clip keeps its own bytes.
         if (!isSameFile(source, destination)) {
             if (files.fileExists(destination) && !sameContent(source, destination))
-                destination = freeName(savePath_, name);
+                destination = freeName(savePath_, name, nextSuffix.try_emplace(name, 1).first->second);
             if (!files.fileExists(destination)) {
                 try {
                     files.copyItem(URL(source), URL(destination));
@@ -365,9 +377,11 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         try {
             file = platform::AVAudioFile::forReading(URL(destination));
         } catch (const platform::NSErrorException& error) {
-            // Not audio, or damaged: the copy stays, no clip.
+            // Not audio, or damaged: the copy stays, no clip. Too many open files is said as such.
             std::cout << "导入失败: " << url.path() << ": " << error.error().localizedDescription << std::endl;
-            failed(url, error.error().localizedDescription);
+            const WriteFailureCause cause = writeFailureCauseOfError(error.error());
+            failed(url, error.error().localizedDescription,
+                   cause == WriteFailureCause::tooManyOpenFiles ? cause : WriteFailureCause::unknown);
             continue;
         }
         auto music = MusicModel::make();
@@ -384,7 +398,7 @@ bool MusicFileManager::prepareToWrite(WriteFailureCause* cause, std::string* ref
     const bool there = ::stat(documents.c_str(), &status) == 0;
     if (there && !S_ISDIR(status.st_mode)) {
         // Something else stands at the path: nothing can be written, and the writes say so.
-        if (cause) *cause = WriteFailureCause::folderMissing;
+        if (cause) *cause = WriteFailureCause::notAFolder;
         if (refusal) *refusal = documents + ": " + std::strerror(ENOTDIR);
         return false;
     }

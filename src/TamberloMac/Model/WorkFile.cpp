@@ -42,6 +42,7 @@ std::shared_ptr<platform::AVAudioFile> writeWorkFile(platform::AVAudioFile& file
             return platform::AVAudioFile::forReading(written);
         } catch (const platform::NSErrorException& e) {
             why = e.error().localizedDescription;
+            writeError = e.error();  // its cause (too many open files) is the failure's
         }
     } else {
         why = writeError.localizedDescription.empty() ? "the clip's audio cannot be read" : writeError.localizedDescription;

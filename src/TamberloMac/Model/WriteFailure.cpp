@@ -26,6 +26,9 @@ std::string causeText(WriteFailureCause cause, WriteTarget target) {
     case WriteFailureCause::notPermitted: return localized(documents ? "没有权限写入文稿文件夹" : "没有权限写入这个文件夹");
     case WriteFailureCause::folderMissing: return localized(documents ? "文稿文件夹不存在" : "这个文件夹不存在");
     case WriteFailureCause::folderInUse: return localized("另一个 Tamberlo 正在使用文稿文件夹");
+    case WriteFailureCause::tooManyOpenFiles: return localized("同时打开的文件太多");
+    case WriteFailureCause::readOnly: return localized(documents ? "文稿文件夹所在的磁盘是只读的" : "这个文件夹所在的磁盘是只读的");
+    case WriteFailureCause::notAFolder: return localized(documents ? "文稿文件夹的位置上是一个文件，不是文件夹" : "这个位置上是一个文件，不是文件夹");
     case WriteFailureCause::unknown: break;
     }
     return {};
@@ -38,10 +41,12 @@ WriteFailureCause writeFailureCauseOfErrno(int error) {
     case EDQUOT: return WriteFailureCause::noSpace;
     case EFBIG: return WriteFailureCause::fileTooLarge;
     case EACCES:
-    case EPERM:
-    case EROFS: return WriteFailureCause::notPermitted;
-    case ENOENT:
-    case ENOTDIR: return WriteFailureCause::folderMissing;
+    case EPERM: return WriteFailureCause::notPermitted;
+    case EROFS: return WriteFailureCause::readOnly;
+    case ENOENT: return WriteFailureCause::folderMissing;
+    case ENOTDIR: return WriteFailureCause::notAFolder;
+    case EMFILE:
+    case ENFILE: return WriteFailureCause::tooManyOpenFiles;
     default: return WriteFailureCause::unknown;
     }
 }
@@ -51,8 +56,8 @@ WriteFailureCause writeFailureCauseOfError(const platform::NSError& error) {
     if (error.domain == platform::NSCocoaErrorDomain) {
         switch (error.code) {
         case platform::NSFileWriteOutOfSpaceError: return WriteFailureCause::noSpace;
-        case platform::NSFileWriteNoPermissionError:
-        case platform::NSFileWriteVolumeReadOnlyError: return WriteFailureCause::notPermitted;
+        case platform::NSFileWriteNoPermissionError: return WriteFailureCause::notPermitted;
+        case platform::NSFileWriteVolumeReadOnlyError: return WriteFailureCause::readOnly;
         case platform::NSFileNoSuchFileError: return WriteFailureCause::folderMissing;
         default: return WriteFailureCause::unknown;
         }
@@ -67,7 +72,8 @@ WriteFailureCause writeFailureCauseOfError(const platform::NSError& error) {
 WriteFailureCause writeFailureCauseOfFolder(const std::string& folder) {
     if (folder.empty()) return WriteFailureCause::unknown;
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return WriteFailureCause::folderMissing;
+    if (!std::filesystem::is_directory(folder, error))
+        return std::filesystem::exists(folder, error) ? WriteFailureCause::notAFolder : WriteFailureCause::folderMissing;
     if (::access(folder.c_str(), W_OK) != 0) {
         const auto cause = writeFailureCauseOfErrno(errno);
         if (cause != WriteFailureCause::unknown) return cause;
@@ -87,10 +93,15 @@ const char* describe(WriteFailureCause cause) {
     case WriteFailureCause::notPermitted: return "not allowed to write there";
     case WriteFailureCause::folderMissing: return "the folder does not exist";
     case WriteFailureCause::folderInUse: return "another process uses the documents folder";
+    case WriteFailureCause::tooManyOpenFiles: return "too many open files";
+    case WriteFailureCause::readOnly: return "a read-only file system";
+    case WriteFailureCause::notAFolder: return "a file stands where the folder should be";
     case WriteFailureCause::unknown: break;
     }
     return "cause unknown";
 }
+
+std::string writeFailureCauseText(WriteFailureCause cause, WriteTarget target) { return causeText(cause, target); }
 
 std::string writeFailureMessage(const std::string& failed, WriteFailureCause cause, WriteTarget target) {
     const std::string why = causeText(cause, target);

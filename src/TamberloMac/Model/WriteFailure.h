@@ -1,5 +1,6 @@
 // Why a write failed, where the system tells: a disk with no space left, the file-size limit, a
-// folder the editor may not write into, or one that does not exist. The user reads it in the
+// folder the editor may not write into, a read-only disk, one that does not exist or a file in its
+// place, too many open files. The user reads it in the
 // desktop's language after what failed ("导出失败：磁盘空间不足"); the log names it in English.
 #pragma once
 
@@ -10,14 +11,17 @@
 namespace tamberlo {
 
 enum class WriteFailureCause { unknown, noSpace, fileTooLarge, notPermitted, folderMissing,
-                               folderInUse /* the documents folder now at its path is another process's */ };
+                               folderInUse /* the documents folder now at its path is another process's */,
+                               tooManyOpenFiles /* the process's or the system's limit of open files */,
+                               readOnly /* a file system mounted read-only */,
+                               notAFolder /* something other than a folder stands at the folder's path */ };
 
 // Where the failed write went: a folder the user chose (the export's destination) or the editor's
 // own documents folder (imports, work files).
 enum class WriteTarget { chosenFolder, documentsFolder };
 
-// The cause an errno value names (ENOSPC, EDQUOT; EFBIG; EACCES, EPERM, EROFS; ENOENT, ENOTDIR),
-// unknown for any other.
+// The cause an errno value names (ENOSPC, EDQUOT; EFBIG; EACCES, EPERM; EROFS; ENOENT; ENOTDIR;
+// EMFILE, ENFILE), unknown for any other.
 WriteFailureCause writeFailureCauseOfErrno(int error);
 
 // The cause a failed write's error names: the system's reason in the POSIX domain, the file
@@ -26,8 +30,8 @@ WriteFailureCause writeFailureCauseOfErrno(int error);
 WriteFailureCause writeFailureCauseOfError(const platform::NSError& error);
 
 // The cause behind a failed write into `folder`, judged from the folder as it is now: one that does
-// not exist, one the process may not write into, or one on a file system with (almost) no space
-// left. Call it before the failed write's partial files are removed: they may be what filled the disk.
+// not exist, something else in its place, one the process may not write into, one on a read-only
+// file system or on one with (almost) no space left. Call it before the failed write's partial files are removed: they may be what filled the disk.
 WriteFailureCause writeFailureCauseOfFolder(const std::string& folder);
 
 // For the log: "no space left on the disk", "the file-size limit", ... or "cause unknown".
@@ -39,5 +43,8 @@ const char* describe(WriteFailureCause cause);
 // writing, it does not exist), since an export writes both there and into the chosen folder.
 std::string writeFailureMessage(const std::string& failed, WriteFailureCause cause,
                                 WriteTarget target = WriteTarget::chosenFolder);
+
+// The cause alone as the user reads it ("文稿文件夹所在的磁盘空间不足"); empty when unknown.
+std::string writeFailureCauseText(WriteFailureCause cause, WriteTarget target = WriteTarget::chosenFolder);
 
 }  // namespace tamberlo

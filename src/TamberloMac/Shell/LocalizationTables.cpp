@@ -59,6 +59,11 @@ const LocalizationTable& englishTable() {
         {"这个文件夹不存在", "that folder does not exist"},
         {"文稿文件夹不存在", "the documents folder does not exist"},
         {"另一个 Tamberlo 正在使用文稿文件夹", "another Tamberlo is using the documents folder"},
+        {"同时打开的文件太多", "too many files are open at once"},
+        {"文稿文件夹所在的磁盘是只读的", "the documents folder is on a read-only disk"},
+        {"这个文件夹所在的磁盘是只读的", "that folder is on a read-only disk"},
+        {"文稿文件夹的位置上是一个文件，不是文件夹", "a file, not a folder, stands where the documents folder should be"},
+        {"这个位置上是一个文件，不是文件夹", "a file, not a folder, stands at that place"},
         // Import
         {"导入失败", "Import failed"},
         // %1: the names of the files that failed
@@ -70,6 +75,7 @@ const LocalizationTable& englishTable() {
         {"导入失败：缺少 %1 文件的解码器（%2 无法加载）", "Import failed: the decoder for %1 files is missing (%2 cannot be loaded)"},
         // Label separators
         {"：", ": "},
+        {"；", "; "},
         // The output device, in the status overlay; %1: the device's name. The system's cause follows after "："
         {"音频设备“%1”停止了", "The audio device \u201c%1\u201d stopped"},
         {"无法打开音频设备“%1”", "The audio device \u201c%1\u201d could not be opened"},

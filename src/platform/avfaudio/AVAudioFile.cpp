@@ -9,6 +9,9 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace platform {
@@ -35,6 +38,88 @@ detail::SndfileContainer containerFor(const URL& url) {
     return detail::SndfileContainer::caf;
 }
 
+// The reader for the content at `url`: libsndfile's, else FFmpeg's; throws, saying why, when neither
+// reads it.
+std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
+    const std::string path = url.path();
+    std::string sndfileFailure, ffmpegFailure;
+    std::unique_ptr<detail::AudioFileBackend> backend = detail::openSndfileForReading(path, &sndfileFailure);
+    if (!backend) backend = detail::openFFmpegForReading(path, &ffmpegFailure);
+    if (!backend) {
+        // A known container is damaged rather than of an unknown type; the reader meant for it says why.
+        switch (detail::containerMarkOf(path)) {
+        case detail::ContainerMark::sndfile:
+            fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is damaged: " + sndfileFailure);
+        case detail::ContainerMark::ffmpeg:
+            fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is damaged: " + ffmpegFailure);
+        case detail::ContainerMark::unknown: break;
+        }
+        fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + " is not an audio file of a known type.");
+    }
+    return backend;
+}
+
+// What the path names now; nothing when it names nothing.
+std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return AVAudioFile::Identity{status.st_dev, status.st_ino, status.st_size,
+                                 int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+// Files open for reading whose backend is open, most recently used first. Past the bound, the least
+// recently used that no thread is reading lets go of its backend.
+struct OpenReaders {
+    static OpenReaders& shared() {
+        static OpenReaders* readers = new OpenReaders;  // outlives every file, at exit too
+        return *readers;
+    }
+
+    // The bound: half the process's limit of open files as it is now (tests lower it in children),
+    // at most 4,096 and at least 16.
+    static size_t bound() {
+        struct rlimit limit {};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 4096);
+    }
+
+    // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.
+    void used(AVAudioFile& file) {
+        std::lock_guard lock(mutex);
+        if (file.pooled_) {
+            order.splice(order.begin(), order, file.poolEntry_);
+            return;
+        }
+        order.push_front(&file);
+        file.poolEntry_ = order.begin();
+        file.pooled_ = true;
+        const size_t most = bound();
+        for (auto at = order.end(); order.size() > most && at != order.begin();) {
+            --at;
+            AVAudioFile* idle = *at;
+            if (idle == &file || !idle->useMutex_.try_lock()) continue;  // being read: kept
+            std::unique_lock held(idle->useMutex_, std::adopt_lock);
+            auto backend = std::move(idle->backend_);
+            idle->pooled_ = false;
+            at = order.erase(at);
+            if (backend) backend->close();
+        }
+    }
+
+    void forget(AVAudioFile& file) {
+        std::lock_guard lock(mutex);
+        if (!file.pooled_) return;
+        order.erase(file.poolEntry_);
+        file.pooled_ = false;
+    }
+
+    std::mutex mutex;
+    std::list<AVAudioFile*> order;
+};
+
+namespace {
 }  // namespace
 
 std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
@@ -53,21 +138,7 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     if (std::filesystem::file_size(url.filePath(), ec) == 0)
         fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is empty.");
 
-    std::string sndfileFailure, ffmpegFailure;
-    std::unique_ptr<detail::AudioFileBackend> backend = detail::openSndfileForReading(path, &sndfileFailure);
-    if (!backend) backend = detail::openFFmpegForReading(path, &ffmpegFailure);
-    if (!backend) {
-        // A known container is damaged rather than of an unknown type; the reader meant for it says why.
-        switch (detail::containerMarkOf(path)) {
-        case detail::ContainerMark::sndfile:
-            fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is damaged: " + sndfileFailure);
-        case detail::ContainerMark::ffmpeg:
-            fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is damaged: " + ffmpegFailure);
-        case detail::ContainerMark::unknown: break;
-        }
-        fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + " is not an audio file of a known type.");
-    }
-
+    std::unique_ptr<detail::AudioFileBackend> backend = openReadingBackend(url);
     const AudioStreamBasicDescription onDisk = backend->fileDescription();
     // Header fields size buffers all the way to the output: values no real recording has are
     // damage, refused before anything is allocated for them.
@@ -85,7 +156,15 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     file->processingFormat_ = AVAudioFormat::standardFormatWithSampleRate(onDisk.mSampleRate, onDisk.mChannelsPerFrame);
     if (!file->fileFormat_.isValid() || !file->processingFormat_.isValid())
         fail(kAudioFileUnsupportedDataFormatError, "The audio format of " + quoted(url) + " is not supported.");
+    file->identity_ = identityAt(path);
+    if (!file->identity_) fail(kAudioFileFileNotFoundError, "The file " + quoted(url) + " was removed while it was opened.");
+    file->readLength_ = backend->length();
+    file->rawReads_ = backend->readsRaw();
     file->backend_ = std::move(backend);
+    {
+        std::lock_guard lock(file->useMutex_);
+        OpenReaders::shared().used(*file);
+    }
     return file;
 }
 
@@ -121,6 +200,7 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAud
 }
 
 AVAudioFile::~AVAudioFile() {
+    OpenReaders::shared().forget(*this);
     try {
         close();
     } catch (...) {
@@ -128,36 +208,83 @@ AVAudioFile::~AVAudioFile() {
     }
 }
 
-AVAudioFramePosition AVAudioFile::length() const { return backend_ ? backend_->length() : closedLength_; }
+AVAudioFramePosition AVAudioFile::length() const {
+    if (!writing_) return readLength_;
+    return backend_ ? backend_->length() : closedLength_;
+}
+
+std::optional<NSError> AVAudioFile::checkStillItsOwn() const {
+    if (!identity_) return std::nullopt;
+    const auto now = identityAt(url_.path());
+    if (!now)
+        return makeOSStatusError(kAudioFileFileNotFoundError,
+                                 "The file " + quoted(url_) + " couldn\u2019t be opened because there is no such file.");
+    if (*now != *identity_) return notItsOwnError(url_);
+    return std::nullopt;
+}
+
+NSError AVAudioFile::notItsOwnError(const URL& url) {
+    return makeOSStatusError(kAudioFileInvalidFileError,
+                             "The file " + quoted(url) + " is no longer its own: it was replaced or changed since it was opened.");
+}
+
+size_t AVAudioFile::openReaderCount() {
+    auto& readers = OpenReaders::shared();
+    std::lock_guard lock(readers.mutex);
+    size_t open = 0;
+    for (const AVAudioFile* file : readers.order) open += file->backend_ ? 1 : 0;
+    return open;
+}
+
+void AVAudioFile::useForReading() {
+    if (!backend_) {
+        // Opened again by its path: only while the path still names the file opened, before and after.
+        if (auto changed = checkStillItsOwn()) throw NSErrorException(*changed);
+        auto backend = openReadingBackend(url_);
+        if (auto changed = checkStillItsOwn()) {
+            backend->close();
+            throw NSErrorException(*changed);
+        }
+        backend_ = std::move(backend);
+    }
+    OpenReaders::shared().used(*this);
+}
 
 void AVAudioFile::setFramePosition(AVAudioFramePosition position) { framePosition_ = std::max<AVAudioFramePosition>(0, position); }
 
 void AVAudioFile::read(AVAudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }
 
 void AVAudioFile::read(AVAudioPCMBuffer& buffer, AVAudioFrameCount frameCount) {
-    if (!backend_) fail(kAudioFileNotOpenError, "The file " + quoted(url_) + " is closed.");
     if (writing_) fail(kAudioFileNotOpenError, "The file " + quoted(url_) + " is open for writing, not reading.");
+    if (closed_) fail(kAudioFileNotOpenError, "The file " + quoted(url_) + " is closed.");
     if (!(buffer.format() == processingFormat_))
         fail(kAudio_ParamError, "The buffer's format is not the file's processing format.");
     const AVAudioFrameCount wanted = std::min(frameCount, buffer.frameCapacity());
-    if (framePosition_ >= backend_->length() || wanted == 0) {
+    if (framePosition_ >= readLength_ || wanted == 0) {
         buffer.setFrameLength(0);
         return;
     }
+    std::lock_guard lock(useMutex_);
+    useForReading();
     if (backend_->position() != framePosition_) backend_->seek(framePosition_);
     const uint32_t got = backend_->read(buffer.floatChannelData(), wanted);
     buffer.setFrameLength(got);
     framePosition_ += got;
+    // Data that ends before its header says shortens the file.
+    readLength_ = std::min(readLength_, backend_->length());
 }
 
-bool AVAudioFile::readsRaw() const { return backend_ && !writing_ && backend_->readsRaw(); }
+bool AVAudioFile::readsRaw() const { return !writing_ && !closed_ && rawReads_; }
 
 AVAudioFrameCount AVAudioFile::readRaw(void* bytes, AVAudioFrameCount frameCount) {
     if (!readsRaw()) fail(kAudioFileNotOpenError, "The file " + quoted(url_) + " gives no raw reads.");
-    if (framePosition_ >= backend_->length() || frameCount == 0) return 0;
+    if (framePosition_ >= readLength_ || frameCount == 0) return 0;
+    std::lock_guard lock(useMutex_);
+    useForReading();
     if (backend_->position() != framePosition_) backend_->seek(framePosition_);
     const uint32_t got = backend_->readRaw(bytes, frameCount);
     framePosition_ += got;
+    readLength_ = std::min(readLength_, backend_->length());
     return got;
 }
 
@@ -189,6 +316,13 @@ void AVAudioFile::write(const AVAudioPCMBuffer& buffer) {
 }
 
 void AVAudioFile::close() {
+    if (!writing_) {
+        std::lock_guard lock(useMutex_);
+        OpenReaders::shared().forget(*this);
+        closed_ = true;
+        if (auto backend = std::move(backend_)) backend->close();
+        return;
+    }
     if (!backend_) return;
     closedLength_ = backend_->length();
     auto backend = std::move(backend_);
@@ -200,6 +334,6 @@ void AVAudioFile::closeWithoutSync() {
     close();
 }
 
-bool AVAudioFile::isOpen() const { return backend_ != nullptr; }
+bool AVAudioFile::isOpen() const { return writing_ ? backend_ != nullptr : !closed_; }
 
 }  // namespace platform

@@ -6,6 +6,12 @@
 // in frames: encoder delay and padding are trimmed.
 // Writing picks the container from the extension (caf, wav, aif/aiff, aifc; none or unknown: CAF)
 // and the sample type from the settings; the header on disk is valid after every write.
+//
+// A file open for reading holds no descriptor while idle: only the files read most recently keep
+// theirs (at most half the process's limit of open files, and 4,096), and a read of another opens
+// it again by its path, first checking that the path still names the file opened (its device,
+// inode, size and modification time). A file replaced or changed underneath is then an error that
+// says so ("no longer its own"). The length, formats and position are answered without I/O.
 #pragma once
 
 #include "platform/avfaudio/AVAudioFormat.h"
@@ -13,7 +19,13 @@
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/URL.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -82,8 +94,39 @@ public:
     bool isOpen() const;
     bool isForWriting() const { return writing_; }
 
+    // What a file open for reading was when opened.
+    struct Identity {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        int64_t modified = 0;  // nanoseconds
+        bool operator==(const Identity&) const = default;
+    };
+    // nullopt for a file open for writing.
+    const std::optional<Identity>& identity() const { return identity_; }
+    // Nothing when the path still names the file opened for reading; otherwise the error a read
+    // would give (the file gone, or no longer its own).
+    std::optional<NSError> checkStillItsOwn() const;
+    // The error of a file at `url` that is no longer the one opened.
+    static NSError notItsOwnError(const URL& url);
+
+    // Readers holding a descriptor now (tests).
+    static size_t openReaderCount();
+
 private:
     AVAudioFile() = default;
+    // Opens the backend of a file open for reading again when idle closed it, and marks the file
+    // used; call with useMutex_ held.
+    void useForReading();
+    std::optional<Identity> identity_;
+    AVAudioFramePosition readLength_ = 0;
+    bool rawReads_ = false;
+    bool closed_ = false;
+    // Held while the backend is used, so that no other thread lets go of it meanwhile.
+    std::mutex useMutex_;
+    bool pooled_ = false;
+    std::list<AVAudioFile*>::iterator poolEntry_;
+    friend struct OpenReaders;
     URL url_;
     AVAudioFormat fileFormat_;
     AVAudioFormat processingFormat_;

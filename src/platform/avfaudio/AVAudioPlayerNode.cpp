@@ -335,6 +335,7 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
     // Nothing is read here: the engine's reader opens the file when its start comes near.
     item->feed = std::make_shared<detail::FileFeed>(file->url(), file->length(), file->processingFormat(), startingFrame,
                                                     frameCount, out, kRingFrames, shared_->clock);
+    item->feed->setExpectedIdentity(file->identity());
     std::weak_ptr<Shared> weak = shared_;
     item->feed->setFailureHandler([weak](const URL& url, const NSError& error) {
         DispatchQueue::main().async([weak, url, error] {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <filesystem>
 #include <vector>
@@ -285,8 +286,15 @@ public:
 
     void reopen() {
         SF_INFO info{};
+        errno = 0;
         SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
-        if (!again) fail(kAudioFileInvalidFileError, "The file can no longer be read.");
+        if (!again) {
+            // Too many open files is no damage: a later read may succeed, and the caller says why.
+            const int err = errno;
+            if (err == EMFILE || err == ENFILE)
+                throw NSErrorException(makeWriteError(err, kAudioFileInvalidFileError, "The file cannot be opened again: " + std::string(std::strerror(err))));
+            fail(kAudioFileInvalidFileError, "The file can no longer be read.");
+        }
         sf_close(file_);
         file_ = again;
         position_ = 0;
@@ -465,7 +473,10 @@ std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& pat
     if (!file) {
         const int err = errno;
         const std::string why = sf_strerror(nullptr);
-        fail(err == EACCES || err == EPERM || err == EROFS ? kAudioFilePermissionsError : kAudioFileUnspecifiedError,
+        // Causes no file-layer code names (too many open files, a read-only disk) go as the system's own.
+        if (err == EMFILE || err == ENFILE || err == EROFS)
+            throw NSErrorException(makeWriteError(err, kAudioFileUnspecifiedError, "The file \"" + path + "\" cannot be created: " + why));
+        fail(err == EACCES || err == EPERM ? kAudioFilePermissionsError : kAudioFileUnspecifiedError,
              "The file \"" + path + "\" cannot be created: " + why);
     }
 

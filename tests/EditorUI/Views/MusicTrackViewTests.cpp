@@ -193,7 +193,7 @@ TEST_F(MusicTrackViewTest, ACopyThatCannotBeWrittenSaysWhy) {
         row.copyAction()->trigger();
     }
     EXPECT_FALSE(handed);
-    EXPECT_TRUE(viewtest::requested(HUD::Kind::error, "复制音轨失败：没有权限写入文稿文件夹"));
+    EXPECT_TRUE(viewtest::requested(HUD::Kind::error, "复制音轨失败：文稿文件夹所在的磁盘是只读的"));
     EXPECT_EQ(names(), before);
 }
 

@@ -268,8 +268,9 @@ TEST(WriteFailureTest, CausesAndTheirMessages) {
     } errors[] = {
         {ENOSPC, WriteFailureCause::noSpace},       {EDQUOT, WriteFailureCause::noSpace},
         {EFBIG, WriteFailureCause::fileTooLarge},   {EACCES, WriteFailureCause::notPermitted},
-        {EROFS, WriteFailureCause::notPermitted},   {ENOENT, WriteFailureCause::folderMissing},
-        {ENOTDIR, WriteFailureCause::folderMissing}, {EIO, WriteFailureCause::unknown},
+        {EROFS, WriteFailureCause::readOnly},       {ENOENT, WriteFailureCause::folderMissing},
+        {ENOTDIR, WriteFailureCause::notAFolder},   {EMFILE, WriteFailureCause::tooManyOpenFiles},
+        {ENFILE, WriteFailureCause::tooManyOpenFiles}, {EIO, WriteFailureCause::unknown},
     };
     for (const auto& e : errors) {
         EXPECT_EQ(writeFailureCauseOfErrno(e.error), e.cause) << e.error;
@@ -310,6 +311,16 @@ TEST(WriteFailureTest, CausesAndTheirMessages) {
          "Import failed: you are not allowed to write to the documents folder"},
         {"导入失败", WriteFailureCause::folderMissing, WriteTarget::documentsFolder, "导入失败：文稿文件夹不存在",
          "Import failed: the documents folder does not exist"},
+        {"拆分失败", WriteFailureCause::tooManyOpenFiles, WriteTarget::documentsFolder, "拆分失败：同时打开的文件太多",
+         "Split failed: too many files are open at once"},
+        {"拆分失败", WriteFailureCause::readOnly, WriteTarget::documentsFolder, "拆分失败：文稿文件夹所在的磁盘是只读的",
+         "Split failed: the documents folder is on a read-only disk"},
+        {"导出失败", WriteFailureCause::readOnly, WriteTarget::chosenFolder, "导出失败：这个文件夹所在的磁盘是只读的",
+         "Export failed: that folder is on a read-only disk"},
+        {"导入失败", WriteFailureCause::notAFolder, WriteTarget::documentsFolder, "导入失败：文稿文件夹的位置上是一个文件，不是文件夹",
+         "Import failed: a file, not a folder, stands where the documents folder should be"},
+        {"导出失败", WriteFailureCause::notAFolder, WriteTarget::chosenFolder, "导出失败：这个位置上是一个文件，不是文件夹",
+         "Export failed: a file, not a folder, stands at that place"},
     };
     const auto restore = qScopeGuard([] { viewtest::useChinese(); });
     for (const auto& c : cases) {

@@ -102,6 +102,10 @@ bool FileFeed::openLocked() {
         fail(systemCauseOfOpenFailure(url_).value_or(e.error()));
         return false;
     }
+    if (expected_ && file_->identity() != expected_) {
+        fail(AVAudioFile::notItsOwnError(url_));
+        return false;
+    }
     const AVAudioFormat& inFormat = file_->processingFormat();
     segmentEnd_ = std::min<int64_t>(segmentEnd_, file_->length());
     int64_t start = std::min(segmentStart_, segmentEnd_);

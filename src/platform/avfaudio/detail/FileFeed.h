@@ -8,6 +8,7 @@
 // there.
 #pragma once
 
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioFormat.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/avfaudio/detail/RenderContext.h"
@@ -68,6 +69,9 @@ public:
     // Frames to read ahead as soon as the file is open (the rest follows as the ring has room).
     void setPrefill(AVAudioFrameCount frames) { prefill_.store(frames, std::memory_order_relaxed); }
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
+    // The file the segment was scheduled from: a file at the URL that is not that one any more
+    // (replaced or changed) is not played, and fails the feed.
+    void setExpectedIdentity(std::optional<AVAudioFile::Identity> identity) { expected_ = identity; }
 
     // Producer (reader thread, or the offline render). fill(): opens the file when it is not open
     // yet (a failure is reported through the failure handler), then adds up to `atMost` frames;
@@ -116,6 +120,7 @@ private:
     size_t capacity_;
     std::shared_ptr<FeedClock> clock_;
     FailureHandler failureHandler_;
+    std::optional<AVAudioFile::Identity> expected_;
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};

@@ -1,0 +1,154 @@
+// The editor's import against copying the same files, measured in the same run: 1,000 and 10,000
+// small WAV files of which a fifth are damaged (a RIFF header over text), imported at once through
+// `EditorDocument::importMusics` as the window's import does. The peer is `cp` of the same files
+// into a folder of its own; the figure is the time the import takes beyond that copy (goal for
+// 10,000: at most 2 s), and the ratio of the import's time per file at 10,000 to that at 1,000
+// (linear: about 1). Each import starts with fresh work folders and an empty history.
+// Then the cost of a clip's file opened again by its path: a block read from each of 2,000 files
+// while every file keeps its descriptor, against the same reads when only 128 may (the open-file
+// limit lowered to 256), each read then reopening its file and checking that it is the same.
+#include "BenchSupport.h"
+
+#include "TamberloMac/Document/EditorDocument.h"
+#include "TamberloMac/Files/MusicFileManager.h"
+#include "TamberloMac/History/RecordSequence.h"
+#include "platform/avfaudio/AVAudioFile.h"
+#include "platform/foundation/URL.h"
+
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace bench;
+using namespace tamberlo;
+
+namespace {
+
+// A 16-bit stereo WAV of 441 frames (10 ms) at 44.1 kHz.
+void writeSmallWav(const fs::path& path, int16_t level) {
+    std::ofstream out(path, std::ios::binary);
+    const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    constexpr uint32_t kFrames = 441;
+    out.write("RIFF", 4);
+    u32(36 + kFrames * 4);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
+    out.write("data", 4);
+    u32(kFrames * 4);
+    const std::vector<int16_t> samples(kFrames * 2, level);
+    out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+}
+
+// `count` files in `folder`, every fifth damaged; their URLs in order.
+std::vector<platform::URL> makeFiles(const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    std::vector<platform::URL> urls;
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "take-%05d.wav", i);
+        const fs::path path = folder / name;
+        if (i % 5 == 4) {
+            std::ofstream(path, std::ios::binary) << "RIFF\x24\0\0\0WAVEfmt this is no audio at all";
+        } else {
+            writeSmallWav(path, int16_t(i % 30000));
+        }
+        urls.emplace_back(path);
+    }
+    return urls;
+}
+
+// Seconds of one import of `urls` into fresh work folders.
+double importSeconds(const std::vector<platform::URL>& urls, size_t* clips) {
+    MusicFileManager::resetShared();
+    RecordSequence::resetShared();
+    EditorDocument document;
+    const double took = seconds([&] { *clips = document.importMusics(urls).size(); });
+    return took;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path folder = makeFixtureFolder();
+    useEditorEnvironment(folder);
+    QCoreApplication app(argc, argv);
+    // The import prints a line per damaged file; the figures go to stdout too.
+    struct : std::streambuf {
+        int overflow(int c) override { return c; }
+    } discard;
+    auto* const stdoutBuffer = std::cout.rdbuf(&discard);
+
+    double perFileAtThousand = 0;
+    for (const int count : {1000, 10000}) {
+        const fs::path sources = folder / ("sources-" + std::to_string(count));
+        const auto urls = makeFiles(sources, count);
+        const fs::path copies = folder / "copies";
+        const double copy = bestCommand("rm -rf " + q(copies) + " && cp -r " + q(sources) + " " + q(copies), Output::hidden);
+        size_t clips = 0;
+        double import = 1e9;
+        for (int run = 0; run < kRuns; ++run) import = std::min(import, importSeconds(urls, &clips));
+        const double perFile = import / count;
+        if (count == 1000) perFileAtThousand = perFile;
+        std::cout.rdbuf(stdoutBuffer);
+        std::printf("import of %5d files (%zu clips, %d damaged): %.3f s, cp %.3f s, beyond the copy %.3f s, "
+                    "ratio %.2f\n",
+                    count, clips, count / 5, import, copy, import - copy, import / copy);
+        if (count == 10000)
+            std::printf("time per file at 10,000 / at 1,000: %.2f (linear: about 1)\n", perFile / perFileAtThousand);
+        std::fflush(stdout);
+        std::cout.rdbuf(&discard);
+        fs::remove_all(sources);
+        fs::remove_all(copies);
+    }
+    std::cout.rdbuf(stdoutBuffer);
+
+    // Reopening: every file read in turn, so that with the lower limit each read finds its file idle.
+    const auto urls = makeFiles(folder / "reopen", 2500);
+    std::vector<std::shared_ptr<platform::AVAudioFile>> files;
+    const auto openAll = [&] {
+        files.clear();
+        for (size_t i = 0; i < urls.size() && files.size() < 2000; ++i)
+            if (i % 5 != 4) files.push_back(platform::AVAudioFile::forReading(urls[i]));  // the damaged ones left out
+    };
+    const auto readAll = [&] {
+        for (const auto& file : files) {
+            auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), 4096);
+            file->setFramePosition(0);
+            file->read(*buffer);
+        }
+    };
+    openAll();
+    const double open = best(readAll);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t saved = limit.rlim_cur;
+    limit.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    openAll();  // each file opened lets go of the least recently used beyond the bound
+    const double reopening = best(readAll);
+    const size_t held = platform::AVAudioFile::openReaderCount();
+    files.clear();
+    limit.rlim_cur = saved;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    std::printf("a block from each of 2000 wav clips: %.3f s with their files open, %.3f s reopening each "
+                "(%.0f us a reopen; %zu files open)\n",
+                open, reopening, (reopening - open) / 2000 * 1e6, held);
+    fs::remove_all(folder);
+    return 0;
+}
