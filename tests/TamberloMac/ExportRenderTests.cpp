@@ -306,23 +306,23 @@ TEST(ExportRender, MuteAndSoloChooseWhatIsMixed) {
     EXPECT_FALSE(fs::exists(editor.dir / "allmuted.wav"));
 }
 
-TEST(ExportRender, ClipsAtOtherRatesArePaddedAtTheirOwnRate) {
+TEST(ExportRender, ClipsAtOtherRatesStartAtTheirOwnRatesFrame) {
     Editor editor;
     editortest::writeWav16(editor.dir / "C.wav", 48000, 1, 96000, [](uint32_t f, uint16_t) {
         return int16_t(std::lround(16384.0 * std::sin(2 * M_PI * 441.0 * f / 48000.0)));
     });
     editor.import({"C.wav"});
     Editor::quietly([&] { editor.document.moveMusic(editor.document.tracks[0], editor.clip(0), 7.5); });
-    // The clip's work file, read once it is prepared (the export removes it when it ends): 7.5 s of
-    // silence at 48 kHz, then the clip.
-    int64_t padded = -1;
-    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&padded](ExportController& controller) {
-        controller.progressBlock = [&padded](double, const std::string&) {
-            padded = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"))->length();
+    // The clip's work file, read once it is prepared (the export removes it when it ends): the clip
+    // alone, at 48 kHz, with no silence in front of it; the mix-down starts it at 7.5 s.
+    int64_t held = -1;
+    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&held](ExportController& controller) {
+        controller.progressBlock = [&held](double, const std::string&) {
+            held = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"))->length();
         };
     });
     ASSERT_EQ(outcome.success, true);
-    EXPECT_EQ(padded, 360000 + 96000);
+    EXPECT_EQ(held, 96000);
 
     const auto mix = channelsOf(editor.dir / "c.wav");
     ASSERT_EQ(mix.size(), 2u);
