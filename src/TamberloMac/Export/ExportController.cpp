@@ -180,7 +180,7 @@ void ExportController::removeWorkFiles() {
     }
     // The players and the mix-down's sum hold work files open; an open file's space stays taken
     // after its removal.
-    if (engine->output()) engine->setOutput(nullptr);
+    releasePlayers();
     mixSum_ = nullptr;
     for (const auto& path : workFiles_) {
         std::error_code error;

@@ -26,6 +26,10 @@
 #include <string>
 #include <vector>
 
+namespace sonora {
+class AudioPlayer;
+}
+
 namespace tamberlo {
 
 class ExportController : public std::enable_shared_from_this<ExportController> {
@@ -128,6 +132,9 @@ private:
     // the mix-down's own work files (no clip or history step refers to them: each was a fresh work
     // path), so that exports do not fill the work folder.
     void removeWorkFiles();
+    // Takes the mixed group's players out of the engine: the output, and each player's own node,
+    // which the engine would otherwise keep attached, with its memory, until it goes.
+    void releasePlayers();
     // The steps of a mix-down, one group of clips after the other: its clips prepared off the main
     // thread (a few at a time), then mixed on the main thread, then checked once the players'
     // reports of files they could not read have reached the main queue.
@@ -142,6 +149,8 @@ private:
 
     // The work files of the running mix-down (main thread).
     std::vector<std::string> workFiles_;
+    // The players of the group being mixed (main thread).
+    std::vector<std::shared_ptr<sonora::AudioPlayer>> players_;
     // The float sum of a mix-down rendered in more than one group (main thread).
     std::unique_ptr<ExportMixSum> mixSum_;
 };

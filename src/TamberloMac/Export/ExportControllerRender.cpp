@@ -446,7 +446,8 @@ void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
     const auto next = [self, mix, group] { GCDAsyncMain([self, mix, group] { self->finishGroup(mix, group); }); };
     if (jobs.empty() || first >= end) return next();
 
-    std::vector<std::shared_ptr<sonora::AudioPlayer>> players;
+    std::vector<std::shared_ptr<sonora::AudioPlayer>>& players = players_;
+    players.clear();
     std::vector<platform::AVAudioTime> starts;
     std::vector<std::shared_ptr<sonora::Node>> nodes;
     std::weak_ptr<MixDown> weak = mix;
@@ -506,9 +507,16 @@ void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
     conversionFinished(false, cause, WriteTarget::documentsFolder);
 }
 
+void ExportController::releasePlayers() {
+    if (engine->output()) engine->setOutput(nullptr);
+    for (const auto& player : players_)
+        if (const auto graph = player->playerNode()->engine()) graph->detach(player->playerNode());
+    players_.clear();
+}
+
 void ExportController::finishGroup(std::shared_ptr<MixDown> mix, size_t group) {
     // Lets go of the players, and with them of every work file they read.
-    if (engine->output()) engine->setOutput(nullptr);
+    releasePlayers();
     const auto jobOf = [&mix, group](const std::string& workPath) -> Job* {
         for (size_t i : mix->groups[group])
             if (Job& job = mix->jobs[i]; job.url && job.url->path() == workPath) return &job;
