@@ -2,7 +2,8 @@
 # Disk, memory and time of a wav export of many clips spread over a long timeline, driven headless
 # through tamberlo-script:
 #   - ten-minutes: a 10-minute recording cut into 60 clips of 10 s, each at its place,
-#   - one-hour:    a one-hour recording cut into 100 clips of 36 s, each at its place.
+#   - one-hour:    a one-hour recording cut into 100 clips of 36 s, each at its place,
+#   - at-once:     3,000 clips of one sample each, all at 0 s (memory and open files per clip).
 # Each clip is imported as its own file and moved to where it was in the recording, so the export
 # mixes N clips over T seconds (what a split of the recording into N clips leaves to it).
 #
@@ -18,7 +19,7 @@ set -euo pipefail
 build=${1:?usage: export_scale_bench.sh BUILD_DIR [FIXTURE_DIR]}
 build=$(cd "$build" && pwd)
 fixtures=${2:-${TMPDIR:-/tmp}/export_scale_bench-fixtures}
-cases=${EXPORT_SCALE_CASES:-ten-minutes one-hour}
+cases=${EXPORT_SCALE_CASES:-ten-minutes one-hour at-once}
 script_tool=$build/tests/tools/tamberlo-script
 [ -x "$script_tool" ] || { echo "export_scale_bench: no $script_tool (build the tree first)" >&2; exit 1; }
 for tool in ffmpeg /usr/bin/time du; do
@@ -38,6 +39,23 @@ pieces() {
     echo "$seconds $count" >"$dir/done"
 }
 
+# samples NAME COUNT: NAME-0000.wav ... of one 16-bit stereo frame each.
+samples() {
+    local name=$1 count=$2 dir=$fixtures/$1
+    [ -s "$dir/done" ] && return
+    mkdir -p "$dir"
+    python3 - "$dir" "$name" "$count" <<'PY'
+import struct, sys
+folder, name, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+for k in range(count):
+    data = struct.pack('<hh', 6, 6)
+    header = b'RIFF' + struct.pack('<I', 36 + len(data)) + b'WAVEfmt ' + struct.pack('<IHHIIHH', 16, 1, 2, 44100, 44100 * 4, 4, 16)
+    with open(f'{folder}/{name}-{k:04d}.wav', 'wb') as out:
+        out.write(header + b'data' + struct.pack('<I', len(data)) + data)
+PY
+    echo "0 $count" >"$dir/done"
+}
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/export_scale_bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -55,14 +73,14 @@ watch_disk() {
     echo "$peak" >"$work/disk"
 }
 
-# run_case NAME SECONDS COUNT
+# run_case NAME SECONDS COUNT: the pieces made by `pieces`, or one-sample clips at 0 s when SECONDS is 0.
 run_case() {
     local name=$1 seconds=$2 count=$3 dir=$fixtures/$1 home=$work/home-$1
-    pieces "$name" "$seconds" "$count"
+    if [ "$seconds" -gt 0 ]; then pieces "$name" "$seconds" "$count"; else samples "$name" "$count"; fi
     local files=() moves="" k=0 each=$((seconds / count))
     for file in "$dir/$name"-*.wav; do
         files+=("\"$file\"")
-        moves+=", {\"cmd\": \"move\", \"track\": $k, \"clip\": 0, \"start\": $((k * each))}"
+        [ "$each" -gt 0 ] && moves+=", {\"cmd\": \"move\", \"track\": $k, \"clip\": 0, \"start\": $((k * each))}"
         k=$((k + 1))
     done
     local list
@@ -88,7 +106,7 @@ run_case() {
     read -r peak <"$work/disk"
     # The export takes its work files with it: what stays is what the document holds before it.
     base=$(du -sk "$home/Documents" | cut -f1)
-    local audio=$((seconds * 44100 * 8 / 1048576))
+    local audio=$(((seconds > 0 ? seconds * 44100 : 1) * 8 / 1048576))
     printf "%-12s %3d clips over %5d s: %7.1f s %6d MB resident  documents %6d MB at the export, +%6d MB at most (the audio as float: %d MB)\n" \
         "$name" "$count" "$seconds" "$wall" "$((kilobytes / 1024))" "$((base / 1024))" "$(((peak - base) / 1024))" "$audio"
     rm -rf "$home" "$work/$name.wav"
@@ -99,6 +117,7 @@ for c in $cases; do
     case $c in
     ten-minutes) run_case ten-minutes 600 60 ;;
     one-hour) run_case one-hour 3600 100 ;;
+    at-once) run_case at-once 0 3000 ;;
     *) echo "export_scale_bench: no case $c" >&2; exit 1 ;;
     esac
 done
