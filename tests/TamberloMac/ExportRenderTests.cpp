@@ -985,6 +985,15 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
         const char* zh;
         const char* en;
         const char* logged;
+        // Descriptors the process may open beyond those open when the export starts (0: no limit);
+        // the clips then race for them, and whichever fails first is named.
+        int spareDescriptors = 0;
+    };
+    // The text with the clip A.wav named, or with B.wav where the clips race.
+    const auto names = [](const Case& c, const std::string& text, const std::string& expected) {
+        std::string other = expected;
+        if (const auto at = other.find("A.wav"); at != std::string::npos) other.replace(at, 5, "B.wav");
+        return text.find(expected) != std::string::npos || (c.spareDescriptors > 0 && text.find(other) != std::string::npos);
     };
     const std::vector<Case> cases{
         {"damaged", [](const fs::path& file) { testsupport::writeFile(file, "RIFF\x10\0\0\0WAVEdamaged beyond use"); }, {},
@@ -995,6 +1004,9 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
          "Export failed: the clip “A.wav” cannot be read: its file changed during the export", "changed during the export"},
         {"work file gone", {}, [](const fs::path& work) { fs::remove(work); }, "导出失败：无法读取片段“A.wav”：",
          "Export failed: the clip “A.wav” cannot be read: ", "cannot read the work file"},
+        // Room for the render file and no more: the clip's file cannot be opened.
+        {"too many open files", {}, {}, "导出失败：无法读取片段“A.wav”：打开的文件太多",
+         "Export failed: the clip “A.wav” cannot be read: too many files are open", "too many open files", 1},
     };
     for (const auto& c : cases) {
         for (const char* language : {"zh-Hans-CN", "en-US"}) {
@@ -1008,23 +1020,32 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
             if (c.before) c.before(clipFile);
             setPreferredLanguagesForTesting(std::vector<std::string>{language});
             platform::LogSink::clear();
+            struct rlimit unlimited {};
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &unlimited), 0);
             const auto outcome = editor.exportTo("wav", editor.dir / "mix.wav", [&c](ExportController& controller) {
+                if (c.spareDescriptors > 0) {
+                    struct rlimit low {};
+                    ::getrlimit(RLIMIT_NOFILE, &low);
+                    low.rlim_cur = rlim_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()) +
+                                          c.spareDescriptors);
+                    ::setrlimit(RLIMIT_NOFILE, &low);
+                }
                 if (!c.prepared) return;
                 // The last step of the preparation reaches the main queue before the mix-down does.
                 controller.progressBlock = [&c](double percent, const std::string&) {
                     if (percent >= 100) c.prepared(documents() / "user_operate" / "00002");
                 };
             });
+            ::setrlimit(RLIMIT_NOFILE, &unlimited);
             EXPECT_EQ(outcome.success, false);
             EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
             const auto requests = HUD::requests();
             ASSERT_FALSE(requests.empty());
             EXPECT_EQ(requests.back().kind, HUD::Kind::error);
-            EXPECT_EQ(requests.back().status.rfind(std::string(language) == "en-US" ? c.en : c.zh, 0), 0u) << requests.back().status;
+            EXPECT_TRUE(names(c, requests.back().status, std::string(language) == "en-US" ? c.en : c.zh)) << requests.back().status;
             bool logged = false;
             for (const auto& entry : platform::LogSink::entries())
-                logged |= entry.message.find("the clip A.wav") != std::string::npos &&
-                          entry.message.find(c.logged) != std::string::npos;
+                logged |= names(c, entry.message, "the clip A.wav") && entry.message.find(c.logged) != std::string::npos;
             EXPECT_TRUE(logged) << "the log names the clip and the cause";
             // Nothing of the failed export stays in the work folder.
             for (const auto& entry : fs::directory_iterator(documents() / "user_operate"))

@@ -184,6 +184,13 @@ bool reaches(const platform::AVAudioEngine& graph, std::shared_ptr<platform::AVA
     return false;
 }
 
+// The cause of a failed write; one that names none, made while the process has no descriptor
+// left, is put down to that.
+WriteFailureCause writeFailureCauseOf(const platform::NSError& error) {
+    const WriteFailureCause cause = writeFailureCauseOfError(error);
+    return cause == WriteFailureCause::unknown && outOfDescriptors() ? WriteFailureCause::tooManyOpenFiles : cause;
+}
+
 // How many clips one render mixes: as many as the open-file limit leaves room for, within bounds.
 size_t clipsPerGroup() {
     long room = long(kMostClipsPerGroup);
@@ -245,7 +252,7 @@ void ExportController::render() {
     } catch (const platform::NSErrorException& e) {
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot create the render file " + path + ": " + e.error().localizedDescription);
-        conversionFinished(false, writeFailureCauseOfError(e.error()), WriteTarget::documentsFolder);
+        conversionFinished(false, writeFailureCauseOf(e.error()), WriteTarget::documentsFolder);
         return;
     }
     std::cout << "渲染沙盒目录： " << path << std::endl;
@@ -399,7 +406,7 @@ bool ExportController::prepareClip(Job& job) {
     } catch (const platform::NSErrorException& e) {
         job.work = nullptr;
         if (writing) {
-            job.cause = writeFailureCauseOfError(e.error());
+            job.cause = writeFailureCauseOf(e.error());
             platform::os_log(exportLog(), platform::OSLogType::error,
                              "cannot write the work file " + job.url->path() + ": " + e.error().localizedDescription);
             return false;
@@ -498,7 +505,7 @@ void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
                        [this, first](const AVAudioPCMBuffer& chunk, int64_t at) { mixSum_->add(first + at, chunk); });
         return next();
     } catch (const platform::NSErrorException& e) {
-        cause = writeFailureCauseOfError(e.error());
+        cause = writeFailureCauseOf(e.error());
         platform::os_log(exportLog(), platform::OSLogType::error, "the mix-down failed: " + e.error().localizedDescription);
     } catch (const std::exception& e) {
         // The graph refused the clips (a mixer past its last input bus throws): the editor goes on.
@@ -557,7 +564,7 @@ void ExportController::finishGroup(std::shared_ptr<MixDown> mix, size_t group) {
             mixSum_->writeTo(*renderFile);
         } catch (const platform::NSErrorException& e) {
             platform::os_log(exportLog(), platform::OSLogType::error, "the mix-down failed: " + e.error().localizedDescription);
-            return conversionFinished(false, writeFailureCauseOfError(e.error()), WriteTarget::documentsFolder);
+            return conversionFinished(false, writeFailureCauseOf(e.error()), WriteTarget::documentsFolder);
         }
     }
     convertFormat();

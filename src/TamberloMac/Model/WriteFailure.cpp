@@ -26,6 +26,7 @@ std::string causeText(WriteFailureCause cause, WriteTarget target) {
     case WriteFailureCause::notPermitted: return localized(documents ? "没有权限写入文稿文件夹" : "没有权限写入这个文件夹");
     case WriteFailureCause::folderMissing: return localized(documents ? "文稿文件夹不存在" : "这个文件夹不存在");
     case WriteFailureCause::folderInUse: return localized("另一个 Tamberlo 正在使用文稿文件夹");
+    case WriteFailureCause::tooManyOpenFiles: return localized("打开的文件太多");
     case WriteFailureCause::unknown: break;
     }
     return {};
@@ -42,6 +43,8 @@ WriteFailureCause writeFailureCauseOfErrno(int error) {
     case EROFS: return WriteFailureCause::notPermitted;
     case ENOENT:
     case ENOTDIR: return WriteFailureCause::folderMissing;
+    case EMFILE:
+    case ENFILE: return WriteFailureCause::tooManyOpenFiles;
     default: return WriteFailureCause::unknown;
     }
 }
@@ -87,6 +90,7 @@ const char* describe(WriteFailureCause cause) {
     case WriteFailureCause::notPermitted: return "not allowed to write there";
     case WriteFailureCause::folderMissing: return "the folder does not exist";
     case WriteFailureCause::folderInUse: return "another process uses the documents folder";
+    case WriteFailureCause::tooManyOpenFiles: return "too many open files";
     case WriteFailureCause::unknown: break;
     }
     return "cause unknown";

@@ -10,14 +10,15 @@
 namespace tamberlo {
 
 enum class WriteFailureCause { unknown, noSpace, fileTooLarge, notPermitted, folderMissing,
-                               folderInUse /* the documents folder now at its path is another process's */ };
+                               folderInUse /* the documents folder now at its path is another process's */,
+                               tooManyOpenFiles /* the process (or the system) has no descriptor left */ };
 
 // Where the failed write went: a folder the user chose (the export's destination) or the editor's
 // own documents folder (imports, work files).
 enum class WriteTarget { chosenFolder, documentsFolder };
 
-// The cause an errno value names (ENOSPC, EDQUOT; EFBIG; EACCES, EPERM, EROFS; ENOENT, ENOTDIR),
-// unknown for any other.
+// The cause an errno value names (ENOSPC, EDQUOT; EFBIG; EACCES, EPERM, EROFS; ENOENT, ENOTDIR;
+// EMFILE, ENFILE), unknown for any other.
 WriteFailureCause writeFailureCauseOfErrno(int error);
 
 // The cause a failed write's error names: the system's reason in the POSIX domain, the file

@@ -270,6 +270,7 @@ TEST(WriteFailureTest, CausesAndTheirMessages) {
         {EFBIG, WriteFailureCause::fileTooLarge},   {EACCES, WriteFailureCause::notPermitted},
         {EROFS, WriteFailureCause::notPermitted},   {ENOENT, WriteFailureCause::folderMissing},
         {ENOTDIR, WriteFailureCause::folderMissing}, {EIO, WriteFailureCause::unknown},
+        {EMFILE, WriteFailureCause::tooManyOpenFiles}, {ENFILE, WriteFailureCause::tooManyOpenFiles},
     };
     for (const auto& e : errors) {
         EXPECT_EQ(writeFailureCauseOfErrno(e.error), e.cause) << e.error;
@@ -310,6 +311,8 @@ TEST(WriteFailureTest, CausesAndTheirMessages) {
          "Import failed: you are not allowed to write to the documents folder"},
         {"导入失败", WriteFailureCause::folderMissing, WriteTarget::documentsFolder, "导入失败：文稿文件夹不存在",
          "Import failed: the documents folder does not exist"},
+        {"导出失败", WriteFailureCause::tooManyOpenFiles, WriteTarget::documentsFolder, "导出失败：打开的文件太多",
+         "Export failed: too many files are open"},
     };
     const auto restore = qScopeGuard([] { viewtest::useChinese(); });
     for (const auto& c : cases) {
