@@ -51,8 +51,8 @@ public:
     double finishDelay = 1.0;
     std::function<void(bool success)> conversionFinishedBlock;
     // What the last failed export told the user ("导出失败", with its cause where known: no space
-    // left, the file-size limit, not allowed to write there, no such folder, a clip's file that is
-    // gone); empty after a success.
+    // left, the file-size limit, not allowed to write there, no such folder, too many open files, a
+    // clip's file that is gone, a clip that cannot be read and why); empty after a success.
     // Set before conversionFinishedBlock.
     std::string failureMessage;
     // Called on the main thread when a mix-down starts (the sheet disables its buttons and shows
