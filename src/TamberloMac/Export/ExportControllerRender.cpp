@@ -451,7 +451,8 @@ void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
     end = std::min(end, mix->frames);
     auto self = shared_from_this();
     const auto next = [self, mix, group] { GCDAsyncMain([self, mix, group] { self->finishGroup(mix, group); }); };
-    if (jobs.empty() || first >= end) return next();
+    // A group with nothing to sound adds nothing to the sum (a single group still renders its silence).
+    if (summed && (jobs.empty() || first >= end)) return next();
 
     std::vector<std::shared_ptr<sonora::AudioPlayer>>& players = players_;
     players.clear();
