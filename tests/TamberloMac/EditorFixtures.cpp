@@ -2,14 +2,12 @@
 
 #include "platform/avfaudio/AVAudioFile.h"
 
-#include <spawn.h>
-#include <sys/resource.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <sstream>
-
-extern char** environ;
 
 namespace editortest {
 
@@ -33,22 +31,47 @@ std::string runScript(const testsupport::ScratchDir& dir, const std::string& scr
 
 std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                               long long* peakBytes) {
-    const std::string command = scriptCommand(dir, script, "", "") + " > script.out";
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = 0;
+    // Exec'd all the way down, so the process started is the script's own.
+    const std::string command = scriptCommand(dir, script, "", "exec env") + " > script.out";
     *peakBytes = -1;
     *status = -1;
-    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return {};
+    // The child's own peak (VmHWM), read while it stops on its way out, its memory not yet given
+    // back: what wait4() reports also carries the peak of the process it was started from.
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool traced = false;
     int waitStatus = 0;
-    struct rusage usage {};
-    pid_t waited = -1;
-    // A signal to the test process must not leave the script unwaited for.
-    do waited = ::wait4(pid, &waitStatus, 0, &usage);
-    while (waited == -1 && errno == EINTR);
-    if (waited != pid) return {};
+    for (;;) {
+        // A signal to the test process must not leave the script unwaited for.
+        if (::waitpid(pid, &waitStatus, 0) == -1) {
+            if (errno == EINTR) continue;
+            return {};
+        }
+        if (WIFEXITED(waitStatus) || WIFSIGNALED(waitStatus)) break;
+        if (!WIFSTOPPED(waitStatus)) continue;
+        int signal = WSTOPSIG(waitStatus);
+        const int event = waitStatus >> 16;
+        if (signal == SIGTRAP && !traced) {
+            // Stopped at its first exec: from now on its execs and its exit stop as events.
+            ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(long(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC)));
+            traced = true;
+            signal = 0;
+        } else if (signal == SIGTRAP && event == PTRACE_EVENT_EXIT) {
+            std::istringstream lines(testsupport::readFile("/proc/" + std::to_string(pid) + "/status"));
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("VmHWM:", 0) == 0) *peakBytes = std::stoll(line.substr(6)) * 1024;
+            signal = 0;
+        } else if (signal == SIGTRAP && event == PTRACE_EVENT_EXEC) {
+            signal = 0;
+        }
+        ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(long(signal)));
+    }
     *status = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
-    // The largest of the shell and what it waited for: the script's process.
-    *peakBytes = (long long)usage.ru_maxrss * 1024;
     return testsupport::readFile(dir / "script.out");
 }
 

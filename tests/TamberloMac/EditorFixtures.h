@@ -74,7 +74,8 @@ inline void spinFor(double seconds) {
 std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                       const std::string& environment = "", const std::string& shell = "");
 
-// As runScript (no further environment), and the peak resident size in bytes of the script's process.
+// As runScript (no further environment), and the peak resident size in bytes of the script's own
+// process (its VmHWM as it ends; -1 when that could not be read).
 std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                               long long* peakBytes);
 

@@ -18,6 +18,10 @@
 #include <cmath>
 #include <numeric>
 #include <set>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace tamberlo;
 using testsupport::capture;
@@ -306,23 +310,23 @@ TEST(ExportRender, MuteAndSoloChooseWhatIsMixed) {
     EXPECT_FALSE(fs::exists(editor.dir / "allmuted.wav"));
 }
 
-TEST(ExportRender, ClipsAtOtherRatesArePaddedAtTheirOwnRate) {
+TEST(ExportRender, ClipsAtOtherRatesStartAtTheirOwnRatesFrame) {
     Editor editor;
     editortest::writeWav16(editor.dir / "C.wav", 48000, 1, 96000, [](uint32_t f, uint16_t) {
         return int16_t(std::lround(16384.0 * std::sin(2 * M_PI * 441.0 * f / 48000.0)));
     });
     editor.import({"C.wav"});
     Editor::quietly([&] { editor.document.moveMusic(editor.document.tracks[0], editor.clip(0), 7.5); });
-    // The clip's work file, read once it is prepared (the export removes it when it ends): 7.5 s of
-    // silence at 48 kHz, then the clip.
-    int64_t padded = -1;
-    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&padded](ExportController& controller) {
-        controller.progressBlock = [&padded](double, const std::string&) {
-            padded = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"))->length();
+    // The clip's work file, read once it is prepared (the export removes it when it ends): the clip
+    // alone, at 48 kHz, with no silence in front of it; the mix-down starts it at 7.5 s.
+    int64_t held = -1;
+    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&held](ExportController& controller) {
+        controller.progressBlock = [&held](double, const std::string&) {
+            held = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"))->length();
         };
     });
     ASSERT_EQ(outcome.success, true);
-    EXPECT_EQ(padded, 360000 + 96000);
+    EXPECT_EQ(held, 96000);
 
     const auto mix = channelsOf(editor.dir / "c.wav");
     ASSERT_EQ(mix.size(), 2u);
@@ -853,5 +857,243 @@ TEST(LongClips, SplitCopyAndExportHoldBoundedMemory) {
         if (baseline == 0) baseline = peak;
         EXPECT_LT(double(peak - baseline), kDecodedBytes / 4)
             << s.name << " peaked at " << peak / 1048576 << " MB, the import alone at " << baseline / 1048576 << " MB";
+    }
+}
+
+namespace {
+
+// `count` clips of one file each, on tracks of `perTrack`, clip k starting at k * `spacing` seconds.
+// Clip k's file holds `frames` frames of the constant value(k) (16-bit, 44.1 kHz stereo).
+std::vector<std::shared_ptr<TrackModel>> constantClips(const fs::path& dir, int count, int perTrack, uint32_t frames,
+                                                      double spacing, const std::function<int16_t(int)>& value) {
+    std::vector<std::shared_ptr<TrackModel>> tracks;
+    for (int k = 0; k < count; ++k) {
+        if (k % perTrack == 0) tracks.push_back(TrackModel::make());
+        const fs::path path = dir / ("c" + std::to_string(k) + ".wav");
+        const int16_t v = value(k);
+        editortest::writeWav16(path, 44100, 2, frames, [v](uint32_t, uint16_t) { return v; });
+        auto clip = MusicModel::make();
+        clip->name = path.filename();
+        clip->file = platform::AVAudioFile::forReading(path);
+        clip->startTime = k * spacing;
+        tracks.back()->musics.push_back(clip);
+    }
+    return tracks;
+}
+
+// Largest size a folder reaches while `work` runs, polled (a watcher beside the export).
+struct FolderPeak {
+    explicit FolderPeak(fs::path folder) : folder_(std::move(folder)), thread_([this] {
+        while (!done_) {
+            uintmax_t bytes = 0;
+            std::error_code error;
+            for (fs::recursive_directory_iterator it(folder_, error), end; !error && it != end; it.increment(error))
+                if (struct stat status {}; ::stat(it->path().c_str(), &status) == 0) bytes += uintmax_t(status.st_blocks) * 512;
+            peak_ = std::max<uintmax_t>(peak_, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }) {}
+    uintmax_t stop() {
+        done_ = true;
+        thread_.join();
+        return peak_;
+    }
+
+private:
+    fs::path folder_;
+    std::atomic<bool> done_{false};
+    std::atomic<uintmax_t> peak_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Clips spread over a long timeline take room for their own audio only: 300 one-second clips over
+// five minutes (the clips' own audio 106 MB as float, the render 53 MB) export whole onto a
+// documents folder of 256 MB, where work files padded with the silence before each clip would need
+// about 16 GB. Every clip is at its place, at its level.
+TEST(ExportRender, ManyClipsOverALongTimelineFitASmallDocumentsDisk) {
+    constexpr int kClips = 300;
+    constexpr double kSpacing = 1.0;
+    Editor editor;
+    editor.document.tracks = constantClips(editor.dir.path(), kClips, 10, 44100, kSpacing,
+                                           [](int k) { return int16_t(100 * (k % 60 + 1)); });
+    editortest::ScratchDisk disk(documents() / "user_operate", "256m");
+    if (!disk.ready()) GTEST_SKIP() << "no file system of its own can be mounted here (needs root)";
+    FolderPeak watch(documents() / "user_operate");
+    const auto outcome = editor.exportTo("wav", editor.dir / "long.wav", {}, 600);
+    const uintmax_t peak = watch.stop();
+    ASSERT_EQ(outcome.success, true);
+    // Three times the float size of the audio the export holds, at most.
+    EXPECT_LE(peak, uintmax_t(3 * kClips * 44100 * 8)) << peak / 1048576 << " MB";
+
+    const auto mix = channelsOf(editor.dir / "long.wav");
+    ASSERT_EQ(mix.size(), 2u);
+    ASSERT_EQ(mix[0].size(), size_t(kClips * 44100));
+    for (int k = 0; k < kClips; ++k)
+        for (const size_t at : {size_t(k) * 44100, size_t(k) * 44100 + 22050, size_t(k) * 44100 + 44099})
+            ASSERT_EQ(mix[0][at], 100 * (k % 60 + 1)) << "clip " << k << ", frame " << at;
+    EXPECT_EQ(mix[0], mix[1]);
+}
+
+// Thousands of clips sounding at once are mixed a bounded group at a time: under an open-file limit
+// of 1,024, 5,000 one-sample clips at 0 s (each its own work file) all reach the mix.
+TEST(ExportRender, ThousandsOfClipsAtOnceExportWholeUnderALowOpenFileLimit) {
+    constexpr int kClips = 5000;
+    Editor editor;
+    // One file shared by every clip, as copies of a track share theirs: the document itself holds
+    // one descriptor, and each clip still gets a work file and a player of its own.
+    editortest::writeWav16(editor.dir / "one.wav", 44100, 2, 1, [](uint32_t, uint16_t) { return int16_t(6); });
+    const auto file = platform::AVAudioFile::forReading(platform::URL(editor.dir / "one.wav"));
+    std::vector<std::shared_ptr<TrackModel>> tracks;
+    for (int k = 0; k < kClips; ++k) {
+        if (k % 100 == 0) tracks.push_back(TrackModel::make());
+        auto clip = MusicModel::make();
+        clip->name = "c" + std::to_string(k);
+        clip->file = file;
+        tracks.back()->musics.push_back(clip);
+    }
+    editor.document.tracks = tracks;
+
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    struct rlimit low = before;
+    low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    platform::LogSink::clear();
+    const auto outcome = editor.exportTo("wav", editor.dir / "all.wav", {}, 600);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_EQ(outcome.success, true) << HUD::requests().back().status;
+
+    const auto mix = channelsOf(editor.dir / "all.wav");
+    ASSERT_EQ(mix.size(), 2u);
+    ASSERT_EQ(mix[0].size(), 1u);
+    // Each clip adds 6 / 32768: one left out would show.
+    EXPECT_EQ(mix[0][0], 6 * kClips);
+    EXPECT_EQ(mix[1][0], 6 * kClips);
+    EXPECT_EQ(std::distance(fs::directory_iterator(documents() / "user_operate"), fs::directory_iterator()), 0);
+}
+
+// A clip the export cannot read in whole fails it, and the sheet and the log name the clip and the
+// cause, in both languages; the next export, with the clip readable again, succeeds.
+TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
+    struct Case {
+        const char* name;
+        // Done to the clip's file before the export, or to its work file once prepared.
+        std::function<void(const fs::path& clipFile)> before;
+        std::function<void(const fs::path& workFile)> prepared;
+        const char* zh;
+        const char* en;
+        const char* logged;
+        // No descriptor left when the export starts: whichever file it opens first fails, the
+        // render file or a clip's, so only the cause is sure to be named.
+        bool noDescriptors = false;
+    };
+    const std::vector<Case> cases{
+        {"damaged", [](const fs::path& file) { testsupport::writeFile(file, "RIFF\x10\0\0\0WAVEdamaged beyond use"); }, {},
+         "导出失败：无法读取片段“A.wav”：文件已损坏", "Export failed: the clip “A.wav” cannot be read: its file is damaged",
+         "is damaged"},
+        {"work file cut short", {}, [](const fs::path& work) { fs::resize_file(work, fs::file_size(work) / 2); },
+         "导出失败：无法读取片段“A.wav”：它的文件在导出过程中被改动了",
+         "Export failed: the clip “A.wav” cannot be read: its file changed during the export", "changed during the export"},
+        {"work file gone", {}, [](const fs::path& work) { fs::remove(work); }, "导出失败：无法读取片段“A.wav”：",
+         "Export failed: the clip “A.wav” cannot be read: ", "cannot read the work file"},
+        {"too many open files", {}, {}, "打开的文件太多", "too many files are open", "too many open files", true},
+    };
+    for (const auto& c : cases) {
+        for (const char* language : {"zh-Hans-CN", "en-US"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + language);
+            Editor editor;
+            editortest::writeA(editor.dir / "A.wav");
+            editortest::writeB(editor.dir / "B.wav");
+            editor.arrangeAB();
+            const fs::path clipFile = editor.clip(0)->file->url().filePath();
+            const std::string kept = testsupport::readFile(clipFile);
+            if (c.before) c.before(clipFile);
+            setPreferredLanguagesForTesting(std::vector<std::string>{language});
+            platform::LogSink::clear();
+            struct rlimit unlimited {};
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &unlimited), 0);
+            std::vector<int> taken;
+            const auto outcome = editor.exportTo("wav", editor.dir / "mix.wav", [&c, &taken](ExportController& controller) {
+                if (c.noDescriptors) {
+                    // A limit below the descriptors open, its gaps filled: a descriptor some thread
+                    // gives back meanwhile lies above the limit and is no use.
+                    struct rlimit low {};
+                    ::getrlimit(RLIMIT_NOFILE, &low);
+                    const auto open = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+                    low.rlim_cur = rlim_t(std::max<long>(open - 8, 8));
+                    ::setrlimit(RLIMIT_NOFILE, &low);
+                    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+                }
+                if (!c.prepared) return;
+                // The last step of the preparation reaches the main queue before the mix-down does.
+                controller.progressBlock = [&c](double percent, const std::string&) {
+                    if (percent >= 100) c.prepared(documents() / "user_operate" / "00002");
+                };
+            });
+            ::setrlimit(RLIMIT_NOFILE, &unlimited);
+            for (int fd : taken) ::close(fd);
+            EXPECT_EQ(outcome.success, false);
+            EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
+            const auto requests = HUD::requests();
+            ASSERT_FALSE(requests.empty());
+            EXPECT_EQ(requests.back().kind, HUD::Kind::error);
+            EXPECT_NE(requests.back().status.find(std::string(language) == "en-US" ? c.en : c.zh), std::string::npos)
+                << requests.back().status;
+            bool logged = false;
+            for (const auto& entry : platform::LogSink::entries())
+                logged |= (c.noDescriptors || entry.message.find("the clip A.wav") != std::string::npos) &&
+                          entry.message.find(c.logged) != std::string::npos;
+            EXPECT_TRUE(logged) << "the log names the clip and the cause";
+            // Nothing of the failed export stays in the work folder.
+            for (const auto& entry : fs::directory_iterator(documents() / "user_operate"))
+                EXPECT_NE(entry.path().filename().string().substr(0, 4), "0000") << entry.path();
+
+            testsupport::writeFile(clipFile, kept);
+            EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, true);
+        }
+    }
+}
+
+// A clip whose decoder gives fewer frames than its header claims (a FLAC with 3,000 bytes garbled
+// at 45 %): its fade-out ends where its audio does, and after that the export holds silence only up
+// to the clip's length as the document shows it.
+TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
+    if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg for the FLAC";
+    Editor editor;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=44100:d=4 -ac 2 -c:a flac " +
+                               q(editor.dir / "D.flac")),
+              0);
+    editor.import({"D.flac"});
+    Editor::quietly([&] {
+        editor.document.select(editor.document.tracks[0], editor.clip(0));
+        editor.document.setFadeOut(1.0);
+    });
+    const fs::path stored = editor.clip(0)->file->url().filePath();
+    std::string bytes = testsupport::readFile(stored);
+    for (size_t i = bytes.size() * 45 / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
+    testsupport::writeFile(stored, bytes);
+    uint32_t channels = 0;
+    const auto decoded = editortest::readSamples(stored, &channels);
+    ASSERT_EQ(channels, 2u);
+    const auto real = int64_t(decoded.size() / 2);
+    ASSERT_LT(real, platform::AVAudioFile::forReading(platform::URL(stored))->length())
+        << "the damaged file must claim more than it gives";
+    ASSERT_GT(real, 2 * 44100);
+
+    ASSERT_EQ(editor.exportTo("wav", editor.dir / "d.wav").success, true);
+    const auto mix = channelsOf(editor.dir / "d.wav");
+    ASSERT_EQ(mix.size(), 2u);
+    // As long as the document shows the clip; silence after its real end.
+    ASSERT_EQ(int64_t(mix[0].size()), int64_t(std::llround(editor.clip(0)->duration() * 44100)));
+    for (uint32_t c = 0; c < 2; ++c) {
+        std::vector<int> expected(mix[c].size(), 0);
+        for (int64_t n = 0; n < real; ++n) {
+            const int64_t intoFade = n - (real - 44100);
+            const double gain = intoFade < 0 ? 1.0 : 1.0 - double(intoFade + 1) / 44100;
+            expected[size_t(n)] = int(std::lround(32768 * decoded[size_t(n) * 2 + c] * gain));
+        }
+        EXPECT_LE(worstDifference(mix[c], expected), 1) << "channel " << c;
     }
 }

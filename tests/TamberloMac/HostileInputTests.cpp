@@ -239,7 +239,9 @@ TEST(HostileInput, AClipThatCannotBeReadFailsTheExport) {
     EXPECT_EQ(outcome, false);
     EXPECT_FALSE(fs::exists(dir / "mix.wav"));
     const auto requests = HUD::requests();
-    EXPECT_NE(std::find(requests.begin(), requests.end(), HUD::Message{HUD::Kind::error, "导出失败"}), requests.end());
+    // Named, with the cause.
+    EXPECT_NE(std::find(requests.begin(), requests.end(), HUD::Message{HUD::Kind::error, "导出失败：无法读取片段“B.wav”：文件已损坏"}),
+              requests.end());
 }
 
 TEST(HostileInput, ImportsThatTakeNothingSayItOnce) {

@@ -178,8 +178,10 @@ void ExportController::removeWorkFiles() {
             // A failing flush of a file about to be removed has nothing to lose.
         }
     }
-    // The players hold the padded files open; an open file's space stays taken after its removal.
-    if (engine->output()) engine->setOutput(nullptr);
+    // The players and the mix-down's sum hold work files open; an open file's space stays taken
+    // after its removal.
+    releasePlayers();
+    mixSum_ = nullptr;
     for (const auto& path : workFiles_) {
         std::error_code error;
         std::filesystem::remove(path, error);
@@ -189,11 +191,27 @@ void ExportController::removeWorkFiles() {
     workFiles_.clear();
 }
 
+namespace {
+// Why a clip could not be read, as the user reads it after its name.
+std::string clipFaultText(ExportController::ClipFault fault, const std::string& reason) {
+    using Fault = ExportController::ClipFault;
+    switch (fault) {
+    case Fault::damaged: return localized("文件已损坏");
+    case Fault::notPermitted: return localized("没有权限读取它的文件");
+    case Fault::tooManyOpenFiles: return localized("同时打开的文件太多");
+    case Fault::changed: return localized("它的文件在导出过程中被改动了");
+    case Fault::missing:
+    case Fault::unreadable: break;
+    }
+    return reason;
+}
+}  // namespace
+
 void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target,
-                                          const std::optional<MissingFile>& missing) {
+                                          const std::optional<ClipFailure>& clip) {
     const std::string workFolder =
         workFiles_.empty() ? std::string() : std::filesystem::path(workFiles_.front()).parent_path().string();
-    if (!success && !missing && cause == WriteFailureCause::unknown && !workFolder.empty()) {
+    if (!success && !clip && cause == WriteFailureCause::unknown && !workFolder.empty()) {
         cause = writeFailureCauseOfFolder(workFolder);
         target = WriteTarget::documentsFolder;
     }
@@ -203,12 +221,17 @@ void ExportController::conversionFinished(bool success, WriteFailureCause cause,
         HUD::showSuccessWithStatus(localized("导出成功"));
         auto self = shared_from_this();
         GCDAfterMain([self] { self->finishExport(); }, self->finishDelay);
-    } else if (missing) {
+    } else if (clip && clip->fault == ClipFault::missing) {
         platform::os_log(exportLog(), platform::OSLogType::error,
-                         "the export failed: the file " + missing->path + " of the clip " + missing->clipName +
-                             " does not exist");
+                         "the export failed: the file " + clip->path + " of the clip " + clip->clipName + " does not exist");
         failureMessage = localized("导出失败") + localized("：") +
-                         localizedWith("片段“%1”的音频文件 %2 不存在", {missing->clipName, missing->path});
+                         localizedWith("片段“%1”的音频文件 %2 不存在", {clip->clipName, clip->path});
+        HUD::showErrorWithStatus(failureMessage);
+    } else if (clip) {
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "the export failed: the clip " + clip->clipName + " (" + clip->path + ") cannot be read: " + clip->reason);
+        failureMessage = localized("导出失败") + localized("：") +
+                         localizedWith("无法读取片段“%1”：%2", {clip->clipName, clipFaultText(clip->fault, clip->reason)});
         HUD::showErrorWithStatus(failureMessage);
     } else {
         platform::os_log(exportLog(), platform::OSLogType::error,

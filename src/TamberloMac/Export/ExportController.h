@@ -11,6 +11,7 @@
 
 #include "Sonora/AudioFiles/FormatConverter/FormatConverter.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Export/ExportMixSum.h"
 #include "TamberloMac/Model/TrackModel.h"
 #include "TamberloMac/Model/WriteFailure.h"
 #include "platform/avfaudio/AVAudioFile.h"
@@ -24,6 +25,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace sonora {
+class AudioPlayer;
+}
 
 namespace tamberlo {
 
@@ -46,8 +51,8 @@ public:
     double finishDelay = 1.0;
     std::function<void(bool success)> conversionFinishedBlock;
     // What the last failed export told the user ("导出失败", with its cause where known: no space
-    // left, the file-size limit, not allowed to write there, no such folder, a clip's file that is
-    // gone); empty after a success.
+    // left, the file-size limit, not allowed to write there, no such folder, too many open files, a
+    // clip's file that is gone, a clip that cannot be read and why); empty after a success.
     // Set before conversionFinishedBlock.
     std::string failureMessage;
     // Called on the main thread when a mix-down starts (the sheet disables its buttons and shows
@@ -78,15 +83,21 @@ public:
     // Closes the sheet and runs doneBlock.
     void finishExport();
 
-    // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded, faded, put
-    // behind silence as long as its start time and written as a work file off the main thread,
-    // block by block; then all of them are rendered offline at the tracks' volumes into a new
-    // 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and convertFormat() follows. Each clip
-    // is read from its file as it is now (opened afresh from its path, as a play does). A render
-    // file that cannot be made, a clip that cannot be read (a clip whose file is gone is named, with
-    // its file), a clip the mix-down graph cannot connect, nothing to render or a failed render
-    // shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used again.
-    // Whatever the outcome, the mix-down's work files are gone when it is reported.
+    // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded and faded into
+    // a work file of its own audio alone, off the main thread, block by block; the mix-down then
+    // plays each at its start time, at its track's volume, offline into a new 44100 Hz, 16-bit,
+    // stereo ".caf" work file (renderFile), and convertFormat() follows. Clips are taken a bounded
+    // group at a time (the number of files open and the memory held stay bounded, whatever the
+    // number of clips); when there is more than one group, each group's render is added into a float
+    // sum (ExportMixSum) over the stretch of the timeline it covers, and the sum becomes renderFile.
+    // Each clip is read from its file as it is now (opened afresh from its path, as a play does);
+    // one whose decoder gives fewer frames than its header claims is its frames read, faded out at
+    // their end. A render file that cannot be made, a clip that cannot be read (named, with the
+    // cause: its file gone, damaged, not readable, too many open files, changed while read), a work
+    // file the mix-down cannot read in whole, a clip the mix-down graph cannot connect, nothing to
+    // render or a failed render shows "导出失败" and reports conversionFinishedBlock(false), so the
+    // sheet can be used again. Whatever the outcome, the mix-down's work files are gone when it is
+    // reported.
     void render();
     // Hands renderProgress to progressBlock as a percentage and its "12.5%" label.
     void updateProgress();
@@ -94,51 +105,54 @@ public:
     // they overlap both gains apply.
     static void applyBufferFade(platform::AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut);
 
+    // Why a clip of the export could not be read (failureMessage names the clip and says which).
+    enum class ClipFault { missing, damaged, notPermitted, tooManyOpenFiles, changed, unreadable };
+    struct ClipFailure {
+        std::string clipName;
+        std::string path;    // the clip's audio file
+        ClipFault fault = ClipFault::unreadable;
+        std::string reason;  // the system's words, for the log and for a fault without words of its own
+    };
+
 protected:
     ExportController() = default;
 
 private:
-    // One prepared clip of a mix-down: its padded work file and its gain.
-    struct PreparedClip {
-        std::shared_ptr<platform::AVAudioFile> file;
-        float volume = 1.0f;
-    };
+    struct MixDown;
+    struct Job;
 
-    // A clip whose audio file is gone (deleted, or its folder removed): its name and the file's path.
-    struct MissingFile {
-        std::string clipName;
-        std::string path;
-    };
-
-    // Reports the outcome. A mix-down that missed a clip's file names that file and the clip.
+    // Reports the outcome. A mix-down that could not read a clip names the clip and the cause.
     // Otherwise a failure of unknown cause is put down to the work folder when that is full or
     // closed to writing (the mix-down writes there); the cause is logged. `target` says where the
     // failing write went: the destination's folder or the work folder.
     void conversionFinished(bool success, WriteFailureCause cause = WriteFailureCause::unknown,
                             WriteTarget target = WriteTarget::chosenFolder,
-                            const std::optional<MissingFile>& missing = std::nullopt);
+                            const std::optional<ClipFailure>& clip = std::nullopt);
     // Ends a mix-down however it went: closes the render file, lets go of the players and removes
     // the mix-down's own work files (no clip or history step refers to them: each was a fresh work
     // path), so that exports do not fill the work folder.
     void removeWorkFiles();
-    // Every clip of the export set prepared, in order; none when one of them cannot be read or
-    // written (`cause` then says why, where the system told; `missing` names the clip and its file
-    // when the first clip to fail, in the export's order, failed because its file is gone).
-    // `workPaths` receives every work path handed out for the clips, prepared or not.
-    std::optional<std::vector<PreparedClip>> renderTracks(const std::vector<std::shared_ptr<TrackModel>>& tracks,
-                                                          std::vector<std::string>& workPaths, WriteFailureCause& cause,
-                                                          std::optional<MissingFile>& missing);
-    // Decodes, fades and pads one clip into its work file. The clip's file is opened afresh from its
-    // path, as a play opens it, so that both hear what the file holds now. None when that fails, with
-    // the cause of a failed write, or `missing` set when the clip's file is gone.
-    static std::optional<PreparedClip> prepareClip(const MusicModel& clip, const TrackModel& track,
-                                                   const platform::URL& url, WriteFailureCause& cause,
-                                                   bool& missing);
-    void renderMix(std::vector<PreparedClip> clips);
+    // Takes the mixed group's players out of the engine: the output, and each player's own node,
+    // which the engine would otherwise keep attached, with its memory, until it goes.
+    void releasePlayers();
+    // The steps of a mix-down, one group of clips after the other: its clips prepared off the main
+    // thread (a few at a time), then mixed on the main thread, then checked once the players'
+    // reports of files they could not read have reached the main queue.
+    void prepareGroup(std::shared_ptr<MixDown> mix, size_t group);
+    void mixGroup(std::shared_ptr<MixDown> mix, size_t group);
+    void finishGroup(std::shared_ptr<MixDown> mix, size_t group);
+    // Decodes and fades one clip into its work file. The clip's file is opened afresh from its
+    // path, as a play opens it, so that both hear what the file holds now. False when that fails,
+    // with the job's failure (a failed read) or write cause set.
+    static bool prepareClip(Job& job);
     void showProgress(double progress);
 
     // The work files of the running mix-down (main thread).
     std::vector<std::string> workFiles_;
+    // The players of the group being mixed (main thread).
+    std::vector<std::shared_ptr<sonora::AudioPlayer>> players_;
+    // The float sum of a mix-down rendered in more than one group (main thread).
+    std::unique_ptr<ExportMixSum> mixSum_;
 };
 
 }  // namespace tamberlo

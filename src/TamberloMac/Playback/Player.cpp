@@ -171,8 +171,20 @@ void Player::rebuildPlayers() {
         slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
         players.push_back(slots_[i].player);
     }
-    mixer_ = std::make_shared<sonora::Mixer>(std::move(players));
-    engine_->setOutput(mixer_);
+    try {
+        mixer_ = std::make_shared<sonora::Mixer>(std::move(players));
+        engine_->setOutput(mixer_);
+    } catch (const platform::NSErrorException& e) {
+        // A graph that cannot take every clip (a mixer past its last input bus) plays none of them:
+        // the play is refused with the reason, and the editor goes on.
+        platform::os_log(playerLog(), platform::OSLogType::error, "cannot make the play's graph: " + e.error().localizedDescription);
+        HUD::showErrorWithStatus(localized("无法播放") + localized("：") + e.error().localizedDescription);
+        mixer_ = nullptr;
+        slots_.clear();
+        engine_ = std::make_shared<sonora::AudioEngine>();
+        watchDevice();
+        return;
+    }
     std::cout << engine_->connectionTreeDescription() << std::endl;
 }
 

@@ -45,6 +45,11 @@ const LocalizationTable& englishTable() {
         {"导出失败", "Export failed"},
         // After "导出失败：" — %1: the clip's name, %2: its audio file
         {"片段“%1”的音频文件 %2 不存在", "the audio file %2 of the clip “%1” does not exist"},
+        // After "导出失败：" — %1: the clip's name, %2: why (one of the four below, or the system's words)
+        {"无法读取片段“%1”：%2", "the clip “%1” cannot be read: %2"},
+        {"文件已损坏", "its file is damaged"},
+        {"没有权限读取它的文件", "you are not allowed to read its file"},
+        {"它的文件在导出过程中被改动了", "its file changed during the export"},
         {"没有可以导出的内容", "Nothing to export"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Split and track copy

@@ -37,20 +37,51 @@ std::optional<float> meanChannelLevel(const AVAudioPCMBuffer& buffer) {
     return sum / float(channels);
 }
 
+// Offline manual rendering in `format`, started, with a buffer of the largest chunk.
+std::shared_ptr<AVAudioPCMBuffer> beginOffline(AVAudioEngine& engine, const AVAudioFormat& format,
+                                               AVAudioFrameCount maximumFrameCount) {
+    if (engine.isRunning()) engine.stop();
+    engine.enableManualRenderingMode(AVAudioEngineManualRenderingMode::offline, format, maximumFrameCount);
+    engine.reset();
+    engine.start();
+    const auto buffer = AVAudioPCMBuffer::make(engine.manualRenderingFormat(), engine.manualRenderingMaximumFrameCount());
+    if (!buffer) fail("Couldn't create buffer in renderToFile");
+    return buffer;
+}
+
+void endOffline(AVAudioEngine& engine) {
+    engine.stop();
+    engine.disableManualRenderingMode();
+}
+
 }  // namespace
+
+void render(AVAudioEngine& engine, const AVAudioFormat& format, AVAudioFrameCount maximumFrameCount,
+            AVAudioFramePosition frames, const std::function<void()>& prerender,
+            const std::function<void(const AVAudioPCMBuffer&, AVAudioFramePosition)>& consume) {
+    const auto buffer = beginOffline(engine, format, maximumFrameCount);
+    // The engine leaves manual rendering however the render ends, a consumer's throw included.
+    struct End {
+        AVAudioEngine& engine;
+        ~End() { endOffline(engine); }
+    } end{engine};
+    if (prerender) prerender();
+    AVAudioFramePosition done = 0;
+    while (done < frames) {
+        const auto chunk = AVAudioFrameCount(std::min<AVAudioFramePosition>(buffer->frameCapacity(), frames - done));
+        const auto status = engine.renderOffline(chunk, *buffer);
+        if (status == AVAudioEngineManualRenderingStatus::cannotDoInCurrentContext) continue;
+        if (status != AVAudioEngineManualRenderingStatus::success || buffer->frameLength() == 0) fail("render error");
+        consume(*buffer, done);
+        done += buffer->frameLength();
+    }
+}
 
 void render(AVAudioEngine& engine, AVAudioFile& file, AVAudioFrameCount maximumFrameCount, double duration,
             bool renderUntilSilent, float silenceThreshold, const std::function<void()>& prerender,
             const std::function<void(double)>& progress) {
     if (!(duration >= 0)) fail("Seconds needs to be a positive value");
-    if (engine.isRunning()) engine.stop();
-    engine.enableManualRenderingMode(AVAudioEngineManualRenderingMode::offline, file.processingFormat(),
-                                     maximumFrameCount);
-    engine.reset();
-    engine.start();
-
-    const auto buffer = AVAudioPCMBuffer::make(engine.manualRenderingFormat(), engine.manualRenderingMaximumFrameCount());
-    if (!buffer) fail("Couldn't create buffer in renderToFile");
+    const auto buffer = beginOffline(engine, file.processingFormat(), maximumFrameCount);
     if (prerender) prerender();
 
     const AVAudioFramePosition targetFrames =
@@ -92,8 +123,7 @@ void render(AVAudioEngine& engine, AVAudioFile& file, AVAudioFrameCount maximumF
             rendering = false;
         }
     }
-    engine.stop();
-    engine.disableManualRenderingMode();
+    endOffline(engine);
 }
 
 }  // namespace sonora

@@ -8,6 +8,7 @@
 namespace platform {
 class AVAudioEngine;
 class AVAudioFile;
+class AVAudioPCMBuffer;
 }  // namespace platform
 
 namespace sonora {
@@ -24,5 +25,12 @@ inline constexpr const char* kAVAudioEngineExtErrorDomain = "AVAudioEngine ext";
 void render(platform::AVAudioEngine& engine, platform::AVAudioFile& file, platform::AVAudioFrameCount maximumFrameCount,
             double duration, bool renderUntilSilent = false, float silenceThreshold = 0.00005f,
             const std::function<void()>& prerender = {}, const std::function<void(double)>& progress = {});
+
+// The same offline render of `frames` frames in `format`, each chunk handed to `consume` with the
+// frame it starts at instead of being written to a file: for a caller that sums renders itself.
+void render(platform::AVAudioEngine& engine, const platform::AVAudioFormat& format,
+            platform::AVAudioFrameCount maximumFrameCount, platform::AVAudioFramePosition frames,
+            const std::function<void()>& prerender,
+            const std::function<void(const platform::AVAudioPCMBuffer& chunk, platform::AVAudioFramePosition first)>& consume);
 
 }  // namespace sonora
