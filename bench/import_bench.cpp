@@ -4,9 +4,10 @@
 // into a folder of its own; the figure is the time the import takes beyond that copy (goal for
 // 10,000: at most 2 s), and the ratio of the import's time per file at 10,000 to that at 1,000
 // (linear: about 1). Each import starts with fresh work folders and an empty history.
-// Then the cost of a clip's file opened again by its path: a block read from each of 2,000 files
+// Then the cost of a clip's file opened again by its path: a block read from each of 200 files
 // while every file keeps its descriptor, against the same reads when only 128 may (the open-file
-// limit lowered to 256), each read then reopening its file and checking that it is the same.
+// limit lowered to 256), each read then reopening its file and checking that it is the same; and
+// the memory an imported clip holds.
 #include "BenchSupport.h"
 
 #include "TamberloMac/Document/EditorDocument.h"
@@ -16,6 +17,9 @@
 #include "platform/foundation/URL.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <QCoreApplication>
 
@@ -73,12 +77,23 @@ std::vector<platform::URL> makeFiles(const fs::path& folder, int count) {
     return urls;
 }
 
-// Seconds of one import of `urls` into fresh work folders.
-double importSeconds(const std::vector<platform::URL>& urls, size_t* clips) {
+// Resident memory now, in bytes.
+double residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * double(::sysconf(_SC_PAGESIZE));
+}
+
+// Seconds of one import of `urls` into fresh work folders; the memory the clips and their history
+// hold afterwards, per clip, in `bytesPerClip`.
+double importSeconds(const std::vector<platform::URL>& urls, size_t* clips, double* bytesPerClip) {
     MusicFileManager::resetShared();
     RecordSequence::resetShared();
+    const double before = residentBytes();
     EditorDocument document;
     const double took = seconds([&] { *clips = document.importMusics(urls).size(); });
+    *bytesPerClip = (residentBytes() - before) / double(std::max<size_t>(*clips, 1));
     return took;
 }
 
@@ -102,15 +117,22 @@ int main(int argc, char** argv) {
         const double copy = bestCommand("rm -rf " + q(copies) + " && cp -r " + q(sources) + " " + q(copies), Output::hidden);
         size_t clips = 0;
         double import = 1e9;
-        for (int run = 0; run < kRuns; ++run) import = std::min(import, importSeconds(urls, &clips));
+        double bytesPerClip = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            double bytes = 0;
+            import = std::min(import, importSeconds(urls, &clips, &bytes));
+            if (run == 0) bytesPerClip = bytes;  // later runs reuse the memory the first one freed
+        }
         const double perFile = import / count;
         if (count == 1000) perFileAtThousand = perFile;
         std::cout.rdbuf(stdoutBuffer);
         std::printf("import of %5d files (%zu clips, %d damaged): %.3f s, cp %.3f s, beyond the copy %.3f s, "
                     "ratio %.2f\n",
                     count, clips, count / 5, import, copy, import - copy, import / copy);
-        if (count == 10000)
+        if (count == 10000) {
             std::printf("time per file at 10,000 / at 1,000: %.2f (linear: about 1)\n", perFile / perFileAtThousand);
+            std::printf("memory per imported clip (resident, with its history step): %.1f KB\n", bytesPerClip / 1000);
+        }
         std::fflush(stdout);
         std::cout.rdbuf(&discard);
         fs::remove_all(sources);
@@ -119,11 +141,12 @@ int main(int argc, char** argv) {
     std::cout.rdbuf(stdoutBuffer);
 
     // Reopening: every file read in turn, so that with the lower limit each read finds its file idle.
-    const auto urls = makeFiles(folder / "reopen", 2500);
+    constexpr size_t kReadFiles = 200;  // fewer than the bound (256), more than under a limit of 256 (128)
+    const auto urls = makeFiles(folder / "reopen", 300);
     std::vector<std::shared_ptr<platform::AVAudioFile>> files;
     const auto openAll = [&] {
         files.clear();
-        for (size_t i = 0; i < urls.size() && files.size() < 2000; ++i)
+        for (size_t i = 0; i < urls.size() && files.size() < kReadFiles; ++i)
             if (i % 5 != 4) files.push_back(platform::AVAudioFile::forReading(urls[i]));  // the damaged ones left out
     };
     const auto readAll = [&] {
@@ -146,9 +169,9 @@ int main(int argc, char** argv) {
     files.clear();
     limit.rlim_cur = saved;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    std::printf("a block from each of 2000 wav clips: %.3f s with their files open, %.3f s reopening each "
+    std::printf("a block from each of %zu wav clips: %.4f s with their files open, %.4f s reopening each "
                 "(%.0f us a reopen; %zu files open)\n",
-                open, reopening, (reopening - open) / 2000 * 1e6, held);
+                kReadFiles, open, reopening, (reopening - open) / double(kReadFiles) * 1e6, held);
     fs::remove_all(folder);
     return 0;
 }

@@ -78,11 +78,12 @@ struct OpenReaders {
     }
 
     // The bound: half the process's limit of open files as it is now (tests lower it in children),
-    // at most 4,096 and at least 16.
+    // at least 16, and at most 256, since an open reader holds its decoder's buffers (about 0.3 MB
+    // for libsndfile) where an idle one holds about 2 KB.
     static size_t bound() {
         struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
-        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 4096);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 256);
     }
 
     // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.

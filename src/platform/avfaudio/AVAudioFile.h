@@ -8,7 +8,7 @@
 // and the sample type from the settings; the header on disk is valid after every write.
 //
 // A file open for reading holds no descriptor while idle: only the files read most recently keep
-// theirs (at most half the process's limit of open files, and 4,096), and a read of another opens
+// theirs (at most half the process's limit of open files, and 256), and a read of another opens
 // it again by its path, first checking that the path still names the file opened (its device,
 // inode, size and modification time). A file replaced or changed underneath is then an error that
 // says so ("no longer its own"). The length, formats and position are answered without I/O.

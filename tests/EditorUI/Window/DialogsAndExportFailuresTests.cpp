@@ -407,6 +407,8 @@ public:
         else if (made_) ::chmod(path_.c_str(), 0755);
     }
     bool ready() const { return mounted_ || made_; }
+    // A file system of its own (read-only when asked), not a folder closed by its permissions.
+    bool mounted() const { return mounted_; }
 
 private:
     std::filesystem::path path_;
@@ -428,6 +430,12 @@ TEST_F(EditorWithClip, AFailedExportSaysWhyAndTheSheetIsReadyAgain) {
         {"read-only folder", FailingFolder::Kind::readOnly, "导出失败：没有权限写入这个文件夹", "not allowed to write there"},
         {"full disk", FailingFolder::Kind::full, "导出失败：磁盘空间不足", "no space left on the disk"},
     };
+    // A read-only file system says so; a folder closed by its permissions says that.
+    const auto expected = [](const auto& c, const FailingFolder& failing) {
+        const bool readOnlyDisk = c.kind == FailingFolder::Kind::readOnly && failing.mounted();
+        return std::pair<std::string, std::string>{readOnlyDisk ? "导出失败：这个文件夹所在的磁盘是只读的" : c.message,
+                                                   readOnlyDisk ? "a read-only file system" : c.logged};
+    };
     open();
     int ran = 0;
     for (const auto& c : cases) {
@@ -436,9 +444,10 @@ TEST_F(EditorWithClip, AFailedExportSaysWhyAndTheSheetIsReadyAgain) {
         FailingFolder failing(folder, c.kind);
         if (!failing.ready()) continue;
         ++ran;
+        const auto [message, logged] = expected(c, failing);
         QPointer<ExportSheet> sheet = exportThroughSheet("wav", folder / "mix.wav");
         ASSERT_TRUE(sheet);
-        EXPECT_TRUE(requested(HUD::Kind::error, c.message));
+        EXPECT_TRUE(requested(HUD::Kind::error, message));
         EXPECT_FALSE(requested(HUD::Kind::success, "导出成功"));
         EXPECT_TRUE(sheet->saveBtn()->isEnabled());
         EXPECT_TRUE(sheet->cancelBtn()->isEnabled());
@@ -447,8 +456,8 @@ TEST_F(EditorWithClip, AFailedExportSaysWhyAndTheSheetIsReadyAgain) {
         EXPECT_EQ(sheet->progressView()->value(), 0);
         // The overlay goes after a moment; the sheet keeps saying why.
         EXPECT_TRUE(sheet->noticeLab()->isVisible());
-        EXPECT_EQ(sheet->noticeLab()->text().toStdString(), c.message);
-        EXPECT_TRUE(loggedError({c.logged})) << "the log names the cause";
+        EXPECT_EQ(sheet->noticeLab()->text().toStdString(), message);
+        EXPECT_TRUE(loggedError({logged})) << "the log names the cause";
         EXPECT_FALSE(std::filesystem::exists(folder / "mix.wav"));
         viewtest::saveScreenshot(sheet->grab().toImage(), std::string("export-failed-") + (ran == 1 ? "read-only" : "full") + ".png");
         sheet->cancelClick();
