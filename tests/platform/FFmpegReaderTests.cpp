@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -230,5 +231,75 @@ TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
             }
         }
         if (c.exact) EXPECT_EQ(differing, 0);
+    }
+}
+
+// Matroska and WebM files several minutes long: a read after a seek into the middle matches a
+// sequential read from the start, and the seek reads the file near its target only (through the
+// container's cues), not from its start. The files are ten seconds encoded once, then copied into
+// one stream without encoding again.
+TEST(FFmpegReader, SeeksInLongMatroskaFilesReadOnlyNearTheirTarget) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    std::ifstream probe("/proc/self/io");
+    if (!probe) GTEST_SKIP() << "the process's read count is not available";
+    // Bytes the process has read through system calls so far.
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return uint64_t(0);
+    };
+    struct Case {
+        std::string name;
+        std::string codec;
+        int rate;
+    };
+    const std::vector<Case> cases = {
+        {"opus.webm", "-c:a libopus", 48000},
+        {"aac.mka", "-c:a aac -b:a 128k -aac_pns 0", 44100},
+    };
+    constexpr int kCopies = 36;  // six minutes
+    constexpr AVAudioFrameCount kWindow = 2000;
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto piece = dir / ("piece-" + c.name), path = dir / c.name;
+        encode(piece, 10, 440, c.codec, c.rate, true);
+        ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -stream_loop " + std::to_string(kCopies - 1) + " -i " + q(piece) +
+                      " -c copy " + q(path)),
+                  0);
+        const auto size = std::filesystem::file_size(path);
+        auto file = AVAudioFile::forReading(path);
+        const AVAudioFramePosition length = file->length();
+        ASSERT_GT(length, AVAudioFramePosition(kCopies - 1) * 10 * c.rate);
+        // Seek targets from a third of the way on, visited out of order.
+        std::vector<AVAudioFramePosition> targets;
+        for (double at : {0.71, 0.35, 0.93, 0.52, 0.38})
+            targets.push_back(AVAudioFramePosition(at * double(length)));
+        std::vector<Channels> seekReads;
+        for (AVAudioFramePosition at : targets) {
+            const uint64_t before = bytesRead();
+            seekReads.push_back(readAt(*file, at, kWindow));
+            EXPECT_LT(bytesRead() - before, size / 20) << "seek to " << at;
+        }
+        // The same windows out of one read from the start.
+        auto sequential = AVAudioFile::forReading(path);
+        auto buffer = AVAudioPCMBuffer::make(sequential->processingFormat(), 1 << 16);
+        AVAudioFramePosition position = 0;
+        std::vector<Channels> expected(targets.size(), Channels(2));
+        while (position < length) {
+            sequential->read(*buffer);
+            const AVAudioFramePosition got = buffer->frameLength();
+            ASSERT_GT(got, 0);
+            for (size_t i = 0; i < targets.size(); ++i)
+                for (size_t ch = 0; ch < 2; ++ch)
+                    for (AVAudioFramePosition f = std::max(position, targets[i]);
+                         f < std::min(position + got, targets[i] + AVAudioFramePosition(kWindow)); ++f)
+                        expected[i][ch].push_back(buffer->floatChannelData()[ch][f - position]);
+            position += got;
+        }
+        for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(seekReads[i] == expected[i]) << "seek to " << targets[i];
     }
 }

@@ -451,6 +451,7 @@ public:
         if (!codec_) fail(kAudioFileUnsupportedDataFormatError, failure);
         delayed_ = codec->capabilities & AV_CODEC_CAP_DELAY;
         if (par->codec_id == AV_CODEC_ID_OPUS) prerollSamples_ = kOpusPrerollSeconds * sampleRate_;
+        seeksByTime_ = std::strncmp(format_->iformat->name, "matroska", 8) == 0;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
         pending_.resize(channels_);
@@ -729,7 +730,9 @@ private:
     size_t seekTo(size_t packet) {
         const PacketEntry& e = packets()[packet];
         int rc = -1;
-        if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) && e.pos >= 0)
+        if (seeksByTime_ && e.pts != AV_NOPTS_VALUE && e.pos >= 0)
+            rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pts, AVSEEK_FLAG_BACKWARD);
+        else if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) && e.pos >= 0)
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pos, AVSEEK_FLAG_BYTE);
         else if (e.pts != AV_NOPTS_VALUE && e.pos >= 0)
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pts, AVSEEK_FLAG_BACKWARD);
@@ -913,6 +916,10 @@ private:
     int sampleRate_ = 0;
     bool delayed_ = false;
     int64_t prerollSamples_ = 0;  // decoded before a seek target at least, besides kPrerollPackets
+    // Matroska finds a block by its time through the file's cues, which lead to the cluster that
+    // holds it; a block's byte position is no place to start reading (the demuxer resyncs at the
+    // next cluster, past the block).
+    bool seeksByTime_ = false;
 
     std::shared_ptr<const PacketTable> table_;
 
