@@ -609,15 +609,31 @@ private:
         e.sideDiscard = le32(4);
     }
 
+    // The samples a packet of `duration` (in the stream's time base) holds, or -1 when the
+    // container cannot tell. A time base coarser than a sample (Matroska counts milliseconds) cannot
+    // state a fixed frame size exactly: a duration within one tick of it is that frame size, and so
+    // is the first packet's unknown one.
+    int64_t packetSamples(int64_t duration, bool first) const {
+        if (exactInSamples(duration)) return samplesOf(duration);
+        const int64_t frameSize = format_->streams[stream_]->codecpar->frame_size;
+        const AVRational tb = format_->streams[stream_]->time_base;
+        const bool coarse = tb.num > 0 && tb.den > 0 && __int128(tb.num) * sampleRate_ > tb.den;
+        if (frameSize <= 0 || !coarse) return -1;
+        if (duration <= 0) return first ? frameSize : -1;
+        // |duration * tb - frameSize / rate| < tb, in units of 1 / (tb.den * rate).
+        const __int128 stated = __int128(duration) * tb.num * sampleRate_, fixed = __int128(frameSize) * tb.den;
+        const __int128 tick = __int128(tb.num) * sampleRate_;
+        return (stated > fixed ? stated - fixed : fixed - stated) < tick ? frameSize : -1;
+    }
+
     // First pass without decoding: the container's packet durations and trim side data. False when
-    // a packet's duration is not an exact sample count or more than a packet can hold (then
-    // decoding tells).
+    // a packet's duration is not a sample count or more than a packet can hold (then decoding
+    // tells).
     bool scanPackets(PacketTable& t) {
         t.packets.clear();
         while (nextPacket()) {
-            if (!exactInSamples(packet_->duration)) return false;
-            const int64_t samples = samplesOf(packet_->duration);
-            if (samples > kMostSamplesPerPacket) return false;
+            const int64_t samples = packetSamples(packet_->duration, t.packets.empty());
+            if (samples < 0 || samples > kMostSamplesPerPacket) return false;
             PacketEntry e;
             e.pos = packet_->pos;
             e.pts = packet_->pts;
