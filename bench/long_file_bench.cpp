@@ -1,7 +1,7 @@
 // Long compressed files: two-hour M4A (AAC), MP3, WebM (Opus), Matroska (AAC) and Ogg (Vorbis)
 // files, each opened, sought to its start, middle and near its end and read for one device cycle,
 // as a player does when a play starts there; and a play of the editor from those positions in such
-// a clip on the null output.
+// a clip, and in a project of all of them, on the null output.
 //   - open: the first open of the file in the process (it makes the packet table), and later opens;
 //   - seek + first cycle: on a file already open, from elsewhere in the file (best of three, and
 //     the first), per position;
@@ -141,10 +141,35 @@ Play playFrom(EditorDocument& document, double at, const fs::path& capture) {
 }
 
 std::string soundText(double firstSound) {
-    if (firstSound >= 1e9) return "none in " + std::to_string(int(kListen)) + " s";
+    if (firstSound >= kListen) return "none in " + std::to_string(int(kListen)) + " s";
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", firstSound);
     return text;
+}
+
+// Plays of a project of one track per file, from each position.
+void benchPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths) {
+    EditorDocument document;
+    for (const fs::path& path : paths) {
+        auto clip = MusicModel::make();
+        clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+        clip->name = path.filename().string();
+        auto track = TrackModel::make();
+        track->musics = {clip};
+        document.tracks.push_back(track);
+    }
+    for (const Position& position : kPositions) {
+        std::vector<Play> plays;
+        for (int i = 0; i < kPlays; ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
+        std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
+        double held = 0;
+        for (const Play& play : plays) held = std::max(held, play.held);
+        std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
+                    "the play command held the main thread up to %.3f s\n",
+                    label.c_str(), position.name, soundText(plays[kPlays / 2].firstSound).c_str(), kPlays,
+                    soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
+        std::fflush(stdout);
+    }
 }
 
 void benchFile(const fs::path& folder, const Format& format, const fs::path& path) {
@@ -166,25 +191,7 @@ void benchFile(const fs::path& folder, const Format& format, const fs::path& pat
     opened.reset();
     std::fflush(stdout);
 
-    EditorDocument document;
-    auto clip = MusicModel::make();
-    clip->file = platform::AVAudioFile::forReading(platform::URL(path));
-    clip->name = path.filename().string();
-    auto track = TrackModel::make();
-    track->musics = {clip};
-    document.tracks = {track};
-    for (const Position& position : kPositions) {
-        std::vector<Play> plays;
-        for (int i = 0; i < kPlays; ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
-        std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
-        double held = 0;
-        for (const Play& play : plays) held = std::max(held, play.held);
-        std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
-                    "the play command held the main thread up to %.3f s\n",
-                    format.label, position.name, soundText(plays[kPlays / 2].firstSound).c_str(), kPlays,
-                    soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
-        std::fflush(stdout);
-    }
+    benchPlays(folder, format.label, {path});
 }
 
 }  // namespace
@@ -210,6 +217,8 @@ int main(int argc, char** argv) {
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
     for (size_t i = 0; i < chosen.size(); ++i) benchFile(folder, *chosen[i], paths[i]);
+    // Two long clips in one project, each on its own track.
+    if (chosen.size() > 1) benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips", paths);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;
