@@ -147,8 +147,10 @@ std::string soundText(double firstSound) {
     return text;
 }
 
-// Plays of a project of one track per file, from each position.
-void benchPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths) {
+// Plays of a project of one track per file, from each position; with `once`, one play from the
+// middle only.
+void benchPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths,
+                bool once = false) {
     EditorDocument document;
     for (const fs::path& path : paths) {
         auto clip = MusicModel::make();
@@ -159,14 +161,15 @@ void benchPlays(const fs::path& folder, const std::string& label, const std::vec
         document.tracks.push_back(track);
     }
     for (const Position& position : kPositions) {
+        if (once && position.seconds != kPositions[1].seconds) continue;
         std::vector<Play> plays;
-        for (int i = 0; i < kPlays; ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
+        for (int i = 0; i < (once ? 1 : kPlays); ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
         std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
         double held = 0;
         for (const Play& play : plays) held = std::max(held, play.held);
         std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
                     "the play command held the main thread up to %.3f s\n",
-                    label.c_str(), position.name, soundText(plays[kPlays / 2].firstSound).c_str(), kPlays,
+                    label.c_str(), position.name, soundText(plays[plays.size() / 2].firstSound).c_str(), int(plays.size()),
                     soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
         std::fflush(stdout);
     }
@@ -219,6 +222,10 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < chosen.size(); ++i) benchFile(folder, *chosen[i], paths[i]);
     // Two long clips in one project, each on its own track.
     if (chosen.size() > 1) benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips", paths);
+    // The same files just written (as an import's copies are): what is learned of a file is kept
+    // for later opens only once it has not changed for two seconds, so the play opens them afresh.
+    for (const fs::path& path : paths) fs::last_write_time(path, fs::file_time_type::clock::now());
+    benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips just written", paths, true);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

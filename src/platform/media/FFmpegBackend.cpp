@@ -611,11 +611,16 @@ private:
 
     // The samples a packet of `duration` (in the stream's time base) holds, or -1 when the
     // container cannot tell. A time base coarser than a sample (Matroska counts milliseconds) cannot
-    // state a fixed frame size exactly: a duration within one tick of it is that frame size, and so
-    // is the first packet's unknown one.
+    // state a fixed frame size exactly: for a codec whose every packet, the last too, decodes to that
+    // size, a duration within one tick of it is that frame size, and so is the first packet's
+    // unknown one. (A FLAC stream's last block is shorter than the others: decoding tells.)
     int64_t packetSamples(int64_t duration, bool first) const {
         if (exactInSamples(duration)) return samplesOf(duration);
-        const int64_t frameSize = format_->streams[stream_]->codecpar->frame_size;
+        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+        const AVCodecID id = par->codec_id;
+        const bool fixedFrames = id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+                                 id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_AC3;
+        const int64_t frameSize = fixedFrames ? par->frame_size : 0;
         const AVRational tb = format_->streams[stream_]->time_base;
         const bool coarse = tb.num > 0 && tb.den > 0 && __int128(tb.num) * sampleRate_ > tb.den;
         if (frameSize <= 0 || !coarse) return -1;
