@@ -234,11 +234,11 @@ TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
     }
 }
 
-// Matroska and WebM files several minutes long: a read after a seek into the middle matches a
-// sequential read from the start, and the seek reads the file near its target only (through the
-// container's cues), not from its start. The files are ten seconds encoded once, then copied into
-// one stream without encoding again.
-TEST(FFmpegReader, SeeksInLongMatroskaFilesReadOnlyNearTheirTarget) {
+// Files several minutes long: a read after a seek into the middle matches a sequential read from
+// the start, and the seek reads the file near its target only (Matroska and WebM through their cues),
+// not from its start; the first open of an MP4 reads its sample table, not every packet. The files
+// are ten seconds encoded once, then copied into one stream without encoding again.
+TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
     if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     std::ifstream probe("/proc/self/io");
     if (!probe) GTEST_SKIP() << "the process's read count is not available";
@@ -255,10 +255,13 @@ TEST(FFmpegReader, SeeksInLongMatroskaFilesReadOnlyNearTheirTarget) {
         std::string name;
         std::string codec;
         int rate;
+        bool openReadsLittle;
     };
     const std::vector<Case> cases = {
-        {"opus.webm", "-c:a libopus", 48000},
-        {"aac.mka", "-c:a aac -b:a 128k -aac_pns 0", 44100},
+        {"opus.webm", "-c:a libopus", 48000, false},
+        {"aac.mka", "-c:a aac -b:a 128k -aac_pns 0", 44100, false},
+        {"aac.m4a", "-c:a aac -b:a 128k -aac_pns 0", 44100, true},
+        {"a.mp3", "-c:a libmp3lame -b:a 128k", 44100, false},
     };
     constexpr int kCopies = 36;  // six minutes
     constexpr AVAudioFrameCount kWindow = 2000;
@@ -271,7 +274,9 @@ TEST(FFmpegReader, SeeksInLongMatroskaFilesReadOnlyNearTheirTarget) {
                       " -c copy " + q(path)),
                   0);
         const auto size = std::filesystem::file_size(path);
+        const uint64_t beforeOpen = bytesRead();
         auto file = AVAudioFile::forReading(path);
+        if (c.openReadsLittle) EXPECT_LT(bytesRead() - beforeOpen, size / 10) << "the first open";
         const AVAudioFramePosition length = file->length();
         ASSERT_GT(length, AVAudioFramePosition(kCopies - 1) * 10 * c.rate);
         // Seek targets from a third of the way on, visited out of order.

@@ -38,6 +38,9 @@ constexpr int kProbePackets = 32;
 // No codec puts more samples than this in one packet (FLAC's largest block is 65535): a container
 // that claims more is damaged, and decoding tells how many samples there really are.
 constexpr int64_t kMostSamplesPerPacket = 1 << 18;
+// Packets read at each end of an MP4 file's sample table to check it; shorter files are read whole,
+// at little cost.
+constexpr int kIndexChecked = 32;
 // Silence for samples that damaged data lost is handed to the output in pieces of this size.
 constexpr int64_t kSilenceChunk = 1 << 14;
 
@@ -461,7 +464,7 @@ public:
         if (!table_) {
             auto fresh = std::make_shared<PacketTable>();
             table_ = fresh;
-            if (!scanPackets(*fresh)) scanByDecoding(*fresh);
+            if (!scanIndex(*fresh) && !scanPackets(*fresh)) scanByDecoding(*fresh);
             if (fresh->packets.empty()) fail(kAudioFileInvalidFileError, "The audio stream holds no data.");
             fresh->indexPositions();
             if (id_) OpenedFiles::shared().keepTable(*format_.file(), *id_, table_);
@@ -650,6 +653,76 @@ private:
             t.packets.push_back(e);
         }
         layOut(t, t.packets.empty() || t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
+        return true;
+    }
+
+    // First pass from the container's sample table (MP4), without reading every packet: it holds
+    // each packet's position and time, so durations follow from the times. The first and last
+    // packets are read to take what the demuxer adds to them (the priming to skip, the last
+    // packet's duration) and to check the table against them. False when the container has no
+    // such table or the packets disagree with it (then reading them tells); the demuxer then stands
+    // at the start again.
+    bool scanIndex(PacketTable& t) {
+        if (std::strncmp(format_->iformat->name, "mov", 3) != 0 ||
+            ffmpeg().avformat_index_get_entries_count(format_->streams[stream_]) < kIndexChecked * 4)
+            return false;
+        if (readIndex(t)) return true;
+        t.packets.clear();
+        reopen();
+        return false;
+    }
+
+    bool readIndex(PacketTable& t) {
+        AVStream* st = format_->streams[stream_];
+        const int count = ffmpeg().avformat_index_get_entries_count(st);
+        constexpr size_t kChecked = kIndexChecked;
+        t.packets.assign(size_t(count), PacketEntry{});
+        for (int i = 0; i < count; ++i) {
+            const AVIndexEntry* entry = ffmpeg().avformat_index_get_entry(st, i);
+            if (!entry || entry->pos < 0 || entry->timestamp == AV_NOPTS_VALUE) return false;
+            PacketEntry& e = t.packets[size_t(i)];
+            e.pos = entry->pos;
+            e.pts = entry->timestamp;
+            e.primingOnly = entry->flags & AVINDEX_DISCARD_FRAME;
+        }
+        for (size_t i = 0; i + 1 < t.packets.size(); ++i) {
+            const int64_t samples = packetSamples(t.packets[i + 1].pts - t.packets[i].pts, false);
+            if (samples <= 0 || samples > kMostSamplesPerPacket) return false;
+            t.packets[i].duration = int32_t(samples);
+        }
+        // The packet the demuxer holds must be entry `i`: then it gives the entry its side data
+        // (and the last one its duration).
+        const auto check = [&](size_t i) {
+            PacketEntry& e = t.packets[i];
+            if (packet_->pos != e.pos || packet_->pts != e.pts || bool(packet_->flags & AV_PKT_FLAG_DISCARD) != e.primingOnly)
+                return false;
+            const int64_t samples = packetSamples(packet_->duration, false);
+            if (i + 1 == t.packets.size()) {
+                if (samples <= 0 || samples > kMostSamplesPerPacket) return false;
+                e.duration = int32_t(samples);
+            } else if (samples != e.duration) {
+                return false;
+            }
+            size_t size = 0;
+            const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+            readSkipSideData(side, size, e);
+            return true;
+        };
+        for (size_t i = 0; i < kChecked; ++i)
+            if (!nextPacket() || !check(i)) return false;
+        const size_t tail = t.packets.size() - kChecked;
+        if (ffmpeg().av_seek_frame(format_.get(), stream_, t.packets[tail].pts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        bool found = false;
+        for (size_t passed = 0; !found && passed < 4 * kChecked; ++passed) {
+            if (!nextPacket()) return false;
+            found = packet_->pos == t.packets[tail].pos;
+        }
+        if (!found) return false;
+        for (size_t i = tail; i < t.packets.size(); ++i)
+            if ((i > tail && !nextPacket()) || !check(i)) return false;
+        // Nothing after the last entry.
+        if (nextPacket()) return false;
+        layOut(t, t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
         return true;
     }
 

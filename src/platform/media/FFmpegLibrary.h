@@ -55,6 +55,8 @@ namespace platform::detail {
     X(format, av_read_frame)                                                                                \
     X(format, av_seek_frame)                                                                                \
     X(format, av_write_trailer)                                                                             \
+    X(format, avformat_index_get_entries_count)                                                             \
+    X(format, avformat_index_get_entry)                                                                     \
     X(format, avformat_alloc_context)                                                                       \
     X(format, avformat_alloc_output_context2)                                                               \
     X(format, avformat_close_input)                                                                         \
