@@ -668,10 +668,11 @@ private:
             return false;
         if (readIndex(t)) return true;
         t.packets.clear();
-        reopen();
+        if (!reopen()) fail(kAudioFileInvalidFileError, "The file cannot be read from its start.");
         return false;
     }
 
+    // The sample table into `t`, checked against the packets at both ends; false at a disagreement.
     bool readIndex(PacketTable& t) {
         AVStream* st = format_->streams[stream_];
         const int count = ffmpeg().avformat_index_get_entries_count(st);
