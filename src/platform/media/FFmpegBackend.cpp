@@ -455,6 +455,7 @@ public:
         delayed_ = codec->capabilities & AV_CODEC_CAP_DELAY;
         if (par->codec_id == AV_CODEC_ID_OPUS) prerollSamples_ = kOpusPrerollSeconds * sampleRate_;
         seeksByTime_ = std::strncmp(format_->iformat->name, "matroska", 8) == 0;
+        ogg_ = std::strcmp(format_->iformat->name, "ogg") == 0;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
         pending_.resize(channels_);
@@ -649,10 +650,19 @@ private:
             size_t size = 0;
             const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
             readSkipSideData(side, size, e);
+            // Ogg states the last packet's duration net of its end trim: the decoder makes both.
+            if (ogg_ && e.sideDiscard > 0) e.duration = int32_t(std::min(samples + e.sideDiscard, kMostSamplesPerPacket));
             e.primingOnly = packet_->flags & AV_PKT_FLAG_DISCARD;
             t.packets.push_back(e);
         }
-        layOut(t, t.packets.empty() || t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
+        int64_t startSkip = 0;
+        if (!t.packets.empty() && t.packets[0].sideSkip < 0) {
+            // Ogg places the stream's first sample by the first page's granule: what the first
+            // packets decode to before it is dropped, as a decode from the start drops it.
+            const int64_t firstPts = t.packets[0].pts;
+            startSkip = ogg_ && firstPts != AV_NOPTS_VALUE && firstPts < 0 ? samplesOf(-firstPts) : decoderOwnSkip();
+        }
+        layOut(t, startSkip);
         return true;
     }
 
@@ -1015,6 +1025,9 @@ private:
     // holds it; a block's byte position is no place to start reading (the demuxer resyncs at the
     // next cluster, past the block).
     bool seeksByTime_ = false;
+    // Ogg times packets by its pages' granules: its first packet may start before the stream's
+    // first sample, and its last packet's duration leaves out the samples trimmed at the end.
+    bool ogg_ = false;
 
     std::shared_ptr<const PacketTable> table_;
 
