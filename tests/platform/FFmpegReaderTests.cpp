@@ -235,7 +235,8 @@ TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
 }
 
 // Files several minutes long: a read after a seek into the middle matches a sequential read from
-// the start, and the seek reads the file near its target only (Matroska and WebM through their cues),
+// the start (for Ogg Vorbis, libvorbis's decode as well), and the seek reads the file near its
+// target only (Matroska and WebM through their cues, Ogg by its pages),
 // not from its start; the first open of an MP4 reads its sample table, not every packet. The files
 // are ten seconds encoded once, then copied into one stream without encoding again.
 TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
@@ -256,12 +257,16 @@ TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
         std::string codec;
         int rate;
         bool openReadsLittle;
+        bool soxDecodes = false;  // libvorbis through sox, the reference for Ogg Vorbis
     };
     const std::vector<Case> cases = {
         {"opus.webm", "-c:a libopus", 48000, false},
         {"aac.mka", "-c:a aac -b:a 128k -aac_pns 0", 44100, false},
         {"aac.m4a", "-c:a aac -b:a 128k -aac_pns 0", 44100, true},
         {"a.mp3", "-c:a libmp3lame -b:a 128k", 44100, false},
+        // Copied pieces leave page granules that disagree with the samples the packets decode to.
+        {"vorbis.ogg", "-c:a libvorbis", 44100, false, true},
+        {"opus.ogg", "-c:a libopus", 48000, false},
     };
     constexpr int kCopies = 36;  // six minutes
     constexpr AVAudioFrameCount kWindow = 2000;
@@ -289,7 +294,14 @@ TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
             seekReads.push_back(readAt(*file, at, kWindow));
             EXPECT_LT(bytesRead() - before, size / 20) << "seek to " << at;
         }
-        // The same windows out of one read from the start.
+        // The same windows out of one read from the start, which matches the reference decoder.
+        const bool bySox = c.soxDecodes && haveTool("sox");
+        if (bySox) {
+            ASSERT_EQ(run("sox " + q(path) + " -t f32 " + q(dir / "reference.f32")), 0);
+        }
+        std::ifstream reference(dir / "reference.f32", std::ios::binary);
+        std::vector<float> referenceChunk;
+        double worst = 0;
         auto sequential = AVAudioFile::forReading(path);
         auto buffer = AVAudioPCMBuffer::make(sequential->processingFormat(), 1 << 16);
         AVAudioFramePosition position = 0;
@@ -298,12 +310,25 @@ TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
             sequential->read(*buffer);
             const AVAudioFramePosition got = buffer->frameLength();
             ASSERT_GT(got, 0);
+            if (bySox) {
+                referenceChunk.resize(size_t(got) * 2);
+                ASSERT_TRUE(reference.read(reinterpret_cast<char*>(referenceChunk.data()), std::streamsize(referenceChunk.size() * sizeof(float))))
+                    << "the reference ends before frame " << position + got;
+                for (AVAudioFramePosition f = 0; f < got; ++f)
+                    for (size_t ch = 0; ch < 2; ++ch)
+                        worst = std::max(worst, double(std::fabs(buffer->floatChannelData()[ch][f] - referenceChunk[size_t(f) * 2 + ch])));
+            }
             for (size_t i = 0; i < targets.size(); ++i)
                 for (size_t ch = 0; ch < 2; ++ch)
                     for (AVAudioFramePosition f = std::max(position, targets[i]);
                          f < std::min(position + got, targets[i] + AVAudioFramePosition(kWindow)); ++f)
                         expected[i][ch].push_back(buffer->floatChannelData()[ch][f - position]);
             position += got;
+        }
+        if (bySox) {
+            EXPECT_EQ(reference.peek(), std::char_traits<char>::eof()) << "the reference is longer";
+            // FFmpeg's Vorbis decoder rounds otherwise than libvorbis, by a few steps of 16 bits.
+            EXPECT_LT(worst, 1e-4);
         }
         for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(seekReads[i] == expected[i]) << "seek to " << targets[i];
     }

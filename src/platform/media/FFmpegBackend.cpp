@@ -103,6 +103,34 @@ AudioStreamBasicDescription describe(const AVCodecParameters* par) {
     }
 }
 
+// The samples each packet of a Vorbis stream decodes to, from its block sizes and those of the
+// packet before it, packet after packet from the first. Ogg's demuxer states durations that its
+// pages' granules imply, which are not those where the granules disagree with the blocks (a
+// stream made of copied pieces).
+class VorbisBlocks {
+public:
+    // Null (false) for another codec or a setup header that cannot be read.
+    explicit VorbisBlocks(const AVCodecParameters* par) {
+        if (par && par->codec_id == AV_CODEC_ID_VORBIS && par->extradata)
+            parser_ = ffmpeg().av_vorbis_parse_init(par->extradata, par->extradata_size);
+    }
+    ~VorbisBlocks() {
+        if (parser_) ffmpeg().av_vorbis_parse_free(&parser_);
+    }
+    VorbisBlocks(const VorbisBlocks&) = delete;
+    VorbisBlocks& operator=(const VorbisBlocks&) = delete;
+    explicit operator bool() const { return parser_ != nullptr; }
+
+    // -1 for a packet that is no audio packet.
+    int64_t samplesOf(const AVPacket& packet) {
+        const int samples = ffmpeg().av_vorbis_parse_frame(parser_, packet.data, packet.size);
+        return samples < 0 ? -1 : samples;
+    }
+
+private:
+    AVVorbisParseContext* parser_ = nullptr;
+};
+
 // What the first pass learned about one packet: where it is, how many samples the decoder makes of
 // it and how many of those the container says to drop.
 struct PacketEntry {
@@ -640,8 +668,9 @@ private:
     // tells).
     bool scanPackets(PacketTable& t) {
         t.packets.clear();
+        VorbisBlocks vorbis(ogg_ ? format_->streams[stream_]->codecpar : nullptr);
         while (nextPacket()) {
-            const int64_t samples = packetSamples(packet_->duration, t.packets.empty());
+            const int64_t samples = vorbis ? vorbis.samplesOf(*packet_) : packetSamples(packet_->duration, t.packets.empty());
             if (samples < 0 || samples > kMostSamplesPerPacket) return false;
             PacketEntry e;
             e.pos = packet_->pos;
@@ -651,7 +680,7 @@ private:
             const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
             readSkipSideData(side, size, e);
             // Ogg states the last packet's duration net of its end trim: the decoder makes both.
-            if (ogg_ && e.sideDiscard > 0) e.duration = int32_t(std::min(samples + e.sideDiscard, kMostSamplesPerPacket));
+            if (ogg_ && !vorbis && e.sideDiscard > 0) e.duration = int32_t(std::min(samples + e.sideDiscard, kMostSamplesPerPacket));
             e.primingOnly = packet_->flags & AV_PKT_FLAG_DISCARD;
             t.packets.push_back(e);
         }
