@@ -333,3 +333,26 @@ TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
         for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(seekReads[i] == expected[i]) << "seek to " << targets[i];
     }
 }
+
+// A chained Ogg file (one stream after another, each with its own headers, as recorded streams
+// are cut) reads as its first stream, exactly: the next ones are neither decoded with the first's
+// set-up nor counted in its length.
+TEST(FFmpegReader, AChainedOggFileReadsAsItsFirstStream) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    for (const auto& [codec, rate] : {std::pair<std::string, int>{"-c:a libvorbis", 44100}, {"-c:a libopus", 48000}}) {
+        SCOPED_TRACE(codec);
+        const auto first = dir / "first.ogg", second = dir / "second.ogg", chained = dir / "chained.ogg";
+        encode(first, 3, 440, codec, rate, true);
+        encode(second, 2, 660, codec, rate);
+        ASSERT_EQ(run("cat " + q(first) + " " + q(second) + " > " + q(chained)), 0);
+        const Channels alone = readChannels(first);
+        ASSERT_EQ(alone[0].size(), size_t(3 * rate));
+        EXPECT_TRUE(readChannels(chained) == alone);
+        auto file = AVAudioFile::forReading(chained);
+        EXPECT_EQ(file->length(), AVAudioFramePosition(alone[0].size()));
+        const Channels tail = readAt(*file, 2 * rate, 4000);
+        for (size_t ch = 0; ch < 2; ++ch)
+            EXPECT_TRUE(std::equal(tail[ch].begin(), tail[ch].end(), alone[ch].begin() + 2 * rate)) << "channel " << ch;
+    }
+}

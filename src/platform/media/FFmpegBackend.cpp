@@ -131,6 +131,16 @@ private:
     AVVorbisParseContext* parser_ = nullptr;
 };
 
+// Whether a packet after the first of an Ogg stream begins the next stream of a chain: Vorbis's
+// headers come as packets, Opus's first packet has a pre-skip to drop.
+bool startsOggLink(const AVPacket& packet) {
+    const auto* data = reinterpret_cast<const char*>(packet.data);
+    if (data && packet.size >= 7 && (data[0] & 1) && std::memcmp(data + 1, "vorbis", 6) == 0) return true;
+    size_t size = 0;
+    const uint8_t* side = ffmpeg().av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    return side && size >= 4 && (side[0] | side[1] | side[2] | side[3]) != 0;
+}
+
 // What the first pass learned about one packet: where it is, how many samples the decoder makes of
 // it and how many of those the container says to drop.
 struct PacketEntry {
@@ -670,6 +680,11 @@ private:
         t.packets.clear();
         VorbisBlocks vorbis(ogg_ ? format_->streams[stream_]->codecpar : nullptr);
         while (nextPacket()) {
+            // A chained Ogg file starts another stream after the first: the first alone is read.
+            if (ogg_ && !t.packets.empty() && startsOggLink(*packet_)) {
+                chained_ = true;
+                break;
+            }
             const int64_t samples = vorbis ? vorbis.samplesOf(*packet_) : packetSamples(packet_->duration, t.packets.empty());
             if (samples < 0 || samples > kMostSamplesPerPacket) return false;
             PacketEntry e;
@@ -800,9 +815,10 @@ private:
         }
         t.length = out;
         // Containers that state the stream's duration in samples (MP4's edit list) also trim the
-        // padding after the last frame that no packet carries.
+        // padding after the last frame that no packet carries. (A chained Ogg file's duration is
+        // its last stream's.)
         const AVStream* st = format_->streams[stream_];
-        if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
+        if (!chained_ && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
             t.length = std::min(t.length, st->duration);
     }
 
@@ -1057,6 +1073,7 @@ private:
     // Ogg times packets by its pages' granules: its first packet may start before the stream's
     // first sample, and its last packet's duration leaves out the samples trimmed at the end.
     bool ogg_ = false;
+    bool chained_ = false;  // the file chains Ogg streams, of which the first is read
 
     std::shared_ptr<const PacketTable> table_;
 
