@@ -1,12 +1,16 @@
-// Long compressed files: a two-hour M4A (AAC) and MP3, each opened, sought to 44 minutes and read
-// for one device cycle, as a player does when a play starts there; and a play of the editor from
-// 44 minutes into such a clip on the null output.
-//   - open + seek + first cycle: the first open of the file in the process, and later opens
-//     (best of three);
+// Long compressed files: two-hour M4A (AAC), MP3, WebM (Opus), Matroska (AAC) and Ogg (Vorbis)
+// files, each opened, sought to its start, middle and near its end and read for one device cycle,
+// as a player does when a play starts there; and a play of the editor from those positions in such
+// a clip, and in a project of all of them, on the null output.
+//   - open: the first open of the file in the process (it makes the packet table), and later opens;
+//   - seek + first cycle: on a file already open, from elsewhere in the file (best of three, and
+//     the first), per position;
 //   - play: the time from the play command to the first sound on the null output (goal <= 0.3 s),
 //     and how long the play command holds the main thread.
-// The fixtures are made with ffmpeg in a temporary folder: one minute encoded, then copied 120
-// times into one stream without encoding again. Runs in a private HOME on the null output device.
+// The fixtures are made with ffmpeg: one minute encoded, then copied 120 times into one stream
+// without encoding again. They are kept in bench-fixtures beside the build's bench folder, as making
+// them takes a while. Arguments name the formats to run (m4a mp3 webm mka ogg; all by default).
+// Runs in a private HOME on the null output device.
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -36,9 +40,30 @@ using namespace tamberlo;
 namespace {
 
 constexpr int kMinutes = 120;
-constexpr double kPlayFrom = 44 * 60;
 constexpr platform::AVAudioFrameCount kCycle = 512;
-constexpr int kPlays = 5;
+constexpr int kPlays = 3;
+// A play is listened to this long; one that has not sounded by then counts as silent.
+constexpr double kListen = 3.0;
+
+struct Position {
+    const char* name;
+    double seconds;
+};
+constexpr Position kPositions[] = {{"0:00", 0}, {"60:00", 60 * 60}, {"119:50", 119 * 60 + 50}};
+
+struct Format {
+    const char* key;
+    const char* label;
+    const char* extension;
+    const char* codec;
+};
+const Format kFormats[] = {
+    {"m4a", "m4a (AAC, 2 h)", "m4a", "-c:a aac -b:a 128k"},
+    {"mp3", "mp3 (2 h)", "mp3", "-c:a libmp3lame -b:a 128k"},
+    {"webm", "WebM (Opus, 2 h)", "webm", "-c:a libopus -b:a 96k"},
+    {"mka", "Matroska (AAC, 2 h)", "mka", "-c:a aac -b:a 128k"},
+    {"ogg", "Ogg (Vorbis, 2 h)", "ogg", "-c:a libvorbis -q:a 4"},
+};
 
 void spin(double seconds) {
     QElapsedTimer clock;
@@ -46,50 +71,63 @@ void spin(double seconds) {
     while (clock.elapsed() < qint64(seconds * 1000)) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
 }
 
-fs::path makeLongFile(const fs::path& folder, const std::string& extension, const std::string& codec) {
-    const fs::path minute = folder / ("minute." + extension);
-    const fs::path whole = folder / ("long." + extension);
+// The folder the fixtures are kept in: bench-fixtures in the build folder this program was built in.
+fs::path fixtureCache() {
+    std::error_code error;
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const fs::path folder = (error ? fs::current_path() : self.parent_path().parent_path()) / "bench-fixtures";
+    fs::create_directories(folder);
+    return folder;
+}
+
+fs::path longFile(const fs::path& cache, const Format& format) {
+    const fs::path whole = cache / ("long-" + std::string(format.key) + "." + format.extension);
+    if (fs::exists(whole)) return whole;
+    const fs::path minute = cache / ("minute." + std::string(format.extension));
+    const fs::path partial = cache / ("partial." + std::string(format.extension));
     mustRun("ffmpeg -v error -y -f lavfi -i 'sine=frequency=440:sample_rate=44100:duration=60' -f lavfi -i "
             "'anoisesrc=r=44100:d=60:a=0.05' -filter_complex '[0][1]amix=inputs=2,aformat=channel_layouts=stereo' " +
-                codec + " " + q(minute),
+                std::string(format.codec) + " " + q(minute),
             Output::hidden);
-    mustRun("ffmpeg -v error -y -stream_loop " + std::to_string(kMinutes - 1) + " -i " + q(minute) + " -c copy " + q(whole),
+    mustRun("ffmpeg -v error -y -stream_loop " + std::to_string(kMinutes - 1) + " -i " + q(minute) + " -c copy " + q(partial),
             Output::hidden);
     fs::remove(minute);
+    fs::rename(partial, whole);
     return whole;
 }
 
-// Open, seek to the play position and read one device cycle, as a player starting there does.
-void openSeekRead(const fs::path& path) {
-    auto file = platform::AVAudioFile::forReading(platform::URL(path));
-    auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), kCycle);
-    file->setFramePosition(platform::AVAudioFramePosition(kPlayFrom * file->processingFormat().sampleRate()));
-    file->read(*buffer);
+// Seek to `at` seconds and read one device cycle, as a player starting there does.
+void seekRead(platform::AVAudioFile& file, double at) {
+    auto buffer = platform::AVAudioPCMBuffer::make(file.processingFormat(), kCycle);
+    file.setFramePosition(platform::AVAudioFramePosition(at * file.processingFormat().sampleRate()));
+    file.read(*buffer);
     if (buffer->frameLength() != kCycle) {
-        std::fprintf(stderr, "long_file_bench: %s read %u frames at 44 minutes\n", path.c_str(), buffer->frameLength());
+        std::fprintf(stderr, "long_file_bench: %s read %u frames at %.0f s\n", file.url().path().c_str(),
+                     buffer->frameLength(), at);
         std::exit(1);
     }
 }
 
 struct Play {
-    double firstSound = -1;  // seconds from the command to the first sound
-    double held = 0;         // seconds the play command held the main thread
+    double firstSound = 1e9;  // seconds from the command to the first sound; 1e9: none heard
+    double held = 0;          // seconds the play command held the main thread
 };
 
-Play playFrom(EditorDocument& document, const fs::path& capture) {
+Play playFrom(EditorDocument& document, double at, const fs::path& capture) {
     auto& player = Player::shared();
     std::shared_ptr<platform::AudioDeviceStream> stream;
     player.engineWillStart = [&](sonora::AudioEngine& engine) {
         stream = engine.avEngine()->outputNode()->deviceStream();
         stream->startCapture(capture);
     };
-    document.setPlayStart(kPlayFrom);
+    document.setPlayStart(at);
     Play play;
     const uint64_t command = platform::mach_absolute_time();
     play.held = seconds([&] { document.playAll(); });
-    spin(0.8);
+    spin(kListen);
     document.stop();
     player.engineWillStart = nullptr;
+    if (!stream) return play;
 
     auto file = platform::AVAudioFile::forReading(platform::URL(capture));
     auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), uint32_t(file->length()));
@@ -102,50 +140,92 @@ Play playFrom(EditorDocument& document, const fs::path& capture) {
     return play;
 }
 
-void benchFile(const fs::path& folder, const std::string& label, const fs::path& path) {
-    const double first = seconds([&] { openSeekRead(path); });
-    const double later = best([&] { openSeekRead(path); });
-    std::printf("%s: open + seek to 44:00 + one cycle: first open %.3f s, later opens %.3f s\n", label.c_str(), first, later);
+std::string soundText(double firstSound) {
+    if (firstSound >= kListen) return "none in " + std::to_string(int(kListen)) + " s";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", firstSound);
+    return text;
+}
+
+// Plays of a project of one track per file, from each position; with `once`, one play from the
+// middle only.
+void benchPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths,
+                bool once = false) {
+    EditorDocument document;
+    for (const fs::path& path : paths) {
+        auto clip = MusicModel::make();
+        clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+        clip->name = path.filename().string();
+        auto track = TrackModel::make();
+        track->musics = {clip};
+        document.tracks.push_back(track);
+    }
+    for (const Position& position : kPositions) {
+        if (once && position.seconds != kPositions[1].seconds) continue;
+        std::vector<Play> plays;
+        for (int i = 0; i < (once ? 1 : kPlays); ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
+        std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
+        double held = 0;
+        for (const Play& play : plays) held = std::max(held, play.held);
+        std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
+                    "the play command held the main thread up to %.3f s\n",
+                    label.c_str(), position.name, soundText(plays[plays.size() / 2].firstSound).c_str(), int(plays.size()),
+                    soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
+        std::fflush(stdout);
+    }
+}
+
+void benchFile(const fs::path& folder, const Format& format, const fs::path& path) {
+    std::shared_ptr<platform::AVAudioFile> opened;
+    const double first = seconds([&] { opened = platform::AVAudioFile::forReading(platform::URL(path)); });
+    const double later = best([&] { platform::AVAudioFile::forReading(platform::URL(path)); });
+    std::printf("%s: open: first %.3f s, later %.3f s\n", format.label, first, later);
+    for (const Position& position : kPositions) {
+        // Each seek starts from elsewhere in the file, as a play's does.
+        const double away = position.seconds < 1800 ? 5400 : 600;
+        const double firstSeek = seconds([&] { seekRead(*opened, position.seconds); });
+        double seek = firstSeek;
+        for (int run = 1; run < kRuns; ++run) {
+            seekRead(*opened, away);
+            seek = std::min(seek, seconds([&] { seekRead(*opened, position.seconds); }));
+        }
+        std::printf("%s: seek to %s + one cycle: %.3f s (first %.3f s)\n", format.label, position.name, seek, firstSeek);
+    }
+    opened.reset();
     std::fflush(stdout);
 
-    EditorDocument document;
-    auto clip = MusicModel::make();
-    clip->file = platform::AVAudioFile::forReading(platform::URL(path));
-    clip->name = path.filename().string();
-    auto track = TrackModel::make();
-    track->musics = {clip};
-    document.tracks = {track};
-    std::vector<Play> plays;
-    for (int i = 0; i < kPlays; ++i) plays.push_back(playFrom(document, folder / "capture.wav"));
-    std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
-    double held = 0;
-    for (const Play& play : plays) held = std::max(held, play.held);
-    std::printf("%s: play from 44:00: first sound after %.3f s (median of %d; best %.3f, worst %.3f; goal <= 0.3 s); "
-                "the play command held the main thread up to %.3f s\n",
-                label.c_str(), plays[kPlays / 2].firstSound, kPlays, plays.front().firstSound, plays.back().firstSound,
-                held);
-    std::fflush(stdout);
+    benchPlays(folder, format.label, {path});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const fs::path folder = makeFixtureFolder();
+    const fs::path cache = fixtureCache();
     useEditorEnvironment(folder);
     QCoreApplication app(argc, argv);
     if (!haveTool("ffmpeg")) {
         std::fprintf(stderr, "long_file_bench: needs ffmpeg\n");
         return 1;
     }
-    const fs::path m4a = makeLongFile(folder, "m4a", "-c:a aac -b:a 128k");
-    const fs::path mp3 = makeLongFile(folder, "mp3", "-c:a libmp3lame -b:a 128k");
+    std::vector<const Format*> chosen;
+    for (const Format& format : kFormats)
+        if (argc < 2 || std::any_of(argv + 1, argv + argc, [&](const char* a) { return std::string(a) == format.key; }))
+            chosen.push_back(&format);
+    std::vector<fs::path> paths;
+    for (const Format* format : chosen) paths.push_back(longFile(cache, *format));
     // The model's debug lines go to stdout; the figures go there too, so keep the lines apart.
     struct : std::streambuf {
         int overflow(int c) override { return c; }
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
-    benchFile(folder, "m4a (AAC, 2 h)", m4a);
-    benchFile(folder, "mp3 (2 h)", mp3);
+    for (size_t i = 0; i < chosen.size(); ++i) benchFile(folder, *chosen[i], paths[i]);
+    // Two long clips in one project, each on its own track.
+    if (chosen.size() > 1) benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips", paths);
+    // The same files just written (as an import's copies are): what is learned of a file is kept
+    // for later opens only once it has not changed for two seconds, so the play opens them afresh.
+    for (const fs::path& path : paths) fs::last_write_time(path, fs::file_time_type::clock::now());
+    benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips just written", paths, true);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

@@ -341,6 +341,11 @@ const std::vector<Compressed>& compressedCases() {
         // Opus runs at 48 kHz; its pre-skip comes from the decoder, its end trim from the container.
         {"a.webm", "libopus", "-c:a libopus", kAudioFormatOpus, 960, false, 48000, 144000},
         {"a.ogg", "libvorbis", "-c:a libvorbis", FourCC("vorb"), 0, false},
+        // Ogg states Opus's pre-skip on its first packet and its end trim by the last page's granule.
+        {"opus.ogg", "libopus", "-c:a libopus", kAudioFormatOpus, 960, false, 48000, 144000},
+        // Matroska states AAC's priming and padding nowhere, and its packet durations only to the
+        // millisecond: every decoded frame counts, 131 packets of 1024.
+        {"a.mka", "aac", "-c:a aac -b:a 128k -aac_pns 0", kAudioFormatMPEG4AAC, 1024, false, 44100, 131 * 1024},
     };
     return cases;
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -230,5 +231,128 @@ TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
             }
         }
         if (c.exact) EXPECT_EQ(differing, 0);
+    }
+}
+
+// Files several minutes long: a read after a seek into the middle matches a sequential read from
+// the start (for Ogg Vorbis, libvorbis's decode as well), and the seek reads the file near its
+// target only (Matroska and WebM through their cues, Ogg by its pages),
+// not from its start; the first open of an MP4 reads its sample table, not every packet. The files
+// are ten seconds encoded once, then copied into one stream without encoding again.
+TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    std::ifstream probe("/proc/self/io");
+    if (!probe) GTEST_SKIP() << "the process's read count is not available";
+    // Bytes the process has read through system calls so far.
+    const auto bytesRead = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return uint64_t(0);
+    };
+    struct Case {
+        std::string name;
+        std::string codec;
+        int rate;
+        bool openReadsLittle;
+        bool soxDecodes = false;  // libvorbis through sox, the reference for Ogg Vorbis
+    };
+    const std::vector<Case> cases = {
+        {"opus.webm", "-c:a libopus", 48000, false},
+        {"aac.mka", "-c:a aac -b:a 128k -aac_pns 0", 44100, false},
+        {"aac.m4a", "-c:a aac -b:a 128k -aac_pns 0", 44100, true},
+        {"a.mp3", "-c:a libmp3lame -b:a 128k", 44100, false},
+        // Copied pieces leave page granules that disagree with the samples the packets decode to.
+        {"vorbis.ogg", "-c:a libvorbis", 44100, false, true},
+        {"opus.ogg", "-c:a libopus", 48000, false},
+    };
+    constexpr int kCopies = 36;  // six minutes
+    constexpr AVAudioFrameCount kWindow = 2000;
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto piece = dir / ("piece-" + c.name), path = dir / c.name;
+        encode(piece, 10, 440, c.codec, c.rate, true);
+        ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -stream_loop " + std::to_string(kCopies - 1) + " -i " + q(piece) +
+                      " -c copy " + q(path)),
+                  0);
+        const auto size = std::filesystem::file_size(path);
+        const uint64_t beforeOpen = bytesRead();
+        auto file = AVAudioFile::forReading(path);
+        if (c.openReadsLittle) EXPECT_LT(bytesRead() - beforeOpen, size / 10) << "the first open";
+        const AVAudioFramePosition length = file->length();
+        ASSERT_GT(length, AVAudioFramePosition(kCopies - 1) * 10 * c.rate);
+        // Seek targets from a third of the way on, visited out of order.
+        std::vector<AVAudioFramePosition> targets;
+        for (double at : {0.71, 0.35, 0.93, 0.52, 0.38})
+            targets.push_back(AVAudioFramePosition(at * double(length)));
+        std::vector<Channels> seekReads;
+        for (AVAudioFramePosition at : targets) {
+            const uint64_t before = bytesRead();
+            seekReads.push_back(readAt(*file, at, kWindow));
+            EXPECT_LT(bytesRead() - before, size / 20) << "seek to " << at;
+        }
+        // The same windows out of one read from the start, which matches the reference decoder.
+        const bool bySox = c.soxDecodes && haveTool("sox");
+        if (bySox) {
+            ASSERT_EQ(run("sox " + q(path) + " -t f32 " + q(dir / "reference.f32")), 0);
+        }
+        std::ifstream reference(dir / "reference.f32", std::ios::binary);
+        std::vector<float> referenceChunk;
+        double worst = 0;
+        auto sequential = AVAudioFile::forReading(path);
+        auto buffer = AVAudioPCMBuffer::make(sequential->processingFormat(), 1 << 16);
+        AVAudioFramePosition position = 0;
+        std::vector<Channels> expected(targets.size(), Channels(2));
+        while (position < length) {
+            sequential->read(*buffer);
+            const AVAudioFramePosition got = buffer->frameLength();
+            ASSERT_GT(got, 0);
+            if (bySox) {
+                referenceChunk.resize(size_t(got) * 2);
+                ASSERT_TRUE(reference.read(reinterpret_cast<char*>(referenceChunk.data()), std::streamsize(referenceChunk.size() * sizeof(float))))
+                    << "the reference ends before frame " << position + got;
+                for (AVAudioFramePosition f = 0; f < got; ++f)
+                    for (size_t ch = 0; ch < 2; ++ch)
+                        worst = std::max(worst, double(std::fabs(buffer->floatChannelData()[ch][f] - referenceChunk[size_t(f) * 2 + ch])));
+            }
+            for (size_t i = 0; i < targets.size(); ++i)
+                for (size_t ch = 0; ch < 2; ++ch)
+                    for (AVAudioFramePosition f = std::max(position, targets[i]);
+                         f < std::min(position + got, targets[i] + AVAudioFramePosition(kWindow)); ++f)
+                        expected[i][ch].push_back(buffer->floatChannelData()[ch][f - position]);
+            position += got;
+        }
+        if (bySox) {
+            EXPECT_EQ(reference.peek(), std::char_traits<char>::eof()) << "the reference is longer";
+            // FFmpeg's Vorbis decoder rounds otherwise than libvorbis, by a few steps of 16 bits.
+            EXPECT_LT(worst, 1e-4);
+        }
+        for (size_t i = 0; i < targets.size(); ++i) EXPECT_TRUE(seekReads[i] == expected[i]) << "seek to " << targets[i];
+    }
+}
+
+// A chained Ogg file (one stream after another, each with its own headers, as recorded streams
+// are cut) reads as its first stream, exactly: the next ones are neither decoded with the first's
+// set-up nor counted in its length.
+TEST(FFmpegReader, AChainedOggFileReadsAsItsFirstStream) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    ScratchDir dir;
+    for (const auto& [codec, rate] : {std::pair<std::string, int>{"-c:a libvorbis", 44100}, {"-c:a libopus", 48000}}) {
+        SCOPED_TRACE(codec);
+        const auto first = dir / "first.ogg", second = dir / "second.ogg", chained = dir / "chained.ogg";
+        encode(first, 3, 440, codec, rate, true);
+        encode(second, 2, 660, codec, rate);
+        ASSERT_EQ(run("cat " + q(first) + " " + q(second) + " > " + q(chained)), 0);
+        const Channels alone = readChannels(first);
+        ASSERT_EQ(alone[0].size(), size_t(3 * rate));
+        EXPECT_TRUE(readChannels(chained) == alone);
+        auto file = AVAudioFile::forReading(chained);
+        EXPECT_EQ(file->length(), AVAudioFramePosition(alone[0].size()));
+        const Channels tail = readAt(*file, 2 * rate, 4000);
+        for (size_t ch = 0; ch < 2; ++ch)
+            EXPECT_TRUE(std::equal(tail[ch].begin(), tail[ch].end(), alone[ch].begin() + 2 * rate)) << "channel " << ch;
     }
 }

@@ -16,11 +16,13 @@ ContainerMark containerMarkOf(const std::string& path) {
     }
     const std::string start(head, size_t(std::max<ssize_t>(got, 0)));
     if (start.size() < 4) return ContainerMark::unknown;
-    for (const char* mark : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "caff", "fLaC", "OggS", ".snd", "dns.", "riff",
-                             "NIST", "Crea"})
+    for (const char* mark : {"RIFF", "RIFX", "RF64", "BW64", "FORM", "caff", "fLaC", ".snd", "dns.", "riff", "NIST", "Crea"})
         if (start.compare(0, 4, mark) == 0) return ContainerMark::sndfile;
+    // Ogg (Vorbis, Opus): FFmpeg seeks in it from a table of its packets, where libsndfile decodes
+    // from the start or trusts page granules that may disagree with the decoded samples.
     // Matroska/WebM, MP3 with an ID3 tag, and MP4/QuickTime files, which start with a sized box.
-    if (start.compare(0, 4, "\x1A\x45\xDF\xA3") == 0 || start.compare(0, 3, "ID3") == 0) return ContainerMark::ffmpeg;
+    if (start.compare(0, 4, "OggS") == 0 || start.compare(0, 4, "\x1A\x45\xDF\xA3") == 0 || start.compare(0, 3, "ID3") == 0)
+        return ContainerMark::ffmpeg;
     if (start.size() >= 8)
         for (const char* box : {"ftyp", "moov", "mdat", "free", "wide", "skip"})
             if (start.compare(4, 4, box) == 0) return ContainerMark::ffmpeg;

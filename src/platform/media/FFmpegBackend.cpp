@@ -38,6 +38,9 @@ constexpr int kProbePackets = 32;
 // No codec puts more samples than this in one packet (FLAC's largest block is 65535): a container
 // that claims more is damaged, and decoding tells how many samples there really are.
 constexpr int64_t kMostSamplesPerPacket = 1 << 18;
+// Packets read at each end of an MP4 file's sample table to check it; shorter files are read whole,
+// at little cost.
+constexpr int kIndexChecked = 32;
 // Silence for samples that damaged data lost is handed to the output in pieces of this size.
 constexpr int64_t kSilenceChunk = 1 << 14;
 
@@ -98,6 +101,44 @@ AudioStreamBasicDescription describe(const AVCodecParameters* par) {
         return other(id, frameSize);
     }
     }
+}
+
+// The samples each packet of a Vorbis stream decodes to, from its block sizes and those of the
+// packet before it, packet after packet from the first. Ogg's demuxer states durations that its
+// pages' granules imply, which are not those where the granules disagree with the blocks (a
+// stream made of copied pieces).
+class VorbisBlocks {
+public:
+    // Null (false) for another codec or a setup header that cannot be read.
+    explicit VorbisBlocks(const AVCodecParameters* par) {
+        if (par && par->codec_id == AV_CODEC_ID_VORBIS && par->extradata)
+            parser_ = ffmpeg().av_vorbis_parse_init(par->extradata, par->extradata_size);
+    }
+    ~VorbisBlocks() {
+        if (parser_) ffmpeg().av_vorbis_parse_free(&parser_);
+    }
+    VorbisBlocks(const VorbisBlocks&) = delete;
+    VorbisBlocks& operator=(const VorbisBlocks&) = delete;
+    explicit operator bool() const { return parser_ != nullptr; }
+
+    // -1 for a packet that is no audio packet.
+    int64_t samplesOf(const AVPacket& packet) {
+        const int samples = ffmpeg().av_vorbis_parse_frame(parser_, packet.data, packet.size);
+        return samples < 0 ? -1 : samples;
+    }
+
+private:
+    AVVorbisParseContext* parser_ = nullptr;
+};
+
+// Whether a packet after the first of an Ogg stream begins the next stream of a chain: Vorbis's
+// headers come as packets, Opus's first packet has a pre-skip to drop.
+bool startsOggLink(const AVPacket& packet) {
+    const auto* data = reinterpret_cast<const char*>(packet.data);
+    if (data && packet.size >= 7 && (data[0] & 1) && std::memcmp(data + 1, "vorbis", 6) == 0) return true;
+    size_t size = 0;
+    const uint8_t* side = ffmpeg().av_packet_get_side_data(&packet, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    return side && size >= 4 && (side[0] | side[1] | side[2] | side[3]) != 0;
 }
 
 // What the first pass learned about one packet: where it is, how many samples the decoder makes of
@@ -451,6 +492,8 @@ public:
         if (!codec_) fail(kAudioFileUnsupportedDataFormatError, failure);
         delayed_ = codec->capabilities & AV_CODEC_CAP_DELAY;
         if (par->codec_id == AV_CODEC_ID_OPUS) prerollSamples_ = kOpusPrerollSeconds * sampleRate_;
+        seeksByTime_ = std::strncmp(format_->iformat->name, "matroska", 8) == 0;
+        ogg_ = std::strcmp(format_->iformat->name, "ogg") == 0;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
         pending_.resize(channels_);
@@ -460,7 +503,7 @@ public:
         if (!table_) {
             auto fresh = std::make_shared<PacketTable>();
             table_ = fresh;
-            if (!scanPackets(*fresh)) scanByDecoding(*fresh);
+            if (!scanIndex(*fresh) && !scanPackets(*fresh)) scanByDecoding(*fresh);
             if (fresh->packets.empty()) fail(kAudioFileInvalidFileError, "The audio stream holds no data.");
             fresh->indexPositions();
             if (id_) OpenedFiles::shared().keepTable(*format_.file(), *id_, table_);
@@ -608,15 +651,42 @@ private:
         e.sideDiscard = le32(4);
     }
 
+    // The samples a packet of `duration` (in the stream's time base) holds, or -1 when the
+    // container cannot tell. A time base coarser than a sample (Matroska counts milliseconds) cannot
+    // state a fixed frame size exactly: for a codec whose every packet, the last too, decodes to that
+    // size, a duration within one tick of it is that frame size, and so is the first packet's
+    // unknown one. (A FLAC stream's last block is shorter than the others: decoding tells.)
+    int64_t packetSamples(int64_t duration, bool first) const {
+        if (exactInSamples(duration)) return samplesOf(duration);
+        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+        const AVCodecID id = par->codec_id;
+        const bool fixedFrames = id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_MP2 ||
+                                 id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_AC3;
+        const int64_t frameSize = fixedFrames ? par->frame_size : 0;
+        const AVRational tb = format_->streams[stream_]->time_base;
+        const bool coarse = tb.num > 0 && tb.den > 0 && __int128(tb.num) * sampleRate_ > tb.den;
+        if (frameSize <= 0 || !coarse) return -1;
+        if (duration <= 0) return first ? frameSize : -1;
+        // |duration * tb - frameSize / rate| < tb, in units of 1 / (tb.den * rate).
+        const __int128 stated = __int128(duration) * tb.num * sampleRate_, fixed = __int128(frameSize) * tb.den;
+        const __int128 tick = __int128(tb.num) * sampleRate_;
+        return (stated > fixed ? stated - fixed : fixed - stated) < tick ? frameSize : -1;
+    }
+
     // First pass without decoding: the container's packet durations and trim side data. False when
-    // a packet's duration is not an exact sample count or more than a packet can hold (then
-    // decoding tells).
+    // a packet's duration is not a sample count or more than a packet can hold (then decoding
+    // tells).
     bool scanPackets(PacketTable& t) {
         t.packets.clear();
+        VorbisBlocks vorbis(ogg_ ? format_->streams[stream_]->codecpar : nullptr);
         while (nextPacket()) {
-            if (!exactInSamples(packet_->duration)) return false;
-            const int64_t samples = samplesOf(packet_->duration);
-            if (samples > kMostSamplesPerPacket) return false;
+            // A chained Ogg file starts another stream after the first: the first alone is read.
+            if (ogg_ && !t.packets.empty() && startsOggLink(*packet_)) {
+                chained_ = true;
+                break;
+            }
+            const int64_t samples = vorbis ? vorbis.samplesOf(*packet_) : packetSamples(packet_->duration, t.packets.empty());
+            if (samples < 0 || samples > kMostSamplesPerPacket) return false;
             PacketEntry e;
             e.pos = packet_->pos;
             e.pts = packet_->pts;
@@ -624,10 +694,90 @@ private:
             size_t size = 0;
             const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
             readSkipSideData(side, size, e);
+            // Ogg states the last packet's duration net of its end trim: the decoder makes both.
+            if (ogg_ && !vorbis && e.sideDiscard > 0) e.duration = int32_t(std::min(samples + e.sideDiscard, kMostSamplesPerPacket));
             e.primingOnly = packet_->flags & AV_PKT_FLAG_DISCARD;
             t.packets.push_back(e);
         }
-        layOut(t, t.packets.empty() || t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
+        int64_t startSkip = 0;
+        if (!t.packets.empty() && t.packets[0].sideSkip < 0) {
+            // Ogg places the stream's first sample by the first page's granule: what the first
+            // packets decode to before it is dropped, as a decode from the start drops it.
+            const int64_t firstPts = t.packets[0].pts;
+            startSkip = ogg_ && firstPts != AV_NOPTS_VALUE && firstPts < 0 ? samplesOf(-firstPts) : decoderOwnSkip();
+        }
+        layOut(t, startSkip);
+        return true;
+    }
+
+    // First pass from the container's sample table (MP4), without reading every packet: it holds
+    // each packet's position and time, so durations follow from the times. The first and last
+    // packets are read to take what the demuxer adds to them (the priming to skip, the last
+    // packet's duration) and to check the table against them. False when the container has no
+    // such table or the packets disagree with it (then reading them tells); the demuxer then stands
+    // at the start again.
+    bool scanIndex(PacketTable& t) {
+        if (std::strncmp(format_->iformat->name, "mov", 3) != 0 ||
+            ffmpeg().avformat_index_get_entries_count(format_->streams[stream_]) < kIndexChecked * 4)
+            return false;
+        if (readIndex(t)) return true;
+        t.packets.clear();
+        if (!reopen()) fail(kAudioFileInvalidFileError, "The file cannot be read from its start.");
+        return false;
+    }
+
+    // The sample table into `t`, checked against the packets at both ends; false at a disagreement.
+    bool readIndex(PacketTable& t) {
+        AVStream* st = format_->streams[stream_];
+        const int count = ffmpeg().avformat_index_get_entries_count(st);
+        constexpr size_t kChecked = kIndexChecked;
+        t.packets.assign(size_t(count), PacketEntry{});
+        for (int i = 0; i < count; ++i) {
+            const AVIndexEntry* entry = ffmpeg().avformat_index_get_entry(st, i);
+            if (!entry || entry->pos < 0 || entry->timestamp == AV_NOPTS_VALUE) return false;
+            PacketEntry& e = t.packets[size_t(i)];
+            e.pos = entry->pos;
+            e.pts = entry->timestamp;
+            e.primingOnly = entry->flags & AVINDEX_DISCARD_FRAME;
+        }
+        for (size_t i = 0; i + 1 < t.packets.size(); ++i) {
+            const int64_t samples = packetSamples(t.packets[i + 1].pts - t.packets[i].pts, false);
+            if (samples <= 0 || samples > kMostSamplesPerPacket) return false;
+            t.packets[i].duration = int32_t(samples);
+        }
+        // The packet the demuxer holds must be entry `i`: then it gives the entry its side data
+        // (and the last one its duration).
+        const auto check = [&](size_t i) {
+            PacketEntry& e = t.packets[i];
+            if (packet_->pos != e.pos || packet_->pts != e.pts || bool(packet_->flags & AV_PKT_FLAG_DISCARD) != e.primingOnly)
+                return false;
+            const int64_t samples = packetSamples(packet_->duration, false);
+            if (i + 1 == t.packets.size()) {
+                if (samples <= 0 || samples > kMostSamplesPerPacket) return false;
+                e.duration = int32_t(samples);
+            } else if (samples != e.duration) {
+                return false;
+            }
+            size_t size = 0;
+            const uint8_t* side = ffmpeg().av_packet_get_side_data(packet_.get(), AV_PKT_DATA_SKIP_SAMPLES, &size);
+            readSkipSideData(side, size, e);
+            return true;
+        };
+        for (size_t i = 0; i < kChecked; ++i)
+            if (!nextPacket() || !check(i)) return false;
+        const size_t tail = t.packets.size() - kChecked;
+        if (ffmpeg().av_seek_frame(format_.get(), stream_, t.packets[tail].pts, AVSEEK_FLAG_BACKWARD) < 0) return false;
+        bool found = false;
+        for (size_t passed = 0; !found && passed < 4 * kChecked; ++passed) {
+            if (!nextPacket()) return false;
+            found = packet_->pos == t.packets[tail].pos;
+        }
+        if (!found) return false;
+        for (size_t i = tail; i < t.packets.size(); ++i)
+            if ((i > tail && !nextPacket()) || !check(i)) return false;
+        // Nothing after the last entry.
+        if (nextPacket()) return false;
+        layOut(t, t.packets[0].sideSkip >= 0 ? 0 : decoderOwnSkip());
         return true;
     }
 
@@ -665,9 +815,10 @@ private:
         }
         t.length = out;
         // Containers that state the stream's duration in samples (MP4's edit list) also trim the
-        // padding after the last frame that no packet carries.
+        // padding after the last frame that no packet carries. (A chained Ogg file's duration is
+        // its last stream's.)
         const AVStream* st = format_->streams[stream_];
-        if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
+        if (!chained_ && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
             t.length = std::min(t.length, st->duration);
     }
 
@@ -729,7 +880,9 @@ private:
     size_t seekTo(size_t packet) {
         const PacketEntry& e = packets()[packet];
         int rc = -1;
-        if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) && e.pos >= 0)
+        if (seeksByTime_ && e.pts != AV_NOPTS_VALUE && e.pos >= 0)
+            rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pts, AVSEEK_FLAG_BACKWARD);
+        else if (!(format_->iformat->flags & AVFMT_NO_BYTE_SEEK) && e.pos >= 0)
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pos, AVSEEK_FLAG_BYTE);
         else if (e.pts != AV_NOPTS_VALUE && e.pos >= 0)
             rc = ffmpeg().av_seek_frame(format_.get(), stream_, e.pts, AVSEEK_FLAG_BACKWARD);
@@ -913,6 +1066,14 @@ private:
     int sampleRate_ = 0;
     bool delayed_ = false;
     int64_t prerollSamples_ = 0;  // decoded before a seek target at least, besides kPrerollPackets
+    // Matroska finds a block by its time through the file's cues, which lead to the cluster that
+    // holds it; a block's byte position is no place to start reading (the demuxer resyncs at the
+    // next cluster, past the block).
+    bool seeksByTime_ = false;
+    // Ogg times packets by its pages' granules: its first packet may start before the stream's
+    // first sample, and its last packet's duration leaves out the samples trimmed at the end.
+    bool ogg_ = false;
+    bool chained_ = false;  // the file chains Ogg streams, of which the first is read
 
     std::shared_ptr<const PacketTable> table_;
 

@@ -1,5 +1,5 @@
 // Audio files through FFmpeg: every format libsndfile does not read (MP3, AAC/M4A/MP4/MOV, ALAC in
-// MP4, Opus/WebM, ...). Reads the first audio stream with exact lengths: encoder delay and padding
+// MP4, Opus/WebM, ...) and Ogg (Vorbis, Opus), whose libsndfile seek decodes from the start. Reads the first audio stream with exact lengths: encoder delay and padding
 // are trimmed as the container signals them. Seeking is frame-exact: a read after a seek starts on
 // the frame asked for, and its samples are those of a decode from the start, bit for bit, for MP3,
 // AAC, ALAC, FLAC and Vorbis (the decoder runs over ten packets before the frame) and Opus (over a

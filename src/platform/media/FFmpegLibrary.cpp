@@ -22,7 +22,7 @@ constexpr const char* kLibraryNames[] = {
 };
 
 constexpr SharedLibraries kFFmpeg{"FFmpeg", kLibraryNames,
-                                  "Files that need it (MP3, AAC, M4A, ...) cannot be read or written."};
+                                  "Files that need it (MP3, AAC, M4A, Ogg, ...) cannot be read or written."};
 
 void resolve(SharedLibraryLoader& loader, FFmpegLibrary& table) {
 #define TAMBERLO_FFMPEG_RESOLVE(library, name) loader.find(table.name, size_t(Library::library), #name);

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
@@ -50,11 +51,16 @@ namespace platform::detail {
     X(codec, avcodec_receive_packet)                                                                        \
     X(codec, avcodec_send_frame)                                                                            \
     X(codec, avcodec_send_packet)                                                                           \
+    X(codec, av_vorbis_parse_frame)                                                                         \
+    X(codec, av_vorbis_parse_free)                                                                          \
+    X(codec, av_vorbis_parse_init)                                                                          \
     X(format, av_interleaved_write_frame)                                                                   \
     X(format, av_match_ext)                                                                                 \
     X(format, av_read_frame)                                                                                \
     X(format, av_seek_frame)                                                                                \
     X(format, av_write_trailer)                                                                             \
+    X(format, avformat_index_get_entries_count)                                                             \
+    X(format, avformat_index_get_entry)                                                                     \
     X(format, avformat_alloc_context)                                                                       \
     X(format, avformat_alloc_output_context2)                                                               \
     X(format, avformat_close_input)                                                                         \

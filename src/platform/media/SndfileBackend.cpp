@@ -117,13 +117,11 @@ bool readsAsFloat(int subtype) {
 
 class SndfileBackend final : public AudioFileBackend {
 public:
-    SndfileBackend(std::string path, SNDFILE* file, const SF_INFO& info, AudioStreamBasicDescription description, bool writing)
-        : path_(std::move(path)), file_(file), description_(description), writing_(writing),
+    SndfileBackend(SNDFILE* file, const SF_INFO& info, AudioStreamBasicDescription description, bool writing)
+        : file_(file), description_(description), writing_(writing),
           channels_(uint32_t(info.channels)), length_(writing ? 0 : info.frames) {
         const int subtype = info.format & SF_FORMAT_SUBMASK;
         asFloat_ = readsAsFloat(subtype);
-        if (subtype == SF_FORMAT_OPUS) preroll_ = 2 * kChunkFrames;
-        decodeThrough_ = subtype == SF_FORMAT_VORBIS;
         preparePacking(info);
     }
     ~SndfileBackend() override { close(); }
@@ -140,19 +138,10 @@ public:
             position_ = frame;
             return;
         }
-        if (decodeThrough_) {
-            // libsndfile's Vorbis seek can land some hundred frames off: decode from where it is
-            // known, the start when going back.
-            if (frame < position_) reopen();
-            skipTo(frame);
-            return;
-        }
-        // Lossy decoders overlap blocks: start early and decode up to the frame, so that the frames
-        // match a read from the start.
-        const int64_t start = std::max<int64_t>(0, frame - preroll_);
-        if (sf_seek(file_, start, SEEK_SET) < 0) fail(kAudioFileInvalidFileError, "The file cannot seek to that frame.");
-        position_ = start;
-        skipTo(frame);
+        // What libsndfile reads (PCM, FLAC, block-coded ADPCM and GSM) it seeks to exactly; Ogg,
+        // whose decoders overlap blocks, is FFmpeg's.
+        if (sf_seek(file_, frame, SEEK_SET) < 0) fail(kAudioFileInvalidFileError, "The file cannot seek to that frame.");
+        position_ = frame;
     }
 
     uint32_t read(float* const* channels, uint32_t frameCount) override {
@@ -270,36 +259,6 @@ public:
         return true;
     }
 
-    // Reads and drops frames up to `frame`.
-    void skipTo(int64_t frame) {
-        while (position_ < frame) {
-            const auto n = sf_count_t(std::min<int64_t>(frame - position_, kChunkFrames));
-            floats_.resize(size_t(n) * channels_);
-            const sf_count_t got = sf_readf_float(file_, floats_.data(), n);
-            if (got <= 0) {
-                length_ = position_;  // the data ends early
-                return;
-            }
-            position_ += got;
-        }
-    }
-
-    void reopen() {
-        SF_INFO info{};
-        errno = 0;
-        SNDFILE* again = sf_open(path_.c_str(), SFM_READ, &info);
-        if (!again) {
-            // Too many open files is no damage: a later read may succeed, and the caller says why.
-            const int err = errno;
-            if (err == EMFILE || err == ENFILE)
-                throw NSErrorException(makeWriteError(err, kAudioFileInvalidFileError, "The file cannot be opened again: " + std::string(std::strerror(err))));
-            fail(kAudioFileInvalidFileError, "The file can no longer be read.");
-        }
-        sf_close(file_);
-        file_ = again;
-        position_ = 0;
-    }
-
     void skipSyncOnClose() override { syncOnClose_ = false; }
 
     void close() override {
@@ -353,7 +312,6 @@ private:
         for (uint32_t c = 0; c < channels_; ++c) reinterpret_cast<AudioBufferList*>(inList_.data())->mBuffers[c].mNumberChannels = 1;
     }
 
-    std::string path_;
     SNDFILE* file_;
     AudioStreamBasicDescription description_;
     bool writing_;
@@ -362,8 +320,6 @@ private:
     int64_t length_;
     int64_t position_ = 0;
     bool asFloat_ = false;
-    int64_t preroll_ = 0;
-    bool decodeThrough_ = false;
     std::vector<float> floats_;
     std::vector<int32_t> ints_;
     std::unique_ptr<PCMConverter> packer_;
@@ -424,7 +380,7 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
                           subtype == SF_FORMAT_DOUBLE;
     // libsndfile already bounds uncompressed data by the file's size.
     if (!plainPCM || major == SF_FORMAT_FLAC) info.frames = framesThatDecode(path, info);
-    return std::make_unique<SndfileBackend>(path, file, info, describe(file, info), false);
+    return std::make_unique<SndfileBackend>(file, info, describe(file, info), false);
 }
 
 std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& path, SndfileContainer container,
@@ -480,7 +436,7 @@ std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& pat
              "The file \"" + path + "\" cannot be created: " + why);
     }
 
-    return std::make_unique<SndfileBackend>(path, file, info, describe(file, info), true);
+    return std::make_unique<SndfileBackend>(file, info, describe(file, info), true);
 }
 
 }  // namespace platform::detail
