@@ -380,12 +380,8 @@ bool ExportController::prepareClip(Job& job) {
         return failed(ClipFault::unreadable, error.localizedDescription);
     }
     // A file replaced or changed since the clip was made holds no audio of the clip: it is missing.
-    if (clip.file->identity() && opened->identity() != clip.file->identity()) {
-        missing = true;
-        platform::os_log(exportLog(), platform::OSLogType::error,
-                         "cannot read the clip " + clip.name + ": " + AVAudioFile::notItsOwnError(source).localizedDescription);
-        return std::nullopt;
-    }
+    if (clip.file->identity() && opened->identity() != clip.file->identity())
+        return failed(ClipFault::missing, AVAudioFile::notItsOwnError(source).localizedDescription);
     AVAudioFile& file = *opened;
     const double rate = file.processingFormat().sampleRate();
     if (clip.fadeInTime > 0 || clip.fadeOutTime > 0)
