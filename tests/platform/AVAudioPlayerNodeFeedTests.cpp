@@ -88,8 +88,9 @@ TEST(AVAudioPlayerNodeFeed, ASampleTimeStartWhileRunningLandsOnItsOutputFrame) {
 }
 
 // 2,000 players each with a file scheduled 0.25 s after the one before: scheduling opens no file,
-// the render holds open only the files of the clips that sound within the look-ahead, closes each
-// once played, and every clip plays on its frame.
+// the render opens only the files of the clips that sound within the look-ahead, and each short
+// clip, read whole into its ring at once, holds no file between cycles; every clip plays on its
+// frame.
 TEST(AVAudioPlayerNodeFeed, ThousandsOfScheduledFilesHoldOpenOnlyTheOnesDueSoon) {
     testsupport::ScratchDir dir;
     auto file = rampFile(dir / "clip.wav", 4410);
@@ -106,8 +107,7 @@ TEST(AVAudioPlayerNodeFeed, ThousandsOfScheduledFilesHoldOpenOnlyTheOnesDueSoon)
     const auto due = size_t(std::ceil(AVAudioPlayerNode::kFileLookAheadSeconds * kOutputRate / double(spacing)));
     size_t most = 0;
     const auto out = rig.render(size_t(12 * kOutputRate), [&](size_t) { most = std::max(most, openDescriptors() - baseline); });
-    EXPECT_GT(most, 0u);
-    EXPECT_LE(most, due + 2) << "files held open at once";
+    EXPECT_EQ(most, 0u) << "files held open between cycles, of clips read whole (" << due << " due at once)";
     for (int64_t clip = 0; clip * spacing + 4410 < int64_t(out.size()); ++clip)
         for (int64_t k : {int64_t(0), int64_t(1), int64_t(4409)})
             ASSERT_EQ(out[size_t(clip * spacing + k)], ramp(0, k)) << "clip " << clip << " frame " << k;
