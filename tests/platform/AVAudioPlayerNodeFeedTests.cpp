@@ -5,6 +5,7 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/AVAudioPlayerNode.h"
+#include "platform/avfaudio/detail/FileFeed.h"
 
 #include "main/TestSupport.h"
 #include "platform/support/RampFiles.h"
@@ -182,4 +183,37 @@ TEST(AVAudioPlayerNodeFeed, AFileThatCannotBeOpenedForWantOfDescriptorsSaysSo) {
     EXPECT_EQ(failures[0].domain, NSPOSIXErrorDomain);
     EXPECT_EQ(failures[0].code, EMFILE);
     EXPECT_NE(failures[0].localizedDescription.find("Too many open files"), std::string::npos) << failures[0].localizedDescription;
+}
+
+// 24 clips sounding at once, each longer than its ring (at the output's rate and at 48 kHz through
+// the reader's converter), under an open-file limit whose budget leaves the players 16 files: the
+// readers let files go and open them again at the next block, and the render is sample for sample
+// the render without a limit.
+TEST(AVAudioPlayerNodeFeed, UnderATightOpenFileLimitLongClipsAreReadInBlocksAndPlayTheSame) {
+    if (testsupport::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    testsupport::ScratchDir dir;
+    const auto at44 = rampFile(dir / "a.wav", 100000, kOutputRate);
+    const auto at48 = rampFile(dir / "b.wav", 100000, 48000);
+    auto play = [&] {
+        OfflineRig rig(24, 512);
+        rig.engine->start();
+        for (size_t i = 0; i < rig.players.size(); ++i) {
+            rig.players[i]->scheduleFile(i % 2 ? at48 : at44, AVAudioTime(int64_t(i) * 331, kOutputRate));
+            rig.players[i]->play(AVAudioTime(int64_t(0), kOutputRate));
+        }
+        return rig.render(120000);
+    };
+    const auto expected = play();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_GT(tight.rlim_cur, openDescriptors() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    EXPECT_EQ(detail::FileFeedReader::descriptorBudget(), 16u);
+    const auto heard = play();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(heard[i], expected[i]) << "output frame " << i;
 }
