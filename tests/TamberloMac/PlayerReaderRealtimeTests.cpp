@@ -148,10 +148,12 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
         ASSERT_EQ(heard[2 * f + 1], float(int((f - bStart) % 2000) + 1) / 32768) << "the slow clip at its frame " << f - bStart;
     for (size_t f = 0; f < frames; ++f) ASSERT_NE(heard[2 * f + 1], 20000.0f / 32768) << "the hung clip sounded at " << f;
 
+    // Named once in the window: the first clip that came late (the hung one is due first).
     const auto requests = HUD::requests();
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const HUD::Message& m) {
-        return m.status.find("slow.wav") != std::string::npos;
-    })) << "the slow clip is not named in the window";
+    const auto late = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
+        return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
+    });
+    EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
 }
 
 // 300 tracks of 10 clips of 1 s (3,000 clips, 300 sounding at once, each longer than what its

@@ -445,8 +445,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> wanted;
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
         for (const auto& feed : feeds) {
-            if (busy(feed.get()) || feed->isDisposed()) continue;
+            // A feed stuck in a read is late too, and said so while it is stuck.
             feed->reportLateOnce();
+            if (busy(feed.get()) || feed->isDisposed()) continue;
             // No one else holds it (its player dropped it), the render let go of it, or it took
             // every frame: file and ring go back (a failed feed keeps its ring until then, as the
             // render may be reading it as it fails).
