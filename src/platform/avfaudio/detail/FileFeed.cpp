@@ -102,11 +102,12 @@ double FileFeed::secondsOfSoundAhead() const {
     return secondsUntilDue() + double(held) / (rate > 0 ? rate : 44100);
 }
 
-bool FileFeed::hasRoom() const {
+bool FileFeed::hasRoom(bool forHalfTheRing) const {
     const int64_t w = written_.load(std::memory_order_acquire);
     if (w >= total_) return false;
     const int64_t held = std::max<int64_t>(0, w - consumed_.load(std::memory_order_acquire));
-    return int64_t(capacity_) - held >= std::min<int64_t>(kChunk, total_ - w);
+    const int64_t block = forHalfTheRing ? std::max<int64_t>(kChunk, int64_t(capacity_) / 2) : int64_t(kChunk);
+    return int64_t(capacity_) - held >= std::min<int64_t>(block, total_ - w);
 }
 
 bool FileFeed::reportLateOnce() {
@@ -463,7 +464,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                     wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
                 continue;
             }
-            if (feed->hasRoom()) wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
+            // A file let go is opened again for half a ring at least, so that a shortage of
+            // descriptors costs an open per half ring rather than per block.
+            if (feed->hasRoom(!feed->holdsFile())) wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
             else if (feed->holdsFile()) held.emplace_back(feed->secondsOfSoundAhead(), feed);
         }
         std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -472,12 +475,12 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // files whose rings are full are let go (the least urgent first) for the next round.
         const auto budget = int64_t(descriptorBudget());
         int64_t open = openFeedFiles.load(std::memory_order_relaxed);
-        bool shortOfFiles = false;
+        size_t leftOut = 0;
         std::vector<Job> work;
         for (auto& [ahead, feed] : wanted) {
             if (!feed->holdsFile() && !feed->isFilled()) {
                 if (open >= budget) {
-                    shortOfFiles = true;
+                    ++leftOut;
                     continue;
                 }
                 ++open;
@@ -485,8 +488,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             const Work kind = feed->isOpen() ? Work::fill : Work::open;
             work.push_back({std::move(feed), kind});
         }
-        if (shortOfFiles) {
+        if (leftOut > 0) {
             std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            held.resize(std::min(held.size(), leftOut));
             for (auto& [ahead, feed] : held) jobs.push_back({std::move(feed), Work::release});
         }
         for (auto& job : work) jobs.push_back(std::move(job));
@@ -514,7 +518,12 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::thread([self = shared_from_this(), gen = generation] { self->readerLoop(gen); }).detach();
     }
 
+    // The readers and the planner run ahead of the timeline: where the system grants it, they
+    // come before ordinary work on a busy machine (the render thread, real-time, before them).
+    static void raisePriority() { ::setpriority(PRIO_PROCESS, pid_t(::gettid()), -10); }
+
     void readerLoop(uint64_t gen) {
+        raisePriority();
         std::unique_lock lock(mutex);
         for (;;) {
             readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
@@ -537,6 +546,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     void plannerLoop(uint64_t gen) {
+        raisePriority();
         std::unique_lock lock(mutex);
         while (gen == generation) {
             const auto now = std::chrono::steady_clock::now();

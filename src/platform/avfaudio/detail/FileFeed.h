@@ -97,8 +97,8 @@ public:
     bool isFilled() const { return written_.load(std::memory_order_acquire) >= total_; }
     // The file itself is open (a descriptor is held).
     bool holdsFile() const { return holdsFile_.load(std::memory_order_acquire); }
-    // The ring has room for another block.
-    bool hasRoom() const;
+    // The ring has room for another block (or for half the ring).
+    bool hasRoom(bool forHalfTheRing = false) const;
     // Its first frames are there (or it failed, or it has nothing to give): a render finds it ready.
     bool isReady() const;
     // The render has taken every frame: the file is no longer needed.
