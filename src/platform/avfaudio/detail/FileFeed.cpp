@@ -518,12 +518,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::thread([self = shared_from_this(), gen = generation] { self->readerLoop(gen); }).detach();
     }
 
-    // The readers and the planner run ahead of the timeline: where the system grants it, they
-    // come before ordinary work on a busy machine (the render thread, real-time, before them).
-    static void raisePriority() { ::setpriority(PRIO_PROCESS, pid_t(::gettid()), -10); }
-
     void readerLoop(uint64_t gen) {
-        raisePriority();
         std::unique_lock lock(mutex);
         for (;;) {
             readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
@@ -546,7 +541,6 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     void plannerLoop(uint64_t gen) {
-        raisePriority();
         std::unique_lock lock(mutex);
         while (gen == generation) {
             const auto now = std::chrono::steady_clock::now();
