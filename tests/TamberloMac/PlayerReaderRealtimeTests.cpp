@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -59,15 +61,17 @@ std::shared_ptr<TrackModel> trackOf(std::vector<std::shared_ptr<MusicModel>> cli
     return track;
 }
 
-// Runs the main queue until `done`; the longest the queue was held between two looks, in ms.
+// Runs the main queue until `done`; the longest one turn of the queue took (its tasks and
+// events), in ms: how long the window's thread was held by what ran on it.
 double spinMeasuring(const std::function<bool()>& done, double seconds) {
     double longest = 0;
-    auto last = Clock::now();
-    editortest::spinUntil([&] {
-        longest = std::max(longest, millisecondsSince(last));
-        last = Clock::now();
-        return done();
-    }, seconds);
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!done() && Clock::now() < end) {
+        const auto turn = Clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        longest = std::max(longest, millisecondsSince(turn));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return longest;
 }
 
@@ -127,8 +131,8 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
     EXPECT_LE(stopMs, 50) << "stop";
     EXPECT_LE(replayMs, 50) << "the next play";
     EXPECT_LE(restopMs, 50) << "the next stop";
-    EXPECT_LE(heldMs, 50) << "the longest the window's queue was held while playing";
-    EXPECT_LE(reheldMs, 50) << "the longest the window's queue was held in the next play";
+    EXPECT_LE(heldMs, 50) << "the longest a turn of the window's queue took while playing";
+    EXPECT_LE(reheldMs, 50) << "the longest a turn of the window's queue took in the next play";
 
     const auto heard = editortest::readSamples(capture);
     const size_t frames = heard.size() / 2;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,7 @@ FileFeed::~FileFeed() {
 void FileFeed::setIOHook(IOHook hook) { ioHook.store(hook); }
 
 void FileFeed::beginIO() {
+    blockedNs_.store(0, std::memory_order_relaxed);
     ioSince_.store(std::max<int64_t>(steadyNanoseconds(), 1), std::memory_order_release);
     if (const IOHook hook = ioHook.load(std::memory_order_relaxed)) hook(url_);
 }
@@ -407,8 +409,10 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         Work work;
     };
     struct InFlight {
-        const FileFeed* feed;
+        FileFeed* feed;
         uint64_t generation;
+        pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
+        std::chrono::steady_clock::time_point seen{};
     };
 
     std::mutex mutex;
@@ -429,12 +433,46 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         return std::any_of(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
     }
 
-    // Readers of `gen` whose call has lasted past kStalledSeconds.
+    static bool stalled(const FileFeed& feed) {
+        return feed.busyFor() > std::chrono::steady_clock::duration::zero() &&
+               std::chrono::duration<double>(feed.blockedFor()).count() >= kStalledSeconds;
+    }
+
+    // Readers of `gen` stalled in their call.
     size_t stuck(uint64_t gen) const {
         size_t count = 0;
         for (const auto& f : inFlight)
-            if (f.generation == gen && std::chrono::duration<double>(f.feed->busyFor()).count() >= kStalledSeconds) ++count;
+            if (f.generation == gen && stalled(*f.feed)) ++count;
         return count;
+    }
+
+    // Under mutex, from the planner: the time each reader in a call of some length spends blocked
+    // (sleeping in the kernel, not waiting for a processor) is added to its feed. Each look
+    // counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
+    void watchCalls() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& f : inFlight) {
+            const auto since = f.seen == std::chrono::steady_clock::time_point{} ? now : f.seen;
+            f.seen = now;
+            if (f.thread == 0 || f.feed->busyFor() < std::chrono::milliseconds(20)) continue;
+            if (threadBlocked(f.thread))
+                f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
+        }
+    }
+
+    // The thread sleeps in the kernel (state S or D), as /proc says.
+    static bool threadBlocked(pid_t thread) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) return false;
+        stat[n] = 0;
+        const char* end = std::strrchr(stat, ')');
+        return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
     }
 
     // Under mutex: the work due now, most urgent first.
@@ -519,6 +557,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     void readerLoop(uint64_t gen) {
+        const auto thread = pid_t(::syscall(SYS_gettid));
         std::unique_lock lock(mutex);
         for (;;) {
             readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
@@ -526,7 +565,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             Job job = std::move(jobs.front());
             jobs.pop_front();
             if (busy(job.feed.get())) continue;
-            inFlight.push_back({job.feed.get(), gen});
+            inFlight.push_back({job.feed.get(), gen, thread});
             lock.unlock();
             perform(job, false);
             lock.lock();
@@ -550,6 +589,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                 if (!jobs.empty()) readers.notify_all();
                 progress.notify_all();
             }
+            watchCalls();
             replaceStuckReaders();
             // With no feed to look after the planner sleeps until one comes.
             if (feeds.empty()) planner.wait(lock, [&] { return woken || gen != generation; });
@@ -644,7 +684,7 @@ bool FileFeedReader::waitUntilReady(const std::vector<std::shared_ptr<FileFeed>>
     auto ready = [&] {
         return std::all_of(feeds.begin(), feeds.end(), [&](const std::shared_ptr<FileFeed>& feed) {
             return !feed || feed->isReady() || (feed->secondsUntilDue() > within && feed->consumed() == 0) ||
-                   std::chrono::duration<double>(feed->busyFor()).count() >= kStalledSeconds;
+                   State::stalled(*feed);
         });
     };
     if (ready()) return true;

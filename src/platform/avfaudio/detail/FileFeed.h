@@ -105,6 +105,10 @@ public:
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
     // How long the open or read under way has lasted (zero when none is).
     std::chrono::steady_clock::duration busyFor() const;
+    // How long of it the reader spent blocked (not runnable), as its reader thread's state was
+    // seen: a busy machine that keeps a reader waiting for the processor does not count.
+    std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
+    void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
     int64_t missedFrames() const { return missed_.load(std::memory_order_relaxed); }
     // Reader: calls the late handler the first time frames were missed; true when it did.
@@ -157,6 +161,7 @@ private:
     std::atomic<bool> disposed_{false};
     std::atomic<bool> holdsFile_{false};
     std::atomic<int64_t> ioSince_{0};  // steady clock nanoseconds, 0 when no I/O is under way
+    std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
     bool lateReported_ = false;
 
     // Producer side, under fillMutex_ (which only producers take, never the main or render
@@ -193,8 +198,8 @@ public:
     static constexpr double kLookAheadSeconds = 4.0;
     // Readers at work at once.
     static constexpr size_t kReaders = 4;
-    // An open or a read that has lasted this long is stalled: its feed is no longer waited for,
-    // and its reader is replaced.
+    // An open or a read blocked this long is stalled: its feed is no longer waited for, and its
+    // reader is replaced.
     static constexpr double kStalledSeconds = 0.2;
 
     FileFeedReader();
