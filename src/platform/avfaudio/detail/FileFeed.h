@@ -3,9 +3,9 @@
 // AVAudioFile position is never touched) when the segment comes within a look-ahead of what the
 // player renders, seek, convert into the player's output format and keep a ring filled that the
 // render thread reads. The file is held only while the segment is being read: it is closed once
-// every frame is in the ring, and, when the process runs short of descriptors, whenever the ring
-// is full (reopened and sought for the next block). The ring exists from the open until the
-// segment has been played or dropped. Offline the render fills the ring on the caller's thread,
+// every frame is in the ring, and, when the players' files reach their budget, while the ring is
+// full (reopened and sought for the next block). The ring, no longer than the segment, exists
+// from the open until the segment has been played or dropped. Offline the render fills the ring on the caller's thread,
 // so no frame is ever dropped there.
 #pragma once
 
@@ -64,8 +64,6 @@ public:
     // Output frames the segment gives (its length at the output rate).
     int64_t totalFrames() const { return total_; }
     bool converts() const { return converts_; }
-    // Frames the ring holds once the feed opens (at most the segment's length).
-    size_t ringFrames() const { return capacity_; }
 
     // The node frame at which the segment starts to sound (an estimate; kNotDue when unknown).
     void setDue(int64_t nodeFrame) { due_.store(nodeFrame, std::memory_order_relaxed); }
