@@ -291,9 +291,9 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
 TEST(Player, AClipWhoseFileCannotBeReadIsNamedInTheWindow) {
     Clips clips;
     auto gone = clips.clip(0), alsoGone = clips.clip(0), kept = clips.clip(0);
-    const auto path = gone->file->url().filePath();
+    const auto path = gone->file->url().filePath(), otherPath = alsoGone->file->url().filePath();
     fs::remove(path);
-    fs::remove(alsoGone->file->url().filePath());
+    fs::remove(otherPath);
     HUD::clearRequests();
     playFrom({clips.track({gone}), clips.track({alsoGone}), clips.track({kept})}, 0);
     const auto errors = [] {
@@ -305,7 +305,10 @@ TEST(Player, AClipWhoseFileCannotBeReadIsNamedInTheWindow) {
     editortest::spinFor(0.2);
     EXPECT_EQ(errors(), 1u);
     const std::string shown = HUD::requests().back().status;
-    EXPECT_NE(shown.find(fs::path(path).filename().string()), std::string::npos) << shown;
+    // The readers open files side by side: whichever of the two failed first is the one named.
+    EXPECT_TRUE(shown.find(fs::path(path).filename().string()) != std::string::npos ||
+                shown.find(fs::path(otherPath).filename().string()) != std::string::npos)
+        << shown;
     EXPECT_NE(shown.find("No such file"), std::string::npos) << shown;
     EXPECT_TRUE(players()[2]->isPlaying());
     stopQuietly();

@@ -5,6 +5,7 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/AVAudioPlayerNode.h"
+#include "platform/avfaudio/detail/FileFeed.h"
 
 #include "main/TestSupport.h"
 #include "platform/support/RampFiles.h"
@@ -88,8 +89,9 @@ TEST(AVAudioPlayerNodeFeed, ASampleTimeStartWhileRunningLandsOnItsOutputFrame) {
 }
 
 // 2,000 players each with a file scheduled 0.25 s after the one before: scheduling opens no file,
-// the render holds open only the files of the clips that sound within the look-ahead, closes each
-// once played, and every clip plays on its frame.
+// the render opens only the files of the clips that sound within the look-ahead, and each short
+// clip, read whole into its ring at once, holds no file between cycles; every clip plays on its
+// frame.
 TEST(AVAudioPlayerNodeFeed, ThousandsOfScheduledFilesHoldOpenOnlyTheOnesDueSoon) {
     testsupport::ScratchDir dir;
     auto file = rampFile(dir / "clip.wav", 4410);
@@ -106,8 +108,7 @@ TEST(AVAudioPlayerNodeFeed, ThousandsOfScheduledFilesHoldOpenOnlyTheOnesDueSoon)
     const auto due = size_t(std::ceil(AVAudioPlayerNode::kFileLookAheadSeconds * kOutputRate / double(spacing)));
     size_t most = 0;
     const auto out = rig.render(size_t(12 * kOutputRate), [&](size_t) { most = std::max(most, openDescriptors() - baseline); });
-    EXPECT_GT(most, 0u);
-    EXPECT_LE(most, due + 2) << "files held open at once";
+    EXPECT_EQ(most, 0u) << "files held open between cycles, of clips read whole (" << due << " due at once)";
     for (int64_t clip = 0; clip * spacing + 4410 < int64_t(out.size()); ++clip)
         for (int64_t k : {int64_t(0), int64_t(1), int64_t(4409)})
             ASSERT_EQ(out[size_t(clip * spacing + k)], ramp(0, k)) << "clip " << clip << " frame " << k;
@@ -182,4 +183,37 @@ TEST(AVAudioPlayerNodeFeed, AFileThatCannotBeOpenedForWantOfDescriptorsSaysSo) {
     EXPECT_EQ(failures[0].domain, NSPOSIXErrorDomain);
     EXPECT_EQ(failures[0].code, EMFILE);
     EXPECT_NE(failures[0].localizedDescription.find("Too many open files"), std::string::npos) << failures[0].localizedDescription;
+}
+
+// 24 clips sounding at once, each longer than its ring (at the output's rate and at 48 kHz through
+// the reader's converter), under an open-file limit whose budget leaves the players 16 files: the
+// readers let files go and open them again at the next block, and the render is sample for sample
+// the render without a limit.
+TEST(AVAudioPlayerNodeFeed, UnderATightOpenFileLimitLongClipsAreReadInBlocksAndPlayTheSame) {
+    if (testsupport::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+    testsupport::ScratchDir dir;
+    const auto at44 = rampFile(dir / "a.wav", 100000, kOutputRate);
+    const auto at48 = rampFile(dir / "b.wav", 100000, 48000);
+    auto play = [&] {
+        OfflineRig rig(24, 512);
+        rig.engine->start();
+        for (size_t i = 0; i < rig.players.size(); ++i) {
+            rig.players[i]->scheduleFile(i % 2 ? at48 : at44, AVAudioTime(int64_t(i) * 331, kOutputRate));
+            rig.players[i]->play(AVAudioTime(int64_t(0), kOutputRate));
+        }
+        return rig.render(120000);
+    };
+    const auto expected = play();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = 64;
+    ASSERT_GT(tight.rlim_cur, openDescriptors() + 8);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    EXPECT_EQ(detail::FileFeedReader::descriptorBudget(), 16u);
+    const auto heard = play();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(heard.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(heard[i], expected[i]) << "output frame " << i;
 }

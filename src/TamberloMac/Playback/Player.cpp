@@ -169,6 +169,7 @@ void Player::rebuildPlayers() {
         // A clip without audio still gets a (silent) player, so that input i stays clip i.
         slots_[i].player = clip->file ? std::make_shared<sonora::AudioPlayer>(clip->file) : std::make_shared<sonora::AudioPlayer>();
         slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
+        slots_[i].player->setLateHandler([this](const platform::URL& file, int64_t missed) { clipLate(file, missed); });
         players.push_back(slots_[i].player);
     }
     try {
@@ -199,6 +200,7 @@ void Player::play() {
     run_ = Run{};
     run_.from = playheadSeconds();
     clipFailureShown_ = false;
+    lateClips_.clear();
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -214,6 +216,16 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
     clipFailureShown_ = true;
     HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {file.lastPathComponent()}) + localized("：") +
                              error.localizedDescription);
+}
+
+void Player::clipLate(const platform::URL& file, int64_t missedFrames) {
+    if (!isPlay_ || std::find(lateClips_.begin(), lateClips_.end(), file.path()) != lateClips_.end()) return;
+    lateClips_.push_back(file.path());
+    platform::os_log(playerLog(), platform::OSLogType::error,
+                     "the clip's file " + file.path() + " was read too late: " + std::to_string(missedFrames) +
+                         " frames silent so far; " + std::to_string(lateClips_.size()) + " clips late in this play");
+    if (lateClips_.size() == 1)
+        HUD::showErrorWithStatus(localizedWith("片段的文件“%1”读取过慢，读到之前静音", {file.lastPathComponent()}));
 }
 
 void Player::startEngine() {

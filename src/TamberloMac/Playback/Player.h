@@ -161,6 +161,9 @@ private:
     void startWhenReady();
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
+    // A clip's file was read too late for some of its frames (a slow disk): the clip is logged
+    // once a play with the count so far, and named in the window once a play.
+    void clipLate(const platform::URL& file, int64_t missedFrames);
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
     // The first output frame from `atLeast` a whole number of resampling periods of `rates` away
@@ -208,6 +211,8 @@ private:
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
     bool clipFailureShown_ = false;
+    // The files of this play's clips that came late.
+    std::vector<std::string> lateClips_;
     bool starting_ = false;
     long startAttempt_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;

@@ -75,13 +75,8 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
       pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
       due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
       dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {
-    // The render fills each pool from its start. What any unit ordinarily holds is written here,
-    // so that the render thread meets no fresh page in it; the further room of a unit that takes
-    // MIDI is touched only by the dense cycles that reach it.
-    const size_t resident = std::min(eventCapacity_, kEventCapacity);
-    std::fill_n(pending_.get(), resident, QueuedEvent{});
-    std::fill_n(due_.get(), resident, AURenderEvent{});
-    std::fill_n(dueParameters_.get(), resident, nullptr);
+    // The pools and the queue are touched only when the unit is first allocated to render
+    // (makePoolsResident): every node of a graph carries a unit, most never render through it.
 }
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
@@ -375,9 +370,22 @@ bool AUAudioUnit::allocateRenderResources(NSError* outError) {
             return refuse("Input bus " + std::to_string(b) + " has " + std::to_string(format.channelCount()) +
                           " channels, the output " + std::to_string(output->format().channelCount()) + ".");
     }
+    makePoolsResident();
     allocatedBlock_ = internalRenderBlock();
     allocated_.store(true, std::memory_order_release);
     return true;
+}
+
+void AUAudioUnit::makePoolsResident() {
+    // Once, on the thread that allocates (no render runs on the unit then): the render thread,
+    // which pushes a sequencer's events into the queue and files them in the pools, then meets
+    // no fresh page however far a run's events reach; a unit that never renders costs nothing.
+    if (poolsResident_) return;
+    poolsResident_ = true;
+    std::fill_n(pending_.get(), eventCapacity_, QueuedEvent{});
+    std::fill_n(due_.get(), eventCapacity_, AURenderEvent{});
+    std::fill_n(dueParameters_.get(), eventCapacity_, nullptr);
+    queue_.makeResident();
 }
 
 void AUAudioUnit::deallocateRenderResources() {

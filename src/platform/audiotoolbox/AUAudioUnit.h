@@ -226,6 +226,8 @@ private:
     size_t pendingCount_ = 0;
     std::unique_ptr<AURenderEvent[]> due_;
     std::unique_ptr<AUParameter*[]> dueParameters_;  // null for MIDI
+    bool poolsResident_ = false;
+    void makePoolsResident();
 
     // Copy-on-write observer lists: the published one, the one the render thread reads now, and
     // replaced ones waiting until the render thread has let go of them.

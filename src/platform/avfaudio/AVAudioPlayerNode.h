@@ -13,9 +13,10 @@
 //
 // Scheduling and play do no file I/O: the engine's reader thread opens a scheduled file when its
 // start comes within a few seconds of what the player renders (kFileLookAheadSeconds), reads
-// ahead and keeps it read ahead, and closes it once played or dropped; waitUntilReady() waits for
+// ahead and keeps it read ahead, and closes it once read or dropped; waitUntilReady() waits for
 // the material due first. A file that cannot be opened or read plays as silence and is reported
-// to the failure handler on the main queue.
+// to the failure handler on the main queue; one read too late plays silence until its frames are
+// there, then goes on on its frames, and is reported to the late handler.
 //
 // Completions: a natural end runs the handler once, on the engine's callback thread, in schedule
 // order (dataPlayedBack: once the device clock passed the last frame; offline: as dataRendered).
@@ -51,6 +52,9 @@ inline constexpr AVAudioPlayerNodeBufferOptions AVAudioPlayerNodeBufferInterrupt
 using AVAudioNodeCompletionHandler = std::function<void()>;
 // A scheduled file that cannot be opened or read: its URL and the cause.
 using AVAudioPlayerNodeFailureHandler = std::function<void(const URL& file, const NSError& error)>;
+// A scheduled file whose frames were not read in time (a slow disk): its URL and the frames the
+// render played as silence by then.
+using AVAudioPlayerNodeLateHandler = std::function<void(const URL& file, int64_t missedFrames)>;
 using AVAudioPlayerNodeCompletionHandler = std::function<void(AVAudioPlayerNodeCompletionCallbackType)>;
 
 class AVAudioPlayerNode : public AVAudioNode, public AVAudioMixing {
@@ -114,6 +118,8 @@ public:
     bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
     // Called on the main queue for every scheduled file that cannot be opened or read.
     void setFailureHandler(AVAudioPlayerNodeFailureHandler handler);
+    // Called on the main queue, once per scheduled file, when its frames first came late.
+    void setLateHandler(AVAudioPlayerNodeLateHandler handler);
 
     // nodeTime(forPlayerTime:) / playerTime(forNodeTime:): none while the player is not playing.
     std::optional<AVAudioTime> nodeTime(const AVAudioTime& playerTime) const;

@@ -6,13 +6,17 @@
 #include "platform/media/PCMConverter.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <thread>
 
 namespace platform::detail {
 
@@ -23,6 +27,14 @@ constexpr AVAudioFrameCount kChunk = 4096;
 constexpr int64_t kReadyFrames = 2 * kChunk;
 
 void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", "AVAudioPlayerNode"}, type, message); }
+
+// Files the feeds of every engine in the process hold open now, against descriptorBudget().
+std::atomic<int64_t> openFeedFiles{0};
+std::atomic<FileFeed::IOHook> ioHook{nullptr};
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 bool sameRateAndChannels(const AVAudioFormat& a, const AVAudioFormat& b) {
     return a.sampleRate() == b.sampleRate() && a.channelCount() == b.channelCount();
@@ -51,7 +63,7 @@ FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& file
       fileFormat_(fileFormat),
       outputFormat_(outputFormat),
       channels_(outputFormat.channelCount()),
-      capacity_(std::max<AVAudioFrameCount>(ringFrames, kChunk)),
+      capacity_(1),
       clock_(std::move(clock)) {
     const int64_t length = std::max<int64_t>(fileLength, 0);
     segmentStart_ = std::clamp<int64_t>(startingFrame, 0, length);
@@ -61,9 +73,53 @@ FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& file
     total_ = fileFormat.sampleRate() != outputFormat.sampleRate()
                  ? int64_t(std::llround(double(inputFrames) * outputFormat.sampleRate() / fileFormat.sampleRate()))
                  : inputFrames;
+    // A short segment needs no more ring than its own frames: thousands of short clips due at
+    // once then cost what they hold.
+    capacity_ = size_t(std::clamp<int64_t>(total_, 1, std::max<int64_t>(ringFrames, 1)));
 }
 
-FileFeed::~FileFeed() = default;
+FileFeed::~FileFeed() {
+    if (holdsFile_.load(std::memory_order_relaxed)) openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FileFeed::setIOHook(IOHook hook) { ioHook.store(hook); }
+
+void FileFeed::beginIO() {
+    blockedNs_.store(0, std::memory_order_relaxed);
+    ioSince_.store(std::max<int64_t>(steadyNanoseconds(), 1), std::memory_order_release);
+    if (const IOHook hook = ioHook.load(std::memory_order_relaxed)) hook(url_);
+}
+
+std::chrono::steady_clock::duration FileFeed::busyFor() const {
+    const int64_t since = ioSince_.load(std::memory_order_acquire);
+    if (since == 0) return {};
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(steadyNanoseconds() - since));
+}
+
+double FileFeed::secondsOfSoundAhead() const {
+    const double rate = clock_ ? clock_->rate.load(std::memory_order_relaxed) : outputFormat_.sampleRate();
+    const int64_t consumed = consumed_.load(std::memory_order_relaxed);
+    const int64_t held = written_.load(std::memory_order_relaxed) - consumed;
+    if (consumed > 0) return double(held) / (rate > 0 ? rate : 44100);
+    return secondsUntilDue() + double(held) / (rate > 0 ? rate : 44100);
+}
+
+bool FileFeed::hasRoom(bool forHalfTheRing) const {
+    const int64_t w = written_.load(std::memory_order_acquire);
+    if (w >= total_) return false;
+    const int64_t held = std::max<int64_t>(0, w - consumed_.load(std::memory_order_acquire));
+    const int64_t block = forHalfTheRing ? std::max<int64_t>(kChunk, int64_t(capacity_) / 2) : int64_t(kChunk);
+    return int64_t(capacity_) - held >= std::min<int64_t>(block, total_ - w);
+}
+
+bool FileFeed::reportLateOnce() {
+    if (lateReported_ || missedFrames() <= 0) return false;
+    lateReported_ = true;
+    log(OSLogType::error, "late: " + url_.path() + " was not read in time (" + std::to_string(missedFrames()) +
+                              " frames played as silence so far)");
+    if (lateHandler_) lateHandler_(url_, missedFrames());
+    return true;
+}
 
 double FileFeed::secondsUntilDue() const {
     const int64_t due = due_.load(std::memory_order_relaxed);
@@ -86,7 +142,7 @@ bool FileFeed::isReady() const {
 
 void FileFeed::fail(const NSError& error) {
     // The file goes at once; the ring stays until the render can no longer be reading it.
-    file_.reset();
+    releaseFileLocked();
     converter_.reset();
     inputEnded_ = flushed_ = true;
     state_.store(State::failed, std::memory_order_release);
@@ -96,13 +152,18 @@ void FileFeed::fail(const NSError& error) {
 
 bool FileFeed::openLocked() {
     if (state_.load(std::memory_order_relaxed) != State::idle) return state_.load(std::memory_order_relaxed) == State::ready;
+    beginIO();
     try {
         file_ = AVAudioFile::forReading(url_);
     } catch (const NSErrorException& e) {
+        endIO();
         fail(systemCauseOfOpenFailure(url_).value_or(e.error()));
         return false;
     }
+    holdsFile_.store(true, std::memory_order_release);
+    openFeedFiles.fetch_add(1, std::memory_order_relaxed);
     if (expected_ && file_->identity() != expected_) {
+        endIO();
         fail(AVAudioFile::notItsOwnError(url_));
         return false;
     }
@@ -113,6 +174,7 @@ bool FileFeed::openLocked() {
         if (!sameRateAndChannels(inFormat, outputFormat_)) {
             converter_ = std::make_unique<PCMConverter>(inFormat, outputFormat_, kChunk);
             if (!converter_->isValid()) {
+                endIO();
                 fail(makeOSStatusError(kAudio_ParamError, "The audio of \u201C" + url_.lastPathComponent() +
                                                               "\u201D cannot be converted to " + outputFormat_.description() + "."));
                 return false;
@@ -124,35 +186,74 @@ bool FileFeed::openLocked() {
             written_.store(skip, std::memory_order_release);
         }
         if (segmentEnd_ > start) file_->setFramePosition(start);
+        nextFileFrame_ = start;
         fileChunk_ = AVAudioPCMBuffer::make(inFormat, kChunk);
         outChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
         wrapChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
+        // Written here, on the reader's thread: the render finds every page of it present.
         ring_.assign(capacity_ * channels_, 0.0f);
         chunkPtrs_.assign(channels_, nullptr);
     } catch (const NSErrorException& e) {
+        endIO();
         fail(e.error());
         return false;
     }
+    endIO();
     state_.store(State::ready, std::memory_order_release);
     return true;
 }
 
+void FileFeed::reopenLocked() {
+    beginIO();
+    try {
+        auto file = AVAudioFile::forReading(url_);
+        holdsFile_.store(true, std::memory_order_release);
+        openFeedFiles.fetch_add(1, std::memory_order_relaxed);
+        file_ = std::move(file);
+        if (expected_ && file_->identity() != expected_) {
+            endIO();
+            fail(AVAudioFile::notItsOwnError(url_));
+            return;
+        }
+        if (nextFileFrame_ < segmentEnd_) file_->setFramePosition(nextFileFrame_);
+    } catch (const NSErrorException& e) {
+        endIO();
+        fail(systemCauseOfOpenFailure(url_).value_or(e.error()));
+        return;
+    }
+    endIO();
+}
+
+void FileFeed::releaseFileLocked() {
+    if (!file_) return;
+    nextFileFrame_ = file_->framePosition();
+    file_.reset();
+    holdsFile_.store(false, std::memory_order_release);
+    openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void FileFeed::releaseFile() {
+    std::lock_guard lock(fillMutex_);
+    releaseFileLocked();
+}
+
 void FileFeed::close() {
     std::lock_guard lock(fillMutex_);
-    file_.reset();
+    releaseFileLocked();
     converter_.reset();
     fileChunk_.reset();
     outChunk_.reset();
     wrapChunk_.reset();
     std::vector<float>().swap(ring_);
     if (state_.load(std::memory_order_relaxed) != State::failed) state_.store(State::closed, std::memory_order_release);
+    disposed_.store(true, std::memory_order_release);
 }
 
 size_t FileFeed::produce(float* const* channels, size_t frames) {
     // Exactly `frames` output frames: file frames (converted), then the converter's tail, then
     // silence should the converter give fewer than the segment's length at the output rate.
     if (!converter_) {
-        const int64_t left = segmentEnd_ - file_->framePosition();
+        const int64_t left = segmentEnd_ - (file_ ? file_->framePosition() : nextFileFrame_);
         size_t got = 0;
         if (left > 0) {
             file_->read(*fileChunk_, AVAudioFrameCount(std::min<int64_t>(left, int64_t(frames))));
@@ -167,8 +268,8 @@ size_t FileFeed::produce(float* const* channels, size_t frames) {
     size_t got = 0;
     if (!inputEnded_) {
         auto input = [this](size_t want, const AudioBufferList*& data) -> size_t {
-            const int64_t left = segmentEnd_ - file_->framePosition();
-            if (left <= 0) return 0;
+            const int64_t left = segmentEnd_ - (file_ ? file_->framePosition() : nextFileFrame_);
+            if (left <= 0 || !file_) return 0;
             file_->read(*fileChunk_, AVAudioFrameCount(std::min<int64_t>({left, int64_t(want), int64_t(kChunk)})));
             data = fileChunk_->audioBufferList();
             return fileChunk_->frameLength();
@@ -194,6 +295,35 @@ size_t FileFeed::produce(float* const* channels, size_t frames) {
 size_t FileFeed::fill(size_t atMost) {
     std::lock_guard lock(fillMutex_);
     if (!openLocked()) return 0;
+    if (!converter_) {
+        // The render went past frames that came too late (a slow read): they are not read at all,
+        // so the feed joins its timeline at once.
+        const int64_t w = written_.load(std::memory_order_relaxed);
+        const int64_t r = std::min(consumed_.load(std::memory_order_acquire), total_);
+        if (r > w) {
+            nextFileFrame_ = std::min(segmentEnd_, segmentStart_ + r);
+            if (file_ && nextFileFrame_ < segmentEnd_) {
+                beginIO();
+                try {
+                    file_->setFramePosition(nextFileFrame_);
+                } catch (const NSErrorException& e) {
+                    endIO();
+                    fail(e.error());
+                    return 0;
+                }
+                endIO();
+            } else if (file_) {
+                releaseFileLocked();
+                nextFileFrame_ = segmentEnd_;
+            }
+            written_.store(r, std::memory_order_release);
+        }
+    }
+    const bool needsFile = converter_ ? !inputEnded_ : (file_ ? file_->framePosition() : nextFileFrame_) < segmentEnd_;
+    if (!file_ && needsFile && written_.load(std::memory_order_relaxed) < total_) {
+        reopenLocked();
+        if (state_.load(std::memory_order_relaxed) != State::ready) return 0;
+    }
     size_t added = 0;
     // One pointer per output channel, whatever their number.
     float* const* chunk = chunkPtrs_.data();
@@ -208,6 +338,7 @@ size_t FileFeed::fill(size_t atMost) {
         // Write straight into the ring when the chunk does not wrap; else through the out chunk.
         const size_t at = size_t(w % int64_t(capacity_));
         const bool wraps = at + size_t(n) > capacity_;
+        beginIO();
         try {
             if (!wraps) {
                 for (uint32_t c = 0; c < channels; ++c) chunkPtrs_[c] = ring_.data() + c * capacity_ + at;
@@ -223,12 +354,16 @@ size_t FileFeed::fill(size_t atMost) {
             }
         } catch (const NSErrorException& e) {
             // A file that cannot be read further fails the segment: silence from here, and said.
+            endIO();
             fail(e.error());
             break;
         }
+        endIO();
         written_.store(w + n, std::memory_order_release);
         added += size_t(n);
     }
+    // Every frame is in the ring: the file is not needed any more.
+    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked();
     return added;
 }
 
@@ -240,7 +375,8 @@ size_t FileFeed::read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFra
     size_t have = 0;
     // The ring exists only while the feed is open; a failed feed keeps it but gives silence.
     const uint32_t channels = std::min(out.mNumberBuffers, channels_);
-    if (state_.load(std::memory_order_acquire) == State::ready) {
+    const State state = state_.load(std::memory_order_acquire);
+    if (state == State::ready) {
         const int64_t w = written_.load(std::memory_order_acquire);
         have = size_t(std::clamp<int64_t>(w - r, 0, frames));
         const size_t at = size_t(r % int64_t(capacity_));
@@ -254,136 +390,298 @@ size_t FileFeed::read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFra
     }
     for (uint32_t c = 0; c < channels; ++c) std::fill(channel(out, c) + offset + have, channel(out, c) + offset + frames, 0.0f);
     for (uint32_t c = channels; c < out.mNumberBuffers; ++c) std::fill(channel(out, c) + offset, channel(out, c) + offset + frames, 0.0f);
+    // Frames wanted before the reader had them: the segment came late (a failure is said apart).
+    if (have < frames && state != State::failed)
+        missed_.store(missed_.load(std::memory_order_relaxed) + int64_t(frames - have), std::memory_order_relaxed);
     consumed_.store(r + frames, std::memory_order_release);
     return have;
 }
 
 // ---------------------------------------------------------------------------------------------
-// The reader
+// The readers
+//
+// One planner thread looks at the feeds every few milliseconds and lists the work due, soonest
+// first: feeds to give back, files to let go when descriptors are short, files to open, rings to
+// top up. It does no I/O itself, so it is never stuck; the readers take the work from the list.
+// The mutex guards the lists and is never held through a call into a file.
+
+namespace {
+// The most reader threads alive at once, those stuck in a call included.
+constexpr size_t kMostReaders = 64;
+constexpr auto kPlanEvery = std::chrono::milliseconds(2);
+constexpr auto kReplanAfter = std::chrono::milliseconds(10);
+}  // namespace
+
+struct FileFeedReader::State : std::enable_shared_from_this<State> {
+    enum class Work { close, release, open, fill };
+    struct Job {
+        std::shared_ptr<FileFeed> feed;
+        Work work;
+    };
+    struct InFlight {
+        FileFeed* feed;
+        uint64_t generation;
+        pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
+        std::chrono::steady_clock::time_point seen{};
+    };
+
+    std::mutex mutex;
+    std::condition_variable planner;   // the planner waits here
+    std::condition_variable readers;   // the readers wait here for work
+    std::condition_variable progress;  // waitUntilReady waits here
+    std::vector<std::shared_ptr<FileFeed>> feeds;
+    std::deque<Job> jobs;
+    std::vector<InFlight> inFlight;
+    std::chrono::steady_clock::time_point plannedAt{};
+    uint64_t generation = 0;  // raised by stop(): threads of an older one leave
+    bool running = false;
+    bool woken = false;
+    size_t workers = 0;       // readers of the running generation
+    size_t threads = 0;       // every reader thread alive
+
+    bool busy(const FileFeed* feed) const {
+        return std::any_of(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
+    }
+
+    static bool stalled(const FileFeed& feed) {
+        return feed.busyFor() > std::chrono::steady_clock::duration::zero() &&
+               std::chrono::duration<double>(feed.blockedFor()).count() >= kStalledSeconds;
+    }
+
+    // Readers of `gen` stalled in their call.
+    size_t stuck(uint64_t gen) const {
+        size_t count = 0;
+        for (const auto& f : inFlight)
+            if (f.generation == gen && stalled(*f.feed)) ++count;
+        return count;
+    }
+
+    // Under mutex, from the planner: the time each reader in a call of some length spends blocked
+    // (sleeping in the kernel, not waiting for a processor) is added to its feed. Each look
+    // counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
+    void watchCalls() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& f : inFlight) {
+            const auto since = f.seen == std::chrono::steady_clock::time_point{} ? now : f.seen;
+            f.seen = now;
+            if (f.thread == 0 || f.feed->busyFor() < std::chrono::milliseconds(20)) continue;
+            if (threadBlocked(f.thread))
+                f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
+        }
+    }
+
+    // The thread sleeps in the kernel (state S or D), as /proc says.
+    static bool threadBlocked(pid_t thread) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        char stat[512];
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) return false;
+        stat[n] = 0;
+        const char* end = std::strrchr(stat, ')');
+        return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+    }
+
+    // Under mutex: the work due now, most urgent first.
+    void plan() {
+        plannedAt = std::chrono::steady_clock::now();
+        jobs.clear();
+        std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) { return feed->isDisposed() && !busy(feed.get()); });
+
+        std::vector<std::pair<double, std::shared_ptr<FileFeed>>> wanted;
+        std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
+        for (const auto& feed : feeds) {
+            // A feed stuck in a read is late too, and said so while it is stuck.
+            feed->reportLateOnce();
+            if (busy(feed.get()) || feed->isDisposed()) continue;
+            // No one else holds it (its player dropped it), the render let go of it, or it took
+            // every frame: file and ring go back (a failed feed keeps its ring until then, as the
+            // render may be reading it as it fails).
+            const bool dropped = feed.use_count() == 1 || feed->isAbandoned();
+            const bool played = (feed->isOpen() || feed->hasFailed()) && feed->isConsumed();
+            if (dropped || played || feed->isClosed()) {
+                jobs.push_back({feed, Work::close});
+                continue;
+            }
+            if (feed->hasFailed()) continue;
+            if (!feed->isOpen()) {
+                if (feed->secondsUntilDue() <= kLookAheadSeconds || feed->consumed() > 0)
+                    wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
+                continue;
+            }
+            // A file let go is opened again for half a ring at least, so that a shortage of
+            // descriptors costs an open per half ring rather than per block.
+            if (feed->hasRoom(!feed->holdsFile())) wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
+            else if (feed->holdsFile()) held.emplace_back(feed->secondsOfSoundAhead(), feed);
+        }
+        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+        // Files are opened within the budget, the soonest due first; when that leaves some out,
+        // files whose rings are full are let go (the least urgent first) for the next round.
+        const auto budget = int64_t(descriptorBudget());
+        int64_t open = openFeedFiles.load(std::memory_order_relaxed);
+        size_t leftOut = 0;
+        std::vector<Job> work;
+        for (auto& [ahead, feed] : wanted) {
+            if (!feed->holdsFile() && !feed->isFilled()) {
+                if (open >= budget) {
+                    ++leftOut;
+                    continue;
+                }
+                ++open;
+            }
+            const Work kind = feed->isOpen() ? Work::fill : Work::open;
+            work.push_back({std::move(feed), kind});
+        }
+        if (leftOut > 0) {
+            std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            held.resize(std::min(held.size(), leftOut));
+            for (auto& [ahead, feed] : held) jobs.push_back({std::move(feed), Work::release});
+        }
+        for (auto& job : work) jobs.push_back(std::move(job));
+    }
+
+    // The job's I/O, with no lock held.
+    static void perform(const Job& job, bool offline) {
+        switch (job.work) {
+        case Work::close: job.feed->close(); break;
+        case Work::release: job.feed->releaseFile(); break;
+        case Work::open: job.feed->fill(offline ? SIZE_MAX : size_t(kReadyFrames)); break;
+        case Work::fill: job.feed->fill(); break;
+        }
+    }
+
+    // Under mutex: starts readers until enough of the running generation are not stuck.
+    void replaceStuckReaders() {
+        if (!running) return;
+        while (workers < kReaders + stuck(generation) && threads < kMostReaders) spawnReader();
+    }
+
+    void spawnReader() {
+        ++workers;
+        ++threads;
+        std::thread([self = shared_from_this(), gen = generation] { self->readerLoop(gen); }).detach();
+    }
+
+    void readerLoop(uint64_t gen) {
+        const auto thread = pid_t(::syscall(SYS_gettid));
+        std::unique_lock lock(mutex);
+        for (;;) {
+            readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
+            if (gen != generation) break;
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            if (busy(job.feed.get())) continue;
+            inFlight.push_back({job.feed.get(), gen, thread});
+            lock.unlock();
+            perform(job, false);
+            lock.lock();
+            std::erase_if(inFlight, [&](const InFlight& f) { return f.feed == job.feed.get(); });
+            job.feed.reset();
+            progress.notify_all();
+            // A reader replaced while it was stuck leaves once it is back.
+            if (gen == generation && workers > kReaders + stuck(gen)) break;
+        }
+        if (gen == generation) --workers;
+        --threads;
+    }
+
+    void plannerLoop(uint64_t gen) {
+        std::unique_lock lock(mutex);
+        while (gen == generation) {
+            const auto now = std::chrono::steady_clock::now();
+            if (woken || jobs.empty() || now - plannedAt >= kReplanAfter) {
+                woken = false;
+                plan();
+                if (!jobs.empty()) readers.notify_all();
+                progress.notify_all();
+            }
+            watchCalls();
+            replaceStuckReaders();
+            // With no feed to look after the planner sleeps until one comes.
+            if (feeds.empty()) planner.wait(lock, [&] { return woken || gen != generation; });
+            else planner.wait_for(lock, kPlanEvery, [&] { return woken || gen != generation; });
+        }
+    }
+};
+
+FileFeedReader::FileFeedReader() : state_(std::make_shared<State>()) {}
 
 FileFeedReader::~FileFeedReader() { stop(); }
 
+size_t FileFeedReader::descriptorBudget() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return size_t(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 1024));
+}
+
 void FileFeedReader::add(const std::shared_ptr<FileFeed>& feed) {
-    std::lock_guard lock(mutex_);
-    incoming_.push_back(feed);
-    if (incoming_.size() == 1 || feed->secondsUntilDue() <= kLookAheadSeconds) {
-        woken_ = true;
-        wake_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    state_->feeds.push_back(feed);
+    if (state_->feeds.size() == 1 || feed->secondsUntilDue() <= kLookAheadSeconds) {
+        state_->woken = true;
+        state_->planner.notify_one();
     }
 }
 
 void FileFeedReader::wake() {
-    std::lock_guard lock(mutex_);
-    woken_ = true;
-    wake_.notify_one();
+    std::lock_guard lock(state_->mutex);
+    state_->woken = true;
+    state_->planner.notify_one();
+    state_->replaceStuckReaders();
 }
 
 void FileFeedReader::start() {
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
-    quit_ = false;
-    thread_ = std::thread([this] { run(); });
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.running) return;
+    s.running = true;
+    s.workers = 0;
+    s.woken = true;
+    for (size_t i = 0; i < kReaders && s.threads < kMostReaders; ++i) s.spawnReader();
+    std::thread([self = state_, gen = s.generation] { self->plannerLoop(gen); }).detach();
 }
 
 void FileFeedReader::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!thread_.joinable()) return;
-        quit_ = true;
-        wake_.notify_one();
-    }
-    thread_.join();
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.running) return;
+    s.running = false;
+    ++s.generation;
+    s.workers = 0;
+    s.jobs.clear();
+    s.planner.notify_all();
+    s.readers.notify_all();
 }
 
-bool FileFeedReader::pass(std::chrono::milliseconds budget) {
-    using Clock = std::chrono::steady_clock;
-    std::lock_guard passLock(passMutex_);
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& feed : incoming_) feeds_.push_back(std::move(feed));
-        incoming_.clear();
-    }
-    bool worked = false;
-    bool changed = false;
-    // Feeds no one else holds any more (their player dropped them) and feeds played to their end
-    // give their file back here, on this thread.
-    std::erase_if(feeds_, [&](const std::shared_ptr<FileFeed>& feed) {
-        // A failed feed keeps its ring until then: the render may be reading it as it fails.
-        const bool abandoned = feed.use_count() == 1 || feed->isAbandoned();
-        if (!abandoned && !(feed->isOpen() && feed->isConsumed()) && !feed->isClosed()) return false;
-        feed->close();
-        worked = true;
-        return true;
-    });
-
-    std::vector<std::pair<double, FileFeed*>> due;
-    for (const auto& feed : feeds_) {
-        if (feed->isOpen() || feed->hasFailed() || feed->isClosed() || feed->isAbandoned()) continue;
-        const double until = feed->secondsUntilDue();
-        if (until <= kLookAheadSeconds || feed->consumed() > 0) due.emplace_back(until, feed.get());
-    }
-    std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto openUntil = Clock::now() + budget;
-    for (const auto& [until, feed] : due) {
-        feed->fill(size_t(kReadyFrames));
-        worked = changed = true;
-        if (Clock::now() >= openUntil) break;
-    }
-    if (changed) {
-        std::lock_guard lock(readyMutex_);
-        readyChanged_.notify_all();
-    }
-
-    // Top up the open rings, the ones that sound soonest first.
-    std::vector<std::pair<double, FileFeed*>> open;
-    size_t openFiles = 0;
-    for (const auto& feed : feeds_) {
-        if (!feed->isOpen()) continue;
-        ++openFiles;
-        if (!feed->isFilled()) open.emplace_back(feed->secondsUntilDue(), feed.get());
-    }
-    openCount_.store(openFiles, std::memory_order_relaxed);
-    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    bool filled = false;
-    for (const auto& [until, feed] : open) filled |= feed->fill() > 0;
-    if (filled) {
-        worked = true;
-        std::lock_guard lock(readyMutex_);
-        readyChanged_.notify_all();
-    }
-    return worked;
+size_t FileFeedReader::openCount() const {
+    std::lock_guard lock(state_->mutex);
+    return size_t(std::count_if(state_->feeds.begin(), state_->feeds.end(), [](const auto& feed) { return feed->holdsFile(); }));
 }
 
-void FileFeedReader::fillNow() { pass(std::chrono::hours(24)); }
-
-void FileFeedReader::run() {
-    using namespace std::chrono_literals;
-    for (;;) {
-        const bool worked = pass(20ms);
-        bool idle = false;
-        {
-            std::lock_guard passLock(passMutex_);
-            idle = feeds_.empty();
-        }
-        std::unique_lock lock(mutex_);
-        if (quit_) return;
-        // With no feed to look after the thread sleeps until one comes.
-        if (idle && incoming_.empty()) wake_.wait(lock, [this] { return woken_ || quit_; });
-        else wake_.wait_for(lock, worked ? 1ms : 4ms, [this] { return woken_ || quit_; });
-        woken_ = false;
-        if (quit_) return;
+void FileFeedReader::fillNow() {
+    State& s = *state_;
+    std::deque<State::Job> jobs;
+    {
+        std::lock_guard lock(s.mutex);
+        s.plan();
+        jobs.swap(s.jobs);
+        for (const auto& job : jobs) s.inFlight.push_back({job.feed.get(), s.generation});
     }
+    for (const auto& job : jobs) State::perform(job, true);
+    std::lock_guard lock(s.mutex);
+    for (const auto& job : jobs)
+        std::erase_if(s.inFlight, [&](const State::InFlight& f) { return f.feed == job.feed.get(); });
 }
 
 bool FileFeedReader::waitUntilReady(double withinSeconds, std::chrono::steady_clock::time_point deadline) {
     std::vector<std::shared_ptr<FileFeed>> feeds;
     {
-        std::lock_guard lock(mutex_);
-        feeds = incoming_;
-    }
-    {
-        std::lock_guard lock(passMutex_);
-        feeds.insert(feeds.end(), feeds_.begin(), feeds_.end());
+        std::lock_guard lock(state_->mutex);
+        feeds = state_->feeds;
     }
     return waitUntilReady(feeds, withinSeconds, deadline);
 }
@@ -392,18 +690,21 @@ bool FileFeedReader::waitUntilReady(const std::vector<std::shared_ptr<FileFeed>>
                                     std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono_literals;
     const double within = std::min(withinSeconds, kLookAheadSeconds);
+    // A feed whose open or read has stalled is not waited for: it comes in late, on its frames.
     auto ready = [&] {
         return std::all_of(feeds.begin(), feeds.end(), [&](const std::shared_ptr<FileFeed>& feed) {
-            return !feed || feed->isReady() || (feed->secondsUntilDue() > within && feed->consumed() == 0);
+            return !feed || feed->isReady() || (feed->secondsUntilDue() > within && feed->consumed() == 0) ||
+                   State::stalled(*feed);
         });
     };
     if (ready()) return true;
     start();
     wake();
-    std::unique_lock lock(readyMutex_);
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        readyChanged_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 2ms));
+        s.progress.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 2ms));
     }
     return true;
 }

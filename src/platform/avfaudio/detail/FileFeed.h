@@ -1,11 +1,12 @@
 // The frames of one scheduled file segment on their way to a player. Scheduling only records the
-// segment: the engine's reader thread opens the file on its URL (a reader of its own, so the
-// caller's AVAudioFile position is never touched) when the segment comes within a look-ahead of
-// what the player renders, seeks, converts into the player's output format and keeps a ring
-// filled that the render thread reads, and closes the file when the segment has been played or
-// dropped. So the files held open are those of the segments that sound soon, whatever the number
-// scheduled. Offline the render fills the ring on the caller's thread, so no frame is ever dropped
-// there.
+// segment: the engine's readers open the file on its URL (a reader of its own, so the caller's
+// AVAudioFile position is never touched) when the segment comes within a look-ahead of what the
+// player renders, seek, convert into the player's output format and keep a ring filled that the
+// render thread reads. The file is held only while the segment is being read: it is closed once
+// every frame is in the ring, and, when the players' files reach their budget, while the ring is
+// full (reopened and sought for the next block). The ring, no longer than the segment, exists
+// from the open until the segment has been played or dropped. Offline the render fills the ring on the caller's thread,
+// so no frame is ever dropped there.
 #pragma once
 
 #include "platform/avfaudio/AVAudioFile.h"
@@ -22,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -41,14 +41,19 @@ struct FeedClock {
 
 class FileFeed {
 public:
-    // Called once, on the thread that found it (the reader, or an offline render), when the file
+    // Called once, on the thread that found it (a reader, or an offline render), when the file
     // cannot be opened or read; the feed then gives silence.
     using FailureHandler = std::function<void(const URL& url, const NSError& error)>;
+    // Called once, on a reader thread, when the render first wanted frames the ring did not hold
+    // yet (the read came late): the frames it missed so far.
+    using LateHandler = std::function<void(const URL& url, int64_t missedFrames)>;
+    // Called on the reader's thread before each open and each block read: where tests make a file slow.
+    using IOHook = void (*)(const URL& url);
     // A due frame that is not known yet: the feed is not opened for it.
     static constexpr int64_t kNotDue = INT64_MAX;
 
     // Records the segment of the file (whose length and processing format the caller's open file
-    // gives); reads nothing.
+    // gives); reads nothing, allocates nothing large.
     FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& fileFormat, AVAudioFramePosition startingFrame,
              AVAudioFrameCount frameCount, const AVAudioFormat& outputFormat, AVAudioFrameCount ringFrames,
              std::shared_ptr<FeedClock> clock);
@@ -66,26 +71,50 @@ public:
     int64_t due() const { return due_.load(std::memory_order_relaxed); }
     // Seconds from what the player has rendered to the segment's start (negative once it plays).
     double secondsUntilDue() const;
+    // Seconds of sound the ring holds before the render would want a frame it lacks.
+    double secondsOfSoundAhead() const;
     // Frames to read ahead as soon as the file is open (the rest follows as the ring has room).
     void setPrefill(AVAudioFrameCount frames) { prefill_.store(frames, std::memory_order_relaxed); }
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
     // The file the segment was scheduled from: a file at the URL that is not that one any more
     // (replaced or changed) is not played, and fails the feed.
     void setExpectedIdentity(std::optional<AVAudioFile::Identity> identity) { expected_ = identity; }
+    void setLateHandler(LateHandler handler) { lateHandler_ = std::move(handler); }
+    // Process-wide; null for none. Tests only.
+    static void setIOHook(IOHook hook);
 
-    // Producer (reader thread, or the offline render). fill(): opens the file when it is not open
-    // yet (a failure is reported through the failure handler), then adds up to `atMost` frames;
-    // returns them. close(): gives the file and the ring back.
+    // Producer (a reader thread, or the offline render; one at a time). fill(): opens the file
+    // when it is not open yet (a failure is reported through the failure handler), then adds up
+    // to `atMost` frames; returns them. The file is let go once every frame is in the ring.
+    // releaseFile(): closes the file but keeps the ring and the place (the next fill reopens and
+    // seeks). close(): gives the file and the ring back.
     size_t fill(size_t atMost = SIZE_MAX);
+    void releaseFile();
     void close();
     bool isOpen() const { return state_.load(std::memory_order_acquire) == State::ready; }
     bool hasFailed() const { return state_.load(std::memory_order_acquire) == State::failed; }
     bool isClosed() const { return state_.load(std::memory_order_acquire) == State::closed; }
+    // close() ran: nothing is left to give back.
+    bool isDisposed() const { return disposed_.load(std::memory_order_acquire); }
     bool isFilled() const { return written_.load(std::memory_order_acquire) >= total_; }
+    // The file itself is open (a descriptor is held).
+    bool holdsFile() const { return holdsFile_.load(std::memory_order_acquire); }
+    // The ring has room for another block (or for half the ring).
+    bool hasRoom(bool forHalfTheRing = false) const;
     // Its first frames are there (or it failed, or it has nothing to give): a render finds it ready.
     bool isReady() const;
     // The render has taken every frame: the file is no longer needed.
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
+    // How long the open or read under way has lasted (zero when none is).
+    std::chrono::steady_clock::duration busyFor() const;
+    // How long of it the reader spent blocked (not runnable), as its reader thread's state was
+    // seen: a busy machine that keeps a reader waiting for the processor does not count.
+    std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
+    void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
+    // Frames the render wanted that were not there yet (not counting a failed file's silence).
+    int64_t missedFrames() const { return missed_.load(std::memory_order_relaxed); }
+    // Reader: calls the late handler the first time frames were missed; true when it did.
+    bool reportLateOnce();
 
     // Consumer (render thread): it will read no more (the player dropped the segment); the reader
     // then gives the file and the ring back.
@@ -108,6 +137,12 @@ private:
     size_t produce(float* const* channels, size_t frames);
     void fail(const NSError& error);
     bool openLocked();
+    // Opens the file again at the next frame to read, after releaseFile().
+    void reopenLocked();
+    void releaseFileLocked();
+    // Marks an open or a read under way (for busyFor) and runs the test hook.
+    void beginIO();
+    void endIO() { ioSince_.store(0, std::memory_order_release); }
 
     const URL url_;
     AVAudioFormat fileFormat_;
@@ -121,14 +156,22 @@ private:
     std::shared_ptr<FeedClock> clock_;
     FailureHandler failureHandler_;
     std::optional<AVAudioFile::Identity> expected_;
+    LateHandler lateHandler_;
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};
     std::atomic<bool> abandoned_{false};
+    std::atomic<bool> disposed_{false};
+    std::atomic<bool> holdsFile_{false};
+    std::atomic<int64_t> ioSince_{0};  // steady clock nanoseconds, 0 when no I/O is under way
+    std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
+    bool lateReported_ = false;
 
-    // Producer side, under fillMutex_; allocated when the file opens, released when it closes.
+    // Producer side, under fillMutex_ (which only producers take, never the main or render
+    // thread); allocated when the file opens, released when it closes.
     std::mutex fillMutex_;
     std::shared_ptr<AVAudioFile> file_;
+    int64_t nextFileFrame_ = 0;  // where the file is read next, kept while it is released
     std::vector<float> ring_;  // channel-major, capacity_ frames each
     std::vector<float*> chunkPtrs_;  // where fill() has produce() write, one per channel
     std::unique_ptr<PCMConverter> converter_;
@@ -140,56 +183,61 @@ private:
 
     alignas(64) std::atomic<int64_t> written_{0};
     alignas(64) std::atomic<int64_t> consumed_{0};
+    std::atomic<int64_t> missed_{0};  // written by the render only
 };
 
-// The thread that opens, fills and closes the feeds of an engine's players. It runs while feeds
-// wait in real time (whether the engine renders yet or not); offline the render calls fillNow().
+// The threads that open, fill and close the feeds of an engine's players: a few readers working
+// on the feeds soonest due first, so that a file whose open or read is slow (a sleeping disk, a
+// stalled network mount) holds up only its own feed. No lock that a reader holds through I/O is
+// ever taken by the caller's thread: start, stop, add and wake return at once, and a reader
+// stuck in a call is left to finish it alone (it holds what it needs), never waited for; readers
+// stuck that way are replaced. Files are opened within a descriptor budget taken from the
+// process's open-file limit. Offline the render calls fillNow() instead.
 class FileFeedReader {
 public:
     // A segment's file is opened this long before it sounds: room for a loaded machine to open
     // and read ahead every clip due in time, also behind a converter that pulls a low-rate
     // player ahead of the output.
     static constexpr double kLookAheadSeconds = 4.0;
+    // Readers at work at once.
+    static constexpr size_t kReaders = 4;
+    // An open or a read blocked this long is stalled: its feed is no longer waited for, and its
+    // reader is replaced.
+    static constexpr double kStalledSeconds = 0.2;
 
-    FileFeedReader() = default;
-    ~FileFeedReader();
+    FileFeedReader();
+    ~FileFeedReader();  // never waits for a reader
+    FileFeedReader(const FileFeedReader&) = delete;
+    FileFeedReader& operator=(const FileFeedReader&) = delete;
+
     // Any thread: the reader takes the feed over; it is dropped (closed) once no one else holds it.
     void add(const std::shared_ptr<FileFeed>& feed);
     void start();
-    void stop();  // joins; feeds stay and are served after the next start()
+    // Returns at once: the readers leave after the call each is in; feeds stay and are served
+    // after the next start().
+    void stop();
     // Offline: one pass on the caller's thread (opens what is due, tops every open ring up).
     void fillNow();
     // Waits until every feed given that starts within `withinSeconds` of its player's clock is
-    // ready (its first frames read, or failed); false when the deadline came first. Runs the
-    // reader thread when it does not run.
+    // ready (its first frames read, or failed, or its file stalled); false when the deadline came
+    // first. Takes no lock a reader holds through I/O; starts the readers when they do not run.
     bool waitUntilReady(const std::vector<std::shared_ptr<FileFeed>>& feeds, double withinSeconds,
                         std::chrono::steady_clock::time_point deadline);
     // The same over every feed the reader holds.
     bool waitUntilReady(double withinSeconds, std::chrono::steady_clock::time_point deadline);
-    // Any thread: the reader looks at the feeds again now (a start was given, a wait begins).
+    // Any thread: the readers look at the feeds again now (a start was given, a wait begins).
     void wake();
     // Feeds whose file is open now.
-    size_t openCount() const { return openCount_.load(std::memory_order_relaxed); }
+    size_t openCount() const;
+    // Files the players of the whole process may hold open at once: a quarter of the soft
+    // open-file limit (the rest is the export's, the documents', the device's and the window's),
+    // at most 1,024.
+    static size_t descriptorBudget();
+
+    struct State;
 
 private:
-    void run();
-    // One pass over the feeds; returns true when it did some work. `budget` bounds the time spent
-    // opening files before the open rings are topped up.
-    bool pass(std::chrono::milliseconds budget);
-
-    std::mutex mutex_;  // incoming_, quit_, thread_
-    std::condition_variable wake_;
-    std::vector<std::shared_ptr<FileFeed>> incoming_;
-    bool quit_ = false;
-    bool woken_ = false;
-    std::thread thread_;
-
-    std::mutex passMutex_;  // feeds_, one pass at a time
-    std::vector<std::shared_ptr<FileFeed>> feeds_;
-    std::atomic<size_t> openCount_{0};
-
-    std::mutex readyMutex_;
-    std::condition_variable readyChanged_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace platform::detail

@@ -13,6 +13,7 @@
 #include <new>
 
 #include <sys/mman.h>
+#include <unistd.h>
 #include <type_traits>
 
 namespace platform::detail {
@@ -30,6 +31,18 @@ public:
     MPSCQueue& operator=(const MPSCQueue&) = delete;
 
     size_t capacity() const { return mask_ + 1; }
+
+    // Any thread, while producers may push: makes every page of the cells present and writable,
+    // their contents unchanged, so that no push (the render thread's included) meets a fresh page.
+    void makeResident() {
+        const size_t bytes = (mask_ + 1) * sizeof(Cell);
+        auto* base = reinterpret_cast<unsigned char*>(cells_.get());
+        if (::madvise(base, bytes, kPopulateWrite) == 0) return;
+        // Kernels before 5.14: an atomic add of 0 per page writes it without changing a byte.
+        const auto page = size_t(::sysconf(_SC_PAGESIZE));
+        for (size_t at = 0; at < bytes; at += page)
+            std::atomic_ref<size_t>(*reinterpret_cast<size_t*>(base + at)).fetch_add(0, std::memory_order_relaxed);
+    }
 
     // Any thread. False when full (the value is dropped).
     bool push(const T& value) {
@@ -71,6 +84,11 @@ public:
     }
 
 private:
+#ifdef MADV_POPULATE_WRITE
+    static constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+    static constexpr int kPopulateWrite = 23;
+#endif
     // Plain data, so that zeroed memory holds cells: the turn is read and written atomically
     // through atomic_ref. It holds the sequence number less the cell's index (modulo 2^64).
     struct Cell {

@@ -163,6 +163,10 @@ public:
     // then plays silence): the file and the cause, as the system gives it.
     using FailureHandler = std::function<void(const platform::URL& file, const platform::NSError& error)>;
     void setFailureHandler(FailureHandler handler);
+    // Called on the main queue, once per scheduled file, when its frames were not read in time
+    // (a slow disk): the file and the frames played as silence by then.
+    using LateHandler = std::function<void(const platform::URL& file, int64_t missedFrames)>;
+    void setLateHandler(LateHandler handler);
     // Holds the position; resume() or play goes on from it.
     void pause();
     void resume();

@@ -1,0 +1,220 @@
+// The play's file reading on the null output device (captured to a file): a clip whose file is slow
+// or hangs for good delays only itself while the window's thread never waits for it, and a project
+// of thousands of clips plays whole under the usual limit of open files.
+#include "EditorFixtures.h"
+
+#include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Playback/Player.h"
+#include "platform/avfaudio/AVAudioEngine.h"
+#include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/avfaudio/detail/FileFeed.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace tamberlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kRate = 44100;
+using Clock = std::chrono::steady_clock;
+
+double millisecondsSince(Clock::time_point began) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+// The reader's hook: the first open of "slow.wav" takes 1.5 s (a disk waking up); every open or
+// read of "hung.wav" waits until the test lets it go (a network mount that stopped answering).
+std::atomic<bool> slowOnce{true};
+std::atomic<bool> hangReleased{false};
+void slowAndHungFiles(const platform::URL& url) {
+    const std::string name = url.lastPathComponent();
+    if (name == "slow.wav" && slowOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (name == "hung.wav")
+        while (!hangReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::shared_ptr<MusicModel> clipOf(const fs::path& path, uint32_t frames, double startTime,
+                                   const std::function<int16_t(uint32_t frame, uint16_t channel)>& sample) {
+    editortest::writeWav16(path, uint32_t(kRate), 2, frames, sample);
+    auto clip = MusicModel::make();
+    clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+    clip->startTime = startTime;
+    return clip;
+}
+
+std::shared_ptr<TrackModel> trackOf(std::vector<std::shared_ptr<MusicModel>> clips) {
+    auto track = TrackModel::make();
+    track->musics = std::move(clips);
+    return track;
+}
+
+// Runs the main queue until `done`; the longest one turn of the queue took (its tasks and
+// events), in ms: how long the window's thread was held by what ran on it.
+double spinMeasuring(const std::function<bool()>& done, double seconds) {
+    double longest = 0;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (!done() && Clock::now() < end) {
+        const auto turn = Clock::now();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        longest = std::max(longest, millisecondsSince(turn));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return longest;
+}
+
+}  // namespace
+
+// Track 1: a clip of 3 s (left channel). Track 2: a clip at 1 s whose file's first open takes 1.5 s
+// (right channel, a sawtooth that names each of its frames). Track 3: a clip at 0.3 s whose file
+// hangs for good. The first clip sounds unbroken; the slow clip is silent until its data comes,
+// then plays on its own frames and is named in the window; the hung clip never sounds; play, stop
+// and the next play return within 50 ms, and the window's queue is never held longer.
+TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow) {
+    testsupport::ScratchDir dir;
+    slowOnce = true;
+    hangReleased = false;
+    platform::detail::FileFeed::setIOHook(slowAndHungFiles);
+    const auto a = clipOf(dir / "steady.wav", uint32_t(3 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
+    const auto b = clipOf(dir / "slow.wav", uint32_t(1.5 * kRate), 1.0,
+                          [](uint32_t f, uint16_t c) { return int16_t(c == 1 ? int(f % 2000) + 1 : 0); });
+    const auto c = clipOf(dir / "hung.wav", uint32_t(kRate), 0.3, [](uint32_t, uint16_t) { return int16_t(20000); });
+    const std::vector tracks{trackOf({a}), trackOf({b}), trackOf({c})};
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    const auto capture = dir / "capture.wav";
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
+    };
+    HUD::clearRequests();
+    double playMs = 0, stopMs = 0, heldMs = 0, replayMs = 0, restopMs = 0, reheldMs = 0;
+    testing::internal::CaptureStdout();
+    player.setTracks(tracks);
+    player.start = 0;
+    auto began = Clock::now();
+    player.play();
+    playMs = millisecondsSince(began);
+    heldMs = spinMeasuring([&] { return player.start > 3.1; }, 60);
+    began = Clock::now();
+    player.stop();
+    stopMs = millisecondsSince(began);
+    player.engineWillStart = nullptr;
+
+    // Played again while the hung file's reader is still stuck.
+    player.start = 0;
+    began = Clock::now();
+    player.play();
+    replayMs = millisecondsSince(began);
+    reheldMs = spinMeasuring([&] { return player.start > 0.5; }, 30);
+    began = Clock::now();
+    player.stop();
+    restopMs = millisecondsSince(began);
+    testing::internal::GetCapturedStdout();
+    player.updateTimeBlock = nullptr;
+    hangReleased = true;
+    platform::detail::FileFeed::setIOHook(nullptr);
+
+    EXPECT_LE(playMs, 50) << "play";
+    EXPECT_LE(stopMs, 50) << "stop";
+    EXPECT_LE(replayMs, 50) << "the next play";
+    EXPECT_LE(restopMs, 50) << "the next stop";
+    EXPECT_LE(heldMs, 50) << "the longest a turn of the window's queue took while playing";
+    EXPECT_LE(reheldMs, 50) << "the longest a turn of the window's queue took in the next play";
+
+    const auto heard = editortest::readSamples(capture);
+    const size_t frames = heard.size() / 2;
+    size_t first = 0;
+    while (first < frames && heard[2 * first] == 0) ++first;
+    ASSERT_GE(frames, first + size_t(3 * kRate)) << "the play was cut short";
+    for (size_t f = first; f < first + size_t(3 * kRate); ++f)
+        ASSERT_EQ(heard[2 * f], 1000.0f / 32768) << "the steady clip at frame " << f - first;
+
+    // The slow clip: silent, then from its first frame heard on, every frame its own.
+    const size_t bStart = first + size_t(kRate);
+    size_t bFirst = bStart;
+    while (bFirst < bStart + size_t(1.5 * kRate) && heard[2 * bFirst + 1] == 0) ++bFirst;
+    EXPECT_GE(bFirst, bStart + size_t(0.1 * kRate)) << "the slow clip was not late";
+    ASSERT_LT(bFirst, bStart + size_t(1.2 * kRate)) << "the slow clip never came in";
+    for (size_t f = bFirst; f < bStart + size_t(1.5 * kRate); ++f)
+        ASSERT_EQ(heard[2 * f + 1], float(int((f - bStart) % 2000) + 1) / 32768) << "the slow clip at its frame " << f - bStart;
+    for (size_t f = 0; f < frames; ++f) ASSERT_NE(heard[2 * f + 1], 20000.0f / 32768) << "the hung clip sounded at " << f;
+
+    // Named once in the window: the first clip that came late (the hung one is due first).
+    const auto requests = HUD::requests();
+    const auto late = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
+        return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
+    });
+    EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
+}
+
+// 300 tracks of 10 clips of 1 s (3,000 clips, 300 sounding at once, each longer than what its
+// reader holds ahead), all clips of a track from one file, played with the soft limit of open
+// files at 1,024: every clip is heard at every frame (the sum of the tracks never drops).
+TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit) {
+    testsupport::ScratchDir dir;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit usual = saved;
+    usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+    constexpr int kTracks = 300, kClips = 10;
+    constexpr uint32_t kClipFrames = 44100;
+    std::vector<std::shared_ptr<TrackModel>> tracks;
+    for (int t = 0; t < kTracks; ++t) {
+        const auto first = clipOf(dir / ("t" + std::to_string(t) + ".wav"), kClipFrames, 0,
+                                  [](uint32_t, uint16_t) { return int16_t(1); });
+        std::vector<std::shared_ptr<MusicModel>> clips{first};
+        for (int c = 1; c < kClips; ++c) {
+            auto clip = MusicModel::make();
+            clip->file = first->file;
+            clip->startTime = c * double(kClipFrames) / kRate;
+            clips.push_back(clip);
+        }
+        tracks.push_back(trackOf(std::move(clips)));
+    }
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    const auto capture = dir / "capture.wav";
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
+    };
+    HUD::clearRequests();
+    testing::internal::CaptureStdout();
+    player.setTracks(tracks);
+    player.start = 0;
+    player.play();
+    editortest::spinUntil([&] { return player.start > kClips + 0.1; }, 120);
+    player.stop();
+    player.setTracks({});
+    testing::internal::GetCapturedStdout();
+    player.engineWillStart = nullptr;
+    player.updateTimeBlock = nullptr;
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    const auto heard = editortest::readSamples(capture);
+    const size_t frames = heard.size() / 2;
+    size_t first = 0;
+    while (first < frames && heard[2 * first] == 0) ++first;
+    ASSERT_GE(frames, first + size_t(kClips) * kClipFrames) << "the play was cut short";
+    size_t short_ = 0, firstShort = 0;
+    for (size_t f = first; f < first + size_t(kClips) * kClipFrames; ++f)
+        if (heard[2 * f] != float(kTracks) / 32768 && short_++ == 0) firstShort = f - first;
+    EXPECT_EQ(short_, 0u) << "frames missing a clip, the first at " << firstShort << " (" << heard[2 * (first + firstShort)] * 32768
+                          << " clips heard there)";
+    EXPECT_TRUE(HUD::requests().empty()) << HUD::requests().front().status;
+}
