@@ -1009,6 +1009,7 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
             editor.arrangeAB();
             const fs::path clipFile = editor.clip(0)->file->url().filePath();
             const std::string kept = testsupport::readFile(clipFile);
+            const auto keptTime = fs::last_write_time(clipFile);
             if (c.before) c.before(clipFile);
             setPreferredLanguagesForTesting(std::vector<std::string>{language});
             platform::LogSink::clear();
@@ -1050,7 +1051,9 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
             for (const auto& entry : fs::directory_iterator(documents() / "user_operate"))
                 EXPECT_NE(entry.path().filename().string().substr(0, 4), "0000") << entry.path();
 
+            // The clip's own file again, as it was: same place, size and time.
             testsupport::writeFile(clipFile, kept);
+            fs::last_write_time(clipFile, keptTime);
             EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, true);
         }
     }
@@ -1065,15 +1068,16 @@ TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
     ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=44100:d=4 -ac 2 -c:a flac " +
                                q(editor.dir / "D.flac")),
               0);
+    // Damaged before the import: a file changed under the editor afterwards is no longer its own.
+    std::string bytes = testsupport::readFile(editor.dir / "D.flac");
+    for (size_t i = bytes.size() * 45 / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
+    testsupport::writeFile(editor.dir / "D.flac", bytes);
     editor.import({"D.flac"});
     Editor::quietly([&] {
         editor.document.select(editor.document.tracks[0], editor.clip(0));
         editor.document.setFadeOut(1.0);
     });
     const fs::path stored = editor.clip(0)->file->url().filePath();
-    std::string bytes = testsupport::readFile(stored);
-    for (size_t i = bytes.size() * 45 / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
-    testsupport::writeFile(stored, bytes);
     uint32_t channels = 0;
     const auto decoded = editortest::readSamples(stored, &channels);
     ASSERT_EQ(channels, 2u);
