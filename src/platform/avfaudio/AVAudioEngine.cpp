@@ -420,6 +420,18 @@ std::unique_ptr<detail::RenderPlan> AVAudioEngine::compilePlan() {
         for (const auto& edge : slot.inputs)
             if (edge.source >= 0) plan->slots[edge.source].ownClock = true;
     }
+    // And everything upstream of a rate converter: it is pulled ahead of the output in blocks, not
+    // on every cycle, even where its own rate is the output's (48 kHz into 44.1 kHz and back).
+    for (int i = int(plan->slots.size()) - 1; i >= 0; --i) {
+        const auto& slot = plan->slots[i];
+        for (const auto& edge : slot.inputs) {
+            if (edge.source < 0) continue;
+            auto& source = plan->slots[edge.source];
+            if (slot.resampled || !(source.format.isValid() && slot.format.isValid()) ||
+                source.format.sampleRate() != slot.format.sampleRate())
+                source.resampled = true;
+        }
+    }
 
     // Buffer sizes, from the output towards the sources: a source feeding a converting input may
     // be asked for more frames than its destination renders.
