@@ -208,6 +208,7 @@ void Player::startEngine() {
     if (engineWillStart) engineWillStart(*engine_);
     try {
         engine_->start();
+        run_.started = true;
     } catch (const platform::NSErrorException& e) {
         // The play stops and the window says why (deviceFailed); the log keeps the reason too.
         platform::os_log(playerLog(), platform::OSLogType::error,
@@ -254,7 +255,9 @@ std::optional<double> Player::heardFrame() const {
 }
 
 std::optional<double> Player::stopEngine() {
-    const bool ran = engine_->avEngine()->isRunning() || engine_->avEngine()->heardAtStop();
+    // An engine paused by its device keeps what was heard; one this run never started holds an
+    // earlier run's heard frame, which says nothing of this one.
+    const bool ran = engine_->avEngine()->isRunning() || (run_.started && engine_->avEngine()->heardAtStop());
     engine_->stop();
     if (!ran || run_.engine != engine_.get()) return std::nullopt;
     const auto heard = engine_->avEngine()->heardAtStop();
@@ -302,13 +305,14 @@ void Player::updatePlayer() {
     if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
         // A new run: its timeline meets the output at the first frame that may start, in the
         // export's resampling phase of the playhead's frame for every clip's rate.
-        std::vector<double> rates;
+        std::vector<double> rates{mixRate()};
         for (const auto& clip : allPlayers_)
             if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
         run_.rate = outputRate();
         run_.from = from;
+        run_.started = running;
         const int64_t playheadFrame = sonora::secondsToFrame(from, run_.rate).value_or(0);
         const int64_t frame = alignedFrame(running ? earliestFrame(false) : 0, playheadFrame, rates);
         run_.offset = frame - playheadFrame;
@@ -327,9 +331,11 @@ void Player::updatePlayer() {
         const auto& clip = allPlayers_[i];
         if (!slot.scheduled || slot.startTime != clip->startTime) {
             const double rate = fileRate(*clip);
-            const int64_t frame = rate > 0 ? alignedFrame(earliest, 0, {rate}) : earliest;
-            scheduleClip(i, frame);
-            planVolumes(i, frame, batch);
+            const int64_t frame = alignedFrame(earliest, 0, rate > 0 ? std::vector{mixRate(), rate} : std::vector{mixRate()});
+            // A clip scheduled in this run sounds where it was up to the frame it moves on.
+            const bool handOver = slot.scheduled;
+            scheduleClip(i, frame, handOver);
+            planVolumes(i, frame, batch, handOver);
         } else if (slot.gain != clipGain(i) || slot.fadeIn != clip->fadeInTime || slot.fadeOut != clip->fadeOutTime) {
             planVolumes(i, earliest, batch);
         }
@@ -378,6 +384,11 @@ void Player::startWhenReady() {
     GCDAfterMain(*check, kReadyPollSeconds);
 }
 
+double Player::mixRate() const {
+    const double rate = mixer_ ? mixer_->avAudioNode()->outputFormat(0).sampleRate() : 0;
+    return rate > 0 && std::isfinite(rate) ? rate : 0;
+}
+
 double Player::outputRate() const {
     if (const auto clock = outputClock()) return clock->sampleRate();
     const double rate = engine_->avEngine()->outputNode()->hardwareFormat().sampleRate();
@@ -407,7 +418,7 @@ float Player::clipGain(size_t index) const {
     return float(owner->volume * mainVolume);
 }
 
-bool Player::scheduleClip(size_t index, int64_t outputFrame) {
+bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     auto& slot = slots_[index];
     const auto& clip = allPlayers_[index];
     slot.scheduled = true;
@@ -447,8 +458,10 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
     }
     // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
     const double playerRate = rate > 0 ? rate : outRate;
-    player->prepare(seek, at);
-    player->start(platform::AVAudioTime(frameAtRate(outputFrame, outRate, playerRate), playerRate));
+    const platform::AVAudioTime zero(frameAtRate(outputFrame, outRate, playerRate), playerRate);
+    if (handOver) player->prepare(seek, at, zero);
+    else player->prepare(seek, at);
+    player->start(zero);
     return true;
 }
 
@@ -500,7 +513,7 @@ std::vector<Player::Step> Player::volumePlan(const MusicModel& clip, float gain,
 }
 
 template <class Batch>
-void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
+void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool atThatFrame) {
     auto& slot = slots_[index];
     const auto& clip = *allPlayers_[index];
     slot.gain = clipGain(index);
@@ -508,7 +521,7 @@ void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
     slot.fadeOut = clip.fadeOutTime;
     const auto plan = volumePlan(clip, slot.gain, double(outputFrame - run_.offset) / run_.rate);
     slot.volumeNow = plan.front().volume;
-    batch.push_back({index, plan.front().volume, std::nullopt});
+    batch.push_back({index, plan.front().volume, atThatFrame ? std::optional<int64_t>(outputFrame) : std::nullopt});
     for (size_t k = 1; k < plan.size(); ++k) {
         const int64_t frame = std::llround(plan[k].at * run_.rate) + run_.offset;
         if (frame > outputFrame) batch.push_back({index, plan[k].volume, frame});

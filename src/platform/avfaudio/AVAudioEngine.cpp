@@ -596,6 +596,8 @@ void AVAudioEngine::prepare() {
 
 void AVAudioEngine::start() {
     if (running_) return;
+    // What an earlier run heard is never this one's.
+    heardAtStop_.reset();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
     if (manual_) {
         running_ = true;
@@ -605,7 +607,6 @@ void AVAudioEngine::start() {
     const AVAudioFormat before = outputNode_->hardwareFormat();
     realtimeRate_.store(before.sampleRate());
     deviceRunning_ = true;
-    heardAtStop_.reset();
     clockSequence_.store(0, std::memory_order_seq_cst);
     runFirstSample_ = realtimeSampleTime_;
     const uint64_t generation = ++runGeneration_;
