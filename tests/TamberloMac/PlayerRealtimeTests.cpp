@@ -10,6 +10,7 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
+#include "platform/media/PCMConverter.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +33,14 @@ std::vector<float> leftChannel(const fs::path& path) {
 
 float at(const std::vector<float>& samples, double seconds) { return samples.at(size_t(seconds * 44100)); }
 
-// Runs the editor's script driver on `script` in the folder (its home) on the null device; returns
-// what it printed and sets the exit status.
-std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status) {
+// Runs the editor's script driver on `script` in the folder (its home) on the null device (at
+// another rate than 44.1 kHz with `device` "null:48000"); returns what it printed and sets the
+// exit status.
+std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                      const std::string& device = "null") {
     return testsupport::capture("cd " + testsupport::q(dir.path()) + " && HOME=" + testsupport::q(dir.path()) +
                                     " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
-                                    " TAMBERLO_AUDIO_DEVICE=null " +
+                                    " TAMBERLO_AUDIO_DEVICE=" + device + " " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " " + script,
                                 status);
 }
@@ -434,4 +437,90 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     // The last edit is asked for at 2.0 s of the play: it is in long before 3.2 s of the timeline,
     // even on a busy machine.
     compare(3.2, 3.9);
+}
+
+namespace {
+
+// Interleaved stereo at `from` Hz resampled to `to` Hz, from its first frame, as the output's
+// converter resamples the mix.
+std::vector<float> resampled(const std::vector<float>& stereo, double from, double to) {
+    using platform::AVAudioFormat;
+    using platform::AVAudioPCMBuffer;
+    const auto frames = uint32_t(stereo.size() / 2);
+    auto in = AVAudioPCMBuffer::make(AVAudioFormat::standardFormatWithSampleRate(from, 2), std::max(frames, 1u));
+    for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < 2; ++c) in->floatChannelData()[c][f] = stereo[2 * f + c];
+    in->setFrameLength(frames);
+    const auto format = AVAudioFormat::standardFormatWithSampleRate(to, 2);
+    platform::detail::PCMConverter converter(in->format(), format, std::max(frames, 1u));
+    const auto capacity = uint32_t(std::ceil(double(frames) * to / from)) + 8192;
+    auto out = AVAudioPCMBuffer::make(format, capacity);
+    auto tail = AVAudioPCMBuffer::make(format, capacity);
+    std::vector<float> result;
+    const auto append = [&result](const AVAudioPCMBuffer& buffer) {
+        for (uint32_t f = 0; f < buffer.frameLength(); ++f)
+            for (uint32_t c = 0; c < 2; ++c) result.push_back(buffer.floatChannelData()[c][f]);
+    };
+    converter.convert(*in, *out);
+    append(*out);
+    while (converter.flush(*tail) > 0) append(*tail);
+    result.resize(size_t(std::llround(double(frames) * to / from)) * 2, 0.0f);
+    return result;
+}
+
+}  // namespace
+
+// At a 48 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
+// 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
+// the device plays is the export resampled to the output's rate, every clip on its frame, and
+// nothing of the play before it comes first.
+TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
+    for (const int rate : {48000, 96000}) {
+        SCOPED_TRACE(rate);
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "T.wav", 44100, 4, 51);  // under the playhead
+        writeNoise(dir / "W.wav", 48000, 4, 52);
+        writeNoise(dir / "X.wav", 8000, 4, 53);
+        writeNoise(dir / "U.wav", 48000, 1, 54);  // start after the engine did
+        writeNoise(dir / "V.wav", 8000, 1, 55);
+        writeNoise(dir / "Y.wav", 44100, 1, 56);
+        const double from = 1.0;
+        testsupport::writeFile(dir / "script.json", R"([
+            {"cmd": "import", "files": ["T.wav", "W.wav", "X.wav", "U.wav", "V.wav", "Y.wav"]},
+            {"cmd": "move", "track": 2, "clip": 0, "start": 0.3},
+            {"cmd": "move", "track": 3, "clip": 0, "start": 1.5},
+            {"cmd": "move", "track": 4, "clip": 0, "start": 1.8},
+            {"cmd": "move", "track": 5, "clip": 0, "start": 1.65},
+            {"cmd": "play", "from": 3.0, "seconds": 0.3},
+            {"cmd": "play", "from": 1.0, "seconds": 1.8, "capture": "capture.wav"},
+            {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status, "null:" + std::to_string(rate));
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+        double capturedRate = 0;
+        const auto played = editortest::readSamples(dir / "capture.wav", nullptr, &capturedRate);
+        ASSERT_EQ(capturedRate, rate);
+        const auto mix = resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
+
+        // Where the capture holds the timeline's 1.4 s tells where it holds every other frame.
+        const float tolerance = 3.0f / 32768;
+        const auto playhead = ptrdiff_t(std::llround(from * rate)) * 2;
+        const ptrdiff_t mark = playhead + ptrdiff_t(0.4 * rate) * 2;
+        ASSERT_GE(ptrdiff_t(mix.size()), mark + 64);
+        ptrdiff_t shift = -1;  // captured index − resampled export index
+        for (ptrdiff_t at = 0; at + 64 <= ptrdiff_t(played.size()) && shift < 0; at += 2)
+            if (std::equal(mix.begin() + mark, mix.begin() + mark + 64, played.begin() + at,
+                           [tolerance](float m, float p) { return std::abs(m - p) <= tolerance; }))
+                shift = at - mark;
+        ASSERT_GE(shift + playhead, 0) << "the capture never holds the export's frames";
+        // From the playhead (after the ring-in of the clips resampled from their middle) to the end
+        // of play: the clips at 1.5, 1.65 and 1.8 s come in on their frames.
+        const ptrdiff_t settle = ptrdiff_t(0.02 * rate) * 2;
+        const ptrdiff_t end = std::min(ptrdiff_t(played.size()) - shift, ptrdiff_t(2.6 * rate) * 2);
+        ASSERT_GT(end, ptrdiff_t(2.3 * rate) * 2);
+        for (ptrdiff_t k = playhead + settle; k < end; ++k)
+            ASSERT_NEAR(played[size_t(k + shift)], mix[size_t(k)], tolerance) << "at " << double(k / 2) / rate << " s";
+        for (ptrdiff_t k = 0; k < playhead + shift; ++k) ASSERT_EQ(played[size_t(k)], 0.0f) << "frame " << k / 2;
+    }
 }
