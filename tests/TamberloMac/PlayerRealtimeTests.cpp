@@ -524,3 +524,95 @@ TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
         for (ptrdiff_t k = 0; k < playhead + shift; ++k) ASSERT_EQ(played[size_t(k)], 0.0f) << "frame " << k / 2;
     }
 }
+
+namespace {
+
+// A 44.1 kHz stereo file whose frames name themselves: frame f holds f + 1 as left + 32768 × right
+// (in steps of 1/32768), so a capture tells which frame of it the device played.
+void writeCounting(const fs::path& path, double seconds) {
+    editortest::writeWav16(path, 44100, 2, uint32_t(seconds * 44100), [](uint32_t f, uint16_t c) {
+        const uint32_t n = f + 1;
+        return int16_t(c == 0 ? n % 32768 : n / 32768);
+    });
+}
+
+// The stretches of a capture of a counting file that name consecutive frames of it: each one's
+// first captured frame, first file frame and length.
+struct Stretch {
+    ptrdiff_t at;
+    int64_t first;
+    int64_t length;
+};
+std::vector<Stretch> countedStretches(const std::vector<float>& stereo) {
+    std::vector<Stretch> list;
+    for (size_t f = 0; f < stereo.size() / 2; ++f) {
+        const int64_t named = std::lround(stereo[2 * f] * 32768) + 32768 * std::lround(stereo[2 * f + 1] * 32768) - 1;
+        if (named < 0) continue;
+        Stretch& last = list.empty() ? list.emplace_back(Stretch{ptrdiff_t(f), named, 0}) : list.back();
+        if (last.at + last.length == ptrdiff_t(f) && named == last.first + last.length) ++last.length;
+        else list.push_back({ptrdiff_t(f), named, 1});
+    }
+    return list;
+}
+
+}  // namespace
+
+// A clip moved 0.5 s later while it plays, the move undone and redone, beside a silent clip at
+// 8 kHz (whose converter pulls its player far ahead of the output) or 44.1 kHz: each time the moved
+// clip changes on one output frame, from its old frames to its new ones, with at most a device
+// cycle of silence between, and the timeline goes on. Moved clip at 44.1 kHz (its frames counted
+// in the capture), and at 8 kHz (its sound never missing for more than a cycle).
+TEST(PlayerRealtime, AClipMovedWhilePlayingChangesOnOneFrame) {
+    const std::string edits = R"(, "during": [
+            {"at": 0.6, "cmd": "move", "track": 0, "clip": 0, "start": 0.5},
+            {"at": 1.2, "cmd": "undo"},
+            {"at": 1.8, "cmd": "redo"}]})";
+    constexpr int64_t kCycle = 512;  // the null device's
+    {
+        SCOPED_TRACE("44.1 kHz moved, 8 kHz beside it");
+        testsupport::ScratchDir dir;
+        writeCounting(dir / "C.wav", 5);
+        editortest::writeWav16(dir / "L.wav", 8000, 2, 40000, [](uint32_t, uint16_t) { return int16_t(0); });
+        testsupport::writeFile(dir / "script.json", R"([
+            {"cmd": "import", "files": ["C.wav", "L.wav"]},
+            {"cmd": "play", "from": 0.2, "seconds": 2.4, "capture": "capture.wav")" + edits + "]");
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status);
+        ASSERT_EQ(status, 0) << out;
+        const auto heard = countedStretches(editortest::readSamples(dir / "capture.wav"));
+        ASSERT_EQ(heard.size(), 4u) << out;
+        EXPECT_EQ(heard[0].first, int64_t(0.2 * 44100));
+        for (size_t k = 1; k < heard.size(); ++k) {
+            SCOPED_TRACE(k);
+            const Stretch& before = heard[k - 1];
+            const Stretch& after = heard[k];
+            const int64_t silence = after.at - before.at - before.length;
+            EXPECT_LE(silence, kCycle);
+            // Later by 0.5 s, back, later again: the clip's frame jumps by that much, the timeline none.
+            EXPECT_EQ(after.first - (before.first + before.length) - silence, k == 2 ? 22050 : -22050);
+        }
+        EXPECT_GE(heard.back().length, int64_t(0.4 * 44100));
+    }
+    {
+        SCOPED_TRACE("8 kHz moved, 44.1 kHz beside it");
+        testsupport::ScratchDir dir;
+        editortest::writeWav16(dir / "E.wav", 8000, 2, 40000, [](uint32_t, uint16_t) { return int16_t(4000); });
+        editortest::writeWav16(dir / "N.wav", 44100, 2, 220500, [](uint32_t, uint16_t) { return int16_t(0); });
+        testsupport::writeFile(dir / "script.json", R"([
+            {"cmd": "import", "files": ["E.wav", "N.wav"]},
+            {"cmd": "play", "from": 0.2, "seconds": 2.4, "capture": "capture.wav")" + edits + "]");
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status);
+        ASSERT_EQ(status, 0) << out;
+        const auto played = editortest::readSamples(dir / "capture.wav");
+        const auto first = (std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+        ASSERT_LT(size_t(first + 2 * 44100), played.size() / 2);
+        // After the resampler's ring-in, to the end of play: never below the clip's level for a cycle.
+        int64_t quiet = 0, longest = 0;
+        for (size_t f = size_t(first) + 2048; f < played.size() / 2 - 1024; ++f) {
+            quiet = played[2 * f] < 3500.0f / 32768 ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+        }
+        EXPECT_LE(longest, kCycle);
+    }
+}
