@@ -13,6 +13,10 @@
 
 #include <cmath>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace tamberlo;
 namespace fs = std::filesystem;
 
@@ -262,4 +266,50 @@ TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
     EXPECT_GE(heard[1].first + heard[1].length, int64_t(3.0 * kRate));
     // Silent at most for the moment the restart needs.
     EXPECT_LT(int64_t(heard[1].at) - int64_t(heard[0].at) - heard[0].length, int64_t(0.3 * kRate));
+}
+
+// A play whose clip at the playhead cannot be read yet (its file hangs whoever opens it, as on a
+// stalled disk) waits to start the engine. Stopped then, after an earlier play on the same engine,
+// it leaves the playhead where it began: nothing was heard, whatever the earlier play heard.
+TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBegan) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    auto track = TrackModel::make();
+    track->musics = {countingClip(dir / "count.wav", 2)};
+    auto hanging = countingClip(dir / "hanging.wav", 1);
+    hanging->startTime = 20;
+    auto later = TrackModel::make();
+    later->musics = {hanging};
+    quietly([&] { player.setTracks({track, later}); });
+    player.start = 0.5;
+    playCaptured(dir / "capture.wav", [&] { return player.start > 0.9; });
+    ASSERT_GT(player.start, 0.9);
+
+    ASSERT_TRUE(fs::remove(dir / "hanging.wav"));
+    ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
+    player.start = 19.75;
+    std::vector<double> reported;
+    player.updateTimeBlock = [&](double seconds) {
+        reported.push_back(seconds);
+        player.start = seconds;
+    };
+    quietly([&] { player.play(); });
+    const bool waited = !player.engine()->avEngine()->isRunning();
+    quietly([&] { player.stop(); });
+    player.updateTimeBlock = nullptr;
+
+    // The reader's open of the file gets an empty stream (and the file is gone for any other).
+    int writer = -1;
+    for (int tries = 0; writer < 0 && tries < 500; ++tries) {
+        writer = open((dir / "hanging.wav").c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) usleep(10000);
+    }
+    fs::remove(dir / "hanging.wav");
+    if (writer >= 0) close(writer);
+    editortest::spinFor(0.1);
+
+    ASSERT_TRUE(waited) << "the engine started without its clip";
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.back(), 19.75);
+    EXPECT_EQ(player.start, 19.75);
 }
