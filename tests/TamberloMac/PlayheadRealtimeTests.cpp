@@ -4,10 +4,13 @@
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -312,4 +315,70 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
     ASSERT_FALSE(reported.empty());
     EXPECT_EQ(reported.back(), 19.75);
     EXPECT_EQ(player.start, 19.75);
+}
+
+// On a device that plays each cycle 0.25 s after it is rendered (a sound server's buffer), the
+// playhead moved while playing: every position reported after the move is at or after the new
+// one, and goes forward from there, while the device still plays what it held from before.
+TEST(PlayheadRealtime, APlayheadMovedOnALaggingDeviceIsNeverReportedBeforeIt) {
+    struct Lag {
+        Lag() { platform::AudioDeviceRegistry::setNullOutputTiming({0, 0.25}); }
+        ~Lag() { platform::AudioDeviceRegistry::setNullOutputTiming({}); }
+    } lag;
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0.25);
+    std::vector<double> after;  // every report after the move
+    bool moved = false;
+    const auto heard = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return moved && player.start > 2.8; },
+        [&](double seconds) {
+            if (moved) {
+                if (after.empty() || after.back() != player.start) after.push_back(player.start);
+                return;
+            }
+            if (seconds < 0.6) return;
+            player.start = 2.0;
+            player.updatePlayer();
+            moved = true;
+        })));
+    ASSERT_GE(after.size(), 10u);
+    for (size_t k = 0; k < after.size(); ++k) {
+        EXPECT_GE(after[k], 2.0) << k;
+        if (k) EXPECT_GE(after[k], after[k - 1]) << k;
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().first, int64_t(2.0 * kRate));
+}
+
+// An undo that leaves no clip while playing ends the play: the state says so (the window's play
+// button follows it), the timer stops, and the playhead stands after the last frame heard.
+TEST(PlayheadRealtime, AnUndoToNoClipsWhilePlayingEndsThePlay) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0.5);
+    int posts = 0;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto token = center.addObserver(NotifyManager::PlayStateDidChange(), [&](const platform::Notification&) { ++posts; });
+    bool emptied = false;
+    std::optional<bool> playingAfter;
+    int postsAfter = 0;
+    const auto played = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return emptied; },
+        [&](double seconds) {
+            if (seconds < 0.4) return;
+            player.replaceTracks({});
+            playingAfter = player.isPlay();
+            postsAfter = posts;
+            emptied = true;
+        })));
+    center.removeObserver(token);
+    ASSERT_TRUE(playingAfter.has_value());
+    EXPECT_FALSE(*playingAfter);
+    EXPECT_FALSE(player.isTimerRunning());
+    EXPECT_EQ(postsAfter, 2);  // the play, and its end
+    ASSERT_EQ(played.size(), 1u);
+    const int64_t nextFrame = played.front().first + played.front().length;
+    const auto cycle = double(player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle());
+    EXPECT_LT(std::abs(player.start * kRate - double(nextFrame)), cycle) << "the playhead at the end";
 }
