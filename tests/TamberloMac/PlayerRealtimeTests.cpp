@@ -616,3 +616,23 @@ TEST(PlayerRealtime, AClipMovedWhilePlayingChangesOnOneFrame) {
         EXPECT_LE(longest, kCycle);
     }
 }
+
+// A play of which nothing was heard (here its output device cannot open) says so, rather than
+// reporting that it played; the same play on a device that works reports it played.
+TEST(PlayerRealtime, APlayThatCouldNotSoundSaysSo) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "A.wav", 44100, 2, 71);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "play", "from": 0.5, "seconds": 0.6}])");
+    for (const std::string device : {"fail", "null"}) {
+        SCOPED_TRACE(device);
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status, device);
+        ASSERT_EQ(status, 0) << out;
+        const bool played = out.find("play: played, positions") != std::string::npos;
+        const bool silent = out.find("play: could not sound, positions 0.5 to 0.5") != std::string::npos;
+        EXPECT_EQ(played, device == "null") << out;
+        EXPECT_EQ(silent, device == "fail") << out;
+    }
+}

@@ -4,8 +4,10 @@
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/coreaudio/AudioDeviceRegistry.h"
@@ -273,7 +275,8 @@ TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
 
 // A play whose clip at the playhead cannot be read yet (its file hangs whoever opens it, as on a
 // stalled disk) waits to start the engine. Stopped then, after an earlier play on the same engine,
-// it leaves the playhead where it began: nothing was heard, whatever the earlier play heard.
+// it leaves the playhead where it began: nothing was heard, whatever the earlier play heard. A
+// stop at once passes without a word; one after the user waited for the sound says why none came.
 TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBegan) {
     testsupport::ScratchDir dir;
     auto& player = Player::shared();
@@ -287,34 +290,46 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
     player.start = 0.5;
     playCaptured(dir / "capture.wav", [&] { return player.start > 0.9; });
     ASSERT_GT(player.start, 0.9);
-
     ASSERT_TRUE(fs::remove(dir / "hanging.wav"));
-    ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
-    player.start = 19.75;
-    std::vector<double> reported;
-    player.updateTimeBlock = [&](double seconds) {
-        reported.push_back(seconds);
-        player.start = seconds;
-    };
-    quietly([&] { player.play(); });
-    const bool waited = !player.engine()->avEngine()->isRunning();
-    quietly([&] { player.stop(); });
-    player.updateTimeBlock = nullptr;
 
-    // The reader's open of the file gets an empty stream (and the file is gone for any other).
-    int writer = -1;
-    for (int tries = 0; writer < 0 && tries < 500; ++tries) {
-        writer = open((dir / "hanging.wav").c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer < 0) usleep(10000);
+    const std::string silent = localized("播放没有出声：片段的文件没能及时读取");
+    for (const double wait : {0.0, 0.5}) {
+        SCOPED_TRACE(wait);
+        ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
+        HUD::clearRequests();
+        player.start = 19.75;
+        std::vector<double> reported;
+        player.updateTimeBlock = [&](double seconds) {
+            reported.push_back(seconds);
+            player.start = seconds;
+        };
+        quietly([&] {
+            player.play();
+            editortest::spinFor(wait);
+        });
+        const bool waited = !player.engine()->avEngine()->isRunning();
+        quietly([&] { player.stop(); });
+        player.updateTimeBlock = nullptr;
+        const auto messages = HUD::requests();
+
+        // The reader's open of the file gets an empty stream (and the file is gone for any other).
+        int writer = -1;
+        for (int tries = 0; writer < 0 && tries < 500; ++tries) {
+            writer = open((dir / "hanging.wav").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0) usleep(10000);
+        }
+        fs::remove(dir / "hanging.wav");
+        if (writer >= 0) close(writer);
+        editortest::spinFor(0.1);
+
+        ASSERT_TRUE(waited) << "the engine started without its clip";
+        EXPECT_FALSE(player.hasSounded());
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.back(), 19.75);
+        EXPECT_EQ(player.start, 19.75);
+        const bool said = std::any_of(messages.begin(), messages.end(), [&](const HUD::Message& m) { return m.status == silent; });
+        EXPECT_EQ(said, wait > 0);
     }
-    fs::remove(dir / "hanging.wav");
-    if (writer >= 0) close(writer);
-    editortest::spinFor(0.1);
-
-    ASSERT_TRUE(waited) << "the engine started without its clip";
-    ASSERT_FALSE(reported.empty());
-    EXPECT_EQ(reported.back(), 19.75);
-    EXPECT_EQ(player.start, 19.75);
 }
 
 // On a device that plays each cycle 0.25 s after it is rendered (a sound server's buffer), the

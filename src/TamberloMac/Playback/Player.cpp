@@ -46,6 +46,9 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
+// A play stopped this long after it was asked for, with nothing heard because its clips were still
+// being read, is reported: the user waited for a sound that never came.
+constexpr double kSilentPlaySeconds = 0.3;
 
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
@@ -187,6 +190,8 @@ void Player::play() {
     run_ = Run{};
     run_.from = playheadSeconds();
     clipFailureShown_ = false;
+    sounded_ = false;
+    playCalled_ = std::chrono::steady_clock::now();
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -219,8 +224,17 @@ void Player::startEngine() {
 
 void Player::stop() {
     pause(*timer_);
+    const bool waitedForClips = starting_;
     // The device is silenced at once; the first frame not heard is where the next play goes on.
     const auto heard = stopEngine();
+    if (heard && *heard > run_.from) sounded_ = true;
+    if (isPlay_ && !sounded_ && waitedForClips &&
+        std::chrono::steady_clock::now() - playCalled_ >= std::chrono::duration<double>(kSilentPlaySeconds)) {
+        // The user waited for a sound that never came: the window says why rather than nothing.
+        platform::os_log(playerLog(), platform::OSLogType::error,
+                         "the play was stopped before it sounded: its clips' files were still being read");
+        HUD::showErrorWithStatus(localized("播放没有出声：片段的文件没能及时读取"));
+    }
     if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
     endRun();
     stoppedAt_.reset();
@@ -229,7 +243,12 @@ void Player::stop() {
     ++lastFadeIdentify_;
 }
 
-void Player::updatePlayTime() { reportPosition(stoppedAt_ ? *stoppedAt_ : heardPosition()); }
+void Player::updatePlayTime() {
+    if (stoppedAt_) return reportPosition(*stoppedAt_);
+    const double heard = heardPosition();
+    if (heard > run_.from) sounded_ = true;
+    reportPosition(heard);
+}
 
 void Player::reportPosition(double seconds) {
     reported_ = seconds;

@@ -24,6 +24,7 @@
 #include "platform/foundation/NSTimer.h"
 #include "platform/foundation/URL.h"
 
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ public:
     void replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks);
 
     bool isPlay() const { return isPlay_; }
+    // Whether the play going on, or the last one, has been heard at all (a frame of it played).
+    bool hasSounded() const { return sounded_; }
     // Stores the state, posts "NotifyManager.PlayStateDidChange" and raises the fade generation.
     void setIsPlay(bool isPlay);
 
@@ -215,6 +218,9 @@ private:
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
     bool clipFailureShown_ = false;
+    bool sounded_ = false;
+    // When play() was called, for a stop that comes before anything was heard.
+    std::chrono::steady_clock::time_point playCalled_;
     bool starting_ = false;
     long startAttempt_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;
