@@ -10,7 +10,6 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
-#include "platform/media/PCMConverter.h"
 
 #include <gtest/gtest.h>
 
@@ -439,37 +438,6 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     compare(3.2, 3.9);
 }
 
-namespace {
-
-// Interleaved stereo at `from` Hz resampled to `to` Hz, from its first frame, as the output's
-// converter resamples the mix.
-std::vector<float> resampled(const std::vector<float>& stereo, double from, double to) {
-    using platform::AVAudioFormat;
-    using platform::AVAudioPCMBuffer;
-    const auto frames = uint32_t(stereo.size() / 2);
-    auto in = AVAudioPCMBuffer::make(AVAudioFormat::standardFormatWithSampleRate(from, 2), std::max(frames, 1u));
-    for (uint32_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < 2; ++c) in->floatChannelData()[c][f] = stereo[2 * f + c];
-    in->setFrameLength(frames);
-    const auto format = AVAudioFormat::standardFormatWithSampleRate(to, 2);
-    platform::detail::PCMConverter converter(in->format(), format, std::max(frames, 1u));
-    const auto capacity = uint32_t(std::ceil(double(frames) * to / from)) + 8192;
-    auto out = AVAudioPCMBuffer::make(format, capacity);
-    auto tail = AVAudioPCMBuffer::make(format, capacity);
-    std::vector<float> result;
-    const auto append = [&result](const AVAudioPCMBuffer& buffer) {
-        for (uint32_t f = 0; f < buffer.frameLength(); ++f)
-            for (uint32_t c = 0; c < 2; ++c) result.push_back(buffer.floatChannelData()[c][f]);
-    };
-    converter.convert(*in, *out);
-    append(*out);
-    while (converter.flush(*tail) > 0) append(*tail);
-    result.resize(size_t(std::llround(double(frames) * to / from)) * 2, 0.0f);
-    return result;
-}
-
-}  // namespace
-
 // At a 48 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
 // 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
 // the device plays is the export resampled to the output's rate, every clip on its frame, and
@@ -501,7 +469,7 @@ TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
         double capturedRate = 0;
         const auto played = editortest::readSamples(dir / "capture.wav", nullptr, &capturedRate);
         ASSERT_EQ(capturedRate, rate);
-        const auto mix = resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
+        const auto mix = editortest::resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
 
         // Where the capture holds the timeline's 1.4 s tells where it holds every other frame.
         const float tolerance = 3.0f / 32768;
