@@ -460,7 +460,7 @@ TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
             {"cmd": "move", "track": 4, "clip": 0, "start": 1.8},
             {"cmd": "move", "track": 5, "clip": 0, "start": 1.65},
             {"cmd": "play", "from": 3.0, "seconds": 0.3},
-            {"cmd": "play", "from": 1.0, "seconds": 1.8, "capture": "capture.wav"},
+            {"cmd": "play", "from": 1.0, "seconds": 2.4, "capture": "capture.wav"},
             {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
         int status = -1;
         const std::string out = runScript(dir, "script.json", &status, "null:" + std::to_string(rate));
@@ -483,10 +483,10 @@ TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
                 shift = at - mark;
         ASSERT_GE(shift + playhead, 0) << "the capture never holds the export's frames";
         // From the playhead (after the ring-in of the clips resampled from their middle) to the end
-        // of play: the clips at 1.5, 1.65 and 1.8 s come in on their frames.
+        // of play, however late the sound began: the clips at 1.5, 1.65 and 1.8 s come in on their frames.
         const ptrdiff_t settle = ptrdiff_t(0.02 * rate) * 2;
-        const ptrdiff_t end = std::min(ptrdiff_t(played.size()) - shift, ptrdiff_t(2.6 * rate) * 2);
-        ASSERT_GT(end, ptrdiff_t(2.3 * rate) * 2);
+        const ptrdiff_t end = std::min(ptrdiff_t(played.size()) - shift, ptrdiff_t(3.0 * rate) * 2);
+        ASSERT_GT(end, ptrdiff_t(2.0 * rate) * 2);
         for (ptrdiff_t k = playhead + settle; k < end; ++k)
             ASSERT_NEAR(played[size_t(k + shift)], mix[size_t(k)], tolerance) << "at " << double(k / 2) / rate << " s";
         for (ptrdiff_t k = 0; k < playhead + shift; ++k) ASSERT_EQ(played[size_t(k)], 0.0f) << "frame " << k / 2;

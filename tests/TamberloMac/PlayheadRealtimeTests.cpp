@@ -373,21 +373,25 @@ TEST(PlayheadRealtime, AnUndoToNoClipsWhilePlayingEndsThePlay) {
     auto& player = Player::shared();
     countingTrack(dir, 0.5);
     int posts = 0;
-    auto& center = platform::NotificationCenter::defaultCenter();
-    const auto token = center.addObserver(NotifyManager::PlayStateDidChange(), [&](const platform::Notification&) { ++posts; });
+    struct Observer {
+        platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+        platform::NotificationCenter::ObserverToken token = 0;
+        ~Observer() { center.removeObserver(token); }
+    } observer;
+    observer.token = observer.center.addObserver(NotifyManager::PlayStateDidChange(), [&](const platform::Notification&) { ++posts; });
     bool emptied = false;
     std::optional<bool> playingAfter;
     int postsAfter = 0;
     const auto played = stretches(framesNamed(playCaptured(
         dir / "capture.wav", [&] { return emptied; },
-        [&](double seconds) {
-            if (seconds < 0.4) return;
+        [&](double) {
+            // Once the sound has gone on for a moment, however late it began.
+            if (emptied || player.start < 0.8) return;
             player.replaceTracks({});
             playingAfter = player.isPlay();
             postsAfter = posts;
             emptied = true;
         })));
-    center.removeObserver(token);
     ASSERT_TRUE(playingAfter.has_value());
     EXPECT_FALSE(*playingAfter);
     EXPECT_FALSE(player.isTimerRunning());
