@@ -438,12 +438,12 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     compare(3.2, 3.9);
 }
 
-// At a 48 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
+// At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
 // 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
 // the device plays is the export resampled to the output's rate, every clip on its frame, and
 // nothing of the play before it comes first.
 TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
-    for (const int rate : {48000, 96000}) {
+    for (const int rate : {48000, 88200, 96000}) {
         SCOPED_TRACE(rate);
         testsupport::ScratchDir dir;
         writeNoise(dir / "T.wav", 44100, 4, 51);  // under the playhead
