@@ -401,3 +401,75 @@ TEST(PlayheadRealtime, AnUndoToNoClipsWhilePlayingEndsThePlay) {
     const auto cycle = double(player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle());
     EXPECT_LT(std::abs(player.start * kRate - double(nextFrame)), cycle) << "the playhead at the end";
 }
+
+// A clip moved 0.5 s later while it plays, the move undone and redone (each step when the playhead
+// passes it, however late the sound began), beside a silent clip at 8 or 44.1 kHz: each time the
+// moved clip changes on one output frame, from its old frames to its new ones, with at most a
+// device cycle of silence between, and the timeline goes on. Moved at 44.1 kHz, its frames are
+// counted in the capture; at 8 kHz (its converter pulls its player far ahead of the output) its
+// sound never misses for more than a cycle.
+TEST(PlayheadRealtime, AClipMovedWhilePlayingChangesOnOneFrame) {
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "44.1 kHz moved, 8 kHz beside it" : "8 kHz moved, 44.1 kHz beside it");
+        testsupport::ScratchDir dir;
+        std::shared_ptr<MusicModel> moved = counted ? countingClip(dir / "moved.wav", 5) : MusicModel::make();
+        if (!counted) {
+            editortest::writeWav16(dir / "moved.wav", 8000, 2, 40000, [](uint32_t, uint16_t) { return int16_t(4000); });
+            moved->file = platform::AVAudioFile::forReading(platform::URL(dir / "moved.wav"));
+        }
+        const uint32_t besideRate = counted ? 8000 : 44100;
+        editortest::writeWav16(dir / "beside.wav", besideRate, 2, 5 * besideRate, [](uint32_t, uint16_t) { return int16_t(0); });
+        const auto besideFile = platform::AVAudioFile::forReading(platform::URL(dir / "beside.wav"));
+        // The document's tracks with the moved clip at `start`, as an undo or a redo restores them.
+        const auto tracksAt = [&](double start) {
+            auto clip = MusicModel::make();
+            clip->file = moved->file;
+            clip->startTime = start;
+            auto beside = MusicModel::make();
+            beside->file = besideFile;
+            return editortest::tracksFor({clip, beside});
+        };
+        auto& player = Player::shared();
+        auto tracks = tracksAt(0);
+        quietly([&] { player.setTracks(tracks); });
+        player.start = 0.2;
+        int edits = 0;
+        const auto played = playCaptured(
+            dir / "capture.wav", [&] { return edits == 3 && player.start > 2.4; },
+            [&](double) {
+                if (edits == 3 || player.start < 0.6 + 0.6 * edits) return;
+                if (edits == 0) {
+                    tracks.front()->musics.front()->startTime = 0.5;
+                    player.updatePlayer();
+                } else {
+                    player.replaceTracks(tracksAt(edits == 1 ? 0.0 : 0.5));
+                }
+                ++edits;
+            });
+        const int64_t cycle = player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle();
+        if (counted) {
+            const auto heard = stretches(framesNamed(played));
+            ASSERT_EQ(heard.size(), 4u);
+            EXPECT_EQ(heard[0].first, int64_t(0.2 * kRate));
+            for (size_t k = 1; k < heard.size(); ++k) {
+                SCOPED_TRACE(k);
+                const Stretch& before = heard[k - 1];
+                const Stretch& after = heard[k];
+                const int64_t silence = int64_t(after.at) - int64_t(before.at) - before.length;
+                EXPECT_LE(silence, cycle);
+                // Later by 0.5 s, back, later again: the clip's frame jumps by that much, the timeline none.
+                EXPECT_EQ(after.first - (before.first + before.length) - silence, k == 2 ? 22050 : -22050);
+            }
+        } else {
+            const auto first = (std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+            ASSERT_LT(size_t(first + 2 * kRate), played.size() / 2);
+            // After the resampler's ring-in, to the stop: never below the clip's level for a cycle.
+            int64_t quiet = 0, longest = 0;
+            for (size_t f = size_t(first) + 2048; f < played.size() / 2 - 1024; ++f) {
+                quiet = played[2 * f] < 3500.0f / 32768 ? quiet + 1 : 0;
+                longest = std::max(longest, quiet);
+            }
+            EXPECT_LE(longest, cycle);
+        }
+    }
+}

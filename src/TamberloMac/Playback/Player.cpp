@@ -46,6 +46,9 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
+// How far past the earliest frame a clip that moves while it sounds changes over: its new frames
+// are read from its file meanwhile, while the old ones play on.
+constexpr double kHandOverSeconds = 0.1;
 // A play stopped this long after it was asked for, with nothing heard because its clips were still
 // being read, is reported: the user waited for a sound that never came.
 constexpr double kSilentPlaySeconds = 0.3;
@@ -350,9 +353,11 @@ void Player::updatePlayer() {
         const auto& clip = allPlayers_[i];
         if (!slot.scheduled || slot.startTime != clip->startTime) {
             const double rate = fileRate(*clip);
-            const int64_t frame = alignedFrame(earliest, 0, rate > 0 ? std::vector{mixRate(), rate} : std::vector{mixRate()});
-            // A clip scheduled in this run sounds where it was up to the frame it moves on.
+            // A clip scheduled in this run sounds where it was up to the frame it moves on, which
+            // leaves the reader time to have its new frames there.
             const bool handOver = slot.scheduled;
+            const int64_t from = earliest + (handOver ? int64_t(kHandOverSeconds * run_.rate) : 0);
+            const int64_t frame = alignedFrame(from, 0, rate > 0 ? std::vector{mixRate(), rate} : std::vector{mixRate()});
             scheduleClip(i, frame, handOver);
             planVolumes(i, frame, batch, handOver);
         } else if (slot.gain != clipGain(i) || slot.fadeIn != clip->fadeInTime || slot.fadeOut != clip->fadeOutTime) {
