@@ -473,3 +473,28 @@ TEST(PlayheadRealtime, AClipMovedWhilePlayingChangesOnOneFrame) {
         }
     }
 }
+
+// A clip moved while it sounds to where it has ended before the playhead: it still sounds up to the
+// frame the move takes effect on (a moment past what was heard at the move), not a frame less.
+TEST(PlayheadRealtime, AClipMovedAwayFromThePlayheadSoundsUpToItsHandOver) {
+    testsupport::ScratchDir dir;
+    auto clip = countingClip(dir / "count.wav", 0.8);
+    clip->startTime = 0.5;
+    auto& player = Player::shared();
+    quietly([&] { player.setTracks(editortest::tracksFor({clip})); });
+    player.start = 0.5;
+    std::optional<double> movedAt;
+    const auto heard = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return movedAt && player.start > *movedAt + 0.4; },
+        [&](double) {
+            if (movedAt || player.start < 1.0) return;
+            movedAt = player.start;
+            clip->startTime = 0;  // 0 to 0.8 s: over before the playhead
+            player.updatePlayer();
+        })));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, 0);
+    const double lastHeard = 0.5 + double(heard[0].first + heard[0].length) / kRate;
+    EXPECT_GE(lastHeard, *movedAt + 0.1);
+    EXPECT_LT(lastHeard, 1.3);
+}

@@ -476,13 +476,14 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
               << ",ismute===" << debugBool(clip->isMute) << "\n"
               << "trackVolume===" << debugNumber(owner->volume) << ",trackMute===" << debugBool(owner->isMute) << "\n";
 
-    if (seek > player->duration()) {
-        player->stop();
-        return false;
-    }
     // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
     const double playerRate = rate > 0 ? rate : outRate;
     const platform::AVAudioTime zero(frameAtRate(outputFrame, outRate, playerRate), playerRate);
+    if (seek > player->duration()) {
+        if (handOver) player->stop(zero);
+        else player->stop();
+        return false;
+    }
     if (handOver) player->prepare(seek, at, zero);
     else player->prepare(seek, at);
     player->start(zero);

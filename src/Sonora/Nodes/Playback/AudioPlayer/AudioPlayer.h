@@ -173,6 +173,8 @@ public:
     void resume();
     // Stops and remembers the position; a paused player is no longer paused.
     void stop();
+    // As stop(), but what the node plays goes on up to `handOver` (a time as start() takes it).
+    void stop(const AVAudioTime& handOver);
     // Moves to `time` (clamped) with the range ending at duration(); a playing player plays from there.
     void seek(double time);
     // Seconds into the material of the position now playing (pausedTime or editStartTime when the

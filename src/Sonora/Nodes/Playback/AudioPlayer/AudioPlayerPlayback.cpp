@@ -143,6 +143,16 @@ void AudioPlayer::stop() {
     setScheduleTime(std::nullopt);
 }
 
+void AudioPlayer::stop(const AVAudioTime& handOver) {
+    if (!isPlaying_) return;
+    pausedTime_ = currentTime();
+    isPlaying_ = false;
+    isSeeking_ = false;
+    isPaused_ = false;
+    playerNode_->stop(handOver);
+    setScheduleTime(std::nullopt);
+}
+
 void AudioPlayer::seek(double time) {
     const double t = clamp(time);
     isSeeking_ = true;
