@@ -344,3 +344,47 @@ TEST_F(RealServer, WithoutAServerTheFirstPlaySaysTheDeviceCouldNotBeOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sound server at 48 kHz, as PipeWire's by default: the editor opens its stream at that rate and
+// resamples its 44.1 kHz mix to it. Clips at 44.1, 48 and 8 kHz, under the playhead and starting
+// after the engine did: what the server played is the export resampled to 48 kHz, every clip on
+// its frame.
+TEST(RealServerAt48k, APlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    constexpr int kRate48 = 48000;
+    testsupport::ScratchDir dir;
+    PulseServer server(dir.path(), kRate48);
+    writeNoise(dir / "t.wav", 44100, 4.0, 11);
+    writeNoise(dir / "w.wav", 48000, 4.0, 12);
+    writeNoise(dir / "u.wav", 48000, 1.0, 13);
+    writeNoise(dir / "v.wav", 8000, 1.0, 14);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["t.wav", "w.wav", "u.wav", "v.wav"]},
+        {"cmd": "move", "track": 2, "clip": 0, "start": 1.6},
+        {"cmd": "move", "track": 3, "clip": 0, "start": 1.9},
+        {"cmd": "play", "from": 1.0, "seconds": 2.0},
+        {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    server.start();
+    server.startRecording(dir / "heard.raw");
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
+                        dir / "editor.txt");
+    const int status = editor.wait(300);
+    server.stopRecording();
+    const std::string out = editor.output();
+    ASSERT_EQ(status, 0) << out;
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    ASSERT_NE(out.find("cycles at 48000 Hz"), std::string::npos) << "the stream did not open at the server's rate\n" << out;
+    const Frames mix = editortest::resampled(editortest::readSamples(dir / "mix.wav"), 44100, kRate48);
+    // The 8 and 48 kHz clips starting in the middle ring in through their converters first.
+    const auto hearing = realserver::compare(testsupport::readFloats(dir / "heard.raw"), {mix}, size_t(1.0 * kRate48),
+                                             3.0f / 32768, size_t(0.02 * kRate48));
+    std::cout << hearing.summary() << std::endl;
+    EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
+    EXPECT_GE(double(hearing.comparedFrames), 1.5 * kRate48) << hearing.summary();
+}
+
+}  // namespace

@@ -1,12 +1,15 @@
 #include "EditorFixtures.h"
 
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/media/PCMConverter.h"
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <sstream>
 
 namespace editortest {
@@ -107,6 +110,31 @@ std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* chan
             for (uint32_t c = 0; c < format.channelCount(); ++c) samples.push_back(buffer->floatChannelData()[c][f]);
     }
     return samples;
+}
+
+std::vector<float> resampled(const std::vector<float>& stereo, double from, double to) {
+    using platform::AVAudioFormat;
+    using platform::AVAudioPCMBuffer;
+    const auto frames = uint32_t(stereo.size() / 2);
+    auto in = AVAudioPCMBuffer::make(AVAudioFormat::standardFormatWithSampleRate(from, 2), std::max(frames, 1u));
+    for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < 2; ++c) in->floatChannelData()[c][f] = stereo[2 * f + c];
+    in->setFrameLength(frames);
+    const auto format = AVAudioFormat::standardFormatWithSampleRate(to, 2);
+    platform::detail::PCMConverter converter(in->format(), format, std::max(frames, 1u));
+    const auto capacity = uint32_t(std::ceil(double(frames) * to / from)) + 8192;
+    auto out = AVAudioPCMBuffer::make(format, capacity);
+    auto tail = AVAudioPCMBuffer::make(format, capacity);
+    std::vector<float> result;
+    const auto append = [&result](const AVAudioPCMBuffer& buffer) {
+        for (uint32_t f = 0; f < buffer.frameLength(); ++f)
+            for (uint32_t c = 0; c < 2; ++c) result.push_back(buffer.floatChannelData()[c][f]);
+    };
+    converter.convert(*in, *out);
+    append(*out);
+    while (converter.flush(*tail) > 0) append(*tail);
+    result.resize(size_t(std::llround(double(frames) * to / from)) * 2, 0.0f);
+    return result;
 }
 
 }  // namespace editortest

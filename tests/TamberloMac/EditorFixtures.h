@@ -107,6 +107,9 @@ std::string stepTable(const std::string& out, int n);
 
 // Every sample of a file, as float, interleaved (read through the platform's file reader).
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels = nullptr, double* rate = nullptr);
+// Interleaved stereo at `from` Hz resampled to `to` Hz from its first frame, as the output's
+// converter resamples the mix at another output rate.
+std::vector<float> resampled(const std::vector<float>& stereo, double from, double to);
 
 // One track per imported clip, each clip at 0 s, as the editor's import does.
 inline std::vector<std::shared_ptr<tamberlo::TrackModel>> tracksFor(

@@ -32,12 +32,14 @@ std::vector<float> leftChannel(const fs::path& path) {
 
 float at(const std::vector<float>& samples, double seconds) { return samples.at(size_t(seconds * 44100)); }
 
-// Runs the editor's script driver on `script` in the folder (its home) on the null device; returns
-// what it printed and sets the exit status.
-std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status) {
+// Runs the editor's script driver on `script` in the folder (its home) on the null device (at
+// another rate than 44.1 kHz with `device` "null:48000"); returns what it printed and sets the
+// exit status.
+std::string runScript(const testsupport::ScratchDir& dir, const std::string& script, int* status,
+                      const std::string& device = "null") {
     return testsupport::capture("cd " + testsupport::q(dir.path()) + " && HOME=" + testsupport::q(dir.path()) +
                                     " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
-                                    " TAMBERLO_AUDIO_DEVICE=null " +
+                                    " TAMBERLO_AUDIO_DEVICE=" + device + " " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " " + script,
                                 status);
 }
@@ -434,4 +436,79 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     // The last edit is asked for at 2.0 s of the play: it is in long before 3.2 s of the timeline,
     // even on a busy machine.
     compare(3.2, 3.9);
+}
+
+// At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
+// 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
+// the device plays is the export resampled to the output's rate, every clip on its frame, and
+// nothing of the play before it comes first.
+TEST(PlayerRealtime, AtOtherOutputRatesThePlayIsTheExportResampled) {
+    for (const int rate : {48000, 88200, 96000}) {
+        SCOPED_TRACE(rate);
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "T.wav", 44100, 4, 51);  // under the playhead
+        writeNoise(dir / "W.wav", 48000, 4, 52);
+        writeNoise(dir / "X.wav", 8000, 4, 53);
+        writeNoise(dir / "U.wav", 48000, 1, 54);  // start after the engine did
+        writeNoise(dir / "V.wav", 8000, 1, 55);
+        writeNoise(dir / "Y.wav", 44100, 1, 56);
+        const double from = 1.0;
+        testsupport::writeFile(dir / "script.json", R"([
+            {"cmd": "import", "files": ["T.wav", "W.wav", "X.wav", "U.wav", "V.wav", "Y.wav"]},
+            {"cmd": "move", "track": 2, "clip": 0, "start": 0.3},
+            {"cmd": "move", "track": 3, "clip": 0, "start": 1.5},
+            {"cmd": "move", "track": 4, "clip": 0, "start": 1.8},
+            {"cmd": "move", "track": 5, "clip": 0, "start": 1.65},
+            {"cmd": "play", "from": 3.0, "seconds": 0.3},
+            {"cmd": "play", "from": 1.0, "seconds": 2.4, "capture": "capture.wav"},
+            {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status, "null:" + std::to_string(rate));
+        ASSERT_EQ(status, 0) << out;
+        ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+        double capturedRate = 0;
+        const auto played = editortest::readSamples(dir / "capture.wav", nullptr, &capturedRate);
+        ASSERT_EQ(capturedRate, rate);
+        const auto mix = editortest::resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
+
+        // Where the capture holds the timeline's 1.4 s tells where it holds every other frame.
+        const float tolerance = 3.0f / 32768;
+        const auto playhead = ptrdiff_t(std::llround(from * rate)) * 2;
+        const ptrdiff_t mark = playhead + ptrdiff_t(0.4 * rate) * 2;
+        ASSERT_GE(ptrdiff_t(mix.size()), mark + 64);
+        ptrdiff_t shift = -1;  // captured index − resampled export index
+        for (ptrdiff_t at = 0; at + 64 <= ptrdiff_t(played.size()) && shift < 0; at += 2)
+            if (std::equal(mix.begin() + mark, mix.begin() + mark + 64, played.begin() + at,
+                           [tolerance](float m, float p) { return std::abs(m - p) <= tolerance; }))
+                shift = at - mark;
+        ASSERT_GE(shift + playhead, 0) << "the capture never holds the export's frames";
+        // From the playhead (after the ring-in of the clips resampled from their middle) to the end
+        // of play, however late the sound began: the clips at 1.5, 1.65 and 1.8 s come in on their frames.
+        const ptrdiff_t settle = ptrdiff_t(0.02 * rate) * 2;
+        const ptrdiff_t end = std::min(ptrdiff_t(played.size()) - shift, ptrdiff_t(3.0 * rate) * 2);
+        ASSERT_GT(end, ptrdiff_t(2.0 * rate) * 2);
+        for (ptrdiff_t k = playhead + settle; k < end; ++k)
+            ASSERT_NEAR(played[size_t(k + shift)], mix[size_t(k)], tolerance) << "at " << double(k / 2) / rate << " s";
+        for (ptrdiff_t k = 0; k < playhead + shift; ++k) ASSERT_EQ(played[size_t(k)], 0.0f) << "frame " << k / 2;
+    }
+}
+
+// A play of which nothing was heard (here its output device cannot open) says so, rather than
+// reporting that it played; the same play on a device that works reports it played.
+TEST(PlayerRealtime, APlayThatCouldNotSoundSaysSo) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "A.wav", 44100, 2, 71);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["A.wav"]},
+        {"cmd": "play", "from": 0.5, "seconds": 0.6}])");
+    for (const std::string device : {"fail", "null"}) {
+        SCOPED_TRACE(device);
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status, device);
+        ASSERT_EQ(status, 0) << out;
+        const bool played = out.find("play: played, positions") != std::string::npos;
+        const bool silent = out.find("play: could not sound, positions 0.5 to 0.5") != std::string::npos;
+        EXPECT_EQ(played, device == "null") << out;
+        EXPECT_EQ(silent, device == "fail") << out;
+    }
 }

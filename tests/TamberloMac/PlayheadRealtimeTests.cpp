@@ -4,14 +4,23 @@
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
+#include "platform/foundation/NotificationCenter.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tamberlo;
 namespace fs = std::filesystem;
@@ -262,4 +271,230 @@ TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
     EXPECT_GE(heard[1].first + heard[1].length, int64_t(3.0 * kRate));
     // Silent at most for the moment the restart needs.
     EXPECT_LT(int64_t(heard[1].at) - int64_t(heard[0].at) - heard[0].length, int64_t(0.3 * kRate));
+}
+
+// A play whose clip at the playhead cannot be read yet (its file hangs whoever opens it, as on a
+// stalled disk) waits to start the engine. Stopped then, after an earlier play on the same engine,
+// it leaves the playhead where it began: nothing was heard, whatever the earlier play heard. A
+// stop at once passes without a word; one after the user waited for the sound says why none came.
+TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBegan) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    auto track = TrackModel::make();
+    track->musics = {countingClip(dir / "count.wav", 2)};
+    auto hanging = countingClip(dir / "hanging.wav", 1);
+    hanging->startTime = 20;
+    auto later = TrackModel::make();
+    later->musics = {hanging};
+    quietly([&] { player.setTracks({track, later}); });
+    player.start = 0.5;
+    playCaptured(dir / "capture.wav", [&] { return player.start > 0.9; });
+    ASSERT_GT(player.start, 0.9);
+    ASSERT_TRUE(fs::remove(dir / "hanging.wav"));
+
+    const std::string silent = localized("播放没有出声：片段的文件没能及时读取");
+    for (const double wait : {0.0, 0.5}) {
+        SCOPED_TRACE(wait);
+        ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
+        HUD::clearRequests();
+        player.start = 19.75;
+        std::vector<double> reported;
+        player.updateTimeBlock = [&](double seconds) {
+            reported.push_back(seconds);
+            player.start = seconds;
+        };
+        quietly([&] {
+            player.play();
+            editortest::spinFor(wait);
+        });
+        const bool waited = !player.engine()->avEngine()->isRunning();
+        quietly([&] { player.stop(); });
+        player.updateTimeBlock = nullptr;
+        const auto messages = HUD::requests();
+
+        // The reader's open of the file gets an empty stream (and the file is gone for any other).
+        int writer = -1;
+        for (int tries = 0; writer < 0 && tries < 500; ++tries) {
+            writer = open((dir / "hanging.wav").c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer < 0) usleep(10000);
+        }
+        fs::remove(dir / "hanging.wav");
+        if (writer >= 0) close(writer);
+        editortest::spinFor(0.1);
+
+        ASSERT_TRUE(waited) << "the engine started without its clip";
+        EXPECT_FALSE(player.hasSounded());
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.back(), 19.75);
+        EXPECT_EQ(player.start, 19.75);
+        const bool said = std::any_of(messages.begin(), messages.end(), [&](const HUD::Message& m) { return m.status == silent; });
+        EXPECT_EQ(said, wait > 0);
+    }
+}
+
+// On a device that plays each cycle 0.25 s after it is rendered (a sound server's buffer), the
+// playhead moved while playing: every position reported after the move is at or after the new
+// one, and goes forward from there, while the device still plays what it held from before.
+TEST(PlayheadRealtime, APlayheadMovedOnALaggingDeviceIsNeverReportedBeforeIt) {
+    struct Lag {
+        Lag() { platform::AudioDeviceRegistry::setNullOutputTiming({0, 0.25}); }
+        ~Lag() { platform::AudioDeviceRegistry::setNullOutputTiming({}); }
+    } lag;
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0.25);
+    std::vector<double> after;  // every report after the move
+    bool moved = false;
+    const auto heard = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return moved && player.start > 2.8; },
+        [&](double seconds) {
+            if (moved) {
+                if (after.empty() || after.back() != player.start) after.push_back(player.start);
+                return;
+            }
+            if (seconds < 0.6) return;
+            player.start = 2.0;
+            player.updatePlayer();
+            moved = true;
+        })));
+    ASSERT_GE(after.size(), 10u);
+    for (size_t k = 0; k < after.size(); ++k) {
+        EXPECT_GE(after[k], 2.0) << k;
+        if (k) EXPECT_GE(after[k], after[k - 1]) << k;
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back().first, int64_t(2.0 * kRate));
+}
+
+// An undo that leaves no clip while playing ends the play: the state says so (the window's play
+// button follows it), the timer stops, and the playhead stands after the last frame heard.
+TEST(PlayheadRealtime, AnUndoToNoClipsWhilePlayingEndsThePlay) {
+    testsupport::ScratchDir dir;
+    auto& player = Player::shared();
+    countingTrack(dir, 0.5);
+    int posts = 0;
+    struct Observer {
+        platform::NotificationCenter& center = platform::NotificationCenter::defaultCenter();
+        platform::NotificationCenter::ObserverToken token = 0;
+        ~Observer() { center.removeObserver(token); }
+    } observer;
+    observer.token = observer.center.addObserver(NotifyManager::PlayStateDidChange(), [&](const platform::Notification&) { ++posts; });
+    bool emptied = false;
+    std::optional<bool> playingAfter;
+    int postsAfter = 0;
+    const auto played = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return emptied; },
+        [&](double) {
+            // Once the sound has gone on for a moment, however late it began.
+            if (emptied || player.start < 0.8) return;
+            player.replaceTracks({});
+            playingAfter = player.isPlay();
+            postsAfter = posts;
+            emptied = true;
+        })));
+    ASSERT_TRUE(playingAfter.has_value());
+    EXPECT_FALSE(*playingAfter);
+    EXPECT_FALSE(player.isTimerRunning());
+    EXPECT_EQ(postsAfter, 2);  // the play, and its end
+    ASSERT_EQ(played.size(), 1u);
+    const int64_t nextFrame = played.front().first + played.front().length;
+    const auto cycle = double(player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle());
+    EXPECT_LT(std::abs(player.start * kRate - double(nextFrame)), cycle) << "the playhead at the end";
+}
+
+// A clip moved 0.5 s later while it plays, the move undone and redone (each step when the playhead
+// passes it, however late the sound began), beside a silent clip at 8 or 44.1 kHz: each time the
+// moved clip changes on one output frame, from its old frames to its new ones, with at most a
+// device cycle of silence between, and the timeline goes on. Moved at 44.1 kHz, its frames are
+// counted in the capture; at 8 kHz (its converter pulls its player far ahead of the output) its
+// sound never misses for more than a cycle.
+TEST(PlayheadRealtime, AClipMovedWhilePlayingChangesOnOneFrame) {
+    for (const bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "44.1 kHz moved, 8 kHz beside it" : "8 kHz moved, 44.1 kHz beside it");
+        testsupport::ScratchDir dir;
+        std::shared_ptr<MusicModel> moved = counted ? countingClip(dir / "moved.wav", 5) : MusicModel::make();
+        if (!counted) {
+            editortest::writeWav16(dir / "moved.wav", 8000, 2, 40000, [](uint32_t, uint16_t) { return int16_t(4000); });
+            moved->file = platform::AVAudioFile::forReading(platform::URL(dir / "moved.wav"));
+        }
+        const uint32_t besideRate = counted ? 8000 : 44100;
+        editortest::writeWav16(dir / "beside.wav", besideRate, 2, 5 * besideRate, [](uint32_t, uint16_t) { return int16_t(0); });
+        const auto besideFile = platform::AVAudioFile::forReading(platform::URL(dir / "beside.wav"));
+        // The document's tracks with the moved clip at `start`, as an undo or a redo restores them.
+        const auto tracksAt = [&](double start) {
+            auto clip = MusicModel::make();
+            clip->file = moved->file;
+            clip->startTime = start;
+            auto beside = MusicModel::make();
+            beside->file = besideFile;
+            return editortest::tracksFor({clip, beside});
+        };
+        auto& player = Player::shared();
+        auto tracks = tracksAt(0);
+        quietly([&] { player.setTracks(tracks); });
+        player.start = 0.2;
+        int edits = 0;
+        const auto played = playCaptured(
+            dir / "capture.wav", [&] { return edits == 3 && player.start > 2.4; },
+            [&](double) {
+                if (edits == 3 || player.start < 0.6 + 0.6 * edits) return;
+                if (edits == 0) {
+                    tracks.front()->musics.front()->startTime = 0.5;
+                    player.updatePlayer();
+                } else {
+                    player.replaceTracks(tracksAt(edits == 1 ? 0.0 : 0.5));
+                }
+                ++edits;
+            });
+        const int64_t cycle = player.engine()->avEngine()->outputNode()->deviceStream()->framesPerCycle();
+        if (counted) {
+            const auto heard = stretches(framesNamed(played));
+            ASSERT_EQ(heard.size(), 4u);
+            EXPECT_EQ(heard[0].first, int64_t(0.2 * kRate));
+            for (size_t k = 1; k < heard.size(); ++k) {
+                SCOPED_TRACE(k);
+                const Stretch& before = heard[k - 1];
+                const Stretch& after = heard[k];
+                const int64_t silence = int64_t(after.at) - int64_t(before.at) - before.length;
+                EXPECT_LE(silence, cycle);
+                // Later by 0.5 s, back, later again: the clip's frame jumps by that much, the timeline none.
+                EXPECT_EQ(after.first - (before.first + before.length) - silence, k == 2 ? 22050 : -22050);
+            }
+        } else {
+            const auto first = (std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+            ASSERT_LT(size_t(first + 2 * kRate), played.size() / 2);
+            // After the resampler's ring-in, to the stop: never below the clip's level for a cycle.
+            int64_t quiet = 0, longest = 0;
+            for (size_t f = size_t(first) + 2048; f < played.size() / 2 - 1024; ++f) {
+                quiet = played[2 * f] < 3500.0f / 32768 ? quiet + 1 : 0;
+                longest = std::max(longest, quiet);
+            }
+            EXPECT_LE(longest, cycle);
+        }
+    }
+}
+
+// A clip moved while it sounds to where it has ended before the playhead: it still sounds up to the
+// frame the move takes effect on (a moment past what was heard at the move), not a frame less.
+TEST(PlayheadRealtime, AClipMovedAwayFromThePlayheadSoundsUpToItsHandOver) {
+    testsupport::ScratchDir dir;
+    auto clip = countingClip(dir / "count.wav", 0.8);
+    clip->startTime = 0.5;
+    auto& player = Player::shared();
+    quietly([&] { player.setTracks(editortest::tracksFor({clip})); });
+    player.start = 0.5;
+    std::optional<double> movedAt;
+    const auto heard = stretches(framesNamed(playCaptured(
+        dir / "capture.wav", [&] { return movedAt && player.start > *movedAt + 0.4; },
+        [&](double) {
+            if (movedAt || player.start < 1.0) return;
+            movedAt = player.start;
+            clip->startTime = 0;  // 0 to 0.8 s: over before the playhead
+            player.updatePlayer();
+        })));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, 0);
+    const double lastHeard = 0.5 + double(heard[0].first + heard[0].length) / kRate;
+    EXPECT_GE(lastHeard, *movedAt + 0.1);
+    EXPECT_LT(lastHeard, 1.3);
 }

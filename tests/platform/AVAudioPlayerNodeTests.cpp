@@ -195,6 +195,28 @@ TEST(AVAudioPlayerNode, LoopsAndInterrupts) {
     }
 }
 
+// A stop timed at a frame lets what plays go on up to that frame, and what was sent after it (a new
+// schedule started at that frame) takes over there: inside a render cycle, on a cycle's border, and
+// at once when the frame has passed (the new schedule as far in as it is late).
+TEST(AVAudioPlayerNode, ATimedStopHandsOverOnItsFrame) {
+    for (const int64_t at : {1234, 1300, 100}) {
+        SCOPED_TRACE(at);
+        Rig rig(1, 100);
+        auto p = rig.player();
+        p->scheduleBuffer(rampBuffer(5000), std::nullopt, 0);
+        p->play();
+        rig.render(1000);
+        const AVAudioTime when(at, 44100.0);
+        p->stop(when);
+        p->scheduleBuffer(rampBuffer(5000), AVAudioTime(int64_t(0), 44100.0), 0);
+        p->play(when);
+        const auto out = rig.render(1000);  // frames 1000 ... 1999
+        const int64_t handOver = std::max<int64_t>(at, 1000);
+        expectRamp(out[0], 0, 1000, size_t(handOver - 1000), "the first schedule");
+        expectRamp(out[0], size_t(handOver - 1000), handOver - at, size_t(2000 - handOver), "the second");
+    }
+}
+
 TEST(AVAudioPlayerNode, ConvertsOtherFormats) {
     testsupport::ScratchDir dir;
     // 48 kHz mono: duplicated at unity and resampled to the 44.1 kHz stereo output.

@@ -166,12 +166,13 @@ std::optional<std::string> PulseServer::unavailable() {
     return std::nullopt;
 }
 
-PulseServer::PulseServer(const fs::path& folder)
+PulseServer::PulseServer(const fs::path& folder, int rate)
     : folder_(folder),
       serverHome_(folder / "server-home"),
       clientHome_(folder / "client-home"),
       script_(folder / "server.pa"),
-      log_(folder / "server.log") {
+      log_(folder / "server.log"),
+      rate_(rate) {
     // The socket's path must fit a unix socket address, whatever the test's folder.
     char runtime[] = "/tmp/pulse-test-XXXXXX";
     if (!::mkdtemp(runtime)) throw std::runtime_error(std::string("no runtime folder: ") + std::strerror(errno));
@@ -180,11 +181,14 @@ PulseServer::PulseServer(const fs::path& folder)
     fs::create_directories(clientHome_ / ".config" / "pulse");
     fs::create_directories(clientHome_ / "Documents");
     // The socket comes last: a server that answers has its sink.
-    std::ofstream(script_) << "load-module module-null-sink sink_name=" << kSink << " format=float32le rate=" << kRate
+    std::ofstream(script_) << "load-module module-null-sink sink_name=" << kSink << " format=float32le rate=" << rate_
                            << " channels=" << kChannels << " norewinds=1\n"
                            << "set-default-sink " << kSink << "\n"
                            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string()
                            << "\n";
+    // The server's own rate too, which its clients are offered first.
+    fs::create_directories(serverHome_ / ".config" / "pulse");
+    std::ofstream(serverHome_ / ".config" / "pulse" / "daemon.conf") << "default-sample-rate = " << rate_ << "\n";
     std::ofstream(clientHome_ / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
     std::ofstream(clientHome_ / ".config" / "pulse" / "client.conf")
         << "autospawn = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
@@ -269,7 +273,7 @@ void PulseServer::startRecording(const fs::path& file) {
     // stop could not be heard more finely than that. Asking for 1 ms keeps the blocks (and so the
     // recording's grain) to about 44 frames.
     recorder_.emplace(std::vector<std::string>{"parec", std::string("--device=") + kSink + ".monitor",
-                                               "--format=float32le", "--rate=" + std::to_string(kRate),
+                                               "--format=float32le", "--rate=" + std::to_string(rate_),
                                                "--channels=" + std::to_string(kChannels), "--raw", "--latency-msec=1",
                                                file.string()},
                       clientEnvironment(), folder_, folder_ / "recorder.log");

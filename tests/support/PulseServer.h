@@ -2,7 +2,7 @@
 // monitor recorded to a file, and the child processes that play through it.
 //
 // The server runs with its own runtime folder and HOME, a null sink (float32 little-endian,
-// 44,100 Hz, stereo, without rewinds) as its default sink and a native-protocol socket in that
+// 44,100 Hz unless asked otherwise, stereo, without rewinds) as its default sink and a native-protocol socket in that
 // folder; it is started and ended by its own process id, never by name, so a desktop's sound server
 // is never touched. A client started with `clientEnvironment()` reaches that server alone: its HOME
 // holds an ALSA configuration whose default device is PulseAudio's (and which is ALSA's whole
@@ -74,7 +74,8 @@ public:
     static std::optional<std::string> unavailable();
 
     // Lays out the server's and the client's folders under `folder`; the server does not run yet.
-    explicit PulseServer(const std::filesystem::path& folder);
+    // Its sink (and so its clients, and the recording) runs at `rate` Hz: 48,000 as PipeWire's does.
+    explicit PulseServer(const std::filesystem::path& folder, int rate = kRate);
     // Stops the recorder and the server.
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
@@ -89,6 +90,7 @@ public:
     void stop();
     bool running();
     pid_t pid() const;
+    int rate() const { return rate_; }
 
     // The whole environment of a client of this server (whether it runs or not): PATH, LANG, its
     // own HOME and documents folder, its ALSA configuration, the server's runtime folder and
@@ -98,7 +100,7 @@ public:
     // The server's log (its standard error).
     std::string log() const;
 
-    // Records the sink's monitor as raw interleaved float32 little-endian frames at kRate into
+    // Records the sink's monitor as raw interleaved float32 little-endian frames at rate() into
     // `file` (testsupport::readFloats reads it), and waits until the recorder runs (its first frames are in the file). Throws
     // std::runtime_error when it does not start.
     void startRecording(const std::filesystem::path& file);
@@ -108,6 +110,7 @@ public:
 
 private:
     std::filesystem::path folder_, runtime_, serverHome_, clientHome_, script_, log_;
+    int rate_ = kRate;
     std::optional<ChildProcess> server_, recorder_;
 };
 

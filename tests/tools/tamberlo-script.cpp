@@ -19,7 +19,8 @@
 //   {"cmd": "play", "from": 3.0, "seconds": 7.0, "capture": "out.wav", "track": 0}
 //        plays all tracks (or the given track alone) from the playhead ("from" moves it first)
 //        for that many seconds on the output device, then stops; the null device writes what it
-//        plays to "capture". Prints the first and last playhead positions reported.
+//        plays to "capture". Prints the first and last playhead positions reported; a play of
+//        which nothing was heard (its clips not read in time) says "could not sound", not "played".
 //        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
 //        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
@@ -309,7 +310,8 @@ private:
             for (const double position : positions) out << position << "\n";
             if (!out.flush()) throw StepError("cannot write the positions to " + positionsPath);
         }
-        std::cout << "play: " << (playing ? "played" : "nothing to play")
+        // A play that was never heard (its clips not read in time, its device silent) says so.
+        std::cout << "play: " << (!playing ? "nothing to play" : player.hasSounded() ? "played" : "could not sound")
                   << (cycle ? ", cycle " + std::to_string(cycle) : std::string()) << ", positions "
                   << (first ? debugNumber(*first) : "none") << " to " << debugNumber(last)
                   << (stoppedEarly ? ", stopped by itself" : "") << std::endl;

@@ -46,6 +46,12 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
+// How far past the earliest frame a clip that moves while it sounds changes over: its new frames
+// are read from its file meanwhile, while the old ones play on.
+constexpr double kHandOverSeconds = 0.1;
+// A play stopped this long after it was asked for, with nothing heard because its clips were still
+// being read, is reported: the user waited for a sound that never came.
+constexpr double kSilentPlaySeconds = 0.3;
 
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
@@ -201,6 +207,8 @@ void Player::play() {
     run_.from = playheadSeconds();
     clipFailureShown_ = false;
     lateClips_.clear();
+    sounded_ = false;
+    playCalled_ = std::chrono::steady_clock::now();
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());
@@ -232,6 +240,7 @@ void Player::startEngine() {
     if (engineWillStart) engineWillStart(*engine_);
     try {
         engine_->start();
+        run_.started = true;
     } catch (const platform::NSErrorException& e) {
         // The play stops and the window says why (deviceFailed); the log keeps the reason too.
         platform::os_log(playerLog(), platform::OSLogType::error,
@@ -242,8 +251,17 @@ void Player::startEngine() {
 
 void Player::stop() {
     pause(*timer_);
+    const bool waitedForClips = starting_;
     // The device is silenced at once; the first frame not heard is where the next play goes on.
     const auto heard = stopEngine();
+    if (heard && *heard > run_.from) sounded_ = true;
+    if (isPlay_ && !sounded_ && waitedForClips &&
+        std::chrono::steady_clock::now() - playCalled_ >= std::chrono::duration<double>(kSilentPlaySeconds)) {
+        // The user waited for a sound that never came: the window says why rather than nothing.
+        platform::os_log(playerLog(), platform::OSLogType::error,
+                         "the play was stopped before it sounded: its clips' files were still being read");
+        HUD::showErrorWithStatus(localized("播放没有出声：片段的文件没能及时读取"));
+    }
     if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
     endRun();
     stoppedAt_.reset();
@@ -252,7 +270,12 @@ void Player::stop() {
     ++lastFadeIdentify_;
 }
 
-void Player::updatePlayTime() { reportPosition(stoppedAt_ ? *stoppedAt_ : heardPosition()); }
+void Player::updatePlayTime() {
+    if (stoppedAt_) return reportPosition(*stoppedAt_);
+    const double heard = heardPosition();
+    if (heard > run_.from) sounded_ = true;
+    reportPosition(heard);
+}
 
 void Player::reportPosition(double seconds) {
     reported_ = seconds;
@@ -278,7 +301,9 @@ std::optional<double> Player::heardFrame() const {
 }
 
 std::optional<double> Player::stopEngine() {
-    const bool ran = engine_->avEngine()->isRunning() || engine_->avEngine()->heardAtStop();
+    // An engine paused by its device keeps what was heard; one this run never started holds an
+    // earlier run's heard frame, which says nothing of this one.
+    const bool ran = engine_->avEngine()->isRunning() || (run_.started && engine_->avEngine()->heardAtStop());
     engine_->stop();
     if (!ran || run_.engine != engine_.get()) return std::nullopt;
     const auto heard = engine_->avEngine()->heardAtStop();
@@ -326,13 +351,14 @@ void Player::updatePlayer() {
     if ((!running && !starting_) || run_.engine != engine_.get() || start != reported_) {
         // A new run: its timeline meets the output at the first frame that may start, in the
         // export's resampling phase of the playhead's frame for every clip's rate.
-        std::vector<double> rates;
+        std::vector<double> rates{mixRate()};
         for (const auto& clip : allPlayers_)
             if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
         run_.rate = outputRate();
         run_.from = from;
+        run_.started = running;
         const int64_t playheadFrame = sonora::secondsToFrame(from, run_.rate).value_or(0);
         const int64_t frame = alignedFrame(running ? earliestFrame(false) : 0, playheadFrame, rates);
         run_.offset = frame - playheadFrame;
@@ -351,9 +377,13 @@ void Player::updatePlayer() {
         const auto& clip = allPlayers_[i];
         if (!slot.scheduled || slot.startTime != clip->startTime) {
             const double rate = fileRate(*clip);
-            const int64_t frame = rate > 0 ? alignedFrame(earliest, 0, {rate}) : earliest;
-            scheduleClip(i, frame);
-            planVolumes(i, frame, batch);
+            // A clip scheduled in this run sounds where it was up to the frame it moves on, which
+            // leaves the reader time to have its new frames there.
+            const bool handOver = slot.scheduled;
+            const int64_t from = earliest + (handOver ? int64_t(kHandOverSeconds * run_.rate) : 0);
+            const int64_t frame = alignedFrame(from, 0, rate > 0 ? std::vector{mixRate(), rate} : std::vector{mixRate()});
+            scheduleClip(i, frame, handOver);
+            planVolumes(i, frame, batch, handOver);
         } else if (slot.gain != clipGain(i) || slot.fadeIn != clip->fadeInTime || slot.fadeOut != clip->fadeOutTime) {
             planVolumes(i, earliest, batch);
         }
@@ -402,6 +432,11 @@ void Player::startWhenReady() {
     GCDAfterMain(*check, kReadyPollSeconds);
 }
 
+double Player::mixRate() const {
+    const double rate = mixer_ ? mixer_->avAudioNode()->outputFormat(0).sampleRate() : 0;
+    return rate > 0 && std::isfinite(rate) ? rate : 0;
+}
+
 double Player::outputRate() const {
     if (const auto clock = outputClock()) return clock->sampleRate();
     const double rate = engine_->avEngine()->outputNode()->hardwareFormat().sampleRate();
@@ -431,7 +466,7 @@ float Player::clipGain(size_t index) const {
     return float(owner->volume * mainVolume);
 }
 
-bool Player::scheduleClip(size_t index, int64_t outputFrame) {
+bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     auto& slot = slots_[index];
     const auto& clip = allPlayers_[index];
     slot.scheduled = true;
@@ -465,14 +500,17 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame) {
               << ",ismute===" << debugBool(clip->isMute) << "\n"
               << "trackVolume===" << debugNumber(owner->volume) << ",trackMute===" << debugBool(owner->isMute) << "\n";
 
-    if (seek > player->duration()) {
-        player->stop();
-        return false;
-    }
     // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
     const double playerRate = rate > 0 ? rate : outRate;
-    player->prepare(seek, at);
-    player->start(platform::AVAudioTime(frameAtRate(outputFrame, outRate, playerRate), playerRate));
+    const platform::AVAudioTime zero(frameAtRate(outputFrame, outRate, playerRate), playerRate);
+    if (seek > player->duration()) {
+        if (handOver) player->stop(zero);
+        else player->stop();
+        return false;
+    }
+    if (handOver) player->prepare(seek, at, zero);
+    else player->prepare(seek, at);
+    player->start(zero);
     return true;
 }
 
@@ -524,7 +562,7 @@ std::vector<Player::Step> Player::volumePlan(const MusicModel& clip, float gain,
 }
 
 template <class Batch>
-void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
+void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool atThatFrame) {
     auto& slot = slots_[index];
     const auto& clip = *allPlayers_[index];
     slot.gain = clipGain(index);
@@ -532,7 +570,7 @@ void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
     slot.fadeOut = clip.fadeOutTime;
     const auto plan = volumePlan(clip, slot.gain, double(outputFrame - run_.offset) / run_.rate);
     slot.volumeNow = plan.front().volume;
-    batch.push_back({index, plan.front().volume, std::nullopt});
+    batch.push_back({index, plan.front().volume, atThatFrame ? std::optional<int64_t>(outputFrame) : std::nullopt});
     for (size_t k = 1; k < plan.size(); ++k) {
         const int64_t frame = std::llround(plan[k].at * run_.rate) + run_.offset;
         if (frame > outputFrame) batch.push_back({index, plan[k].volume, frame});

@@ -24,6 +24,7 @@
 #include "platform/foundation/NSTimer.h"
 #include "platform/foundation/URL.h"
 
+#include <chrono>
 #include <optional>
 #include <functional>
 #include <memory>
@@ -66,6 +67,8 @@ public:
     void replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks);
 
     bool isPlay() const { return isPlay_; }
+    // Whether the play going on, or the last one, has been heard at all (a frame of it played).
+    bool hasSounded() const { return sounded_; }
     // Stores the state, posts "NotifyManager.PlayStateDidChange" and raises the fade generation.
     void setIsPlay(bool isPlay);
 
@@ -138,6 +141,7 @@ private:
         double rate = 44100;
         int64_t offset = 0;
         double from = 0;  // the playhead the run began at: shown until the sound starts
+        bool started = false;  // its engine was started for it: only then is its heard frame its own
     };
     // One volume step of a clip's input: from timeline second `at` on.
     struct Step {
@@ -166,6 +170,8 @@ private:
     void clipLate(const platform::URL& file, int64_t missedFrames);
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
+    // The rate the clips are mixed at (resampled to the output's when that differs); 0 without a mix.
+    double mixRate() const;
     // The first output frame from `atLeast` a whole number of resampling periods of `rates` away
     // from `playheadFrame` (as far as that holds the start back at most 50 ms).
     int64_t alignedFrame(int64_t atLeast, int64_t playheadFrame, const std::vector<double>& rates) const;
@@ -186,15 +192,19 @@ private:
     float clipGain(size_t index) const;
     // Schedules clip i so that the output's frame `outputFrame` is the timeline's frame
     // `outputFrame - run_.offset`; false when the clip has nothing left there (its player stopped).
-    bool scheduleClip(size_t index, int64_t outputFrame);
+    // With `handOver`, what the clip's player plays now goes on up to that frame (a clip moved
+    // while it sounds changes on one frame).
+    bool scheduleClip(size_t index, int64_t outputFrame, bool handOver = false);
     // Every clip from the run's timeline at `outputFrame` on, its volumes from there.
     void scheduleAll(int64_t outputFrame);
     // A clip's volume at timeline second `from`, then its fade steps after it.
     std::vector<Step> volumePlan(const MusicModel& clip, float gain, double from) const;
     // Hands the mixer input i's volume from the output's frame `outputFrame` on and its later
-    // fade steps, into `batch` (given to the mixer in one call, replacing what was pending).
+    // fade steps, into `batch` (given to the mixer in one call, replacing what was pending). The
+    // first volume applies at once, or with `atThatFrame` on that frame (a clip that goes on
+    // sounding where it was until then).
     template <class Batch>
-    void planVolumes(size_t index, int64_t outputFrame, Batch& batch);
+    void planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool atThatFrame = false);
 
     std::shared_ptr<sonora::AudioEngine> engine_;
     std::shared_ptr<sonora::Mixer> mixer_;
@@ -213,6 +223,9 @@ private:
     bool clipFailureShown_ = false;
     // The files of this play's clips that came late.
     std::vector<std::string> lateClips_;
+    bool sounded_ = false;
+    // When play() was called, for a stop that comes before anything was heard.
+    std::chrono::steady_clock::time_point playCalled_;
     bool starting_ = false;
     long startAttempt_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;

@@ -420,6 +420,18 @@ std::unique_ptr<detail::RenderPlan> AVAudioEngine::compilePlan() {
         for (const auto& edge : slot.inputs)
             if (edge.source >= 0) plan->slots[edge.source].ownClock = true;
     }
+    // And everything upstream of a rate converter: it is pulled ahead of the output in blocks, not
+    // on every cycle, even where its own rate is the output's (48 kHz into 44.1 kHz and back).
+    for (int i = int(plan->slots.size()) - 1; i >= 0; --i) {
+        const auto& slot = plan->slots[i];
+        for (const auto& edge : slot.inputs) {
+            if (edge.source < 0) continue;
+            auto& source = plan->slots[edge.source];
+            if (slot.resampled || !(source.format.isValid() && slot.format.isValid()) ||
+                source.format.sampleRate() != slot.format.sampleRate())
+                source.resampled = true;
+        }
+    }
 
     // Buffer sizes, from the output towards the sources: a source feeding a converting input may
     // be asked for more frames than its destination renders.
@@ -584,6 +596,8 @@ void AVAudioEngine::prepare() {
 
 void AVAudioEngine::start() {
     if (running_) return;
+    // What an earlier run heard is never this one's.
+    heardAtStop_.reset();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
     if (manual_) {
         running_ = true;
@@ -593,7 +607,6 @@ void AVAudioEngine::start() {
     const AVAudioFormat before = outputNode_->hardwareFormat();
     realtimeRate_.store(before.sampleRate());
     deviceRunning_ = true;
-    heardAtStop_.reset();
     clockSequence_.store(0, std::memory_order_seq_cst);
     runFirstSample_ = realtimeSampleTime_;
     const uint64_t generation = ++runGeneration_;

@@ -57,6 +57,16 @@ void AVAudioOutputNode::allocateRenderResources(const detail::RenderConfig& conf
         (in.sampleRate() != out.sampleRate() || in.channelCount() != out.channelCount())) {
         converter_ = std::make_unique<detail::PCMConverter>(
             in, out, size_t(std::ceil(config.maximumFrames * in.sampleRate() / out.sampleRate())) + 256);
+        converter_->prepareForRender();
+    }
+}
+
+void AVAudioOutputNode::engineDidStop() {
+    // The next start is a new stream from the output's frame 0: the converter must not play out
+    // what it held of the last run (the first frames of a play at 48 kHz would be its tail).
+    if (converter_) {
+        converter_->reset();
+        converter_->prepareForRender();
     }
 }
 

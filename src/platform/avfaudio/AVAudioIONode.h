@@ -50,6 +50,8 @@ protected:
     void allocateRenderResources(const detail::RenderConfig& config) override;
     OSStatus render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,
                     AudioBufferList& output, detail::RenderInputs& inputs) override;
+    void engineDidStop() override;
+    void engineDidPause() override {}
 
 private:
     std::unique_ptr<detail::PCMConverter> converter_;

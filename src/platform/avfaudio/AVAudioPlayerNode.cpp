@@ -125,6 +125,10 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     int64_t startNodeTime = 0;
     int64_t pausedPlayerTime = 0;
     int64_t nextItemStart = kNoItemBefore;
+    // A timed stop taken from the ring: the schedule plays up to this node frame, and the commands
+    // behind it wait in the ring until then.
+    bool stopWaiting = false;
+    int64_t stopAtNodeTime = 0;
     std::weak_ptr<detail::CompletionTarget> self;
 
     // Published by the render thread.
@@ -196,6 +200,7 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
         needsAnchor = false;
         pausedPlayerTime = 0;
         nextItemStart = kNoItemBefore;
+        stopWaiting = false;
         anchorValid.store(false);
     }
 
@@ -460,7 +465,7 @@ void AVAudioPlayerNode::sendHeldCommands() {
     shared_->held.clear();
 }
 
-void AVAudioPlayerNode::dropPending(bool runHandlers) {
+void AVAudioPlayerNode::dropPending(bool runHandlers, const std::optional<AVAudioTime>& until) {
     std::vector<std::shared_ptr<Item>> dropped;
     {
         std::lock_guard lock(shared_->mutex);
@@ -479,7 +484,7 @@ void AVAudioPlayerNode::dropPending(bool runHandlers) {
         std::lock_guard lock(shared_->sendMutex);
         shared_->stopWithoutRender();
     } else {
-        shared_->send({Shared::Command::stop, nullptr, std::nullopt});
+        shared_->send({Shared::Command::stop, nullptr, until});
     }
     // With the engine stopped the files of the dropped items go at once (a running engine's reader
     // finds them at its next pass, after the render let go of them).
@@ -496,6 +501,8 @@ void AVAudioPlayerNode::dropPending(bool runHandlers) {
 }
 
 void AVAudioPlayerNode::stop() { dropPending(true); }
+
+void AVAudioPlayerNode::stop(const AVAudioTime& when) { dropPending(true, when); }
 
 void AVAudioPlayerNode::reset() {
     AVAudioNode::reset();
@@ -529,7 +536,8 @@ void AVAudioPlayerNode::applyWaitingStop() {
     Shared& s = *shared_;
     std::lock_guard lock(s.sendMutex);
     std::vector<Shared::Command> after;
-    bool stopped = false;
+    // A timed stop the render took comes before everything still in the ring.
+    bool stopped = s.stopWaiting;
     Shared::Command command;
     while (s.commands.pop(command)) {
         if (command.kind != Shared::Command::stop) {
@@ -637,125 +645,150 @@ OSStatus AVAudioPlayerNode::render(const detail::RenderCycle& cycle, int64_t sam
         }
     }
 
-    Shared::Command command;
-    while (s.commands.pop(command)) {
-        const int64_t playerNow = sampleTime - s.startNodeTime;
-        switch (command.kind) {
-        case Shared::Command::schedule: {
-            Item* item = command.item;
-            if (item->options & AVAudioPlayerNodeBufferInterrupts) {
-                s.finishAll(cycle, rate);
-                s.nextItemStart = s.renderPlaying ? playerNow : s.pausedPlayerTime;
-            } else if (item->options & AVAudioPlayerNodeBufferInterruptsAtLoop) {
-                // Everything waiting behind the current item goes; a looping current item ends at its loop end.
-                while (s.queueCount > 1) {
-                    const size_t last = (s.queueHead + s.queueCount - 1) % s.queue.size();
-                    Item* dropped = s.queue[last];
-                    --s.queueCount;
-                    s.finish(dropped, cycle, 0, rate);
+    // Takes the commands at node frame `at`; a timed stop due later holds back the ones behind it.
+    auto takeCommands = [&](int64_t at) {
+        Shared::Command command;
+        while (!s.stopWaiting && s.commands.pop(command)) {
+            const int64_t playerNow = at - s.startNodeTime;
+            switch (command.kind) {
+            case Shared::Command::schedule: {
+                Item* item = command.item;
+                if (item->options & AVAudioPlayerNodeBufferInterrupts) {
+                    s.finishAll(cycle, rate);
+                    s.nextItemStart = s.renderPlaying ? playerNow : s.pausedPlayerTime;
+                } else if (item->options & AVAudioPlayerNodeBufferInterruptsAtLoop) {
+                    // Everything waiting behind the current item goes; a looping current item ends at its loop end.
+                    while (s.queueCount > 1) {
+                        const size_t last = (s.queueHead + s.queueCount - 1) % s.queue.size();
+                        Item* dropped = s.queue[last];
+                        --s.queueCount;
+                        s.finish(dropped, cycle, 0, rate);
+                    }
+                    if (Item* current = s.front()) current->endAtLoop = true;
                 }
-                if (Item* current = s.front()) current->endAtLoop = true;
-            }
-            if (s.queueCount == s.queue.size()) {
-                s.finish(item, cycle, 0, rate);
+                if (s.queueCount == s.queue.size()) {
+                    s.finish(item, cycle, 0, rate);
+                    break;
+                }
+                s.queue[(s.queueHead + s.queueCount) % s.queue.size()] = item;
+                ++s.queueCount;
                 break;
             }
-            s.queue[(s.queueHead + s.queueCount) % s.queue.size()] = item;
-            ++s.queueCount;
-            break;
+            case Shared::Command::play:
+                if (s.renderPlaying) break;
+                s.renderPlaying = true;
+                s.startNodeTime = (command.when ? nodeTimeFor(*command.when) : at) - s.pausedPlayerTime;
+                publishAnchor();
+                break;
+            case Shared::Command::pause:
+                if (!s.renderPlaying) break;
+                s.pausedPlayerTime = std::max<int64_t>(0, playerNow);
+                s.renderPlaying = false;
+                s.anchorValid.store(false);
+                break;
+            case Shared::Command::stop:
+                if (command.when) {
+                    const int64_t until = nodeTimeFor(*command.when);
+                    if (until > at) {
+                        s.stopWaiting = true;
+                        s.stopAtNodeTime = until;
+                        break;
+                    }
+                }
+                s.applyStop();
+                break;
+            case Shared::Command::none:
+                break;
+            }
         }
-        case Shared::Command::play:
-            if (s.renderPlaying) break;
-            s.renderPlaying = true;
-            s.startNodeTime = (command.when ? nodeTimeFor(*command.when) : sampleTime) - s.pausedPlayerTime;
-            publishAnchor();
-            break;
-        case Shared::Command::pause:
-            if (!s.renderPlaying) break;
-            s.pausedPlayerTime = std::max<int64_t>(0, playerNow);
-            s.renderPlaying = false;
-            s.anchorValid.store(false);
-            break;
-        case Shared::Command::stop:
-            s.applyStop();
-            break;
-        case Shared::Command::none:
-            break;
-        }
-    }
+    };
+    takeCommands(sampleTime);
 
     // What the node has rendered, for the reader that opens its files.
     s.clock->rate.store(rate, std::memory_order_relaxed);
     s.clock->nodeTime.store(sampleTime + frames, std::memory_order_relaxed);
 
     detail::zeroFill(output, 0, frames);
-    if (!s.renderPlaying) return noErr;
-
-    const int64_t playerStart = sampleTime - s.startNodeTime;
-    AVAudioFrameCount pos = 0;
-    while (pos < frames) {
-        const int64_t now = playerStart + pos;
-        if (now < 0) {
-            pos += AVAudioFrameCount(std::min<int64_t>(frames - pos, -now));
-            continue;
-        }
-        Item* item = s.front();
-        if (!item) break;
-        if (!item->started) {
-            item->started = true;
-            if (item->when) {
-                // A sample time is player time, at the player's rate.
-                const int64_t asked = item->when->isSampleTimeValid() ? sampleTimeAtRate(*item->when, rate)
-                                                                      : nodeTimeFor(*item->when) - s.startNodeTime;
-                const int64_t start = std::max(s.nextItemStart, asked);
-                item->startPlayerTime = start;
-                // A time already past starts the item at once, as far into it as it is late, so that
-                // items timed together stay together whichever render cycle each one reaches.
-                if (start < now) {
-                    const int64_t late = now - start;
-                    if (item->buffer && (item->options & AVAudioPlayerNodeBufferLoops) && item->length > 0) {
-                        item->position = late % item->length;
-                    } else {
-                        const int64_t skipped = std::min(late, item->length);
-                        if (item->feed) item->feed->skip(skipped);
-                        item->position = skipped;
+    // Renders the cycle's frames [pos, end) from the queue.
+    auto renderSpan = [&](AVAudioFrameCount pos, AVAudioFrameCount end) {
+        const int64_t playerStart = sampleTime - s.startNodeTime;
+        while (pos < end) {
+            const int64_t now = playerStart + pos;
+            if (now < 0) {
+                pos += AVAudioFrameCount(std::min<int64_t>(end - pos, -now));
+                continue;
+            }
+            Item* item = s.front();
+            if (!item) break;
+            if (!item->started) {
+                item->started = true;
+                if (item->when) {
+                    // A sample time is player time, at the player's rate.
+                    const int64_t asked = item->when->isSampleTimeValid() ? sampleTimeAtRate(*item->when, rate)
+                                                                          : nodeTimeFor(*item->when) - s.startNodeTime;
+                    const int64_t start = std::max(s.nextItemStart, asked);
+                    item->startPlayerTime = start;
+                    // A time already past starts the item at once, as far into it as it is late, so that
+                    // items timed together stay together whichever render cycle each one reaches.
+                    if (start < now) {
+                        const int64_t late = now - start;
+                        if (item->buffer && (item->options & AVAudioPlayerNodeBufferLoops) && item->length > 0) {
+                            item->position = late % item->length;
+                        } else {
+                            const int64_t skipped = std::min(late, item->length);
+                            if (item->feed) item->feed->skip(skipped);
+                            item->position = skipped;
+                        }
                     }
+                } else {
+                    item->startPlayerTime = std::max(s.nextItemStart, now);  // after the item before it, or at once
                 }
-            } else {
-                item->startPlayerTime = std::max(s.nextItemStart, now);  // after the item before it, or at once
+            }
+            if (item->startPlayerTime > now) {
+                pos += AVAudioFrameCount(std::min<int64_t>(end - pos, item->startPlayerTime - now));
+                continue;
+            }
+            const bool loops = (item->options & AVAudioPlayerNodeBufferLoops) && item->buffer && item->length > 0;
+            AVAudioFrameCount n = end - pos;
+            if (item->buffer) {
+                const int64_t inLoop = loops ? item->position % item->length : item->position;
+                n = AVAudioFrameCount(std::min<int64_t>(n, item->length - inLoop));
+                const uint32_t channels = std::min(output.mNumberBuffers, uint32_t(item->buffer->format().channelCount()));
+                for (uint32_t c = 0; c < channels; ++c)
+                    std::memcpy(detail::channel(output, c) + pos, item->buffer->floatChannelData()[c] + inLoop, n * sizeof(float));
+                item->position += n;
+            } else if (item->feed) {
+                n = AVAudioFrameCount(std::min<int64_t>(n, item->length - item->position));
+                // Offline the engine fills the ring before each cycle; a cycle longer than the ring
+                // reads the rest right here, so no frame is ever missing.
+                if (cycle.offline)
+                    while (item->feed->available() < int64_t(n) && !item->feed->isFilled())
+                        if (item->feed->fill(n) == 0) break;
+                item->feed->read(output, pos, n);
+                item->position += n;
+            }
+            pos += n;
+            const bool atEnd = loops ? (item->endAtLoop && item->position % item->length == 0) : item->position >= item->length;
+            if (atEnd) {
+                // An item that started late ends where it would have ended on time.
+                s.nextItemStart = loops ? playerStart + pos : item->startPlayerTime + item->length;
+                s.popFront();
+                s.finish(item, cycle, pos, rate);
             }
         }
-        if (item->startPlayerTime > now) {
-            pos += AVAudioFrameCount(std::min<int64_t>(frames - pos, item->startPlayerTime - now));
-            continue;
-        }
-        const bool loops = (item->options & AVAudioPlayerNodeBufferLoops) && item->buffer && item->length > 0;
-        AVAudioFrameCount n = frames - pos;
-        if (item->buffer) {
-            const int64_t inLoop = loops ? item->position % item->length : item->position;
-            n = AVAudioFrameCount(std::min<int64_t>(n, item->length - inLoop));
-            const uint32_t channels = std::min(output.mNumberBuffers, uint32_t(item->buffer->format().channelCount()));
-            for (uint32_t c = 0; c < channels; ++c)
-                std::memcpy(detail::channel(output, c) + pos, item->buffer->floatChannelData()[c] + inLoop, n * sizeof(float));
-            item->position += n;
-        } else if (item->feed) {
-            n = AVAudioFrameCount(std::min<int64_t>(n, item->length - item->position));
-            // Offline the engine fills the ring before each cycle; a cycle longer than the ring
-            // reads the rest right here, so no frame is ever missing.
-            if (cycle.offline)
-                while (item->feed->available() < int64_t(n) && !item->feed->isFilled())
-                    if (item->feed->fill(n) == 0) break;
-            item->feed->read(output, pos, n);
-            item->position += n;
-        }
-        pos += n;
-        const bool atEnd = loops ? (item->endAtLoop && item->position % item->length == 0) : item->position >= item->length;
-        if (atEnd) {
-            // An item that started late ends where it would have ended on time.
-            s.nextItemStart = loops ? playerStart + pos : item->startPlayerTime + item->length;
-            s.popFront();
-            s.finish(item, cycle, pos, rate);
-        }
+    };
+    // A timed stop due in this cycle splits it: the old schedule up to its frame, then what was
+    // sent after the stop, from that frame on.
+    AVAudioFrameCount done = 0;
+    for (;;) {
+        AVAudioFrameCount upTo = frames;
+        if (s.stopWaiting && s.stopAtNodeTime < sampleTime + int64_t(frames))
+            upTo = AVAudioFrameCount(std::max<int64_t>(s.stopAtNodeTime - sampleTime, done));
+        if (s.renderPlaying) renderSpan(done, upTo);
+        done = upTo;
+        if (!s.stopWaiting || done >= frames) break;
+        s.applyStop();
+        takeCommands(sampleTime + done);
     }
     return noErr;
 }

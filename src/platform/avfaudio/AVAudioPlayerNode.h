@@ -95,6 +95,11 @@ public:
     // Drops the schedule, running every pending completion handler (schedule order) before it
     // returns; the player time goes back to 0.
     void stop();
+    // As stop(), but the render plays what was scheduled on up to the output's frame that `when`
+    // names (a sample time as play(at:) takes it; at once when that has passed), and only then
+    // takes the commands sent after it: a new schedule started with play(when) takes over on
+    // that very frame, with no gap between the two.
+    void stop(const AVAudioTime& when);
     bool isPlaying() const;
 
     // Holds back what the calls after it ask of the render (schedules, play, pause, stop) until
@@ -144,7 +149,7 @@ private:
     void schedule(std::shared_ptr<Item> item);
     std::shared_ptr<Item> makeFileItem(const std::shared_ptr<AVAudioFile>& file, AVAudioFramePosition startingFrame,
                                        AVAudioFrameCount frameCount, const std::optional<AVAudioTime>& when);
-    void dropPending(bool runHandlers);
+    void dropPending(bool runHandlers, const std::optional<AVAudioTime>& until = std::nullopt);
     // Main thread: when each scheduled file starts to sound, for the reader; true when one of
     // them starts within the look-ahead.
     bool updateDue();

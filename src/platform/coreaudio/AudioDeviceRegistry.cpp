@@ -18,7 +18,17 @@ std::string forcedDevice() {
     return value ? value : "";
 }
 
-AudioDevice nullOutput() { return {kAudioDeviceNullOutput, "Null Output", 0, 2, 44100, 512, true}; }
+// TAMBERLO_AUDIO_DEVICE=null:48000 runs the null output at that rate (8 kHz to 384 kHz), as a
+// sound server at another rate than 44.1 kHz would.
+double nullOutputRate() {
+    const std::string forced = forcedDevice();
+    if (forced.rfind("null:", 0) != 0) return 44100;
+    char* end = nullptr;
+    const double rate = std::strtod(forced.c_str() + 5, &end);
+    return end && *end == '\0' && rate >= 8000 && rate <= 384000 ? rate : 44100;
+}
+
+AudioDevice nullOutput() { return {kAudioDeviceNullOutput, "Null Output", 0, 2, nullOutputRate(), 512, true}; }
 std::mutex& signalMutex() {
     static std::mutex mutex;
     return mutex;
@@ -45,7 +55,10 @@ std::vector<AudioDevice> realDevices() {
 
 }  // namespace
 
-bool nullDevicesForced() { return forcedDevice() == "null"; }
+bool nullDevicesForced() {
+    const std::string forced = forcedDevice();
+    return forced == "null" || forced.rfind("null:", 0) == 0;
+}
 
 bool setNullInputFile(const std::filesystem::path& path) {
     if (path.empty()) {

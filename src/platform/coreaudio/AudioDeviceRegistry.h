@@ -1,6 +1,7 @@
 // The machine's audio devices: the null output and input first, then the PortAudio devices.
 // TAMBERLO_AUDIO_DEVICE=null lists only the null devices and makes them the defaults (CI and the
-// tests set it); TAMBERLO_AUDIO_DEVICE=fail makes the default output the failing device.
+// tests set it), TAMBERLO_AUDIO_DEVICE=null:RATE too, with the null output at RATE Hz (as a sound
+// server at 48 kHz); TAMBERLO_AUDIO_DEVICE=fail makes the default output the failing device.
 #pragma once
 
 #include "platform/coreaudio/AudioDevice.h"

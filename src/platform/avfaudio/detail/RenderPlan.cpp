@@ -177,14 +177,15 @@ OSStatus RenderPlan::renderSlot(int index, AVAudioFrameCount frames, AudioBuffer
     AVAudioNode& node = *slot.node;
     const RenderCycle& cycle = *cycle_;
     // A node keeps its own sample time; it restarts from the engine's when the node missed cycles,
-    // unless a time effect pulls it, which may well skip a cycle. A node at another rate than the
-    // output is pulled by a converter only when the converter needs frames, which may be many
-    // cycles apart (a low rate, or a resampler that hands out its output in bursts): its clock
-    // goes on with the converter's stream, which always holds the frames the output plays, so it
-    // missed cycles only when it has fallen behind those by more than a cycle.
+    // unless a time effect pulls it, which may well skip a cycle. A node behind a rate converter
+    // (whatever its own rate: 48 kHz behind 48 to 44.1 and 44.1 to 48 kHz as well) is pulled only
+    // when the converter needs frames, which may be many cycles apart (a low rate, or a resampler
+    // that hands out its output in bursts): its clock goes on with the converter's stream, which
+    // always holds the frames the output plays, so it missed cycles only when it has fallen behind
+    // those by more than a cycle.
     const double rate = slot.format.isValid() ? slot.format.sampleRate() : cycle.sampleRate;
     bool missedCycles = node.renderCycleIndex_ != cycle.token && cycle.token - node.renderCycleIndex_ > 1;
-    if (missedCycles && rate != cycle.sampleRate && node.renderOriginRate_ == rate && cycle.sampleRate > 0) {
+    if (missedCycles && slot.resampled && node.renderOriginRate_ == rate && cycle.sampleRate > 0) {
         const double behind = double(node.renderOriginSampleTime_) + node.framesSinceClockOrigin(cycle) -
                               double(node.renderSampleTime_);
         missedCycles = behind > double(cycle.frames) * rate / cycle.sampleRate + 1;

@@ -35,6 +35,7 @@ public:
         AURenderBlock renderBlock;          // the allocated unit's block (empty: the node renders itself)
         AVAudioFrameCount capacity = 0;
         bool ownClock = false;              // fed into a node that pulls at its own pace
+        bool resampled = false;             // a rate converter lies on its way to the output
         std::vector<float> storage;
         std::unique_ptr<unsigned char[]> listStorage;
         AudioBufferList* list = nullptr;

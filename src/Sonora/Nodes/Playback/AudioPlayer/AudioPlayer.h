@@ -154,6 +154,11 @@ public:
     // output's frame sampleTime * outputRate / rate from the engine's start.
     bool prepare(std::optional<double> from, std::optional<AVAudioTime> at,
                  CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
+    // As prepare(), for a player that plays on meanwhile: what it plays goes on up to `handOver`,
+    // the time the start() that follows is given, where the new schedule takes over (a clip moved
+    // while playing changes on one frame, with no gap).
+    bool prepare(std::optional<double> from, std::optional<AVAudioTime> at, const AVAudioTime& handOver,
+                 CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
     void start(const AVAudioTime& when);
     // Waits until the scheduled material that starts within `withinSeconds` of what the engine
     // renders now (with the engine stopped: of its start) is read ahead, or failed; false when the
@@ -172,6 +177,8 @@ public:
     void resume();
     // Stops and remembers the position; a paused player is no longer paused.
     void stop();
+    // As stop(), but what the node plays goes on up to `handOver` (a time as start() takes it).
+    void stop(const AVAudioTime& handOver);
     // Moves to `time` (clamped) with the range ending at duration(); a playing player plays from there.
     void seek(double time);
     // Seconds into the material of the position now playing (pausedTime or editStartTime when the
@@ -208,6 +215,9 @@ private:
     std::optional<AVAudioTime> scheduleTime() const;
     void setScheduleTime(std::optional<AVAudioTime> time);
     double clamp(double time) const;
+    // prepare(), the node stopped at once or at the hand-over.
+    bool prepareSchedule(std::optional<double> from, std::optional<AVAudioTime> at,
+                         const std::optional<AVAudioTime>& handOver, CompletionCallbackType completionCallbackType);
     // The closure handed to the player node: reaches the player only while it exists (through a
     // weak reference when it is shared, else through its unowned lifetime link).
     platform::AVAudioPlayerNodeCompletionHandler completionClosure();

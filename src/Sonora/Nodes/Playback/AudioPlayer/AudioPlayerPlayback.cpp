@@ -72,14 +72,32 @@ void AudioPlayer::play(std::optional<double> from, std::optional<double> to, std
 
 bool AudioPlayer::prepare(std::optional<double> from, std::optional<AVAudioTime> at,
                           CompletionCallbackType completionCallbackType) {
+    return prepareSchedule(from, at, std::nullopt, completionCallbackType);
+}
+
+bool AudioPlayer::prepare(std::optional<double> from, std::optional<AVAudioTime> at, const AVAudioTime& handOver,
+                          CompletionCallbackType completionCallbackType) {
+    return prepareSchedule(from, at, handOver, completionCallbackType);
+}
+
+bool AudioPlayer::prepareSchedule(std::optional<double> from, std::optional<AVAudioTime> at,
+                                  const std::optional<AVAudioTime>& handOver, CompletionCallbackType completionCallbackType) {
     playerNode_->holdCommands();
-    stop();
-    if (!playerNode_->engine()) {
-        Log({"🛑 Error: AudioPlayer must be attached before playback."}, OSLog::general(), OSLogType::error);
-        return false;
+    // As stop(), but the node is stopped once, below: with a hand-over it plays on until then.
+    if (isPlaying_) {
+        pausedTime_ = currentTime();
+        isPlaying_ = false;
+        isSeeking_ = false;
+        isPaused_ = false;
     }
     setScheduleTime(std::nullopt);
-    playerNode_->stop();
+    if (!playerNode_->engine()) {
+        Log({"🛑 Error: AudioPlayer must be attached before playback."}, OSLog::general(), OSLogType::error);
+        playerNode_->stop();
+        return false;
+    }
+    if (handOver) playerNode_->stop(*handOver);
+    else playerNode_->stop();
     setEditStartTime(from.value_or(editStartTime()));
     setEditEndTime(0);
     schedule(at, completionCallbackType);
@@ -124,6 +142,16 @@ void AudioPlayer::stop() {
     // A stopped player is not paused any more, so that the next play schedules and starts.
     isPaused_ = false;
     playerNode_->stop();
+    setScheduleTime(std::nullopt);
+}
+
+void AudioPlayer::stop(const AVAudioTime& handOver) {
+    if (!isPlaying_) return;
+    pausedTime_ = currentTime();
+    isPlaying_ = false;
+    isSeeking_ = false;
+    isPaused_ = false;
+    playerNode_->stop(handOver);
     setScheduleTime(std::nullopt);
 }
 
