@@ -19,7 +19,8 @@
 //   {"cmd": "play", "from": 3.0, "seconds": 7.0, "capture": "out.wav", "track": 0}
 //        plays all tracks (or the given track alone) from the playhead ("from" moves it first)
 //        for that many seconds on the output device, then stops; the null device writes what it
-//        plays to "capture". Prints the first and last playhead positions reported.
+//        plays to "capture". Prints the first and last playhead positions reported, then the
+//        longest the main thread went without taking events ("the main thread was held 3.2 ms at most").
 //        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
 //        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
@@ -79,12 +80,22 @@ struct StepError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The longest the main thread went without turning its event loop during the current step, in ns:
+// what a play, a stop or an edit held it for, as a window would freeze that long.
+QElapsedTimer sinceTurn;
+qint64 longestHold = 0;
+void turned() {
+    if (sinceTurn.isValid()) longestHold = std::max(longestHold, sinceTurn.nsecsElapsed());
+    sinceTurn.start();
+}
+
 // Runs the event loop until `done` or for `seconds`, idle between events as the editor's own loop
 // is: a loop that never sleeps would take a processor from the audio threads it is measured with.
 void spin(const std::function<bool()>& done, double seconds) {
     QElapsedTimer clock;
     clock.start();
     while (!done() && clock.elapsed() < qint64(seconds * 1000)) {
+        turned();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -378,12 +389,18 @@ static int run(int argc, char** argv) {
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const QJsonObject step = steps[i].toObject();
         std::cout << "== step " << i + 1 << ": " << step.value("cmd").toString().toStdString() << std::endl;
+        sinceTurn.start();
+        longestHold = 0;
         try {
             runner.run(step);
         } catch (const StepError& e) {
             std::cerr << "tamberlo-script: step " << i + 1 << ": " << e.what() << "\n";
             return 1;
         }
+        turned();
+        if (step.value("cmd").toString() == "play")
+            std::cout << "play: the main thread was held " << debugNumber(double(longestHold) / 1e6) << " ms at most"
+                      << std::endl;
         // Queued work of the step (overlay messages, notifications) runs before the table.
         QCoreApplication::processEvents();
         printTable(runner.document());
