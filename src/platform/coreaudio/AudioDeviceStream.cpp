@@ -388,8 +388,10 @@ public:
     uint32_t periodFrames() const { return periodFrames_; }
 
     // Why the device does not open now, in the system's words (empty: it opens). Blocks while a
-    // sound server does not answer: the device thread asks.
+    // sound server does not answer: the device thread asks, on real-time scheduling so that a
+    // busy machine does not make a server that answers look like one that does not.
     std::string probe() const {
+        const RealtimeSection realtime;
         return detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(name),
                                                  direction_ == AudioDeviceStream::Direction::output);
     }
@@ -458,10 +460,16 @@ private:
 
 // How long a real device may neither call back nor answer before it counts as not responding,
 // and how long it may stay quiet while its server answers before its stream is taken for broken.
-constexpr auto kProbeAfterSilence = std::chrono::milliseconds(900);
-constexpr auto kNoAnswer = std::chrono::milliseconds(1300);
+constexpr auto kProbeAfterSilence = std::chrono::milliseconds(600);
+constexpr auto kProbeWait = std::chrono::milliseconds(700);
+constexpr auto kNoAnswer = std::chrono::milliseconds(1400);
 constexpr auto kOpenNoAnswer = std::chrono::milliseconds(1500);
 constexpr auto kBrokenAfterSilence = std::chrono::seconds(4);
+
+// How long a start waits for a real device to open before it goes on (a failure that comes later
+// reaches the failure handler). A stop waits DeviceThread::kBoundedWait for the device to let go,
+// so that it knows when the sound stopped.
+constexpr auto kOpenWait = std::chrono::milliseconds(5);
 
 // What a start of a real device asks the device thread for.
 struct OpenRequest {
@@ -709,7 +717,7 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
 }
 
 void AudioDeviceStream::awaitOpen(const std::shared_ptr<Run>& run) {
-    if (!run->openCall || !run->openCall->waitFor(detail::DeviceThread::kBoundedWait)) return;
+    if (!run->openCall || !run->openCall->waitFor(kOpenWait)) return;
     std::exception_ptr failure;
     {
         std::lock_guard lock(run->mutex);
@@ -732,6 +740,7 @@ void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
     using namespace std::chrono;
     constexpr auto kTick = milliseconds(100);
     uint64_t seen = 0;
+    bool watched = false;
     auto since = steady_clock::now();
     int ticks = 0;
     std::shared_ptr<detail::DeviceThread::Call> probe;
@@ -766,6 +775,11 @@ void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
         } else {
             const uint64_t cycles = backend->cycles.load(std::memory_order_acquire);
             const bool ended = backend->ended.load(std::memory_order_acquire);
+            // Its silence counts from when it was open.
+            if (!watched) {
+                watched = true;
+                since = now;
+            }
             if (cycles != seen) {
                 seen = cycles;
                 since = now;
@@ -792,7 +806,7 @@ void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
                     continue;
                 }
                 if (!probe->done()) {
-                    if (now - probePosted < milliseconds(400) || !(ended || silent > kNoAnswer)) continue;
+                    if (now - probePosted < kProbeWait || !(ended || silent > kNoAnswer)) continue;
                     error = AudioDeviceFailure{AudioDeviceFailure::Kind::notResponding, backend->name, ""}.error();
                 } else if (!probed->empty()) {
                     error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name, *probed}.error();

@@ -49,6 +49,6 @@ std::shared_ptr<Call> run(std::function<void()> work, std::chrono::steady_clock:
 std::shared_ptr<Call> make(std::function<void()> work);
 
 // How long a thread that must keep answering (the main thread) waits for a device call.
-constexpr std::chrono::milliseconds kBoundedWait{30};
+constexpr std::chrono::milliseconds kBoundedWait{20};
 
 }  // namespace platform::detail::DeviceThread

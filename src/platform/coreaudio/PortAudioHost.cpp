@@ -154,8 +154,10 @@ bool ready(std::chrono::steady_clock::duration wait) {
 void prepare() { ready(std::chrono::steady_clock::duration::zero()); }
 
 bool initialize() {
+    // The set-up starts when the first stream is made: a play rarely finds it under way.
+    constexpr auto kListWait = std::chrono::milliseconds(15);
     if (!ready(gaveUp.load() ? std::chrono::steady_clock::duration::zero()
-                             : std::chrono::steady_clock::duration(DeviceThread::kBoundedWait))) {
+                             : std::chrono::steady_clock::duration(kListWait))) {
         gaveUp.store(true);
         return false;
     }

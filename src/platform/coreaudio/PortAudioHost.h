@@ -22,7 +22,7 @@ void prepare();
 bool ready(std::chrono::steady_clock::duration wait);
 
 // False when PortAudio could not start (then there are no real devices), or when it is not set up
-// yet: a caller waits DeviceThread::kBoundedWait at most, and none waits again before it is.
+// yet: a caller waits 15 ms at most, and none waits again before it is.
 bool initialize();
 
 // Device thread only: terminates and initialises PortAudio again, so that its device list is
