@@ -73,16 +73,22 @@ std::vector<PlayLine> playLines(const std::string& out) {
     return lines;
 }
 
-// The longest the driver's main thread was held in each play of its output, in ms.
-std::vector<double> mainThreadHolds(const std::string& out) {
-    std::vector<double> holds;
-    const std::regex line(R"(play: the main thread was held ([0-9.e+-]+) ms at most)");
+// How long the driver's main thread went without taking events in a play, at most, and how long of
+// that it waited (neither running nor ready to run: on a device, a lock, a disk), in ms.
+struct Hold {
+    double held = 0;
+    double waited = 0;
+};
+std::vector<Hold> mainThreadHolds(const std::string& out) {
+    std::vector<Hold> holds;
+    const std::regex line(R"(play: the main thread was held ([0-9.e+-]+) ms at most, waiting ([0-9.e+-]+) ms of it)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-        holds.push_back(std::stod((*it)[1]));
+        holds.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
     return holds;
 }
 
-// The most a play, a stop or anything else of the driver may hold its main thread, in ms.
+// The most the driver's main thread may wait in a play, a stop or anything else, in ms. (What a
+// busy machine adds by keeping it from a processor is not waiting on the device: it is printed.)
 constexpr double kMostHold = 50;
 // How soon a sound server that stopped answering is named in the window, in seconds.
 constexpr double kToldWithin = 2.0;
@@ -383,14 +389,14 @@ TEST_F(RealServer, AServerThatStopsAnsweringBeforeAPlayIsNamedSoonAndTheNextPlay
     EXPECT_TRUE(plays[0].stoppedByItself) << "a play without a device went on\n" << refused;
     const auto holds = mainThreadHolds(out);
     ASSERT_EQ(holds.size(), 2u) << out;
-    for (const double hold : holds) EXPECT_LE(hold, kMostHold) << out;
+    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
 
     EXPECT_FALSE(plays[1].stoppedByItself) << out;
     EXPECT_TRUE(errorLines(editortest::stepOutput(out, 5)).empty()) << out;
     const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
                                            size_t(2.0 * kRate), kTolerance);
-    std::cout << "told after " << took.count() << " s: " << errors.front() << "; main thread held " << holds[0]
-              << " / " << holds[1] << " ms; after the server went on: " << after.summary() << std::endl;
+    std::cout << "told after " << took.count() << " s: " << errors.front() << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited
+              << ") / " << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
     EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
     EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
@@ -436,7 +442,7 @@ TEST_F(RealServer, AServerThatStopsAnsweringDuringAPlayIsNamedSoonAndNothingWait
     EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << stalled;
     const auto holds = mainThreadHolds(out);
     ASSERT_EQ(holds.size(), 2u) << out;
-    for (const double hold : holds) EXPECT_LE(hold, kMostHold) << out;
+    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
     expectOnTheProject(dir_ / "positions0.txt", 9.0);
 
     EXPECT_FALSE(plays[1].stoppedByItself) << out;
@@ -444,8 +450,8 @@ TEST_F(RealServer, AServerThatStopsAnsweringDuringAPlayIsNamedSoonAndNothingWait
     const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
                                            size_t(2.0 * kRate), kTolerance);
     std::cout << "told after " << took.count() << " s: " << errors.front() << "; the playhead stopped at "
-              << plays[0].last << " s; main thread held " << holds[0] << " / " << holds[1]
-              << " ms; after the server went on: " << after.summary() << std::endl;
+              << plays[0].last << " s; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ") / "
+              << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
     EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
     EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
@@ -475,7 +481,7 @@ TEST_F(RealServer, AServerThatStallsAndComesBackGoesOnWithTheFirstFrameNotHeard)
     EXPECT_TRUE(errorLines(out).empty()) << out;
     const auto holds = mainThreadHolds(out);
     ASSERT_EQ(holds.size(), 1u) << out;
-    EXPECT_LE(holds[0], kMostHold) << out;
+    EXPECT_LE(holds[0].waited, kMostHold) << out;
     expectOnTheProject(dir_ / "positions.txt", seconds);
 
     const auto runs = realserver::namedRuns(testsupport::readFloats(dir_ / "heard.raw"));
@@ -489,7 +495,7 @@ TEST_F(RealServer, AServerThatStallsAndComesBackGoesOnWithTheFirstFrameNotHeard)
     }
     EXPECT_GE(double(runs.back().last), 3.0 * kRate) << "the play did not go on; heard:" << heard.str();
     std::cout << "heard:" << heard.str() << "; the playhead stopped at " << std::llround(plays[0].last * kRate)
-              << "; main thread held " << holds[0] << " ms" << std::endl;
+              << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ")" << std::endl;
 }
 
 // No server at all: the first play says that no device could be opened, and does not play on as

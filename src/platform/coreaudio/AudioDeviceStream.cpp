@@ -461,8 +461,8 @@ private:
 // How long a real device may neither call back nor answer before it counts as not responding,
 // and how long it may stay quiet while its server answers before its stream is taken for broken.
 constexpr auto kProbeAfterSilence = std::chrono::milliseconds(600);
-constexpr auto kProbeWait = std::chrono::milliseconds(700);
-constexpr auto kNoAnswer = std::chrono::milliseconds(1400);
+constexpr auto kProbeWait = std::chrono::milliseconds(900);
+constexpr auto kNoAnswer = std::chrono::milliseconds(1500);
 constexpr auto kOpenNoAnswer = std::chrono::milliseconds(1500);
 constexpr auto kBrokenAfterSilence = std::chrono::seconds(4);
 
