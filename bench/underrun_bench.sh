@@ -95,24 +95,30 @@ EOF
     wait_for_socket "$runtime/native" PulseAudio
 }
 
-# PipeWire, its session manager and its PulseAudio service, all in the private runtime folder; the
-# service's socket is linked where PulseAudio's would be, and the null sink is made through it.
+# PipeWire, its session manager and its PulseAudio service, all in the private runtime folder with
+# a private D-Bus session (the session manager needs one); the service's socket is linked where
+# PulseAudio's would be, and the null sink is made through it.
 start_pipewire() {
-    "${server_env[@]}" pipewire 2>"$work/server-pipewire.log" &
+    local pw_env=("${server_env[@]}" "DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus")
+    dbus-daemon --session --nofork --address="unix:path=$runtime/bus" 2>"$work/server-dbus.log" &
     server_pids=($!)
     pids+=($!)
-    wait_for_socket "$runtime/pipewire-0" PipeWire
-    "${server_env[@]}" wireplumber 2>"$work/server-wireplumber.log" &
+    wait_for_socket "$runtime/bus" D-Bus
+    "${pw_env[@]}" pipewire 2>"$work/server-pipewire.log" &
     server_pids+=($!)
     pids+=($!)
-    "${server_env[@]}" pipewire-pulse 2>"$work/server-pulse.log" &
+    wait_for_socket "$runtime/pipewire-0" PipeWire
+    "${pw_env[@]}" wireplumber 2>"$work/server-wireplumber.log" &
+    server_pids+=($!)
+    pids+=($!)
+    "${pw_env[@]}" pipewire-pulse 2>"$work/server-pulse.log" &
     server_pids+=($!)
     pids+=($!)
     wait_for_socket "$runtime/pulse/native" "PipeWire's PulseAudio"
     ln -sf "$runtime/pulse/native" "$runtime/native"
     "${client_env[@]}" pactl load-module module-null-sink sink_name=$sink format=float32le rate=44100 channels=2 >/dev/null
     "${client_env[@]}" pactl set-default-sink $sink
-    sleep 1
+    sleep 2
 }
 
 stop_server() {
@@ -197,7 +203,8 @@ if [ "$servers" = pulseaudio ] || [ "$servers" = both ]; then
     stop_server
 fi
 if [ "$servers" = pipewire ] || [ "$servers" = both ]; then
-    if command -v pipewire >/dev/null && command -v pipewire-pulse >/dev/null && command -v wireplumber >/dev/null; then
+    if command -v pipewire >/dev/null && command -v pipewire-pulse >/dev/null && command -v wireplumber >/dev/null &&
+        command -v dbus-daemon >/dev/null; then
         start_pipewire
         run_all PipeWire
         stop_server
