@@ -498,6 +498,26 @@ TEST_F(RealServer, AServerThatStallsAndComesBackGoesOnWithTheFirstFrameNotHeard)
               << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ")" << std::endl;
 }
 
+// `sonora-tool devices` with the server held still: it says so within its bounded wait instead of
+// waiting for the server; with the server going on, it lists the server's device.
+TEST_F(RealServer, TheDeviceListSaysWhenTheServerDoesNotRespond) {
+    server_->start();
+    server_->freeze();
+    const auto asked = std::chrono::steady_clock::now();
+    ChildProcess held({testsupport::toolPath("sonora-tool").string(), "devices"}, server_->clientEnvironment(),
+                      dir_.path(), dir_ / "held.txt");
+    const int heldStatus = held.wait(30);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    server_->thaw();
+    EXPECT_EQ(heldStatus, 1) << held.output();
+    EXPECT_NE(held.output().find("the sound server does not respond"), std::string::npos) << held.output();
+    EXPECT_LE(took.count(), 10.0) << held.output();
+    ChildProcess answered({testsupport::toolPath("sonora-tool").string(), "devices"}, server_->clientEnvironment(),
+                          dir_.path(), dir_ / "answered.txt");
+    EXPECT_EQ(answered.wait(60), 0) << answered.output();
+    EXPECT_NE(answered.output().find("default output"), std::string::npos) << answered.output();
+}
+
 // No server at all: the first play says that no device could be opened, and does not play on as
 // if it did. (Without the server ALSA's default device cannot be opened, and this machine may have
 // no other: the message names what it tried where there was one.)

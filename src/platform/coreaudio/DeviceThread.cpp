@@ -94,15 +94,4 @@ std::shared_ptr<Call> post(std::function<void()> work) {
 
 bool isCurrent() { return std::this_thread::get_id() == queue().id; }
 
-std::shared_ptr<Call> run(std::function<void()> work, std::chrono::steady_clock::duration timeout) {
-    if (isCurrent()) {
-        auto call = make(std::move(work));
-        call->perform();
-        return call;
-    }
-    auto call = post(std::move(work));
-    call->waitFor(timeout);
-    return call;
-}
-
 }  // namespace platform::detail::DeviceThread

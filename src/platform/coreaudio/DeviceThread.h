@@ -41,11 +41,7 @@ std::shared_ptr<Call> post(std::function<void()> work);
 // Whether the calling thread is the device thread.
 bool isCurrent();
 
-// Runs `work` at once on the device thread, or posts it and waits up to `timeout`; the call
-// returned is done when it ran in time.
-std::shared_ptr<Call> run(std::function<void()> work, std::chrono::steady_clock::duration timeout);
-
-// Makes `work` a call without posting it (the caller performs it itself).
+// Makes `work` a call without posting it.
 std::shared_ptr<Call> make(std::function<void()> work);
 
 // How long a thread that must keep answering (the main thread) waits for a device call.

@@ -8,9 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace platform::detail::PortAudioHost {
 
@@ -18,28 +17,18 @@ namespace {
 
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-// ALSA and JACK print probing failures straight to stderr while PortAudio looks for devices;
-// they are not errors of ours, so stderr points at /dev/null for that moment.
-class StderrSilencer {
-public:
-    StderrSilencer() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~StderrSilencer() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
+void quietJack(const char*) {}
 
-private:
-    int saved_ = -1;
-};
+// ALSA and JACK print their failures to find devices or a JACK server while PortAudio looks for
+// devices; they are not errors of ours. Both libraries take a handler for them (JACK's client
+// library is loaded with PortAudio's JACK host, and found by name), so the process's stderr,
+// where other threads log meanwhile, is left alone.
+void quietLibraries() {
+    snd_lib_error_set_handler(&quietAlsa);
+    using Setter = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, name))) set(&quietJack);
+}
 
 // What the device thread found when it last set PortAudio up; read by any thread.
 struct Snapshot {
@@ -119,12 +108,9 @@ void takeSnapshot() {
 void setUp() {
     if (started) return;
     started = true;
-    snd_lib_error_set_handler(&quietAlsa);
+    quietLibraries();
     setenv("JACK_NO_START_SERVER", "1", 0);
-    {
-        StderrSilencer silence;
-        initialized = Pa_Initialize() == paNoError;
-    }
+    initialized = Pa_Initialize() == paNoError;
     takeSnapshot();
     gaveUp.store(false);
 }
@@ -171,11 +157,9 @@ bool reinitialize() {
         return initialized;
     }
     if (openStreams.load() > 0) return false;
-    {
-        StderrSilencer silence;
-        if (initialized) Pa_Terminate();
-        initialized = Pa_Initialize() == paNoError;
-    }
+    quietLibraries();
+    if (initialized) Pa_Terminate();
+    initialized = Pa_Initialize() == paNoError;
     takeSnapshot();
     return initialized;
 }
@@ -216,14 +200,11 @@ std::string alsaName(const std::string& deviceName) {
 }
 
 std::string probeCause(const std::string& alsaDeviceName, bool output) {
+    snd_lib_error_set_handler(&quietAlsa);
     snd_pcm_t* pcm = nullptr;
-    int error = 0;
-    {
-        StderrSilencer silence;
-        error = snd_pcm_open(&pcm, alsaDeviceName.c_str(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
-                             SND_PCM_NONBLOCK);
-        if (error >= 0) snd_pcm_close(pcm);
-    }
+    const int error = snd_pcm_open(&pcm, alsaDeviceName.c_str(),
+                                   output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (error >= 0) snd_pcm_close(pcm);
     return error < 0 ? snd_strerror(error) : std::string();
 }
 

@@ -1,4 +1,4 @@
-// PortAudio, set up once per process with the ALSA and JACK chatter on stderr silenced, and set up
+// PortAudio, set up once per process with the ALSA and JACK chatter silenced, and set up
 // again when its device list went stale (a sound server restarted since). Every PortAudio call
 // runs on the device thread (DeviceThread.h); other threads read the device list it found last,
 // and wait a bounded moment at most for the first one.
