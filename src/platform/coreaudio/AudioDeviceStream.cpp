@@ -181,10 +181,7 @@ public:
         ready.wait();
     }
 
-    ~NullBackend() override {
-        halt();
-        if (capture_) sf_close(capture_);
-    }
+    ~NullBackend() override { halt(); }
 
     bool isNull() const override { return true; }
 
@@ -196,6 +193,11 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        // The capture is complete once halted, whoever still holds the backend.
+        if (capture_) {
+            sf_close(capture_);
+            capture_ = nullptr;
+        }
     }
 
     int64_t nextSampleTime() const override {
@@ -593,6 +595,11 @@ struct AudioDeviceStream::Run {
     bool cancelled = false;  // stopped: an open that ends after it lets go of the device at once
     bool failureTold = false;
 
+    // Tells the run's watchdog to end.
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchStop = false;
+
     // True for the one who reports the open's failure (start() or the watchdog).
     bool claimFailure() {
         std::lock_guard lock(mutex);
@@ -708,11 +715,7 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
     callback_ = std::move(callback);
     run_ = run;
     running_.store(true, std::memory_order_release);
-    {
-        std::lock_guard watchLock(watchMutex_);
-        watchStop_ = false;
-    }
-    watchdog_ = std::thread([this, run] { watch(run); });
+    std::thread([run, handler = handler_] { watch(run, handler); }).detach();
     return run;
 }
 
@@ -731,7 +734,7 @@ void AudioDeviceStream::awaitOpen(const std::shared_ptr<Run>& run) {
     std::rethrow_exception(failure);
 }
 
-void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
+void AudioDeviceStream::watch(std::shared_ptr<Run> run, std::shared_ptr<HandlerSlot> handlerSlot) {
     // The device is taken for stopped when its stream ended, or when no cycle came for a while
     // that this thread itself was awake to see: a machine too busy to run either thread is not
     // a device that stopped. A real device that went quiet is asked (on the device thread)
@@ -746,8 +749,8 @@ void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
     std::shared_ptr<detail::DeviceThread::Call> probe;
     auto probed = std::make_shared<std::string>();
     steady_clock::time_point probePosted;
-    std::unique_lock lock(watchMutex_);
-    while (!watchWake_.wait_for(lock, kTick, [this] { return watchStop_; })) {
+    std::unique_lock lock(run->watchMutex);
+    while (!run->watchWake.wait_for(lock, kTick, [&run] { return run->watchStop; })) {
         const auto now = steady_clock::now();
         std::shared_ptr<detail::AudioDeviceBackend> backend;
         std::exception_ptr openFailure;
@@ -825,12 +828,15 @@ void AudioDeviceStream::watch(std::shared_ptr<Run> run) {
                error->localizedDescription + (stillOpens ? " (the device itself still opens)" : ""));
         FailureHandler handler;
         {
-            std::lock_guard handlerLock(watchMutex_);
-            handler = failureHandler_;
+            std::lock_guard handlerLock(handlerSlot->mutex);
+            handler = handlerSlot->handler;
         }
-        if (handler) handler(*error, stillOpens);
         lock.lock();
-        watchWake_.wait(lock, [this] { return watchStop_; });
+        // Not once the run was stopped: its owner has moved on.
+        if (!run->watchStop && handler) {
+            lock.unlock();
+            handler(*error, stillOpens);
+        }
         return;
     }
 }
@@ -845,10 +851,10 @@ void AudioDeviceStream::endLocked() {
     const std::shared_ptr<Run> run = std::move(run_);
     if (!run) return;
     {
-        std::lock_guard watchLock(watchMutex_);
-        watchStop_ = true;
+        std::lock_guard watchLock(run->watchMutex);
+        run->watchStop = true;
     }
-    watchWake_.notify_all();
+    run->watchWake.notify_all();
     // The device is silenced first: the watchdog may take a while to wake on a busy machine.
     run->gate->close();
     const uint64_t silenced = mach_absolute_time();
@@ -873,13 +879,12 @@ void AudioDeviceStream::endLocked() {
         if (halt->waitFor(detail::DeviceThread::kBoundedWait)) silencedAt = std::max(silenced, backend->haltedAt.load());
     }
     silencedAt_.store(silencedAt, std::memory_order_release);
-    if (watchdog_.joinable()) watchdog_.join();
     running_.store(false, std::memory_order_release);
 }
 
 void AudioDeviceStream::setFailureHandler(FailureHandler handler) {
-    std::lock_guard lock(watchMutex_);
-    failureHandler_ = std::move(handler);
+    std::lock_guard lock(handler_->mutex);
+    handler_->handler = std::move(handler);
 }
 
 void AudioDeviceStream::injectNullFault(NullFault fault) {

@@ -144,6 +144,7 @@ public:
 private:
     // One start of the device: its backend once open, or the open under way on the device thread.
     struct Run;
+    struct HandlerSlot;
     // Starts a run (opened here for the null devices, posted to the device thread for real ones).
     std::shared_ptr<Run> beginLocked(IOCallback callback, int64_t firstSampleTime, bool capture);
     // Waits a bounded moment for a posted open; rethrows its failure when it failed in that time.
@@ -156,7 +157,9 @@ private:
     double sampleRateLocked() const;
     uint32_t channelCountLocked() const;
     uint32_t framesPerCycleLocked() const;
-    void watch(std::shared_ptr<Run> run);
+    // The watchdog of a run: it notices a stream that ended or cycles that stopped. It shares
+    // nothing but the run and the handler with the stream, so a stop need not wait for it.
+    static void watch(std::shared_ptr<Run> run, std::shared_ptr<HandlerSlot> handler);
 
     const Direction direction_;
     mutable std::mutex mutex_;
@@ -170,12 +173,12 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> silencedAt_{0};
     std::shared_ptr<detail::StreamCounters> counters_ = std::make_shared<detail::StreamCounters>();
-    FailureHandler failureHandler_;
-    // The watchdog of the running device: it notices a stream that ended or cycles that stopped.
-    std::thread watchdog_;
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ = false;
+    // The failure handler, shared with the runs' watchdogs.
+    struct HandlerSlot {
+        std::mutex mutex;
+        FailureHandler handler;
+    };
+    const std::shared_ptr<HandlerSlot> handler_ = std::make_shared<HandlerSlot>();
 };
 
 }  // namespace platform
