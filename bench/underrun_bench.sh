@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Dropouts of the editor's playback against aplay's on a busy machine.
 #
-# Starts a private PulseAudio server (a null sink, its own runtime folder and HOME, ended by its
+# Starts a private sound server (a null sink, its own runtime folder and HOME, ended by its
 # process id), busy processes beside it, and plays a steady 440 Hz tone through ALSA's default
 # device (the server's plugin) with each player in turn, recording the sink's monitor with parec.
 # For each player it prints the underruns the player itself counted (the editor's log
 # of its count; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
-# between the first and the last sound.
+# between the first and the last sound. The server is PulseAudio, then PipeWire's PulseAudio
+# service (private `pipewire`, `wireplumber` and `pipewire-pulse`, the null sink made through the
+# service) where it is installed: `apt-get install -y --no-install-recommends pipewire
+# pipewire-pulse wireplumber` puts it beside PulseAudio.
 #
-#   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--keep DIR]
+#   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--server pulseaudio|pipewire|both] [--keep DIR]
 #
 # --seconds   length of each play (default 300)
 # --buffer-ms aplay's buffer, to match the editor's (default 250; aplay takes buffer/4 periods)
@@ -17,7 +20,10 @@
 #             change; default build/tests/tools/tamberlo-script)
 # --no-realtime  run the players without the right to real-time scheduling, as an ordinary user
 #             of a desktop that grants it to no one (the server keeps it)
+# --server    the servers to measure (default both; PipeWire is skipped where it is not installed)
 # --keep      keep the recordings and logs in DIR
+#
+# aplay plays twice: with its own period (a quarter of its buffer) and with 512-frame periods.
 set -euo pipefail
 
 seconds=300
@@ -25,6 +31,7 @@ buffer_ms=250
 busy=4
 editors=()
 keep=""
+servers=both
 player_prefix=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -33,13 +40,14 @@ while [ $# -gt 0 ]; do
         --busy) busy="$2"; shift 2 ;;
         --editor) editors+=("$(realpath "$2")"); shift 2 ;;
         --keep) keep="$2"; shift 2 ;;
+        --server) servers="$2"; shift 2 ;;
         --no-realtime) player_prefix=(setpriv --bounding-set -sys_nice); shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ ${#editors[@]} -gt 0 ] || editors=("$root/build/tests/tools/tamberlo-script")
-for tool in pulseaudio parec aplay sox python3; do
+for tool in pulseaudio parec pactl aplay sox python3; do
     command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -57,24 +65,68 @@ cleanup() {
 trap cleanup EXIT
 
 sink=underrun_bench
-cat >"$work/server.pa" <<EOF
-load-module module-null-sink sink_name=$sink format=float32le rate=44100 channels=2 norewinds=1
-set-default-sink $sink
-load-module module-native-protocol-unix auth-anonymous=1 socket=$runtime/native
-EOF
 printf 'pcm.!default { type pulse }\nctl.!default { type pulse }\n' >"$work/client/.asoundrc"
 printf 'autospawn = no\ndefault-server = unix:%s\n' "$runtime/native" >"$work/client/.config/pulse/client.conf"
 client_env=(env -i "PATH=$PATH" LANG=C.UTF-8 "HOME=$work/client" "XDG_CONFIG_HOME=$work/client/.config"
     "XDG_DOCUMENTS_DIR=$work/client/Documents" "XDG_RUNTIME_DIR=$runtime" "PULSE_SERVER=unix:$runtime/native"
     "PULSE_CLIENTCONFIG=$work/client/.config/pulse/client.conf" "ALSA_CONFIG_PATH=$work/client/.asoundrc"
     QT_QPA_PLATFORM=offscreen TAMBERLO_MIDI_BACKEND=loopback)
+server_env=(env -i "PATH=$PATH" "HOME=$work/server" "XDG_CONFIG_HOME=$work/server/.config" "XDG_RUNTIME_DIR=$runtime"
+    "PIPEWIRE_RUNTIME_DIR=$runtime")
+server_pids=()
 
-env -i "PATH=$PATH" "HOME=$work/server" "XDG_CONFIG_HOME=$work/server/.config" "XDG_RUNTIME_DIR=$runtime" \
-    pulseaudio -n -F "$work/server.pa" --system=no --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
-    --log-target=stderr 2>"$work/server.log" &
-pids+=($!)
-for _ in $(seq 300); do [ -S "$runtime/native" ] && break; sleep 0.1; done
-[ -S "$runtime/native" ] || { echo "the PulseAudio server did not start:" >&2; cat "$work/server.log" >&2; exit 1; }
+wait_for_socket() {
+    for _ in $(seq 300); do [ -S "$1" ] && return 0; sleep 0.1; done
+    echo "the $2 server did not start:" >&2
+    cat "$work"/server*.log >&2
+    exit 1
+}
+
+start_pulseaudio() {
+    cat >"$work/server.pa" <<EOF
+load-module module-null-sink sink_name=$sink format=float32le rate=44100 channels=2 norewinds=1
+set-default-sink $sink
+load-module module-native-protocol-unix auth-anonymous=1 socket=$runtime/native
+EOF
+    "${server_env[@]}" pulseaudio -n -F "$work/server.pa" --system=no --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no --log-target=stderr 2>"$work/server.log" &
+    server_pids=($!)
+    pids+=($!)
+    wait_for_socket "$runtime/native" PulseAudio
+}
+
+# PipeWire, its session manager and its PulseAudio service, all in the private runtime folder with
+# a private D-Bus session (the session manager needs one); the service's socket is linked where
+# PulseAudio's would be, and the null sink is made through it.
+start_pipewire() {
+    local pw_env=("${server_env[@]}" "DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus")
+    dbus-daemon --session --nofork --address="unix:path=$runtime/bus" 2>"$work/server-dbus.log" &
+    server_pids=($!)
+    pids+=($!)
+    wait_for_socket "$runtime/bus" D-Bus
+    "${pw_env[@]}" pipewire 2>"$work/server-pipewire.log" &
+    server_pids+=($!)
+    pids+=($!)
+    wait_for_socket "$runtime/pipewire-0" PipeWire
+    "${pw_env[@]}" wireplumber 2>"$work/server-wireplumber.log" &
+    server_pids+=($!)
+    pids+=($!)
+    "${pw_env[@]}" pipewire-pulse 2>"$work/server-pulse.log" &
+    server_pids+=($!)
+    pids+=($!)
+    wait_for_socket "$runtime/pulse/native" "PipeWire's PulseAudio"
+    ln -sf "$runtime/pulse/native" "$runtime/native"
+    "${client_env[@]}" pactl load-module module-null-sink sink_name=$sink format=float32le rate=44100 channels=2 >/dev/null
+    "${client_env[@]}" pactl set-default-sink $sink
+    sleep 2
+}
+
+stop_server() {
+    for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    server_pids=()
+    rm -rf "${runtime:?}"/*
+}
 
 sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth "$seconds" sine 440 vol 0.5
 cat >"$work/client/script.json" <<EOF
@@ -126,16 +178,38 @@ measure() {
     kill -INT "$recorder"; wait "$recorder" 2>/dev/null || true
 }
 
-echo "$seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(cut -d' ' -f1-3 /proc/loadavg)"
-index=0
-for editor in "${editors[@]}"; do
-    name="editor$index"
-    measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
-    counted=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
-    echo "editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw")"
-    index=$((index + 1))
-done
-measure aplay aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
-flags=$(grep -c 'underrun' "$work/aplay.log" || true)
-echo "aplay: $flags underruns; $(analyse "$work/aplay.raw")"
+# Every player through the running server; $1 names the server.
+run_all() {
+    echo "$1: $seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    local index=0 name counted flags
+    for editor in "${editors[@]}"; do
+        name="$1-editor$index"
+        measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
+        counted=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
+        echo "  editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw")"
+        index=$((index + 1))
+    done
+    measure "$1-aplay" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
+    flags=$(grep -c 'underrun' "$work/$1-aplay.log" || true)
+    echo "  aplay, its own period: $flags underruns; $(analyse "$work/$1-aplay.raw")"
+    measure "$1-aplay512" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) --period-size=512 "$work/tone.wav"
+    flags=$(grep -c 'underrun' "$work/$1-aplay512.log" || true)
+    echo "  aplay, 512-frame periods: $flags underruns; $(analyse "$work/$1-aplay512.raw")"
+}
+
+if [ "$servers" = pulseaudio ] || [ "$servers" = both ]; then
+    start_pulseaudio
+    run_all PulseAudio
+    stop_server
+fi
+if [ "$servers" = pipewire ] || [ "$servers" = both ]; then
+    if command -v pipewire >/dev/null && command -v pipewire-pulse >/dev/null && command -v wireplumber >/dev/null &&
+        command -v dbus-daemon >/dev/null; then
+        start_pipewire
+        run_all PipeWire
+        stop_server
+    else
+        echo "PipeWire: not installed (apt-get install -y --no-install-recommends pipewire pipewire-pulse wireplumber)"
+    fi
+fi
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"

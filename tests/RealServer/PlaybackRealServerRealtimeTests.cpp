@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -71,6 +72,28 @@ std::vector<PlayLine> playLines(const std::string& out) {
         lines.push_back({std::stod((*it)[1]), (*it)[2].matched});
     return lines;
 }
+
+// How long the driver's main thread went without taking events in a play, at most, and how long of
+// that it waited (neither running nor ready to run: on a device, a lock, a disk), in ms.
+struct Hold {
+    double held = 0;
+    double waited = 0;
+};
+std::vector<Hold> mainThreadHolds(const std::string& out) {
+    std::vector<Hold> holds;
+    const std::regex line(R"(play: the main thread was held ([0-9.e+-]+) ms at most, waiting ([0-9.e+-]+) ms of it)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        holds.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    return holds;
+}
+
+// The most the driver's main thread may wait in a play, a stop or anything else, in ms. (What a
+// busy machine adds by keeping it from a processor is not waiting on the device: it is printed.)
+constexpr double kMostHold = 50;
+// How soon a sound server that stopped answering is named in the window, in seconds.
+constexpr double kToldWithin = 2.0;
+// The most music a sound server's pause that ends may lose, in frames (50 ms).
+constexpr int64_t kMostLost = int64_t(0.05 * kRate);
 
 // The "HUD error" lines of a part of the driver's output.
 std::vector<std::string> errorLines(const std::string& out) {
@@ -325,6 +348,174 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
     EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
     EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
+}
+
+// The server held still (as a sound server that stops answering) before a play: the play is
+// refused in the window within 2 s ("does not respond") and stops, the main thread never waiting
+// on the server; once the server goes on, the next play of the same editor sounds as the export.
+TEST_F(RealServer, AServerThatStopsAnsweringBeforeAPlayIsNamedSoonAndTheNextPlayAfterItWorks) {
+    writeNoise(dir_ / "clip.wav", 44100, 9.0, 7);
+    server_->start();
+    auto editor = startEditor(R"([{"cmd": "import", "files": ["clip.wav"]},
+                                  {"cmd": "waitInput"},
+                                  {"cmd": "play", "from": 0.0, "seconds": 3.0},
+                                  {"cmd": "waitInput"},
+                                  {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions1.txt"},
+                                  {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    ASSERT_TRUE(editor->waitForOutput("== step 2: waitInput", 120)) << editor->output();
+    server_->freeze();
+    const auto asked = std::chrono::steady_clock::now();
+    editor->writeLine("go");
+    const bool told = editor->waitForOutput("does not respond", 20);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    const bool waited = editor->waitForOutput("== step 4: waitInput", 120);
+    server_->thaw();
+    ASSERT_TRUE(waited) << editor->output();
+    server_->startRecording(dir_ / "after.raw");
+    editor->writeLine("go");
+    const int status = editor->wait(300);
+    server_->stopRecording();
+    const std::string out = editor->output();
+    ASSERT_EQ(status, 0) << out;
+
+    const std::string refused = editortest::stepOutput(out, 3);
+    EXPECT_TRUE(told) << refused;
+    EXPECT_LE(took.count(), kToldWithin) << "the window was told " << took.count() << " s after the play\n" << refused;
+    const auto errors = errorLines(refused);
+    ASSERT_FALSE(errors.empty()) << refused;
+    EXPECT_NE(errors.front().find("The audio device \u201cdefault\u201d does not respond"), std::string::npos) << errors.front();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 2u) << out;
+    EXPECT_TRUE(plays[0].stoppedByItself) << "a play without a device went on\n" << refused;
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 2u) << out;
+    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
+
+    EXPECT_FALSE(plays[1].stoppedByItself) << out;
+    EXPECT_TRUE(errorLines(editortest::stepOutput(out, 5)).empty()) << out;
+    const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
+                                           size_t(2.0 * kRate), kTolerance);
+    std::cout << "told after " << took.count() << " s: " << errors.front() << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited
+              << ") / " << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
+    EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
+    EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
+    expectOnTheProject(dir_ / "positions1.txt", 9.0);
+}
+
+// The server held still in the middle of a play and for good: the window is told within 2 s and
+// the play stops; its stop, with the server still held, does not wait for it; the server gone on,
+// the next play sounds as the export.
+TEST_F(RealServer, AServerThatStopsAnsweringDuringAPlayIsNamedSoonAndNothingWaitsForIt) {
+    writeNoise(dir_ / "clip.wav", 44100, 9.0, 8);
+    server_->start();
+    server_->startRecording(dir_ / "before.raw");
+    auto editor = startEditor(R"([{"cmd": "import", "files": ["clip.wav"]},
+                                  {"cmd": "play", "from": 0.0, "seconds": 5.0, "positions": "positions0.txt"},
+                                  {"cmd": "waitInput"},
+                                  {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions1.txt"},
+                                  {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    ASSERT_TRUE(soundReached(dir_ / "before.raw")) << editor->output() << server_->log();
+    testsupport::spinUntil([] { return false; }, 1.0);
+    server_->freeze();
+    const auto paused = std::chrono::steady_clock::now();
+    const bool told = editor->waitForOutput("does not respond", 20);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - paused;
+    const bool waited = editor->waitForOutput("== step 3: waitInput", 120);
+    server_->thaw();
+    server_->stopRecording(0);
+    ASSERT_TRUE(waited) << editor->output();
+    server_->startRecording(dir_ / "after.raw");
+    editor->writeLine("go");
+    const int status = editor->wait(300);
+    server_->stopRecording();
+    const std::string out = editor->output();
+    ASSERT_EQ(status, 0) << out;
+
+    const std::string stalled = editortest::stepOutput(out, 2);
+    EXPECT_TRUE(told) << stalled;
+    EXPECT_LE(took.count(), kToldWithin) << "the window was told " << took.count() << " s after the pause\n" << stalled;
+    const auto errors = errorLines(stalled);
+    ASSERT_FALSE(errors.empty()) << stalled;
+    EXPECT_NE(errors.front().find("The audio device \u201cdefault\u201d does not respond"), std::string::npos) << errors.front();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 2u) << out;
+    EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << stalled;
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 2u) << out;
+    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
+    expectOnTheProject(dir_ / "positions0.txt", 9.0);
+
+    EXPECT_FALSE(plays[1].stoppedByItself) << out;
+    EXPECT_TRUE(errorLines(editortest::stepOutput(out, 4)).empty()) << out;
+    const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
+                                           size_t(2.0 * kRate), kTolerance);
+    std::cout << "told after " << took.count() << " s: " << errors.front() << "; the playhead stopped at "
+              << plays[0].last << " s; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ") / "
+              << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
+    EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
+    EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
+    expectOnTheProject(dir_ / "positions1.txt", 9.0);
+}
+
+// The server held still for half a second in the middle of a play, then going on: no failure, the
+// play goes on with the first frame not heard (at most 50 ms of music lost, none played twice),
+// and the main thread is never held.
+TEST_F(RealServer, AServerThatStallsAndComesBackGoesOnWithTheFirstFrameNotHeard) {
+    constexpr double seconds = 10.0;
+    editortest::writeWav16(dir_ / "named.wav", 44100, 2, uint32_t(seconds * kRate), realserver::frameCode);
+    server_->start();
+    server_->startRecording(dir_ / "heard.raw");
+    auto editor = startEditor(R"([{"cmd": "import", "files": ["named.wav"]},
+                                  {"cmd": "play", "from": 0.0, "seconds": 4.0, "positions": "positions.txt"}])");
+    ASSERT_TRUE(soundReached(dir_ / "heard.raw")) << editor->output() << server_->log();
+    testsupport::spinUntil([] { return false; }, 1.0);
+    server_->freeze();
+    testsupport::spinUntil([] { return false; }, 0.5);
+    server_->thaw();
+    ASSERT_EQ(editor->wait(120), 0) << editor->output();
+    server_->stopRecording();
+    const std::string out = editor->output();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 1u) << out;
+    EXPECT_FALSE(plays[0].stoppedByItself) << out;
+    EXPECT_TRUE(errorLines(out).empty()) << out;
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 1u) << out;
+    EXPECT_LE(holds[0].waited, kMostHold) << out;
+    expectOnTheProject(dir_ / "positions.txt", seconds);
+
+    const auto runs = realserver::namedRuns(testsupport::readFloats(dir_ / "heard.raw"));
+    ASSERT_FALSE(runs.empty()) << "nothing heard\n" << out;
+    std::ostringstream heard;
+    for (const auto& run : runs) heard << " [" << run.first << "-" << run.last << " after " << run.silentBefore << "]";
+    for (size_t r = 1; r < runs.size(); ++r) {
+        const int64_t lost = int64_t(runs[r].first) - int64_t(runs[r - 1].last) - 1;
+        EXPECT_GE(lost, 0) << "frames played twice; heard:" << heard.str();
+        EXPECT_LE(lost, kMostLost) << "music lost across the pause; heard:" << heard.str();
+    }
+    EXPECT_GE(double(runs.back().last), 3.0 * kRate) << "the play did not go on; heard:" << heard.str();
+    std::cout << "heard:" << heard.str() << "; the playhead stopped at " << std::llround(plays[0].last * kRate)
+              << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ")" << std::endl;
+}
+
+// `sonora-tool devices` with the server held still: it says so within its bounded wait instead of
+// waiting for the server; with the server going on, it lists the server's device.
+TEST_F(RealServer, TheDeviceListSaysWhenTheServerDoesNotRespond) {
+    server_->start();
+    server_->freeze();
+    const auto asked = std::chrono::steady_clock::now();
+    ChildProcess held({testsupport::toolPath("sonora-tool").string(), "devices"}, server_->clientEnvironment(),
+                      dir_.path(), dir_ / "held.txt");
+    const int heldStatus = held.wait(30);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - asked;
+    server_->thaw();
+    EXPECT_EQ(heldStatus, 1) << held.output();
+    EXPECT_NE(held.output().find("the sound server does not respond"), std::string::npos) << held.output();
+    EXPECT_LE(took.count(), 10.0) << held.output();
+    ChildProcess answered({testsupport::toolPath("sonora-tool").string(), "devices"}, server_->clientEnvironment(),
+                          dir_.path(), dir_ / "answered.txt");
+    EXPECT_EQ(answered.wait(60), 0) << answered.output();
+    EXPECT_NE(answered.output().find("default output"), std::string::npos) << answered.output();
 }
 
 // No server at all: the first play says that no device could be opened, and does not play on as

@@ -56,6 +56,8 @@ TEST(PlayerDevice, TheOverlaySaysWhichDeviceFailedAndWhyInBothLanguages) {
          "The audio device \u201cFailing Output\u201d could not be opened"},
         {{Kind::noDevice, "", "No such file or directory"}, "没有可以播放声音的音频设备：No such file or directory",
          "There is no audio output device: No such file or directory"},
+        {{Kind::notResponding, "default", ""}, "音频设备“default”没有响应",
+         "The audio device \u201cdefault\u201d does not respond"},
     };
     for (const auto& [failure, chinese, english] : cases) {
         platform::setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});

@@ -234,8 +234,17 @@ void PulseServer::kill() {
     server_->wait(30);
 }
 
+void PulseServer::freeze() {
+    if (server_) server_->signal(SIGSTOP);
+}
+
+void PulseServer::thaw() {
+    if (server_) server_->signal(SIGCONT);
+}
+
 void PulseServer::stop() {
     if (!server_) return;
+    server_->signal(SIGCONT);  // a paused server takes its SIGTERM only once it runs
     server_->signal(SIGTERM);
     server_->wait(30);  // kills it when it does not end by then
 }

@@ -88,6 +88,10 @@ public:
     void kill();
     // Ends the server in order (SIGTERM) and waits for its end.
     void stop();
+    // Holds the server still (SIGSTOP), as a sound server that stops answering, and lets it go on
+    // (SIGCONT). Its clients' calls wait meanwhile; its clock goes on.
+    void freeze();
+    void thaw();
     bool running();
     pid_t pid() const;
     int rate() const { return rate_; }

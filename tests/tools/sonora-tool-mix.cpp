@@ -23,6 +23,7 @@
 #include "platform/foundation/NSError.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -173,6 +174,12 @@ int mixCommand(int argc, char** argv) {
 
 int devicesCommand(int argc, char** /*argv*/) {
     if (argc != 1) return tool::printUsage("usage: sonora-tool devices\n");
+    // The system's devices are found on the audio device thread; a sound server that does not
+    // answer holds that thread, not this one.
+    if (!platform::AudioDeviceRegistry::devicesKnown(std::chrono::seconds(5))) {
+        std::cerr << "sonora-tool: the sound server does not respond (no device list within 5 s)\n";
+        return 1;
+    }
     const platform::AudioDeviceID defaultOutput = platform::AudioDeviceRegistry::defaultOutputDevice();
     const platform::AudioDeviceID defaultInput = platform::AudioDeviceRegistry::defaultInputDevice();
     for (const sonora::Device& device : sonora::AudioEngine::allDevices()) {

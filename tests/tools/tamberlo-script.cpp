@@ -21,6 +21,9 @@
 //        for that many seconds on the output device, then stops; the null device writes what it
 //        plays to "capture". Prints the first and last playhead positions reported; a play of
 //        which nothing was heard (its clips not read in time) says "could not sound", not "played".
+//        Then the longest the main thread went without taking events and the longest part of that
+//        it waited (neither running nor ready to run): "the main thread was held 3.2 ms at most,
+//        waiting 0.4 ms of it at most".
 //        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
 //        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
@@ -80,12 +83,42 @@ struct StepError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The longest the main thread went without turning its event loop during the current step, in ns:
+// what a play, a stop or an edit held it for, as a window would freeze that long; and the longest
+// part of one such hold that it waited, neither running nor ready to run (on a lock, a device, a
+// disk), which a busy machine does not lengthen as it lengthens the rest.
+struct ThreadTimes {
+    qint64 running = 0;  // on a processor
+    qint64 ready = 0;    // waiting for one
+};
+ThreadTimes mainThreadTimes() {
+    ThreadTimes times;
+    std::ifstream in("/proc/thread-self/schedstat");
+    in >> times.running >> times.ready;
+    return times;
+}
+QElapsedTimer sinceTurn;
+ThreadTimes atTurn;
+qint64 longestHold = 0;
+qint64 longestWait = 0;
+void turned() {
+    const ThreadTimes now = mainThreadTimes();
+    if (sinceTurn.isValid()) {
+        const qint64 held = sinceTurn.nsecsElapsed();
+        longestHold = std::max(longestHold, held);
+        longestWait = std::max(longestWait, held - (now.running - atTurn.running) - (now.ready - atTurn.ready));
+    }
+    atTurn = now;
+    sinceTurn.start();
+}
+
 // Runs the event loop until `done` or for `seconds`, idle between events as the editor's own loop
 // is: a loop that never sleeps would take a processor from the audio threads it is measured with.
 void spin(const std::function<bool()>& done, double seconds) {
     QElapsedTimer clock;
     clock.start();
     while (!done() && clock.elapsed() < qint64(seconds * 1000)) {
+        turned();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -380,12 +413,20 @@ static int run(int argc, char** argv) {
     for (qsizetype i = 0; i < steps.size(); ++i) {
         const QJsonObject step = steps[i].toObject();
         std::cout << "== step " << i + 1 << ": " << step.value("cmd").toString().toStdString() << std::endl;
+        sinceTurn.start();
+        atTurn = mainThreadTimes();
+        longestHold = longestWait = 0;
         try {
             runner.run(step);
         } catch (const StepError& e) {
             std::cerr << "tamberlo-script: step " << i + 1 << ": " << e.what() << "\n";
             return 1;
         }
+        turned();
+        if (step.value("cmd").toString() == "play")
+            std::cout << "play: the main thread was held " << debugNumber(double(longestHold) / 1e6)
+                      << " ms at most, waiting " << debugNumber(double(longestWait) / 1e6) << " ms of it at most"
+                      << std::endl;
         // Queued work of the step (overlay messages, notifications) runs before the table.
         QCoreApplication::processEvents();
         printTable(runner.document());

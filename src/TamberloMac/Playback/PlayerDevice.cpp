@@ -21,6 +21,7 @@ std::string Player::deviceFailureMessage(const platform::NSError& error) {
     case Kind::stopped: text = localizedWith("音频设备“%1”停止了", {failure->device}); break;
     case Kind::cannotOpen: text = localizedWith("无法打开音频设备“%1”", {failure->device}); break;
     case Kind::noDevice: text = localized("没有可以播放声音的音频设备"); break;
+    case Kind::notResponding: text = localizedWith("音频设备“%1”没有响应", {failure->device}); break;
     }
     return failure->cause.empty() ? text : text + localized("：") + failure->cause;
 }

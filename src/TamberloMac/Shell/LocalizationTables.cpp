@@ -85,6 +85,7 @@ const LocalizationTable& englishTable() {
         {"音频设备“%1”停止了", "The audio device \u201c%1\u201d stopped"},
         {"无法打开音频设备“%1”", "The audio device \u201c%1\u201d could not be opened"},
         {"没有可以播放声音的音频设备", "There is no audio output device"},
+        {"音频设备“%1”没有响应", "The audio device \u201c%1\u201d does not respond"},
         {"无法播放", "Cannot play"},
         // A clip whose file cannot be opened or read while playing; %1: the file's name
         {"无法读取片段的文件“%1”", "The clip\u2019s file \u201c%1\u201d cannot be read"},

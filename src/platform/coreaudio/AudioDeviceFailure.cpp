@@ -10,6 +10,7 @@ const std::string kOpen = "The audio device \u201c";
 const std::string kClose = "\u201d";
 const std::string kStopped = " stopped";
 const std::string kCannotOpen = " could not be opened";
+const std::string kNotResponding = " does not respond";
 const std::string kNoDevice = "No audio output device is available";
 
 OSStatus codeOf(AudioDeviceFailure::Kind kind) {
@@ -17,6 +18,7 @@ OSStatus codeOf(AudioDeviceFailure::Kind kind) {
     case AudioDeviceFailure::Kind::stopped: return kAudioHardwareNotRunningError;
     case AudioDeviceFailure::Kind::cannotOpen: return kAudioHardwareUnspecifiedError;
     case AudioDeviceFailure::Kind::noDevice: return kAudioHardwareBadDeviceError;
+    case AudioDeviceFailure::Kind::notResponding: return kAudioHardwareNotRunningError;
     }
     return kAudioHardwareUnspecifiedError;
 }
@@ -26,7 +28,10 @@ OSStatus codeOf(AudioDeviceFailure::Kind kind) {
 NSError AudioDeviceFailure::error() const {
     std::string text = kind == Kind::noDevice
                            ? kNoDevice
-                           : kOpen + device + kClose + (kind == Kind::stopped ? kStopped : kCannotOpen);
+                           : kOpen + device + kClose +
+                                 (kind == Kind::stopped         ? kStopped
+                                  : kind == Kind::notResponding ? kNotResponding
+                                                                : kCannotOpen);
     text += cause.empty() ? "." : ": " + cause;
     return makeOSStatusError(codeOf(kind), text);
 }
@@ -49,6 +54,9 @@ std::optional<AudioDeviceFailure> AudioDeviceFailure::from(const NSError& error)
         if (error.code == kAudioHardwareNotRunningError && tail.starts_with(kStopped)) {
             failure.kind = Kind::stopped;
             rest += kStopped.size();
+        } else if (error.code == kAudioHardwareNotRunningError && tail.starts_with(kNotResponding)) {
+            failure.kind = Kind::notResponding;
+            rest += kNotResponding.size();
         } else if (tail.starts_with(kCannotOpen)) {
             failure.kind = Kind::cannotOpen;
             rest += kCannotOpen.size();

@@ -1,8 +1,9 @@
-// Why an audio device does not play: it stopped while running, it could not be opened, or there
-// is no output device at all. Carried inside an NSError (the stream's and engine's errors), whose
-// description reads "The audio device “NAME” stopped: CAUSE", "The audio device “NAME” could not
-// be opened: CAUSE" or "No audio output device is available: CAUSE"; `from` reads it back, so that
-// a window can say the same in its own language.
+// Why an audio device does not play: it stopped while running, it could not be opened, it does not
+// respond (a sound server that stopped answering), or there is no output device at all. Carried
+// inside an NSError (the stream's and engine's errors), whose description reads "The audio device
+// “NAME” stopped: CAUSE", "The audio device “NAME” could not be opened: CAUSE", "The audio device
+// “NAME” does not respond" or "No audio output device is available: CAUSE"; `from` reads it back,
+// so that a window can say the same in its own language.
 #pragma once
 
 #include "platform/foundation/NSError.h"
@@ -13,7 +14,7 @@
 namespace platform {
 
 struct AudioDeviceFailure {
-    enum class Kind { stopped, cannotOpen, noDevice };
+    enum class Kind { stopped, cannotOpen, noDevice, notResponding };
     Kind kind = Kind::cannotOpen;
     std::string device;  // the device's name; empty for noDevice
     std::string cause;   // the system's words; may be empty

@@ -129,4 +129,8 @@ AudioDeviceID defaultInputDevice() {
     return kAudioDeviceNullInput;
 }
 
+bool devicesKnown(std::chrono::steady_clock::duration wait) {
+    return nullDevicesForced() || detail::PortAudioHost::ready(wait);
+}
+
 }  // namespace platform::AudioDeviceRegistry

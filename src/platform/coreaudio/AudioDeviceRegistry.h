@@ -6,6 +6,7 @@
 
 #include "platform/coreaudio/AudioDevice.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,11 @@ struct NullInputSignal {
     uint32_t channels = 0;
 };
 std::shared_ptr<const NullInputSignal> nullInputSignal();
+
+// Whether the system's devices are known, waiting up to `wait` for them: a sound server that does
+// not answer keeps them unknown (then devices() lists the null ones alone). Always true when the
+// null devices are forced.
+bool devicesKnown(std::chrono::steady_clock::duration wait);
 
 }  // namespace AudioDeviceRegistry
 

@@ -2,6 +2,8 @@
 
 #include "platform/coreaudio/AudioDeviceFailure.h"
 #include "platform/coreaudio/AudioDeviceRegistry.h"
+#include "platform/coreaudio/DeviceClockLine.h"
+#include "platform/coreaudio/DeviceThread.h"
 #include "platform/coreaudio/PortAudioHost.h"
 #include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -57,9 +60,30 @@ private:
 
 }  // namespace
 
+// Lets a stop silence a device whose stream is still running: once closed, the stream's callback
+// fills silence and calls no one; close() returns when no callback of ours runs any more.
+struct CallbackGate {
+    std::atomic<bool> closed{false};
+    std::atomic<bool> inside{false};
+
+    bool enter() {
+        inside.store(true, std::memory_order_seq_cst);
+        if (!closed.load(std::memory_order_seq_cst)) return true;
+        inside.store(false, std::memory_order_release);
+        return false;
+    }
+    void leave() { inside.store(false, std::memory_order_release); }
+    void close() {
+        closed.store(true, std::memory_order_seq_cst);
+        // A callback under way renders one cycle at most; it takes no lock and does not block.
+        while (inside.load(std::memory_order_seq_cst)) std::this_thread::yield();
+    }
+};
+
 class detail::AudioDeviceBackend {
 public:
     virtual ~AudioDeviceBackend() = default;
+    virtual bool isNull() const { return false; }
     // Stops calling back; returns once no callback runs any more.
     virtual void halt() = 0;
     // The sample time the next cycle would have had.
@@ -133,9 +157,9 @@ class NullBackend final : public detail::AudioDeviceBackend {
 public:
     NullBackend(AudioDeviceStream::Direction direction, double sampleRate, uint32_t channelCount, uint32_t frameCount,
                 AudioDeviceStream::IOCallback callback, int64_t firstSampleTime, const std::filesystem::path& capture,
-                std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns)
+                std::shared_ptr<detail::StreamCounters> counters)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          buffers_(channelCount, frameCount), startHostTime_(startHostTime), overruns_(overruns) {
+          buffers_(channelCount, frameCount), counters_(std::move(counters)) {
         rate = sampleRate;
         channels = channelCount;
         frames = frameCount;
@@ -157,10 +181,9 @@ public:
         ready.wait();
     }
 
-    ~NullBackend() override {
-        halt();
-        if (capture_) sf_close(capture_);
-    }
+    ~NullBackend() override { halt(); }
+
+    bool isNull() const override { return true; }
 
     void halt() override {
         {
@@ -170,6 +193,11 @@ public:
         }
         wake_.notify_all();
         if (thread_.joinable()) thread_.join();
+        // The capture is complete once halted, whoever still holds the backend.
+        if (capture_) {
+            sf_close(capture_);
+            capture_ = nullptr;
+        }
     }
 
     int64_t nextSampleTime() const override {
@@ -222,7 +250,7 @@ private:
             const uint64_t began = mach_absolute_time();
             // A cycle is heard `latency` after it is due.
             const uint64_t heard = due + uint64_t(std::llround(latency * 1e9));
-            if (cycle == 0) startHostTime_.store(heard, std::memory_order_release);
+            if (cycle == 0) counters_->startHostTime.store(heard, std::memory_order_release);
             callback_(frames, list, heard, firstSampleTime_ + cycle * int64_t(frames));
             const uint64_t cost = mach_absolute_time() - began;
             cycles_.store(cycle + 1, std::memory_order_release);
@@ -230,7 +258,7 @@ private:
             // An overrun is a callback that needs longer than its cycle. A thread that woke late
             // (the machine's scheduling) is not one: the cycles after it run at once until the
             // clock is caught up, as a device's buffer would absorb it.
-            if (cost > dueTime(cycle + 1) - due) overruns_.fetch_add(1, std::memory_order_relaxed);
+            if (cost > dueTime(cycle + 1) - due) counters_->overruns.fetch_add(1, std::memory_order_relaxed);
             if (capture_) writeCapture(list);
         }
     }
@@ -255,8 +283,7 @@ private:
     AudioDeviceStream::IOCallback callback_;
     int64_t firstSampleTime_;
     ChannelBuffers buffers_;
-    std::atomic<uint64_t>& startHostTime_;
-    std::atomic<uint64_t>& overruns_;
+    std::shared_ptr<detail::StreamCounters> counters_;
     uint64_t t0_ = 0;
     std::atomic<int64_t> cycles_{0};
     SNDFILE* capture_ = nullptr;
@@ -270,7 +297,8 @@ private:
     std::thread thread_;
 };
 
-// A real device through PortAudio, deinterleaved Float32 with a fixed number of frames per cycle.
+// A real device through PortAudio, deinterleaved Float32. Made, halted and destroyed on the
+// device thread; its callback renders in the stream's cycles.
 class PortAudioBackend final : public detail::AudioDeviceBackend {
 public:
     // Desktop audio players ask a sound server for a buffer of a few tenths of a second rather than
@@ -281,10 +309,10 @@ public:
 
     PortAudioBackend(const AudioDevice& device, AudioDeviceStream::Direction direction, double wantedRate,
                      uint32_t wantedChannels, uint32_t wantedFrames, AudioDeviceStream::IOCallback callback,
-                     int64_t firstSampleTime, std::atomic<uint64_t>& startHostTime, std::atomic<uint64_t>& overruns,
-                     std::atomic<uint64_t>& underruns)
+                     int64_t firstSampleTime, std::shared_ptr<detail::StreamCounters> counters,
+                     std::shared_ptr<CallbackGate> gate)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          startHostTime_(startHostTime), overruns_(overruns), underruns_(underruns) {
+          counters_(std::move(counters)), gate_(std::move(gate)) {
         name = device.name;
         const int index = detail::PortAudioHost::indexOf(device.deviceID);
         const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
@@ -306,11 +334,19 @@ public:
         // The device's own rate when it refuses the wanted one; the engine converts.
         rate = wantedRate > 0 ? wantedRate : device.sampleRate;
         if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported) rate = device.sampleRate;
+        // A sound server is written to in periods of about a quarter of its buffer, as desktop
+        // players do (aplay's default): short periods make its client library wake its server far
+        // more often, and PipeWire's service then drops audio where longer periods play cleanly.
+        // The engine still renders in its own cycles, several to a period.
+        periodFrames_ = frames;
+        if (output && detail::PortAudioHost::isSoundServer(device.name) && frames > 0)
+            periodFrames_ = frames * std::max<uint32_t>(1, uint32_t(params.suggestedLatency * rate / 4 / frames));
         buffers_ = std::make_unique<ChannelBuffers>(channels, frames);
-        settledFrom_ = settleFrames_ = int64_t(std::ceil(2 * params.suggestedLatency * rate));
+        cycleData_.assign(channels, nullptr);
+        clock_.emplace(rate, int64_t(std::ceil(2 * params.suggestedLatency * rate)));
 
         const RealtimeSection realtime;
-        PaError error = Pa_OpenStream(&stream_, in, out, rate, frames, paNoFlag, &PortAudioBackend::paCallback, this);
+        PaError error = Pa_OpenStream(&stream_, in, out, rate, periodFrames_, paNoFlag, &PortAudioBackend::paCallback, this);
         if (error == paNoError) {
             detail::PortAudioHost::streamOpened();
             Pa_SetStreamFinishedCallback(stream_, &PortAudioBackend::paFinished);
@@ -350,17 +386,19 @@ public:
 
     bool stillOpens() const override { return probe().empty(); }
 
-    std::string stoppedCause(bool hasEnded, double silentSeconds) const override {
-        if (std::string probed = probe(); !probed.empty()) return probed;
-        return AudioDeviceBackend::stoppedCause(hasEnded, silentSeconds);
-    }
+    // Frames PortAudio asks for at a time.
+    uint32_t periodFrames() const { return periodFrames_; }
 
-private:
+    // Why the device does not open now, in the system's words (empty: it opens). Blocks while a
+    // sound server does not answer: the device thread asks, on real-time scheduling so that a
+    // busy machine does not make a server that answers look like one that does not.
     std::string probe() const {
+        const RealtimeSection realtime;
         return detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(name),
                                                  direction_ == AudioDeviceStream::Direction::output);
     }
 
+private:
     void closeStream() {
         if (!stream_) return;
         Pa_CloseStream(stream_);
@@ -373,144 +411,120 @@ private:
         if (!self->halting_.load(std::memory_order_acquire)) self->ended.store(true, std::memory_order_release);
     }
 
-    // The host time at which the cycle's first frame is heard (output) or was captured (input).
-    // PortAudio's stream clock may differ from the host clock: only the offset from the report's
-    // "now" carries over. A report of the device serves all the cycles PortAudio cuts its buffer
-    // into, so its "now" is the host time of its first cycle (the later ones come after rendering
-    // the earlier). The device's line (host time against frame) is followed smoothly: a report
-    // jitters by a millisecond, and one that comes before the device plays (the first fill of its
-    // buffer) or after it lost time is too early; a jump of more than 20 ms restarts the line.
-    // Returns in `lostTime` whether this report found the device more than kLostTime later than
-    // the line once it had settled: it played nothing of the stream for that long (a sound server
-    // whose stream ran dry may say so only this way).
-    uint64_t cycleHostTime(const PaStreamCallbackTimeInfo* timeInfo, int64_t frame, bool& lostTime) {
-        const bool isOutput = direction_ == AudioDeviceStream::Direction::output;
-        double offset = 0;
-        bool newReport = true;
-        if (timeInfo && timeInfo->currentTime > 0) {
-            newReport = timeInfo->currentTime != reportTime_;
-            reportTime_ = timeInfo->currentTime;
-            const double seconds =
-                (isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime) - timeInfo->currentTime;
-            if (std::isfinite(seconds) && std::abs(seconds) < 10.0) offset = seconds * 1e9;
-        }
-        if (newReport) reportHost_ = double(mach_absolute_time());
-        const double framesNs = double(frame) * 1e9 / rate;
-        const double origin = reportHost_ + offset - framesNs;
-        lostTime = newReport && hasOrigin_ && origin - origin_ > kLostTime && frame >= settledFrom_;
-        if (!hasOrigin_ || std::abs(origin - origin_) > 20e6) {
-            origin_ = origin;
-            hasOrigin_ = true;
-        } else {
-            origin_ += (origin - origin_) / 4.0;
-        }
-        return uint64_t(std::llround(origin_ + framesNs));
-    }
-
     static int paCallback(const void* input, void* output, unsigned long frameCount,
                           const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags flags, void* user) {
         auto* self = static_cast<PortAudioBackend*>(user);
         const bool isOutput = self->direction_ == AudioDeviceStream::Direction::output;
-        const int64_t done = self->framesDone_.load(std::memory_order_relaxed);
-        bool lostTime = false;
-        const uint64_t hostTime = self->cycleHostTime(timeInfo, done, lostTime);
-        if (done == 0) self->startHostTime_.store(hostTime, std::memory_order_release);
-        const bool flagged = flags & (paOutputUnderflow | paInputOverflow);
-        if (flagged) self->overruns_.fetch_add(1, std::memory_order_relaxed);
-        // One underrun however many cycles show it: after one, the device fills its buffer and
-        // settles again before its clock counts another.
-        if ((flagged || lostTime) && done >= self->settledFrom_)
-            self->underruns_.fetch_add(1, std::memory_order_relaxed);
-        if (flagged || lostTime) self->settledFrom_ = done + self->settleFrames_;
         float* const* channelsData = static_cast<float* const*>(isOutput ? output : const_cast<void*>(input));
-        AudioBufferList* list = self->buffers_->prepare(channelsData);
         if (isOutput)
             for (uint32_t c = 0; c < self->channels; ++c) std::memset(channelsData[c], 0, sizeof(float) * frameCount);
-        for (uint32_t c = 0; c < list->mNumberBuffers; ++c)
-            list->mBuffers[c].mDataByteSize = uint32_t(sizeof(float) * frameCount);
-        self->callback_(AVAudioFrameCount(frameCount), list, hostTime, self->firstSampleTime_ + done);
+        // A stopped stream whose device has not let go yet plays silence and calls no one.
+        if (!self->gate_->enter()) return paContinue;
+        const int64_t done = self->framesDone_.load(std::memory_order_relaxed);
+        std::optional<detail::DeviceClockLine::Report> report;
+        if (timeInfo)
+            report = detail::DeviceClockLine::Report{
+                timeInfo->currentTime, isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime};
+        const bool flagged = flags & (paOutputUnderflow | paInputOverflow);
+        const auto cycle = self->clock_->cycle(report, done, mach_absolute_time(), flagged);
+        if (done == 0) self->counters_->startHostTime.store(cycle.hostTime, std::memory_order_release);
+        if (flagged) self->counters_->overruns.fetch_add(1, std::memory_order_relaxed);
+        if (cycle.underrun) self->counters_->underruns.fetch_add(1, std::memory_order_relaxed);
+        // The period in the engine's cycles, each with the host time of its first frame.
+        for (unsigned long at = 0; at < frameCount;) {
+            const auto n = AVAudioFrameCount(std::min<unsigned long>(frameCount - at, self->frames ? self->frames : frameCount));
+            for (uint32_t c = 0; c < self->channels; ++c) self->cycleData_[c] = channelsData[c] + at;
+            AudioBufferList* list = self->buffers_->prepare(self->cycleData_.data());
+            for (uint32_t c = 0; c < list->mNumberBuffers; ++c) list->mBuffers[c].mDataByteSize = uint32_t(sizeof(float) * n);
+            const uint64_t hostTime = cycle.hostTime + uint64_t(std::llround(double(at) * 1e9 / self->rate));
+            self->callback_(n, list, hostTime, self->firstSampleTime_ + done + int64_t(at));
+            at += n;
+        }
         self->framesDone_.store(done + int64_t(frameCount), std::memory_order_release);
         self->cycles.fetch_add(1, std::memory_order_release);
+        self->gate_->leave();
         return paContinue;
     }
 
     AudioDeviceStream::Direction direction_;
     AudioDeviceStream::IOCallback callback_;
     int64_t firstSampleTime_;
-    std::atomic<uint64_t>& startHostTime_;
-    std::atomic<uint64_t>& overruns_;
-    std::atomic<uint64_t>& underruns_;
+    std::shared_ptr<detail::StreamCounters> counters_;
+    std::shared_ptr<CallbackGate> gate_;
     std::unique_ptr<ChannelBuffers> buffers_;
+    std::vector<float*> cycleData_;  // callback thread: a cycle's place in the period
+    uint32_t periodFrames_ = 0;
     std::atomic<int64_t> framesDone_{0};
     std::atomic<bool> halting_{false};
-    // More than this later than the line says: the device lost time (in ns; its reports jitter
-    // by a millisecond or two).
-    static constexpr double kLostTime = 5e6;
-    // Device thread: the host time of frame 0 on the smoothed line, the last report's time on
-    // PortAudio's clock and its host time, and the frame from which the device counts as settled
-    // (its buffer filled twice since it started or lost time).
-    double origin_ = 0;
-    bool hasOrigin_ = false;
-    double reportTime_ = 0;
-    double reportHost_ = 0;
-    int64_t settledFrom_ = 0;
-    int64_t settleFrames_ = 0;
+    std::optional<detail::DeviceClockLine> clock_;  // callback thread
     PaStream* stream_ = nullptr;
 };
 
-}  // namespace
+// How long a real device may neither call back nor answer before it counts as not responding,
+// and how long it may stay quiet while its server answers before its stream is taken for broken.
+constexpr auto kProbeAfterSilence = std::chrono::milliseconds(600);
+constexpr auto kProbeWait = std::chrono::milliseconds(900);
+constexpr auto kNoAnswer = std::chrono::milliseconds(1500);
+constexpr auto kOpenNoAnswer = std::chrono::milliseconds(1500);
+constexpr auto kBrokenAfterSilence = std::chrono::seconds(4);
 
-AudioDeviceStream::AudioDeviceStream(Direction direction) : direction_(direction), deviceID_(kAudioObjectUnknown) {}
+// How long a start waits for a real device to open before it goes on (a failure that comes later
+// reaches the failure handler). A stop waits DeviceThread::kBoundedWait for the device to let go,
+// so that it knows when the sound stopped.
+constexpr auto kOpenWait = std::chrono::milliseconds(5);
 
-AudioDeviceStream::~AudioDeviceStream() { stop(); }
+// What a start of a real device asks the device thread for.
+struct OpenRequest {
+    AudioDeviceStream::Direction direction;
+    AudioDeviceID deviceID;  // kAudioObjectUnknown: the default device of the direction
+    double rate;
+    uint32_t channels;
+    uint32_t frames;
+    std::filesystem::path capture;
+};
 
-void AudioDeviceStream::open(AudioDeviceID deviceID, double sampleRate, uint32_t channels, uint32_t framesPerCycle) {
-    std::lock_guard lock(mutex_);
-    deviceID_ = deviceID;
-    wantedRate_ = sampleRate > 0 && std::isfinite(sampleRate) ? sampleRate : 0;
-    wantedChannels_ = channels;
-    wantedFrames_ = framesPerCycle;
+AudioDeviceID defaultDevice(AudioDeviceStream::Direction direction) {
+    return direction == AudioDeviceStream::Direction::output ? AudioDeviceRegistry::defaultOutputDevice()
+                                                             : AudioDeviceRegistry::defaultInputDevice();
 }
 
-AudioDeviceID AudioDeviceStream::deviceID() const {
-    std::lock_guard lock(mutex_);
-    return chosenDeviceLocked();
+std::shared_ptr<detail::AudioDeviceBackend> openBackend(const OpenRequest& request, const AudioDevice& device,
+                                                        const AudioDeviceStream::IOCallback& callback,
+                                                        int64_t firstSampleTime,
+                                                        const std::shared_ptr<detail::StreamCounters>& counters,
+                                                        const std::shared_ptr<CallbackGate>& gate) {
+    const bool output = request.direction == AudioDeviceStream::Direction::output;
+    if (device.isNull) {
+        auto backend = std::make_shared<NullBackend>(
+            request.direction, request.rate > 0 ? request.rate : device.sampleRate,
+            request.channels ? request.channels : (output ? device.outputChannels : device.inputChannels),
+            request.frames ? request.frames : device.bufferFrames, callback, firstSampleTime, request.capture, counters);
+        backend->name = device.name;
+        return backend;
+    }
+    return std::make_shared<PortAudioBackend>(device, request.direction, request.rate, request.channels, request.frames,
+                                              callback, firstSampleTime, counters, gate);
 }
 
-AudioDeviceID AudioDeviceStream::chosenDeviceLocked() const {
-    if (deviceID_ != kAudioObjectUnknown) return deviceID_;
-    return direction_ == Direction::output ? AudioDeviceRegistry::defaultOutputDevice()
-                                           : AudioDeviceRegistry::defaultInputDevice();
-}
-
-void AudioDeviceStream::start(IOCallback callback) {
-    std::lock_guard lock(mutex_);
-    if (backend_) return;  // already running
-    runUnderruns_.store(0, std::memory_order_relaxed);
-    startLocked(std::move(callback), 0, true);
-}
-
-void AudioDeviceStream::restart() {
-    std::lock_guard lock(mutex_);
-    if (!backend_) return;
-    const int64_t next = backend_->nextSampleTime();
-    stopLocked();
-    startLocked(callback_, next, false);
-}
-
-void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime, bool capture) {
-    if (!callback) throw NSErrorException(deviceError(kAudio_ParamError, "No render callback to start with."));
-    const bool output = direction_ == Direction::output;
+// Finds the device a start asks for and opens it; throws NSErrorException when it cannot. Real
+// devices on the device thread only.
+std::shared_ptr<detail::AudioDeviceBackend> openDevice(const OpenRequest& request,
+                                                       const AudioDeviceStream::IOCallback& callback,
+                                                       int64_t firstSampleTime,
+                                                       const std::shared_ptr<detail::StreamCounters>& counters,
+                                                       const std::shared_ptr<CallbackGate>& gate) {
+    const bool output = request.direction == AudioDeviceStream::Direction::output;
+    auto chosen = [&] { return request.deviceID != kAudioObjectUnknown ? request.deviceID : defaultDevice(request.direction); };
     auto usable = [&](const std::optional<AudioDevice>& d) {
         return d && (output ? d->outputChannels : d->inputChannels) > 0;
     };
-    AudioDeviceID id = chosenDeviceLocked();
+    AudioDeviceID id = chosen();
     std::optional<AudioDevice> device = AudioDeviceRegistry::device(id);
     // A sound server that was down when PortAudio looked for devices, or restarted since, is
     // found only by looking again.
     if (!usable(device) && (id == kAudioObjectUnknown || id >= kAudioDeviceFirstReal) &&
         !AudioDeviceRegistry::nullDevicesForced() && detail::PortAudioHost::reinitialize()) {
-        id = chosenDeviceLocked();
+        id = chosen();
         device = AudioDeviceRegistry::device(id);
     }
     if (id == kAudioObjectUnknown && output) {
@@ -531,9 +545,8 @@ void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime
         throw NSErrorException(
             AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device->name, cause.empty() ? none : cause}.error());
     }
-    startHostTime_.store(0, std::memory_order_release);
     try {
-        openBackendLocked(*device, callback, firstSampleTime, capture);
+        return openBackend(request, *device, callback, firstSampleTime, counters, gate);
     } catch (const NSErrorException&) {
         // Once more after PortAudio looked for devices anew: the device may be back under
         // another index (a restarted sound server). The default device is found again by name.
@@ -542,148 +555,414 @@ void AudioDeviceStream::startLocked(IOCallback callback, int64_t firstSampleTime
         std::optional<AudioDevice> again;
         for (auto& d : AudioDeviceRegistry::devices())
             if (!d.isNull && d.name == name) again = d;
-        if (deviceID_ == kAudioObjectUnknown) again = AudioDeviceRegistry::device(chosenDeviceLocked());
+        if (request.deviceID == kAudioObjectUnknown) again = AudioDeviceRegistry::device(chosen());
         if (!again || again->isNull) throw;
-        if (deviceID_ != kAudioObjectUnknown) deviceID_ = again->deviceID;
-        openBackendLocked(*again, callback, firstSampleTime, capture);
+        return openBackend(request, *again, callback, firstSampleTime, counters, gate);
+    }
+}
+
+// The opened real device's set-up, in the log (the null devices of the tests stay quiet).
+void logOpened(const detail::AudioDeviceBackend& backend) {
+    const auto* real = dynamic_cast<const PortAudioBackend*>(&backend);
+    if (!real) return;
+    std::string text = "The audio device \u201c" + backend.name + "\u201d opened: " + std::to_string(backend.frames) +
+                       "-frame cycles in periods of " + std::to_string(real->periodFrames()) + " frames at " +
+                       std::to_string(int(std::lround(backend.rate))) + " Hz, heard " +
+                       std::to_string(int(std::lround(backend.latency * 1000))) + " ms after they render";
+    if (detail::PortAudioHost::isSoundServer(backend.name) && detail::PortAudioHost::serverIsPipeWire())
+        text += "; PipeWire's service drops what comes late without a word and its clock may not show it, so "
+                "the underruns counted are those its clock shows (some dropouts cannot be seen)";
+    os_log(kAudioLog, OSLogType::info, text);
+}
+
+}  // namespace
+
+struct AudioDeviceStream::Run {
+    std::shared_ptr<CallbackGate> gate = std::make_shared<CallbackGate>();
+    int64_t firstSampleTime = 0;
+    // What the stream reports while the open is under way (the values it asked for).
+    double rate = 0;
+    uint32_t channels = 0;
+    uint32_t frames = 0;
+    std::string name;
+    std::chrono::steady_clock::time_point posted;
+    std::shared_ptr<detail::DeviceThread::Call> openCall;
+
+    std::mutex mutex;
+    std::shared_ptr<detail::AudioDeviceBackend> backend;  // once open
+    std::exception_ptr openFailure;                        // the open failed
+    bool opening = false;
+    bool cancelled = false;  // stopped: an open that ends after it lets go of the device at once
+    bool failureTold = false;
+
+    // Tells the run's watchdog to end.
+    std::mutex watchMutex;
+    std::condition_variable watchWake;
+    bool watchStop = false;
+
+    // True for the one who reports the open's failure (start() or the watchdog).
+    bool claimFailure() {
+        std::lock_guard lock(mutex);
+        if (failureTold) return false;
+        failureTold = true;
+        return true;
+    }
+};
+
+AudioDeviceStream::AudioDeviceStream(Direction direction) : direction_(direction), deviceID_(kAudioObjectUnknown) {
+    // PortAudio's set-up looks for every device, which can take a while: it starts now, on the
+    // device thread, so that a first play finds it done.
+    if (!AudioDeviceRegistry::nullDevicesForced()) detail::PortAudioHost::prepare();
+}
+
+AudioDeviceStream::~AudioDeviceStream() { stop(); }
+
+void AudioDeviceStream::open(AudioDeviceID deviceID, double sampleRate, uint32_t channels, uint32_t framesPerCycle) {
+    std::lock_guard lock(mutex_);
+    deviceID_ = deviceID;
+    wantedRate_ = sampleRate > 0 && std::isfinite(sampleRate) ? sampleRate : 0;
+    wantedChannels_ = channels;
+    wantedFrames_ = framesPerCycle;
+}
+
+AudioDeviceID AudioDeviceStream::deviceID() const {
+    std::lock_guard lock(mutex_);
+    return chosenDeviceLocked();
+}
+
+AudioDeviceID AudioDeviceStream::chosenDeviceLocked() const {
+    if (deviceID_ != kAudioObjectUnknown) return deviceID_;
+    return defaultDevice(direction_);
+}
+
+std::shared_ptr<detail::AudioDeviceBackend> AudioDeviceStream::backendLocked() const {
+    if (!run_) return nullptr;
+    std::lock_guard lock(run_->mutex);
+    return run_->backend;
+}
+
+void AudioDeviceStream::start(IOCallback callback) {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        if (run_) return;  // already running
+        counters_->underruns.store(0, std::memory_order_relaxed);
+        run = beginLocked(std::move(callback), 0, true);
+    }
+    awaitOpen(run);
+}
+
+void AudioDeviceStream::restart() {
+    std::shared_ptr<Run> run;
+    {
+        std::lock_guard lock(mutex_);
+        if (!run_) return;
+        const auto backend = backendLocked();
+        const std::shared_ptr<Run> old = run_;
+        endLocked();
+        // Read once the old device calls no one any more.
+        const int64_t next = backend ? backend->nextSampleTime() : old->firstSampleTime;
+        run = beginLocked(callback_, next, false);
+    }
+    awaitOpen(run);
+}
+
+std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallback callback, int64_t firstSampleTime,
+                                                                      bool capture) {
+    if (!callback) throw NSErrorException(deviceError(kAudio_ParamError, "No render callback to start with."));
+    counters_->startHostTime.store(0, std::memory_order_release);
+    const AudioDeviceID id = chosenDeviceLocked();
+    OpenRequest request{direction_, deviceID_, wantedRate_, wantedChannels_, wantedFrames_,
+                        capture ? capturePath_ : std::filesystem::path()};
+    auto run = std::make_shared<Run>();
+    run->firstSampleTime = firstSampleTime;
+    const bool immediate = AudioDeviceRegistry::nullDevicesForced() || id == kAudioDeviceNullOutput ||
+                           id == kAudioDeviceNullInput || id == kAudioDeviceFailing;
+    if (immediate) {
+        // The null devices open at once, here: nothing of theirs can block.
+        run->backend = openDevice(request, callback, firstSampleTime, counters_, run->gate);
+    } else {
+        // The rate the engine plans with now is the one the device is opened at.
+        request.rate = run->rate = sampleRateLocked();
+        run->channels = channelCountLocked();
+        run->frames = framesPerCycleLocked();
+        const auto device = id != kAudioObjectUnknown ? AudioDeviceRegistry::device(id) : std::nullopt;
+        run->name = device ? device->name : std::string("default");
+        run->opening = true;
+        run->posted = std::chrono::steady_clock::now();
+        run->openCall = detail::DeviceThread::post([run, request, callback, firstSampleTime, counters = counters_] {
+            std::shared_ptr<detail::AudioDeviceBackend> backend;
+            try {
+                backend = openDevice(request, callback, firstSampleTime, counters, run->gate);
+            } catch (...) {
+                std::lock_guard lock(run->mutex);
+                run->opening = false;
+                run->openFailure = std::current_exception();
+                return;
+            }
+            logOpened(*backend);
+            std::unique_lock lock(run->mutex);
+            run->opening = false;
+            if (run->cancelled) {
+                // Stopped while it opened: its callbacks were silent; let it go now.
+                lock.unlock();
+                backend->halt();
+                return;
+            }
+            run->backend = std::move(backend);
+        });
     }
     callback_ = std::move(callback);
+    run_ = run;
     running_.store(true, std::memory_order_release);
+    std::thread([run, handler = handler_] { watch(run, handler); }).detach();
+    return run;
+}
+
+void AudioDeviceStream::awaitOpen(const std::shared_ptr<Run>& run) {
+    if (!run->openCall || !run->openCall->waitFor(kOpenWait)) return;
+    std::exception_ptr failure;
     {
-        std::lock_guard watchLock(watchMutex_);
-        watchStop_ = false;
+        std::lock_guard lock(run->mutex);
+        failure = run->openFailure;
     }
-    watchdog_ = std::thread([this] { watch(); });
+    if (!failure || !run->claimFailure()) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (run_ == run) endLocked();
+    }
+    std::rethrow_exception(failure);
 }
 
-void AudioDeviceStream::openBackendLocked(const AudioDevice& device, const IOCallback& callback, int64_t firstSampleTime,
-                                          bool capture) {
-    const bool output = direction_ == Direction::output;
-    if (device.isNull) {
-        backend_ = std::make_unique<NullBackend>(
-            direction_, wantedRate_ > 0 ? wantedRate_ : device.sampleRate,
-            wantedChannels_ ? wantedChannels_ : (output ? device.outputChannels : device.inputChannels),
-            wantedFrames_ ? wantedFrames_ : device.bufferFrames, callback, firstSampleTime,
-            capture ? capturePath_ : std::filesystem::path(), startHostTime_, overruns_);
-        backend_->name = device.name;
-    } else {
-        backend_ = std::make_unique<PortAudioBackend>(device, direction_, wantedRate_, wantedChannels_, wantedFrames_,
-                                                      callback, firstSampleTime, startHostTime_, overruns_,
-                                                      runUnderruns_);
-    }
-}
-
-void AudioDeviceStream::watch() {
+void AudioDeviceStream::watch(std::shared_ptr<Run> run, std::shared_ptr<HandlerSlot> handlerSlot) {
     // The device is taken for stopped when its stream ended, or when no cycle came for a while
     // that this thread itself was awake to see: a machine too busy to run either thread is not
-    // a device that stopped.
+    // a device that stopped. A real device that went quiet is asked (on the device thread)
+    // whether it still opens: a sound server that does not answer that either does not respond;
+    // one that answers has a stream that merely stalls, which goes on when it comes back.
     using namespace std::chrono;
     constexpr auto kTick = milliseconds(100);
-    const detail::AudioDeviceBackend* backend = backend_.get();
-    const double cycleSeconds = backend->rate > 0 ? backend->frames / backend->rate : 0.05;
-    const auto silence = duration<double>(std::max(1.5, 8 * cycleSeconds + 2 * backend->latency));
-    uint64_t seen = backend->cycles.load(std::memory_order_acquire);
+    uint64_t seen = 0;
+    bool watched = false;
     auto since = steady_clock::now();
     int ticks = 0;
-    std::unique_lock lock(watchMutex_);
-    while (!watchWake_.wait_for(lock, kTick, [this] { return watchStop_; })) {
-        const uint64_t cycles = backend->cycles.load(std::memory_order_acquire);
-        const bool ended = backend->ended.load(std::memory_order_acquire);
+    std::shared_ptr<detail::DeviceThread::Call> probe;
+    auto probed = std::make_shared<std::string>();
+    steady_clock::time_point probePosted;
+    std::unique_lock lock(run->watchMutex);
+    while (!run->watchWake.wait_for(lock, kTick, [&run] { return run->watchStop; })) {
         const auto now = steady_clock::now();
-        if (cycles != seen) {
-            seen = cycles;
-            since = now;
-            ticks = 0;
+        std::shared_ptr<detail::AudioDeviceBackend> backend;
+        std::exception_ptr openFailure;
+        bool opening = false;
+        {
+            std::lock_guard runLock(run->mutex);
+            backend = run->backend;
+            openFailure = run->openFailure;
+            opening = run->opening;
         }
-        ++ticks;
-        const duration<double> silent = now - since;
-        if (!ended && !(silent > silence && ticks * kTick > silence * 0.8)) continue;
+        std::optional<NSError> error;
+        bool stillOpens = false;
+        if (openFailure) {
+            if (!run->claimFailure()) continue;  // start() threw it
+            try {
+                std::rethrow_exception(openFailure);
+            } catch (const NSErrorException& e) {
+                error = e.error();
+            } catch (const std::exception& e) {
+                error = AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, run->name, e.what()}.error();
+            }
+        } else if (opening || !backend) {
+            if (now - run->posted < kOpenNoAnswer) continue;
+            error = AudioDeviceFailure{AudioDeviceFailure::Kind::notResponding, run->name, ""}.error();
+        } else {
+            const uint64_t cycles = backend->cycles.load(std::memory_order_acquire);
+            const bool ended = backend->ended.load(std::memory_order_acquire);
+            // Its silence counts from when it was open.
+            if (!watched) {
+                watched = true;
+                since = now;
+            }
+            if (cycles != seen) {
+                seen = cycles;
+                since = now;
+                ticks = 0;
+                probe.reset();
+            }
+            ++ticks;
+            const duration<double> silent = now - since;
+            // Quiet for `d` while this thread was awake to see most of it.
+            const auto quietFor = [&](duration<double> d) { return silent > d && ticks * kTick > d * 0.8; };
+            if (backend->isNull()) {
+                const double cycleSeconds = backend->rate > 0 ? backend->frames / backend->rate : 0.05;
+                const auto silence = duration<double>(std::max(1.5, 8 * cycleSeconds + 2 * backend->latency));
+                if (!ended && !quietFor(silence)) continue;
+                error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name,
+                                           backend->stoppedCause(ended, silent.count())}
+                            .error();
+            } else {
+                if (!ended && !quietFor(kProbeAfterSilence)) continue;
+                if (!probe) {
+                    auto* real = static_cast<PortAudioBackend*>(backend.get());
+                    probe = detail::DeviceThread::post([backend, real, probed] { *probed = real->probe(); });
+                    probePosted = now;
+                    continue;
+                }
+                if (!probe->done()) {
+                    if (now - probePosted < kProbeWait || !(ended || silent > kNoAnswer)) continue;
+                    error = AudioDeviceFailure{AudioDeviceFailure::Kind::notResponding, backend->name, ""}.error();
+                } else if (!probed->empty()) {
+                    error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name, *probed}.error();
+                } else if (ended || quietFor(kBrokenAfterSilence)) {
+                    stillOpens = true;
+                    error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name,
+                                               backend->stoppedCause(ended, silent.count())}
+                                .error();
+                } else {
+                    continue;  // its server answers: the stream stalls, and may well come back
+                }
+            }
+        }
         lock.unlock();
-        const std::string cause = backend->stoppedCause(ended, silent.count());
-        const bool stillOpens = backend->stillOpens();
-        const NSError error = AudioDeviceFailure{AudioDeviceFailure::Kind::stopped, backend->name, cause}.error();
         os_log(kAudioLog, OSLogType::error,
-               error.localizedDescription + (stillOpens ? " (the device itself still opens)" : ""));
+               error->localizedDescription + (stillOpens ? " (the device itself still opens)" : ""));
         FailureHandler handler;
         {
-            std::lock_guard handlerLock(watchMutex_);
-            handler = failureHandler_;
+            std::lock_guard handlerLock(handlerSlot->mutex);
+            handler = handlerSlot->handler;
         }
-        if (handler) handler(error, stillOpens);
         lock.lock();
-        watchWake_.wait(lock, [this] { return watchStop_; });
+        // Not once the run was stopped: its owner has moved on.
+        if (!run->watchStop && handler) {
+            lock.unlock();
+            handler(*error, stillOpens);
+        }
         return;
     }
 }
 
 void AudioDeviceStream::stop() {
     std::lock_guard lock(mutex_);
-    stopLocked();
+    endLocked();
     capturePath_.clear();
 }
 
-void AudioDeviceStream::stopLocked() {
-    if (!backend_) return;
+void AudioDeviceStream::endLocked() {
+    const std::shared_ptr<Run> run = std::move(run_);
+    if (!run) return;
     {
-        std::lock_guard watchLock(watchMutex_);
-        watchStop_ = true;
+        std::lock_guard watchLock(run->watchMutex);
+        run->watchStop = true;
     }
-    watchWake_.notify_all();
+    run->watchWake.notify_all();
     // The device is silenced first: the watchdog may take a while to wake on a busy machine.
-    backend_->halt();
-    silencedAt_.store(backend_->haltedAt.load(std::memory_order_acquire), std::memory_order_release);
-    if (watchdog_.joinable()) watchdog_.join();
-    backend_.reset();
+    run->gate->close();
+    const uint64_t silenced = mach_absolute_time();
+    std::shared_ptr<detail::AudioDeviceBackend> backend;
+    {
+        std::lock_guard runLock(run->mutex);
+        run->cancelled = true;
+        backend = run->backend;
+        run->backend.reset();
+    }
+    uint64_t silencedAt = silenced;
+    if (backend && backend->isNull()) {
+        backend->halt();
+        silencedAt = backend->haltedAt.load(std::memory_order_acquire);
+    } else if (backend) {
+        // The device drops what it holds on the device thread; when it does so at once, that is
+        // when the sound stopped. A sound server that does not answer holds that thread, not this.
+        const auto halt = detail::DeviceThread::post([backend]() mutable {
+            backend->halt();
+            backend.reset();
+        });
+        if (halt->waitFor(detail::DeviceThread::kBoundedWait)) silencedAt = std::max(silenced, backend->haltedAt.load());
+    }
+    silencedAt_.store(silencedAt, std::memory_order_release);
     running_.store(false, std::memory_order_release);
 }
 
 void AudioDeviceStream::setFailureHandler(FailureHandler handler) {
-    std::lock_guard lock(watchMutex_);
-    failureHandler_ = std::move(handler);
+    std::lock_guard lock(handler_->mutex);
+    handler_->handler = std::move(handler);
 }
 
 void AudioDeviceStream::injectNullFault(NullFault fault) {
     std::lock_guard lock(mutex_);
-    if (backend_) backend_->injectFault(fault);
+    if (const auto backend = backendLocked()) backend->injectFault(fault);
 }
 
 double AudioDeviceStream::outputLatency() const {
     std::lock_guard lock(mutex_);
-    return backend_ ? backend_->latency : 0;
+    const auto backend = backendLocked();
+    return backend ? backend->latency : 0;
 }
 
 bool AudioDeviceStream::isNullDevice() const {
     std::lock_guard lock(mutex_);
-    return backend_ && dynamic_cast<const NullBackend*>(backend_.get()) != nullptr;
+    const auto backend = backendLocked();
+    return backend && backend->isNull();
 }
 
 std::string AudioDeviceStream::deviceName() const {
     std::lock_guard lock(mutex_);
-    if (backend_) return backend_->name;
+    if (const auto backend = backendLocked()) return backend->name;
+    if (run_) return run_->name;
     const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     return device ? device->name : std::string();
 }
 
 void AudioDeviceStream::setDevice(AudioDeviceID deviceID) {
-    std::lock_guard lock(mutex_);
-    if (!AudioDeviceRegistry::device(deviceID))
-        throw NSErrorException(deviceError(kAudioHardwareBadDeviceError, "No audio device with ID " + std::to_string(deviceID) + "."));
-    if (!backend_) {
+    std::shared_ptr<Run> run;
+    AudioDeviceID previous;
+    int64_t next = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (!AudioDeviceRegistry::device(deviceID))
+            throw NSErrorException(deviceError(kAudioHardwareBadDeviceError, "No audio device with ID " + std::to_string(deviceID) + "."));
+        if (!run_) {
+            deviceID_ = deviceID;
+            return;
+        }
+        previous = deviceID_;
+        const auto backend = backendLocked();
+        const std::shared_ptr<Run> old = run_;
+        endLocked();
+        next = backend ? backend->nextSampleTime() : old->firstSampleTime;
         deviceID_ = deviceID;
-        return;
-    }
-    const AudioDeviceID previous = deviceID_;
-    const int64_t next = backend_->nextSampleTime();
-    stopLocked();
-    deviceID_ = deviceID;
-    try {
-        startLocked(callback_, next, false);
-    } catch (const NSErrorException&) {
-        deviceID_ = previous;
         try {
-            startLocked(callback_, next, false);
-        } catch (const NSErrorException& e) {
-            os_log(kAudioLog, OSLogType::error, "The previous audio device could not restart: " + e.error().description());
+            run = beginLocked(callback_, next, false);
+        } catch (const NSErrorException&) {
+            deviceID_ = previous;
+            try {
+                beginLocked(callback_, next, false);
+            } catch (const NSErrorException& e) {
+                os_log(kAudioLog, OSLogType::error, "The previous audio device could not restart: " + e.error().description());
+            }
+            throw;
+        }
+    }
+    try {
+        awaitOpen(run);
+    } catch (const NSErrorException&) {
+        std::shared_ptr<Run> back;
+        {
+            std::lock_guard lock(mutex_);
+            deviceID_ = previous;
+            if (!run_) {
+                try {
+                    back = beginLocked(callback_, next, false);
+                } catch (const NSErrorException& e) {
+                    os_log(kAudioLog, OSLogType::error, "The previous audio device could not restart: " + e.error().description());
+                }
+            }
+        }
+        if (back) {
+            try {
+                awaitOpen(back);
+            } catch (const NSErrorException& e) {
+                os_log(kAudioLog, OSLogType::error, "The previous audio device could not restart: " + e.error().description());
+            }
         }
         throw;
     }
@@ -691,7 +970,12 @@ void AudioDeviceStream::setDevice(AudioDeviceID deviceID) {
 
 double AudioDeviceStream::sampleRate() const {
     std::lock_guard lock(mutex_);
-    if (backend_) return backend_->rate;
+    return sampleRateLocked();
+}
+
+double AudioDeviceStream::sampleRateLocked() const {
+    if (const auto backend = backendLocked()) return backend->rate;
+    if (run_) return run_->rate;
     if (wantedRate_ > 0) return wantedRate_;
     const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     return device ? device->sampleRate : 44100;
@@ -699,7 +983,12 @@ double AudioDeviceStream::sampleRate() const {
 
 uint32_t AudioDeviceStream::channelCount() const {
     std::lock_guard lock(mutex_);
-    if (backend_) return backend_->channels;
+    return channelCountLocked();
+}
+
+uint32_t AudioDeviceStream::channelCountLocked() const {
+    if (const auto backend = backendLocked()) return backend->channels;
+    if (run_) return run_->channels;
     if (wantedChannels_) return wantedChannels_;
     const bool output = direction_ == Direction::output;
     const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
@@ -710,7 +999,12 @@ uint32_t AudioDeviceStream::channelCount() const {
 
 uint32_t AudioDeviceStream::framesPerCycle() const {
     std::lock_guard lock(mutex_);
-    if (backend_) return backend_->frames;
+    return framesPerCycleLocked();
+}
+
+uint32_t AudioDeviceStream::framesPerCycleLocked() const {
+    if (const auto backend = backendLocked()) return backend->frames;
+    if (run_) return run_->frames;
     if (wantedFrames_) return wantedFrames_;
     return 512;
 }

@@ -1,5 +1,7 @@
 // A running connection to one audio device: a thread of the device calls back once per cycle with
 // deinterleaved Float32 buffers to fill (output) or to read (input). The engine drives it.
+// A real device is opened, started, stopped and probed on the device thread (DeviceThread.h): the
+// caller waits a bounded moment at most, so a sound server that stops answering never holds it.
 #pragma once
 
 #include "platform/coreaudio/AudioDevice.h"
@@ -20,6 +22,13 @@ namespace platform {
 
 namespace detail {
 class AudioDeviceBackend;
+// What a stream counts, shared with the device that counts it (which may outlive the stream
+// while a sound server holds it).
+struct StreamCounters {
+    std::atomic<uint64_t> startHostTime{0};
+    std::atomic<uint64_t> overruns{0};
+    std::atomic<uint64_t> underruns{0};
+};
 }
 
 class AudioDeviceStream {
@@ -36,10 +45,13 @@ public:
 
     // Called at most once per start, on a thread of the stream's own (never the device's), when the
     // running device stops by itself: its stream ended or failed, or it stopped asking for cycles.
-    // The error is an AudioDeviceFailure (stopped) naming the device and the system's cause;
-    // `stillOpens` says that a real device still opens (its stream failed, the device did not: a
-    // restart() may bring it back). The handler must not call stop() or restart() itself (they wait
-    // for that thread): it hands the news on.
+    // The error is an AudioDeviceFailure naming the device: stopped (with the system's cause),
+    // notResponding (a real device that neither calls back nor answers whether it opens, within
+    // 1.5 s), or cannotOpen (a real device whose open, still under way when start() returned,
+    // failed). `stillOpens` says that a real device still opens (its stream failed, the device did
+    // not: a restart() may bring it back). A device that stalls and comes back before that is no
+    // failure: it goes on. The handler must not call stop() or restart() itself (they wait for
+    // that thread): it hands the news on.
     using FailureHandler = std::function<void(const NSError& error, bool stillOpens)>;
 
     // What a null device can be made to do, for tests of failing devices: stop calling back
@@ -64,17 +76,22 @@ public:
     // A refused real device is tried once more after PortAudio has looked for devices anew (a
     // sound server restarted since it last looked). Without TAMBERLO_AUDIO_DEVICE=null, the
     // null output is never chosen for the default output: no output device is an error.
+    // A real device's open that takes longer than a bounded moment goes on on the device thread:
+    // start() returns, the stream counts as running (at the rate, channels and cycle it reports
+    // now) and calls back once open; a failure of that open comes to the failure handler.
     void start(IOCallback callback);
 
-    // Stops calling back at once (what the device still holds is dropped, not played) and joins
-    // the device thread; no callback runs after it returns. Safe when not running.
+    // Stops calling back at once (what the device still holds is dropped, not played); no callback
+    // runs after it returns. Safe when not running. A real device that does not let go within a
+    // bounded moment is silenced in the stream's own callback and let go of on the device thread.
     void stop();
     // Host time at which the last stop told the device to drop what it held: what it played up
     // to then was heard (0 before the first stop).
     uint64_t silencedHostTime() const { return silencedAt_.load(std::memory_order_acquire); }
 
     // Opens the running device anew with the same callback; sample times go on. Throws
-    // NSErrorException when it cannot open (then the stream is stopped). Nothing when not running.
+    // NSErrorException when it cannot open (then the stream is stopped); as start(), an open that
+    // takes longer reports its failure to the handler. Nothing when not running.
     void restart();
 
     // The handler for a device that stops by itself (kept across starts; empty: none).
@@ -99,7 +116,7 @@ public:
 
     // Host time at which the first frame of the first cycle since start() is heard; 0 until that
     // cycle has run (a real device calls back only once its stream has started).
-    uint64_t startHostTime() const { return startHostTime_.load(std::memory_order_acquire); }
+    uint64_t startHostTime() const { return counters_->startHostTime.load(std::memory_order_acquire); }
 
     // While running: seconds from a cycle's render to its first frame being heard, as the device
     // reports it (0 for the null devices, whose cycles are heard when they are due).
@@ -111,11 +128,11 @@ public:
     // Times the device ran dry (output) or lost input since the last start: a run of cycles it
     // flagged, or a jump of its clock (its line moved later: it played nothing of the stream for
     // a while) counts once.
-    uint64_t underrunsSinceStart() const { return runUnderruns_.load(std::memory_order_relaxed); }
+    uint64_t underrunsSinceStart() const { return counters_->underruns.load(std::memory_order_relaxed); }
 
     // Number of cycles whose callback took longer than a cycle lasts (null devices; a thread that
     // woke late is not counted), or that the device reported lost (real ones).
-    uint64_t overrunCount() const { return overruns_.load(std::memory_order_relaxed); }
+    uint64_t overrunCount() const { return counters_->overruns.load(std::memory_order_relaxed); }
 
     // Writes everything a null output plays to a 32-bit float WAV file at the stream's rate and
     // channel count, from the next start() on; the file is complete once stop() returns, and
@@ -125,12 +142,24 @@ public:
     void stopCapture();
 
 private:
-    void startLocked(IOCallback callback, int64_t firstSampleTime, bool capture);
-    void openBackendLocked(const AudioDevice& device, const IOCallback& callback, int64_t firstSampleTime, bool capture);
-    void stopLocked();
+    // One start of the device: its backend once open, or the open under way on the device thread.
+    struct Run;
+    struct HandlerSlot;
+    // Starts a run (opened here for the null devices, posted to the device thread for real ones).
+    std::shared_ptr<Run> beginLocked(IOCallback callback, int64_t firstSampleTime, bool capture);
+    // Waits a bounded moment for a posted open; rethrows its failure when it failed in that time.
+    void awaitOpen(const std::shared_ptr<Run>& run);
+    // Silences and lets go of the current run.
+    void endLocked();
     // The device chosen with open() or setDevice(), else the default one of the direction.
     AudioDeviceID chosenDeviceLocked() const;
-    void watch();
+    std::shared_ptr<detail::AudioDeviceBackend> backendLocked() const;
+    double sampleRateLocked() const;
+    uint32_t channelCountLocked() const;
+    uint32_t framesPerCycleLocked() const;
+    // The watchdog of a run: it notices a stream that ended or cycles that stopped. It shares
+    // nothing but the run and the handler with the stream, so a stop need not wait for it.
+    static void watch(std::shared_ptr<Run> run, std::shared_ptr<HandlerSlot> handler);
 
     const Direction direction_;
     mutable std::mutex mutex_;
@@ -140,18 +169,16 @@ private:
     uint32_t wantedFrames_ = 0;
     IOCallback callback_;
     std::filesystem::path capturePath_;
-    std::unique_ptr<detail::AudioDeviceBackend> backend_;
+    std::shared_ptr<Run> run_;
     std::atomic<bool> running_{false};
-    std::atomic<uint64_t> startHostTime_{0};
     std::atomic<uint64_t> silencedAt_{0};
-    std::atomic<uint64_t> overruns_{0};
-    std::atomic<uint64_t> runUnderruns_{0};
-    FailureHandler failureHandler_;
-    // The watchdog of the running device: it notices a stream that ended or cycles that stopped.
-    std::thread watchdog_;
-    std::mutex watchMutex_;
-    std::condition_variable watchWake_;
-    bool watchStop_ = false;
+    std::shared_ptr<detail::StreamCounters> counters_ = std::make_shared<detail::StreamCounters>();
+    // The failure handler, shared with the runs' watchdogs.
+    struct HandlerSlot {
+        std::mutex mutex;
+        FailureHandler handler;
+    };
+    const std::shared_ptr<HandlerSlot> handler_ = std::make_shared<HandlerSlot>();
 };
 
 }  // namespace platform

@@ -1,14 +1,15 @@
 #include "platform/coreaudio/PortAudioHost.h"
 
+#include "platform/coreaudio/DeviceThread.h"
 #include "platform/coreaudio/SoundServer.h"
 
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
+#include <atomic>
 #include <cstdlib>
-#include <fcntl.h>
+#include <dlfcn.h>
 #include <mutex>
-#include <unistd.h>
 
 namespace platform::detail::PortAudioHost {
 
@@ -16,123 +17,179 @@ namespace {
 
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
-// ALSA and JACK print probing failures straight to stderr while PortAudio looks for devices;
-// they are not errors of ours, so stderr points at /dev/null for that moment.
-class StderrSilencer {
-public:
-    StderrSilencer() {
-        std::fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
-    }
-    ~StderrSilencer() {
-        std::fflush(stderr);
-        if (saved_ >= 0) {
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
+void quietJack(const char*) {}
 
-private:
-    int saved_ = -1;
+// ALSA and JACK print their failures to find devices or a JACK server while PortAudio looks for
+// devices; they are not errors of ours. Both libraries take a handler for them (JACK's client
+// library is loaded with PortAudio's JACK host, and found by name), so the process's stderr,
+// where other threads log meanwhile, is left alone.
+void quietLibraries() {
+    snd_lib_error_set_handler(&quietAlsa);
+    using Setter = void (*)(void (*)(const char*));
+    for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
+        if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, name))) set(&quietJack);
+}
+
+// What the device thread found when it last set PortAudio up; read by any thread.
+struct Snapshot {
+    bool ready = false;        // PortAudio has been set up (successfully or not)
+    bool initialized = false;  // and it started
+    std::vector<AudioDevice> devices;
+    std::optional<AudioDeviceID> defaultOutput, defaultInput;
+    bool pipewire = false;
 };
-
-std::recursive_mutex& hostMutex() {
-    static std::recursive_mutex mutex;
+std::mutex& snapshotMutex() {
+    static std::mutex mutex;
     return mutex;
 }
+Snapshot& snapshot() {
+    static Snapshot s;
+    return s;
+}
+// Device thread only.
 bool started = false;
 bool initialized = false;
-int openStreams = 0;
-// What the sound server behind ALSA's plugin devices plays, found with PortAudio's device list.
-std::optional<SoundServer::Defaults> server;
+std::atomic<int> openStreams{0};
+// The set-up under way on the device thread, and whether a thread gave up waiting for it (then
+// no other waits: a server that does not answer costs the main thread one bounded wait).
+std::mutex pendingMutex;
+std::shared_ptr<DeviceThread::Call> pending;
+std::atomic<bool> gaveUp{false};
 
 // ALSA's devices that are the desktop's sound server: they take any channel count and rate.
-bool isSoundServer(const std::string& name) { return name == "default" || name == "pulse" || name == "pipewire"; }
+bool isServerName(const std::string& name) { return name == "default" || name == "pulse" || name == "pipewire"; }
+
+// Device thread: reads PortAudio's device list into the snapshot.
+void takeSnapshot() {
+    Snapshot next;
+    next.ready = true;
+    next.initialized = initialized;
+    if (initialized) {
+        // What the sound server behind ALSA's plugin devices plays.
+        const std::optional<SoundServer::Defaults> server = SoundServer::defaults();
+        next.pipewire = server && server->pipewire;
+        const int count = Pa_GetDeviceCount();
+        for (int i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (!info) continue;
+            AudioDevice d;
+            d.deviceID = kAudioDeviceFirstReal + AudioDeviceID(i);
+            d.name = info->name ? info->name : "";
+            d.inputChannels = uint32_t(std::max(0, info->maxInputChannels));
+            d.outputChannels = uint32_t(std::max(0, info->maxOutputChannels));
+            d.sampleRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : 44100;
+            d.bufferFrames = 512;
+            // PortAudio gives a sound server's devices the most channels they accept (32); what
+            // they offer is the server's default sink and source, at the sink's rate.
+            if (server && isServerName(d.name)) {
+                if (server->sink && d.outputChannels > 0) {
+                    d.outputChannels = std::min(d.outputChannels, server->sink->channels);
+                    d.sampleRate = server->sink->sampleRate;
+                }
+                if (server->source && d.inputChannels > 0)
+                    d.inputChannels = std::min(d.inputChannels, server->source->channels);
+            }
+            next.devices.push_back(std::move(d));
+        }
+        for (const bool output : {true, false}) {
+            std::optional<AudioDeviceID>& chosen = output ? next.defaultOutput : next.defaultInput;
+            const PaDeviceIndex preferred = output ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
+            if (preferred != paNoDevice) chosen = kAudioDeviceFirstReal + AudioDeviceID(preferred);
+            else
+                for (const auto& d : next.devices)
+                    if (!chosen && (output ? d.outputChannels : d.inputChannels) > 0) chosen = d.deviceID;
+        }
+    }
+    std::lock_guard lock(snapshotMutex());
+    snapshot() = std::move(next);
+}
+
+// Device thread.
+void setUp() {
+    if (started) return;
+    started = true;
+    quietLibraries();
+    setenv("JACK_NO_START_SERVER", "1", 0);
+    initialized = Pa_Initialize() == paNoError;
+    takeSnapshot();
+    gaveUp.store(false);
+}
+
+Snapshot current() {
+    std::lock_guard lock(snapshotMutex());
+    return snapshot();
+}
 
 }  // namespace
 
-bool initialize() {
-    std::lock_guard lock(hostMutex());
-    if (!started) {
-        started = true;
-        snd_lib_error_set_handler(&quietAlsa);
-        setenv("JACK_NO_START_SERVER", "1", 0);
-        StderrSilencer silence;
-        initialized = Pa_Initialize() == paNoError;
-        server = SoundServer::defaults();
+bool ready(std::chrono::steady_clock::duration wait) {
+    if (current().ready) return true;
+    if (DeviceThread::isCurrent()) {
+        setUp();
+        return true;
     }
-    return initialized;
+    std::shared_ptr<DeviceThread::Call> call;
+    {
+        std::lock_guard lock(pendingMutex);
+        if (!pending) pending = DeviceThread::post(&setUp);
+        call = pending;
+    }
+    return call->waitFor(wait);
+}
+
+void prepare() { ready(std::chrono::steady_clock::duration::zero()); }
+
+bool initialize() {
+    // The set-up starts when the first stream is made: a play rarely finds it under way.
+    constexpr auto kListWait = std::chrono::milliseconds(15);
+    if (!ready(gaveUp.load() ? std::chrono::steady_clock::duration::zero()
+                             : std::chrono::steady_clock::duration(kListWait))) {
+        gaveUp.store(true);
+        return false;
+    }
+    return current().initialized;
 }
 
 bool reinitialize() {
-    std::lock_guard lock(hostMutex());
-    if (!started) return initialize();
-    if (openStreams > 0) return false;
-    StderrSilencer silence;
+    if (!DeviceThread::isCurrent()) return false;
+    if (!started) {
+        setUp();
+        return initialized;
+    }
+    if (openStreams.load() > 0) return false;
+    quietLibraries();
     if (initialized) Pa_Terminate();
     initialized = Pa_Initialize() == paNoError;
-    server = SoundServer::defaults();
+    takeSnapshot();
     return initialized;
 }
 
-void streamOpened() {
-    std::lock_guard lock(hostMutex());
-    ++openStreams;
-}
+void streamOpened() { ++openStreams; }
 
 void streamClosed() {
-    std::lock_guard lock(hostMutex());
-    if (openStreams > 0) --openStreams;
+    if (openStreams.load() > 0) --openStreams;
 }
 
 std::vector<AudioDevice> devices() {
-    std::lock_guard lock(hostMutex());
-    std::vector<AudioDevice> list;
-    if (!initialize()) return list;
-    const int count = Pa_GetDeviceCount();
-    for (int i = 0; i < count; ++i) {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info) continue;
-        AudioDevice d;
-        d.deviceID = kAudioDeviceFirstReal + AudioDeviceID(i);
-        d.name = info->name ? info->name : "";
-        d.inputChannels = uint32_t(std::max(0, info->maxInputChannels));
-        d.outputChannels = uint32_t(std::max(0, info->maxOutputChannels));
-        d.sampleRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : 44100;
-        d.bufferFrames = 512;
-        // PortAudio gives a sound server's devices the most channels they accept (32); what they
-        // offer is the server's default sink and source, at the sink's rate.
-        if (server && isSoundServer(d.name)) {
-            if (server->sink && d.outputChannels > 0) {
-                d.outputChannels = std::min(d.outputChannels, server->sink->channels);
-                d.sampleRate = server->sink->sampleRate;
-            }
-            if (server->source && d.inputChannels > 0) d.inputChannels = std::min(d.inputChannels, server->source->channels);
-        }
-        list.push_back(std::move(d));
-    }
-    return list;
+    if (!initialize()) return {};
+    return current().devices;
 }
 
 std::optional<AudioDeviceID> defaultDevice(bool output) {
-    std::lock_guard lock(hostMutex());
     if (!initialize()) return std::nullopt;
-    const PaDeviceIndex preferred = output ? Pa_GetDefaultOutputDevice() : Pa_GetDefaultInputDevice();
-    if (preferred != paNoDevice) return kAudioDeviceFirstReal + AudioDeviceID(preferred);
-    for (const auto& d : devices())
-        if ((output ? d.outputChannels : d.inputChannels) > 0) return d.deviceID;
-    return std::nullopt;
+    const Snapshot s = current();
+    return output ? s.defaultOutput : s.defaultInput;
 }
 
 int indexOf(AudioDeviceID deviceID) {
-    std::lock_guard lock(hostMutex());
     if (deviceID < kAudioDeviceFirstReal || !initialize()) return -1;
     const int index = int(deviceID - kAudioDeviceFirstReal);
-    return index < Pa_GetDeviceCount() ? index : -1;
+    return index < int(current().devices.size()) ? index : -1;
 }
+
+bool isSoundServer(const std::string& deviceName) { return isServerName(deviceName); }
+
+bool serverIsPipeWire() { return current().pipewire; }
 
 std::string alsaName(const std::string& deviceName) {
     // PortAudio names a hardware device "<card>: <device> (hw:C,D)".
@@ -143,14 +200,11 @@ std::string alsaName(const std::string& deviceName) {
 }
 
 std::string probeCause(const std::string& alsaDeviceName, bool output) {
+    snd_lib_error_set_handler(&quietAlsa);
     snd_pcm_t* pcm = nullptr;
-    int error = 0;
-    {
-        StderrSilencer silence;
-        error = snd_pcm_open(&pcm, alsaDeviceName.c_str(), output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE,
-                             SND_PCM_NONBLOCK);
-        if (error >= 0) snd_pcm_close(pcm);
-    }
+    const int error = snd_pcm_open(&pcm, alsaDeviceName.c_str(),
+                                   output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (error >= 0) snd_pcm_close(pcm);
     return error < 0 ? snd_strerror(error) : std::string();
 }
 

@@ -1,9 +1,12 @@
-// PortAudio, set up once per process with the ALSA and JACK chatter on stderr silenced, and set up
-// again when its device list went stale (a sound server restarted since).
+// PortAudio, set up once per process with the ALSA and JACK chatter silenced, and set up
+// again when its device list went stale (a sound server restarted since). Every PortAudio call
+// runs on the device thread (DeviceThread.h); other threads read the device list it found last,
+// and wait a bounded moment at most for the first one.
 #pragma once
 
 #include "platform/coreaudio/AudioDevice.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,11 +15,19 @@ namespace platform::detail {
 
 namespace PortAudioHost {
 
-// False when PortAudio could not start (then there are no real devices).
+// Starts setting PortAudio up on the device thread, without waiting.
+void prepare();
+
+// Whether PortAudio has been set up (it may have failed to start), waiting up to `wait` for it.
+bool ready(std::chrono::steady_clock::duration wait);
+
+// False when PortAudio could not start (then there are no real devices), or when it is not set up
+// yet: a caller waits 15 ms at most, and none waits again before it is.
 bool initialize();
 
-// Terminates and initialises PortAudio again, so that its device list is found anew. Refused
-// (false) while a stream of this process is open: terminating would close it under its owner.
+// Device thread only: terminates and initialises PortAudio again, so that its device list is
+// found anew. Refused (false) while a stream of this process is open (terminating would close it
+// under its owner) or on another thread.
 bool reinitialize();
 
 // Streams count themselves here while open (reinitialize waits for none).
@@ -32,12 +43,18 @@ std::optional<AudioDeviceID> defaultDevice(bool output);
 // The PortAudio index of a real device identifier, or -1.
 int indexOf(AudioDeviceID deviceID);
 
+// Whether a device of ALSA's is the desktop's sound server ("default", "pulse", "pipewire").
+bool isSoundServer(const std::string& deviceName);
+// Whether the sound server found with the device list is PipeWire's PulseAudio service.
+bool serverIsPipeWire();
+
 // The ALSA name behind a PortAudio device name: "default" stays "default", "HDA Intel: ALC (hw:0,0)"
 // gives "hw:0,0".
 std::string alsaName(const std::string& deviceName);
 
 // Why the ALSA device cannot open for playback (or capture) now, in the system's words; empty
-// when it opens. The device is closed again at once.
+// when it opens. The device is closed again at once. It waits for a sound server that does not
+// answer: call it on the device thread.
 std::string probeCause(const std::string& alsaDeviceName, bool output = true);
 
 // The system's words for a PortAudio error: the host API's own text for an unanticipated host

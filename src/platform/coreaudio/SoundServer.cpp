@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace platform::detail::SoundServer {
@@ -96,6 +97,7 @@ std::optional<Defaults> defaults() {
                 auto* found = static_cast<Query*>(user);
                 if (info && info->default_sink_name) found->sinkName = info->default_sink_name;
                 if (info && info->default_source_name) found->sourceName = info->default_source_name;
+                if (info && info->server_name) found->found.pipewire = std::strstr(info->server_name, "PipeWire") != nullptr;
             },
             &query))) {
         answered = true;

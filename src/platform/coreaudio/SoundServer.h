@@ -15,6 +15,7 @@ struct Format {
 struct Defaults {
     std::optional<Format> sink;    // where the server plays
     std::optional<Format> source;  // what it records
+    bool pipewire = false;         // the server is PipeWire's PulseAudio service
 };
 
 // The formats of the default sink and source; none when no server answers within about a second
