@@ -283,7 +283,9 @@ TEST(Player, PlayStopAndRebuildsLeaveNothingBehind) {
     player.stop();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(aPlayer.expired());
-    EXPECT_LE(testsupport::openDescriptors(), before);
+    // The readers give their files back on their own threads, soon after the stop.
+    EXPECT_TRUE(editortest::spinUntil([&] { return testsupport::openDescriptors() <= before; }, 10))
+        << testsupport::openDescriptors() << " descriptors open, " << before << " before";
 }
 
 // A clip whose file is gone when it comes to play: the status overlay names the file and the
