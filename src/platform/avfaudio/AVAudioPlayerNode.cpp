@@ -105,6 +105,7 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     // Where player time 0 lies in node frames, as the main thread last gave it (while playing).
     int64_t mainStartNodeTime = 0;
     AVAudioPlayerNodeFailureHandler failureHandler;
+    AVAudioPlayerNodeShortFileHandler shortFileHandler;
 
     // What the node has rendered, for the reader that opens its files.
     std::shared_ptr<detail::FeedClock> clock = std::make_shared<detail::FeedClock>();
@@ -348,6 +349,18 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
             if (handler) handler(url, error);
         });
     });
+    item->feed->setShortEndHandler([weak, url = file->url()](int64_t frames) {
+        DispatchQueue::main().async([weak, url, frames] {
+            const auto shared = weak.lock();
+            if (!shared) return;
+            AVAudioPlayerNodeShortFileHandler handler;
+            {
+                std::lock_guard lock(shared->mutex);
+                handler = shared->shortFileHandler;
+            }
+            if (handler) handler(url, frames);
+        });
+    });
     if (item->feed->converts())
         log(OSLogType::info, "schedule: converting " + file->processingFormat().description() + " to " + out.description());
     item->length = item->feed->totalFrames();
@@ -556,6 +569,11 @@ bool AVAudioPlayerNode::waitUntilReady(std::chrono::steady_clock::time_point dea
 void AVAudioPlayerNode::setFailureHandler(AVAudioPlayerNodeFailureHandler handler) {
     std::lock_guard lock(shared_->mutex);
     shared_->failureHandler = std::move(handler);
+}
+
+void AVAudioPlayerNode::setShortFileHandler(AVAudioPlayerNodeShortFileHandler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->shortFileHandler = std::move(handler);
 }
 
 std::optional<AVAudioTime> AVAudioPlayerNode::playerTime(const AVAudioTime& nodeTime) const {

@@ -52,6 +52,8 @@ using AVAudioNodeCompletionHandler = std::function<void()>;
 // A scheduled file that cannot be opened or read: its URL and the cause.
 using AVAudioPlayerNodeFailureHandler = std::function<void(const URL& file, const NSError& error)>;
 using AVAudioPlayerNodeCompletionHandler = std::function<void(AVAudioPlayerNodeCompletionCallbackType)>;
+// A scheduled file whose frames end before it says they do: its URL and the frames it gives.
+using AVAudioPlayerNodeShortFileHandler = std::function<void(const URL& file, AVAudioFramePosition frames)>;
 
 class AVAudioPlayerNode : public AVAudioNode, public AVAudioMixing {
 public:
@@ -114,6 +116,8 @@ public:
     bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
     // Called on the main queue for every scheduled file that cannot be opened or read.
     void setFailureHandler(AVAudioPlayerNodeFailureHandler handler);
+    // Called on the main queue, once per scheduled segment, when its file ends early.
+    void setShortFileHandler(AVAudioPlayerNodeShortFileHandler handler);
 
     // nodeTime(forPlayerTime:) / playerTime(forNodeTime:): none while the player is not playing.
     std::optional<AVAudioTime> nodeTime(const AVAudioTime& playerTime) const;

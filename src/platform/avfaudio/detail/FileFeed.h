@@ -43,6 +43,9 @@ public:
     // Called once, on the thread that found it (the reader, or an offline render), when the file
     // cannot be opened or read; the feed then gives silence.
     using FailureHandler = std::function<void(const URL& url, const NSError& error)>;
+    // Called once, on the thread that found it, when the file's frames end before the segment
+    // does (a damaged file that decodes fewer frames than it claims): the file frame it ended at.
+    using ShortEndHandler = std::function<void(int64_t fileFrame)>;
     // A due frame that is not known yet: the feed is not opened for it.
     static constexpr int64_t kNotDue = INT64_MAX;
 
@@ -68,6 +71,7 @@ public:
     // Frames to read ahead as soon as the file is open (the rest follows as the ring has room).
     void setPrefill(AVAudioFrameCount frames) { prefill_.store(frames, std::memory_order_relaxed); }
     void setFailureHandler(FailureHandler handler) { failureHandler_ = std::move(handler); }
+    void setShortEndHandler(ShortEndHandler handler) { shortEndHandler_ = std::move(handler); }
 
     // Producer (reader thread, or the offline render). fill(): opens the file when it is not open
     // yet (a failure is reported through the failure handler), then adds up to `atMost` frames;
@@ -104,6 +108,8 @@ private:
     size_t produce(float* const* channels, size_t frames);
     void fail(const NSError& error);
     bool openLocked();
+    // A read gave `got` of the `asked` frames the file claims to hold from where it stood.
+    void noteShortRead(size_t asked, size_t got);
 
     const URL url_;
     AVAudioFormat fileFormat_;
@@ -116,6 +122,8 @@ private:
     size_t capacity_;
     std::shared_ptr<FeedClock> clock_;
     FailureHandler failureHandler_;
+    ShortEndHandler shortEndHandler_;
+    bool endedShort_ = false;
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};

@@ -163,6 +163,10 @@ public:
     // then plays silence): the file and the cause, as the system gives it.
     using FailureHandler = std::function<void(const platform::URL& file, const platform::NSError& error)>;
     void setFailureHandler(FailureHandler handler);
+    // Called on the main thread when the file ends before the frames it claims (a damaged file):
+    // the file and the frames it gives.
+    using ShortFileHandler = std::function<void(const platform::URL& file, int64_t frames)>;
+    void setShortFileHandler(ShortFileHandler handler);
     // Holds the position; resume() or play goes on from it.
     void pause();
     void resume();
