@@ -460,6 +460,8 @@ void measureMasterEdits(EditorDocument& document, const char* what) {
     auto& player = Player::shared();
     std::shared_ptr<platform::AudioDeviceStream> stream;
     player.engineWillStart = [&](sonora::AudioEngine& engine) { stream = engine.avEngine()->outputNode()->deviceStream(); };
+    // As the window does: the playhead follows the sound, so that an edit goes on with the run.
+    player.updateTimeBlock = [&document](double at) { document.setPlayStart(at); };
     const double firstPlay = seconds([&] { document.playAll(); });
     player.engineWillStart = nullptr;
     spin(0.5);
@@ -473,6 +475,7 @@ void measureMasterEdits(EditorDocument& document, const char* what) {
     spin(1.0);
     const uint64_t overruns = stream ? stream->overrunCount() - overrunsBefore : 0;
     document.stop();
+    player.updateTimeBlock = nullptr;
     document.setMainVolume(1.0);
     std::sort(holds.begin(), holds.end());
     std::printf("  %s: first play %.1f, master volume edit median %.1f, worst %.1f (goal <= 50), overruns %llu over 6 edits "
