@@ -100,7 +100,10 @@ Holds measure(const std::vector<fs::path>& files, int clips) {
         auto track = TrackModel::make();
         for (int c = t; c < clips; c += trackCount) {
             auto clip = MusicModel::make();
-            clip->file = platform::AVAudioFile::forReading(platform::URL(files[size_t(c) % files.size()]));
+            // Every clip its own file, as imported and split clips are.
+            const fs::path own = files[size_t(c) % files.size()].parent_path() / ("own" + std::to_string(c) + ".wav");
+            if (!fs::exists(own)) fs::create_hard_link(files[size_t(c) % files.size()], own);
+            clip->file = platform::AVAudioFile::forReading(platform::URL(own));
             clip->startTime = double(track->musics.size()) * kClipSeconds;
             track->musics.push_back(clip);
         }
@@ -108,6 +111,11 @@ Holds measure(const std::vector<fs::path>& files, int clips) {
     }
     main.updateMusics();
     RecordSequence::shared().record(document.tracks);
+    // Painting happens only into an exposed window.
+    QElapsedTimer exposing;
+    exposing.start();
+    while (!(main.windowHandle() && main.windowHandle()->isExposed()) && exposing.elapsed() < 5000)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
     while (WaveformStore::shared().isLoading()) QApplication::processEvents(QEventLoop::AllEvents, 5);
     spin(0.2);
 
