@@ -90,18 +90,19 @@ struct Holds {
     std::vector<double> stop, ruler;
 };
 
-Holds measure(const std::vector<fs::path>& files, int clips) {
+// `clips` clips on `trackCount` tracks, each track's clips one after the other from 0 (a track per
+// clip: every clip from 0, as an import of many files makes them).
+Holds measure(const std::vector<fs::path>& files, int clips, int trackCount) {
     MainController main;
     main.resize(1400, 900);
     main.show();
     auto& document = main.document();
-    const int trackCount = std::min(clips, 36);
     for (int t = 0; t < trackCount; ++t) {
         auto track = TrackModel::make();
         for (int c = t; c < clips; c += trackCount) {
             auto clip = MusicModel::make();
             // Every clip its own file, as imported and split clips are.
-            const fs::path own = files[size_t(c) % files.size()].parent_path() / ("own" + std::to_string(c) + ".wav");
+            const fs::path own = files[size_t(c) % files.size()].parent_path() / ("own" + std::to_string(c) + files[size_t(c) % files.size()].extension().string());
             if (!fs::exists(own)) fs::create_hard_link(files[size_t(c) % files.size()], own);
             clip->file = platform::AVAudioFile::forReading(platform::URL(own));
             clip->startTime = double(track->musics.size()) * kClipSeconds;
@@ -160,15 +161,23 @@ int main(int argc, char** argv) {
         files.push_back(folder / ("clip" + std::to_string(i) + ".wav"));
         writeWav(files.back(), 220 + 30 * i);
     }
-    std::printf("window holds with a large project (ms; median and worst of 3; goal at 1,080 clips <= 100):\n");
-    for (const int clips : {432, 1080}) {
-        const Holds h = measure(files, clips);
-        std::printf("  %4d clips: stop %.1f (worst %.1f), ruler click while playing %.1f (worst %.1f)\n", clips,
-                    median(h.stop), *std::max_element(h.stop.begin(), h.stop.end()), median(h.ruler),
-                    *std::max_element(h.ruler.begin(), h.ruler.end()));
-        std::fflush(stdout);
-        Player::shared().setTracks({});
+    if (std::getenv("WINDOW_BENCH_M4A")) {
+        for (auto& file : files) {
+            const fs::path m4a = fs::path(file).replace_extension(".m4a");
+            if (std::system(("ffmpeg -v error -y -i '" + file.string() + "' -c:a aac -b:a 128k '" + m4a.string() + "'").c_str()) != 0) return 1;
+            file = m4a;
+        }
     }
+    std::printf("window holds with a large project (ms; median and worst of 3; goal at 1,080 clips <= 100):\n");
+    for (const int clips : {432, 1080})
+        for (const int trackCount : {36, clips}) {
+            const Holds h = measure(files, clips, trackCount);
+            std::printf("  %4d clips on %4d tracks: stop %.1f (worst %.1f), ruler click while playing %.1f (worst %.1f)\n",
+                        clips, trackCount, median(h.stop), *std::max_element(h.stop.begin(), h.stop.end()),
+                        median(h.ruler), *std::max_element(h.ruler.begin(), h.ruler.end()));
+            std::fflush(stdout);
+            Player::shared().setTracks({});
+        }
     std::cout.rdbuf(stdoutBuffer);
     return 0;
 }
