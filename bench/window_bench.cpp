@@ -88,6 +88,7 @@ void spin(double seconds) {
 
 struct Holds {
     std::vector<double> stop, ruler;
+    double firstPlay = 0, release = 0;
 };
 
 // `clips` clips on `trackCount` tracks, each track's clips one after the other from 0 (a track per
@@ -121,6 +122,13 @@ Holds measure(const std::vector<fs::path>& files, int clips, int trackCount) {
     spin(0.2);
 
     Holds holds;
+    {
+        main.setPlayStart(0);
+        holds.firstPlay = hold([&] { main.playClick(); });
+        spin(0.3);
+        main.playClick();
+        spin(0.3);
+    }
     for (int run = 0; run < 3; ++run) {
         main.setPlayStart(1.0 + run);
         main.playClick();
@@ -129,6 +137,9 @@ Holds measure(const std::vector<fs::path>& files, int clips, int trackCount) {
         spin(0.3);
         holds.stop.push_back(hold([&] { main.playClick(); }));
     }
+    main.document().tracks.clear();
+    main.updateMusics();
+    holds.release = hold([] { Player::shared().setTracks({}); });
     return holds;
 }
 
@@ -172,11 +183,11 @@ int main(int argc, char** argv) {
     for (const int clips : {432, 1080})
         for (const int trackCount : {36, clips}) {
             const Holds h = measure(files, clips, trackCount);
-            std::printf("  %4d clips on %4d tracks: stop %.1f (worst %.1f), ruler click while playing %.1f (worst %.1f)\n",
+            std::printf("  %4d clips on %4d tracks: stop %.1f (worst %.1f), ruler click while playing %.1f (worst %.1f); "
+                        "first play (the graph built) %.1f, the graph let go %.1f\n",
                         clips, trackCount, median(h.stop), *std::max_element(h.stop.begin(), h.stop.end()),
-                        median(h.ruler), *std::max_element(h.ruler.begin(), h.ruler.end()));
+                        median(h.ruler), *std::max_element(h.ruler.begin(), h.ruler.end()), h.firstPlay, h.release);
             std::fflush(stdout);
-            Player::shared().setTracks({});
         }
     std::cout.rdbuf(stdoutBuffer);
     return 0;
