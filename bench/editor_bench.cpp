@@ -17,11 +17,11 @@
 //     track volume, master volume) and by one move while playing, and the time from a play command
 //     to the first sound (goals: a play and an edit hold ≤ 50 ms; first sound ≤ 50 ms for 6 clips
 //     and ≤ 0.3 s for any number; the graph build ≤ 0.3 s on top for 1,600 clips).
-//   - long fades in large projects: 2,000 clips of 60 s and 4,000 of 2 s, each with 25 s fades in
-//     and out (about a million fade steps over the timeline): how long a master-volume edit while
-//     playing holds the main thread (goal: ≤ 50 ms) and the render overruns over the edits (goal:
-//     none); and the first play of 2,000 clips of a 60 s file at 22.05 kHz, each resampled to the
-//     output (goal: ≤ 0.35 s).
+//   - long fades in large projects: 2,000 and 4,000 clips of 60 s and 4,000 of 2 s, each with 25 s
+//     fades in and out (one to two million fade steps over the timeline): how long a master-volume
+//     edit while playing holds the main thread (goal: ≤ 50 ms) and the render overruns over the
+//     edits (goal: none); and the first play of 2,000 clips of a 60 s file at 22.05 kHz, each
+//     resampled to the output (goal: ≤ 0.35 s).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
 // of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades.
@@ -502,6 +502,13 @@ void benchLongFades(const fs::path& folder) {
         makeProject(document, {minute}, 2000, 60);
         withFades(document);
         measureMasterEdits(document, "2,000 clips of 60 s, fades of 25 s");
+        Player::shared().setTracks({});
+    }
+    {
+        EditorDocument document;
+        makeProject(document, {minute}, 4000, 60);
+        withFades(document);
+        measureMasterEdits(document, "4,000 clips of 60 s, fades of 25 s");
         Player::shared().setTracks({});
     }
     {
