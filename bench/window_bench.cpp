@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRate = 44100;
+// The files' rate: 48 kHz (WINDOW_BENCH_RATE=48000) makes every clip a converting input.
+const int kRate = std::getenv("WINDOW_BENCH_RATE") ? std::atoi(std::getenv("WINDOW_BENCH_RATE")) : 44100;
 constexpr double kClipSeconds = 4;
 
 // A stereo 16-bit WAV of a quiet sine.
