@@ -5,11 +5,8 @@
 #include "platform/media/PCMConverter.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <functional>
 #include <limits>
-#include <thread>
 #include <utility>
 
 namespace platform {
@@ -30,31 +27,6 @@ std::shared_ptr<AUAudioUnit> makeMixerUnit() {
                                               true, AVAudioMixerNode::maximumInputBusCount);
     return unit;
 }
-}  // namespace
-
-namespace {
-
-// Runs work(0 ... count-1) on the machine's cores and returns when all is done. Building and priming
-// a resampler takes about a millisecond, so a mix of thousands of inputs at other rates prepares
-// them side by side rather than one after another on the main thread.
-void onEveryCore(size_t count, const std::function<void(size_t)>& work) {
-    constexpr size_t kPerThread = 16;
-    const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (count + kPerThread - 1) / kPerThread});
-    if (threads <= 1) {
-        for (size_t i = 0; i < count; ++i) work(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    const auto run = [&] {
-        for (size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-    };
-    std::vector<std::thread> helpers;
-    helpers.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(run);
-    run();
-    for (auto& helper : helpers) helper.join();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -341,7 +313,6 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
     const bool outputChanged = !(out == renderFormat_);
     renderFormat_ = out;
     inputStates_.resize(config.inputFormats.size());
-    std::vector<InputState*> converting;
     for (size_t bus = 0; bus < config.inputFormats.size(); ++bus) {
         const AVAudioFormat& in = config.inputFormats[bus];
         auto& state = inputStates_[bus];
@@ -357,15 +328,11 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
         state->format = in;
         state->maximumInput = maximumInput;
         if (in.sampleRate() != out.sampleRate() || in.channelCount() != out.channelCount()) {
+            state->converter = std::make_unique<detail::PCMConverter>(in, out, maximumInput);
+            state->converter->prepareForRender();
             state->converted = AVAudioPCMBuffer::make(out, config.maximumFrames);
-            converting.push_back(state.get());
         }
     }
-    onEveryCore(converting.size(), [&](size_t i) {
-        InputState& state = *converting[i];
-        state.converter = std::make_unique<detail::PCMConverter>(state.format, out, state.maximumInput);
-        state.converter->prepareForRender();
-    });
 }
 
 void AVAudioMixerNode::engineDidStop() {
@@ -373,13 +340,11 @@ void AVAudioMixerNode::engineDidStop() {
     // them, rather than playing out what it held from before the stop. One that only carried
     // silence (an input whose clip did not sound yet) goes on with its resampler; the others build
     // theirs anew, which is what makes a stop of a large project at another rate cost.
-    std::vector<detail::PCMConverter*> converters;
     for (auto& state : inputStates_)
-        if (state && state->converter && !state->converter->restartAfterSilence()) converters.push_back(state->converter.get());
-    onEveryCore(converters.size(), [&](size_t i) {
-        converters[i]->reset();
-        converters[i]->prepareForRender();
-    });
+        if (state && state->converter && !state->converter->restartAfterSilence()) {
+            state->converter->reset();
+            state->converter->prepareForRender();
+        }
     // The output's frames count from 0 again: changes timed on the old count would land anywhere.
     volumes_->take();
     volumes_->dropAllTimed();
