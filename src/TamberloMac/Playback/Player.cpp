@@ -588,7 +588,11 @@ void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch) {
 
 void Player::topUpVolumes() {
     if (!isPlay_ || !mixer_ || stoppedAt_ || run_.engine != engine_.get()) return;
-    const double now = heardFrame().value_or(double(run_.offset) + std::floor(run_.from * run_.rate));
+    // Where the sound is: the frame heard, else the render's progress, else the run's start.
+    double now = double(run_.offset) + std::floor(run_.from * run_.rate);
+    if (const auto heard = heardFrame()) now = *heard;
+    else if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
+        now = std::max(now, double(horizon->sampleTime()));
     const auto target = int64_t(now + kVolumePlanAheadSeconds * run_.rate);
     if (target - run_.volumesPlannedTo < int64_t(kVolumeTopUpSeconds * run_.rate)) return;
     std::vector<InputVolume> batch;
