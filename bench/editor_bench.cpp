@@ -24,7 +24,8 @@
 //     resampled to the output (goal: ≤ 0.35 s).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
-// of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades.
+// of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades, EDITOR_BENCH_RESAMPLED_ONLY=1 only the
+// first play of resampled clips.
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -493,25 +494,26 @@ void benchLongFades(const fs::path& folder) {
     mustRun("sox -n -r 22050 -c 2 -b 16 " + q(low) + " synth 60 sine 330 vol 0.01", Output::hidden);
     mustRun("sox -n -r 44100 -c 2 -b 16 " + q(shortClip) + " synth 2 sine 330 vol 0.01", Output::hidden);
     std::printf("long fades in large projects (ms):\n");
+    const bool resampledOnly = std::getenv("EDITOR_BENCH_RESAMPLED_ONLY") != nullptr;
     const auto withFades = [](EditorDocument& document) {
         for (const auto& track : document.tracks)
             for (const auto& clip : track->musics) clip->fadeInTime = clip->fadeOutTime = 25;
     };
-    {
+    if (!resampledOnly) {
         EditorDocument document;
         makeProject(document, {minute}, 2000, 60);
         withFades(document);
         measureMasterEdits(document, "2,000 clips of 60 s, fades of 25 s");
         Player::shared().setTracks({});
     }
-    {
+    if (!resampledOnly) {
         EditorDocument document;
         makeProject(document, {minute}, 4000, 60);
         withFades(document);
         measureMasterEdits(document, "4,000 clips of 60 s, fades of 25 s");
         Player::shared().setTracks({});
     }
-    {
+    if (!resampledOnly) {
         EditorDocument document;
         makeProject(document, {shortClip}, 4000, 2);
         withFades(document);
@@ -552,7 +554,8 @@ int main(int argc, char** argv) {
         int overflow(int c) override { return c; }
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
-    const bool fadesOnly = std::getenv("EDITOR_BENCH_FADES_ONLY") != nullptr;
+    const bool fadesOnly =
+        std::getenv("EDITOR_BENCH_FADES_ONLY") != nullptr || std::getenv("EDITOR_BENCH_RESAMPLED_ONLY") != nullptr;
     const bool scaleOnly = std::getenv("EDITOR_BENCH_SCALE_ONLY") != nullptr || fadesOnly;
     if (!std::getenv("EDITOR_BENCH_PLAY_ONLY") && !scaleOnly) benchExport(folder);
     if (!scaleOnly) benchPlayback(folder);
