@@ -232,6 +232,37 @@ TEST(AVAudioEngineOffline, ConvertsChannelsAndRateAtMixerInputs) {
     EXPECT_LT(10 * std::log10(err / energy), -60);
 }
 
+// Many mixers, each with an input at another rate: their converters are built side by side when the
+// plan is made and restarted side by side at a stop. Every input is converted as a lone one is, and
+// a render after a stop gives the first one again.
+TEST(AVAudioEngineOffline, ConvertersOfManyMixersAreBuiltAndRestartedSideBySide) {
+    const auto sine = [](uint32_t, int64_t n) { return float(0.01 * std::sin(2 * M_PI * 1000 * n / 48000)); };
+    const auto input = AVAudioFormat::standardFormatWithSampleRate(48000, 1);
+    auto lone = AVAudioEngine::make();
+    auto loneSource = source(sine);
+    lone->attach(loneSource);
+    lone->connect(loneSource, lone->mainMixerNode(), input);
+    const auto one = renderOffline(*lone, 8192, 1024);
+
+    constexpr int kInputs = 40;
+    auto engine = AVAudioEngine::make();
+    for (int i = 0; i < kInputs; ++i) {
+        auto src = source(sine);
+        auto mixer = std::make_shared<AVAudioMixerNode>();
+        engine->attach(src);
+        engine->attach(mixer);
+        engine->connect(src, mixer, input);
+        engine->connect(mixer, engine->mainMixerNode(), stereo());
+    }
+    const auto first = renderOffline(*engine, 8192, 1024);
+    for (size_t n = 0; n < 8192; ++n) ASSERT_NEAR(first[0][n], kInputs * one[0][n], 1e-5f) << "frame " << n;
+    engine->stop();
+    engine->reset();  // the manual render's clock starts from 0 again too
+    engine->disableManualRenderingMode();
+    const auto again = renderOffline(*engine, 8192, 1024);
+    for (size_t n = 0; n < 8192; ++n) ASSERT_EQ(again[0][n], first[0][n]) << "frame " << n;
+}
+
 TEST(AVAudioEngineOffline, StatusesAndMisuse) {
     auto engine = AVAudioEngine::make();
     auto failing = source([](uint32_t, int64_t) { return 0.0f; }, -42);
