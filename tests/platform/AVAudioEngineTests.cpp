@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace platform;
@@ -246,8 +247,19 @@ TEST(AVAudioEngineOffline, ConvertersOfManyMixersAreBuiltAndRestartedSideBySide)
 
     constexpr int kInputs = 40;
     auto engine = AVAudioEngine::make();
+    // The sources count their frames anew from the next start.
+    auto startAgain = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < kInputs; ++i) {
-        auto src = source(sine);
+        auto frame = std::make_shared<int64_t>(0);
+        auto starts = std::make_shared<int>(0);
+        auto src = std::make_shared<AVAudioSourceNode>(
+            [=](bool&, const AudioTimeStamp&, AVAudioFrameCount frames, AudioBufferList* out) -> OSStatus {
+                if (*starts != startAgain->load()) *starts = startAgain->load(), *frame = 0;
+                for (AVAudioFrameCount n = 0; n < frames; ++n)
+                    static_cast<float*>(out->mBuffers[0].mData)[n] = sine(0, *frame + n);
+                *frame += frames;
+                return noErr;
+            });
         auto mixer = std::make_shared<AVAudioMixerNode>();
         engine->attach(src);
         engine->attach(mixer);
@@ -257,7 +269,7 @@ TEST(AVAudioEngineOffline, ConvertersOfManyMixersAreBuiltAndRestartedSideBySide)
     const auto first = renderOffline(*engine, 8192, 1024);
     for (size_t n = 0; n < 8192; ++n) ASSERT_NEAR(first[0][n], kInputs * one[0][n], 1e-5f) << "frame " << n;
     engine->stop();
-    engine->reset();  // the manual render's clock starts from 0 again too
+    ++*startAgain;
     engine->disableManualRenderingMode();
     const auto again = renderOffline(*engine, 8192, 1024);
     for (size_t n = 0; n < 8192; ++n) ASSERT_EQ(again[0][n], first[0][n]) << "frame " << n;
