@@ -17,9 +17,15 @@
 //     track volume, master volume) and by one move while playing, and the time from a play command
 //     to the first sound (goals: a play and an edit hold ≤ 50 ms; first sound ≤ 50 ms for 6 clips
 //     and ≤ 0.3 s for any number; the graph build ≤ 0.3 s on top for 1,600 clips).
+//   - long fades in large projects: 2,000 and 4,000 clips of 60 s and 4,000 of 2 s, each with 25 s
+//     fades in and out (one to two million fade steps over the timeline): how long a master-volume
+//     edit while playing holds the main thread (goal: ≤ 50 ms) and the render overruns over the
+//     edits (goal: none); and the first play of 2,000 clips of a 60 s file at 22.05 kHz, each
+//     resampled to the output (goal: ≤ 0.35 s).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
-// of many clips.
+// of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades, EDITOR_BENCH_RESAMPLED_ONLY=1 only the
+// first play of resampled clips.
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -449,6 +455,90 @@ void benchScale(const fs::path& folder) {
     }
 }
 
+// Master-volume edits while a project of long fades plays: the longest hold of the main thread,
+// and the overruns of the render over the edits.
+void measureMasterEdits(EditorDocument& document, const char* what) {
+    auto& player = Player::shared();
+    std::shared_ptr<platform::AudioDeviceStream> stream;
+    player.engineWillStart = [&](sonora::AudioEngine& engine) { stream = engine.avEngine()->outputNode()->deviceStream(); };
+    // As the window does: the playhead follows the sound, so that an edit goes on with the run.
+    player.updateTimeBlock = [&document](double at) { document.setPlayStart(at); };
+    const double firstPlay = seconds([&] { document.playAll(); });
+    player.engineWillStart = nullptr;
+    spin(0.5);
+    const uint64_t overrunsBefore = stream ? stream->overrunCount() : 0;
+    std::vector<double> holds;
+    for (int edit = 0; edit < 6; ++edit) {
+        holds.push_back(seconds([&] { document.setMainVolume(edit % 2 ? 1.0 : 0.8); }));
+        spin(0.3);
+    }
+    // Time for the steps planned on to land: the render files the top-ups as they come.
+    spin(1.0);
+    const uint64_t overruns = stream ? stream->overrunCount() - overrunsBefore : 0;
+    document.stop();
+    player.updateTimeBlock = nullptr;
+    document.setMainVolume(1.0);
+    std::sort(holds.begin(), holds.end());
+    std::printf("  %s: first play %.1f, master volume edit median %.1f, worst %.1f (goal <= 50), overruns %llu over 6 edits "
+                "(goal 0)\n",
+                what, firstPlay * 1000, holds[holds.size() / 2] * 1000, holds.back() * 1000, (unsigned long long)overruns);
+    std::fflush(stdout);
+}
+
+void benchLongFades(const fs::path& folder) {
+    raiseOpenFileLimit();
+    const fs::path minute = folder / "minute.wav";
+    const fs::path low = folder / "minute22k.wav";
+    const fs::path shortClip = folder / "two.wav";
+    mustRun("sox -n -r 44100 -c 2 -b 16 " + q(minute) + " synth 60 sine 330 vol 0.01", Output::hidden);
+    mustRun("sox -n -r 22050 -c 2 -b 16 " + q(low) + " synth 60 sine 330 vol 0.01", Output::hidden);
+    mustRun("sox -n -r 44100 -c 2 -b 16 " + q(shortClip) + " synth 2 sine 330 vol 0.01", Output::hidden);
+    std::printf("long fades in large projects (ms):\n");
+    const bool resampledOnly = std::getenv("EDITOR_BENCH_RESAMPLED_ONLY") != nullptr;
+    const auto withFades = [](EditorDocument& document) {
+        for (const auto& track : document.tracks)
+            for (const auto& clip : track->musics) clip->fadeInTime = clip->fadeOutTime = 25;
+    };
+    if (!resampledOnly) {
+        EditorDocument document;
+        makeProject(document, {minute}, 2000, 60);
+        withFades(document);
+        measureMasterEdits(document, "2,000 clips of 60 s, fades of 25 s");
+        Player::shared().setTracks({});
+    }
+    if (!resampledOnly) {
+        EditorDocument document;
+        makeProject(document, {minute}, 4000, 60);
+        withFades(document);
+        measureMasterEdits(document, "4,000 clips of 60 s, fades of 25 s");
+        Player::shared().setTracks({});
+    }
+    if (!resampledOnly) {
+        EditorDocument document;
+        makeProject(document, {shortClip}, 4000, 2);
+        withFades(document);
+        measureMasterEdits(document, "4,000 clips of 2 s, fades of 25 s");
+        Player::shared().setTracks({});
+    }
+    {
+        EditorDocument document;
+        makeProject(document, {low}, 2000, 60);
+        const double firstPlay = seconds([&] { document.playAll(); });
+        spin(0.3);
+        const double laterPlay = [&] {
+            document.stop();
+            return seconds([&] { document.playAll(); });
+        }();
+        spin(0.3);
+        document.stop();
+        std::printf("  2,000 clips of a 60 s file at 22.05 kHz (each resampled): first play %.1f (goal <= 350), later "
+                    "play %.1f\n",
+                    firstPlay * 1000, laterPlay * 1000);
+        std::fflush(stdout);
+        Player::shared().setTracks({});
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -464,10 +554,13 @@ int main(int argc, char** argv) {
         int overflow(int c) override { return c; }
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
-    const bool scaleOnly = std::getenv("EDITOR_BENCH_SCALE_ONLY") != nullptr;
+    const bool fadesOnly =
+        std::getenv("EDITOR_BENCH_FADES_ONLY") != nullptr || std::getenv("EDITOR_BENCH_RESAMPLED_ONLY") != nullptr;
+    const bool scaleOnly = std::getenv("EDITOR_BENCH_SCALE_ONLY") != nullptr || fadesOnly;
     if (!std::getenv("EDITOR_BENCH_PLAY_ONLY") && !scaleOnly) benchExport(folder);
     if (!scaleOnly) benchPlayback(folder);
-    benchScale(folder);
+    if (!fadesOnly) benchScale(folder);
+    benchLongFades(folder);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 
 using namespace platform;
@@ -230,6 +231,48 @@ TEST(AVAudioEngineOffline, ConvertsChannelsAndRateAtMixerInputs) {
         ASSERT_EQ(out[0][n], out[1][n]);
     }
     EXPECT_LT(10 * std::log10(err / energy), -60);
+}
+
+// Many mixers, each with an input at another rate: their converters are built side by side when the
+// plan is made and restarted side by side at a stop. Every input is converted as a lone one is, and
+// a render after a stop gives the first one again.
+TEST(AVAudioEngineOffline, ConvertersOfManyMixersAreBuiltAndRestartedSideBySide) {
+    const auto sine = [](uint32_t, int64_t n) { return float(0.01 * std::sin(2 * M_PI * 1000 * n / 48000)); };
+    const auto input = AVAudioFormat::standardFormatWithSampleRate(48000, 1);
+    auto lone = AVAudioEngine::make();
+    auto loneSource = source(sine);
+    lone->attach(loneSource);
+    lone->connect(loneSource, lone->mainMixerNode(), input);
+    const auto one = renderOffline(*lone, 8192, 1024);
+
+    constexpr int kInputs = 40;
+    auto engine = AVAudioEngine::make();
+    // The sources count their frames anew from the next start.
+    auto startAgain = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kInputs; ++i) {
+        auto frame = std::make_shared<int64_t>(0);
+        auto starts = std::make_shared<int>(0);
+        auto src = std::make_shared<AVAudioSourceNode>(
+            [=](bool&, const AudioTimeStamp&, AVAudioFrameCount frames, AudioBufferList* out) -> OSStatus {
+                if (*starts != startAgain->load()) *starts = startAgain->load(), *frame = 0;
+                for (AVAudioFrameCount n = 0; n < frames; ++n)
+                    static_cast<float*>(out->mBuffers[0].mData)[n] = sine(0, *frame + n);
+                *frame += frames;
+                return noErr;
+            });
+        auto mixer = std::make_shared<AVAudioMixerNode>();
+        engine->attach(src);
+        engine->attach(mixer);
+        engine->connect(src, mixer, input);
+        engine->connect(mixer, engine->mainMixerNode(), stereo());
+    }
+    const auto first = renderOffline(*engine, 8192, 1024);
+    for (size_t n = 0; n < 8192; ++n) ASSERT_NEAR(first[0][n], kInputs * one[0][n], 1e-5f) << "frame " << n;
+    engine->stop();
+    ++*startAgain;
+    engine->disableManualRenderingMode();
+    const auto again = renderOffline(*engine, 8192, 1024);
+    for (size_t n = 0; n < 8192; ++n) ASSERT_EQ(again[0][n], first[0][n]) << "frame " << n;
 }
 
 TEST(AVAudioEngineOffline, StatusesAndMisuse) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -385,5 +386,68 @@ TEST(PCMConverter, PullLeadCoversTheLookAheadOfALongStream) {
             EXPECT_GT(most, 0.0);
             EXPECT_LE(most, double(lead));
         }
+    }
+}
+
+// A mixer input's converter is started anew at every stop. One that carried only silence since it
+// was prepared goes on with its resampler: pulled for any number of frames, at rates with short
+// and long periods, it then gives a signal exactly as a freshly prepared converter does. One that
+// carried sound is not restarted that way.
+TEST(PCMConverter, ARestartAfterSilenceGivesWhatAFreshConverterGives) {
+    struct Case {
+        double from, to;
+        size_t silentFrames;  // output frames pulled before the restart
+    };
+    for (const Case& c : {Case{48000, 44100, 0}, Case{48000, 44100, 1}, Case{48000, 44100, 12345}, Case{22050, 44100, 513},
+                          Case{8000, 44100, 44100}, Case{44100, 48000, 700}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " Hz into " + std::to_string(c.to) + " Hz after " + std::to_string(c.silentFrames) +
+                     " frames of silence");
+        const auto inFormat = AVAudioFormat::standardFormatWithSampleRate(c.from, 2);
+        const auto outFormat = AVAudioFormat::standardFormatWithSampleRate(c.to, 2);
+        const auto x = sine(20000, c.from, 330, 0.6);
+        // Pulls `frames` output frames, 512 at a time, of the input that `at` yields.
+        const auto pull = [&](PCMConverter& converter, size_t frames, const std::function<float(size_t)>& at) {
+            auto in = AVAudioPCMBuffer::make(inFormat, 4096);
+            auto out = AVAudioPCMBuffer::make(outFormat, 512);
+            size_t read = 0;
+            std::vector<float> left;
+            while (left.size() < frames) {
+                const size_t want = std::min<size_t>(512, frames - left.size());
+                const size_t n = converter.convert(out->mutableAudioBufferList(), want, [&](size_t asked, const AudioBufferList*& data) {
+                    const size_t k = std::min<size_t>(asked, 4096);
+                    for (size_t i = 0; i < k; ++i)
+                        in->floatChannelData()[0][i] = in->floatChannelData()[1][i] = at(read + i);
+                    read += k;
+                    data = in->audioBufferList();
+                    return k;
+                });
+                if (n == 0) break;
+                left.insert(left.end(), out->floatChannelData()[0], out->floatChannelData()[0] + n);
+            }
+            return left;
+        };
+        const auto signal = [&](size_t i) { return i < x.size() ? x[i] : 0.0f; };
+        const auto silence = [](size_t) { return 0.0f; };
+        const size_t frames = 8192;
+
+        PCMConverter fresh(inFormat, outFormat, 4608);
+        fresh.prepareForRender();
+        const auto expected = pull(fresh, frames, signal);
+        ASSERT_EQ(expected.size(), frames);
+
+        PCMConverter reused(inFormat, outFormat, 4608);
+        reused.prepareForRender();
+        pull(reused, c.silentFrames, silence);
+        ASSERT_TRUE(reused.restartAfterSilence());
+        const auto played = pull(reused, frames, signal);
+        ASSERT_EQ(played.size(), frames);
+        for (size_t i = 0; i < frames; ++i) ASSERT_NEAR(played[i], expected[i], 1e-6f) << "frame " << i;
+
+        // It carried sound now: only a reset starts it again.
+        EXPECT_FALSE(reused.restartAfterSilence());
+        reused.reset();
+        reused.prepareForRender();
+        const auto afresh = pull(reused, frames, signal);
+        for (size_t i = 0; i < frames; ++i) ASSERT_NEAR(afresh[i], expected[i], 1e-6f) << "frame " << i;
     }
 }

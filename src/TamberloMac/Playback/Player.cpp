@@ -52,6 +52,10 @@ constexpr double kHandOverSeconds = 0.1;
 // A play stopped this long after it was asked for, with nothing heard because its clips were still
 // being read, is reported: the user waited for a sound that never came.
 constexpr double kSilentPlaySeconds = 0.3;
+// How far ahead of what is heard the fade steps are with the mixer, and how far the timer's tick
+// moves that on at a time: far enough that a busy main thread never lets a step come late.
+constexpr double kVolumePlanAheadSeconds = 3.0;
+constexpr double kVolumeTopUpSeconds = 0.5;
 
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
@@ -62,6 +66,115 @@ double fadeFraction(double length, double left, bool fadeIn) {
 }
 
 using InputVolume = sonora::Mixer::InputVolume;
+
+// One chain of a clip's fade steps, 0.1 s apart on the timeline: step k is at `first + 0.1 k`, with
+// `left - 0.1 k` seconds of the fade still to come; the last step is the one where none is left.
+struct FadeChain {
+    double first = 0;
+    double left = 0;
+    double length = 0;
+    bool fadeIn = false;
+    int64_t last = -1;  // no steps
+
+    FadeChain() = default;
+    FadeChain(double first, double left, double length, bool fadeIn) : first(first), left(left), length(length), fadeIn(fadeIn) {
+        const double estimate = std::ceil((left - 1e-9) / kFadeStepSeconds) - 1;
+        // A fade of absurd length never ends within any play.
+        if (!(estimate < 1e15)) {
+            last = INT64_MAX / 2;
+            return;
+        }
+        int64_t k = std::max<int64_t>(0, int64_t(estimate));
+        while (left - kFadeStepSeconds * double(k) > 1e-9) ++k;
+        while (k > 0 && left - kFadeStepSeconds * double(k - 1) <= 1e-9) --k;
+        last = k;
+    }
+    double at(int64_t k) const { return first + kFadeStepSeconds * double(k); }
+    double value(int64_t k) const { return fadeFraction(length, std::max(left - kFadeStepSeconds * double(k), 0.0), fadeIn); }
+    // The step nearest below timeline second `seconds` (clamped to the chain).
+    int64_t stepNear(double seconds) const {
+        return int64_t(std::clamp(std::floor((seconds - first) / kFadeStepSeconds), 0.0, double(last)));
+    }
+    // The last step at or before `seconds`, or -1.
+    int64_t lastStepBy(double seconds) const {
+        if (last < 0 || at(0) > seconds) return -1;
+        int64_t k = stepNear(seconds);
+        while (k < last && at(k + 1) <= seconds) ++k;
+        while (k > 0 && at(k) > seconds) --k;
+        return k;
+    }
+};
+
+// A clip's fades as chains of steps: a fade-in from the clip's start, a fade-out from where it
+// begins (never before the clip: a longer one begins with the clip at its ramp value). Where the
+// chains meet, the later step holds, and at the same time the fade-out's.
+struct ClipFades {
+    FadeChain in, out;
+    double start = 0, fadeIn = 0;
+
+    ClipFades(double start, double duration, double fadeInTime, double fadeOutTime) : start(start) {
+        fadeIn = fadeInTime > 0 && std::isfinite(fadeInTime) ? fadeInTime : 0;
+        const double fadeOut = fadeOutTime > 0 && std::isfinite(fadeOutTime) ? fadeOutTime : 0;
+        if (fadeIn > 0) in = FadeChain(start, fadeIn, fadeIn, true);
+        if (fadeOut > 0) {
+            const double begins = std::max(start, start + duration - fadeOut);
+            out = FadeChain(begins, fadeOut - (begins - (start + duration - fadeOut)), fadeOut, false);
+        }
+    }
+
+    // The value at timeline second `from`: inside the fade-in its exact ramp value (as a play
+    // started there begins), unless a fade-out step came later.
+    double valueAt(double from) const {
+        const int64_t kIn = in.lastStepBy(from), kOut = out.lastStepBy(from);
+        if (kIn < 0 && kOut < 0) {
+            if (in.last >= 0 && (out.last < 0 || in.at(0) <= out.at(0))) return in.value(0);
+            return out.last >= 0 ? out.value(0) : 1.0;
+        }
+        if (kOut >= 0 && (kIn < 0 || out.at(kOut) >= in.at(kIn))) return out.value(kOut);
+        if (from < start + fadeIn) return fadeFraction(fadeIn, start + fadeIn - from, true);
+        return in.value(kIn);
+    }
+
+    // The steps that fall on output frames (after, through] of a run whose output frame is the
+    // timeline's frame plus `offset`, in the order they apply, scaled by `gain`.
+    template <class Batch>
+    void steps(size_t bus, float gain, double rate, int64_t offset, int64_t after, int64_t through, Batch& batch) const {
+        struct Timed {
+            double at;
+            int64_t frame;
+            float volume;
+        };
+        Timed timed[2][64];
+        const auto frameOf = [&](double at) { return std::llround(at * rate) + offset; };
+        // A window holds a few tens of steps per chain; a longer one is taken in pieces.
+        for (int64_t lo = after; lo < through;) {
+            size_t count[2] = {0, 0};
+            int64_t next = through;
+            for (int c = 0; c < 2; ++c) {
+                const FadeChain& chain = c == 0 ? in : out;
+                if (chain.last < 0) continue;
+                for (int64_t k = std::max<int64_t>(0, chain.stepNear(double(lo - offset) / rate) - 1); k <= chain.last; ++k) {
+                    const int64_t frame = frameOf(chain.at(k));
+                    if (frame <= lo) continue;
+                    if (frame > through) break;
+                    if (count[c] == 64) {
+                        next = std::min(next, timed[c][63].frame);
+                        break;
+                    }
+                    timed[c][count[c]++] = {chain.at(k), frame, float(chain.value(k)) * gain};
+                }
+            }
+            // Each chain is in time order: merge them, the fade-in's step first at the same time.
+            size_t i = 0, o = 0;
+            while (i < count[0] || o < count[1]) {
+                const bool takeIn = o == count[1] || (i < count[0] && timed[0][i].at <= timed[1][o].at);
+                const Timed& step = takeIn ? timed[0][i++] : timed[1][o++];
+                if (step.frame <= next) batch.push_back({bus, step.volume, step.frame});
+            }
+            lo = next;
+        }
+    }
+};
 
 // The frames of one cycle of the engine's output device.
 int64_t framesPerCycle(const sonora::AudioEngine& engine) {
@@ -176,6 +289,8 @@ void Player::rebuildPlayers() {
         slots_[i].player = clip->file ? std::make_shared<sonora::AudioPlayer>(clip->file) : std::make_shared<sonora::AudioPlayer>();
         slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
         slots_[i].player->setLateHandler([this](const platform::URL& file, int64_t missed) { clipLate(file, missed); });
+        slots_[i].player->setShortFileHandler(
+            [this, player = slots_[i].player.get()](const platform::URL&, int64_t frames) { clipEndedShort(player, frames); });
         players.push_back(slots_[i].player);
     }
     try {
@@ -275,6 +390,7 @@ void Player::updatePlayTime() {
     const double heard = heardPosition();
     if (heard > run_.from) sounded_ = true;
     reportPosition(heard);
+    topUpVolumes();
 }
 
 void Player::reportPosition(double seconds) {
@@ -392,6 +508,7 @@ void Player::updatePlayer() {
 }
 
 void Player::scheduleAll(int64_t outputFrame) {
+    run_.volumesPlannedTo = outputFrame + int64_t(kVolumePlanAheadSeconds * run_.rate);
     std::vector<InputVolume> batch;
     for (size_t i = 0; i < slots_.size(); ++i) {
         scheduleClip(i, outputFrame);
@@ -514,53 +631,6 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     return true;
 }
 
-std::vector<Player::Step> Player::volumePlan(const MusicModel& clip, float gain, double from) const {
-    if (gain == 0) return {{from, 0.0f}};
-    const double c = clip.startTime;
-    const double fadeIn = clip.fadeInTime > 0 && std::isfinite(clip.fadeInTime) ? clip.fadeInTime : 0;
-    const double fadeOut = clip.fadeOutTime > 0 && std::isfinite(clip.fadeOutTime) ? clip.fadeOutTime : 0;
-    // The steps of each chain, 0.1 s apart on the timeline: a fade-in from the clip's start, a
-    // fade-out from where it begins (never before the clip: a longer one begins with the clip at
-    // its ramp value). Where the chains overlap, the later step holds.
-    struct Timed {
-        double at;
-        double value;
-        bool fadeIn;
-    };
-    std::vector<Timed> steps;
-    const auto chain = [&](double first, double left, double length, bool in) {
-        for (int k = 0;; ++k) {
-            const double remaining = left - kFadeStepSeconds * k;
-            steps.push_back({first + kFadeStepSeconds * k, fadeFraction(length, std::max(remaining, 0.0), in), in});
-            if (remaining <= 1e-9) break;
-        }
-    };
-    if (fadeIn > 0) chain(c, fadeIn, fadeIn, true);
-    if (fadeOut > 0) {
-        const double begins = std::max(c, c + clip.duration() - fadeOut);
-        chain(begins, fadeOut - (begins - (c + clip.duration() - fadeOut)), fadeOut, false);
-    }
-    std::stable_sort(steps.begin(), steps.end(), [](const Timed& a, const Timed& b) { return a.at < b.at; });
-
-    // The value at `from`: inside the fade-in its exact ramp value (as a play started there
-    // begins), unless a fade-out step came later.
-    double value = 1;
-    const Timed* last = nullptr;
-    for (const auto& step : steps)
-        if (step.at <= from) last = &step;
-    if (!last) {
-        if (!steps.empty()) value = steps.front().value;
-    } else if (last->fadeIn && from < c + fadeIn) {
-        value = fadeFraction(fadeIn, c + fadeIn - from, true);
-    } else {
-        value = last->value;
-    }
-    std::vector<Step> plan{{from, float(value) * gain}};
-    for (const auto& step : steps)
-        if (step.at > from) plan.push_back({step.at, float(step.value) * gain});
-    return plan;
-}
-
 template <class Batch>
 void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool atThatFrame) {
     auto& slot = slots_[index];
@@ -568,13 +638,52 @@ void Player::planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool a
     slot.gain = clipGain(index);
     slot.fadeIn = clip.fadeInTime;
     slot.fadeOut = clip.fadeOutTime;
-    const auto plan = volumePlan(clip, slot.gain, double(outputFrame - run_.offset) / run_.rate);
-    slot.volumeNow = plan.front().volume;
-    batch.push_back({index, plan.front().volume, atThatFrame ? std::optional<int64_t>(outputFrame) : std::nullopt});
-    for (size_t k = 1; k < plan.size(); ++k) {
-        const int64_t frame = std::llround(plan[k].at * run_.rate) + run_.offset;
-        if (frame > outputFrame) batch.push_back({index, plan[k].volume, frame});
+    slot.volumesFrom = outputFrame;
+    const ClipFades fades(slot.startTime, slot.givenDuration.value_or(clip.duration()), slot.fadeIn, slot.fadeOut);
+    slot.volumeNow = slot.gain == 0 ? 0.0f : float(fades.valueAt(double(outputFrame - run_.offset) / run_.rate)) * slot.gain;
+    batch.push_back({index, slot.volumeNow, atThatFrame ? std::optional<int64_t>(outputFrame) : std::nullopt});
+    if (slot.gain != 0)
+        fades.steps(index, slot.gain, run_.rate, run_.offset, outputFrame, std::max(outputFrame, run_.volumesPlannedTo), batch);
+}
+
+void Player::topUpVolumes() {
+    if (!isPlay_ || !mixer_ || stoppedAt_ || run_.engine != engine_.get()) return;
+    // Where the sound is: the frame heard, else the render's progress, else the run's start.
+    double now = double(run_.offset) + std::floor(run_.from * run_.rate);
+    if (const auto heard = heardFrame()) now = *heard;
+    else if (const auto horizon = engine_->avEngine()->renderHorizon(); horizon && horizon->isSampleTimeValid())
+        now = std::max(now, double(horizon->sampleTime()));
+    const auto target = int64_t(now + kVolumePlanAheadSeconds * run_.rate);
+    if (target - run_.volumesPlannedTo < int64_t(kVolumeTopUpSeconds * run_.rate)) return;
+    std::vector<InputVolume> batch;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        const auto& slot = slots_[i];
+        if (!slot.scheduled || slot.gain == 0 || slot.gain < 0) continue;
+        const ClipFades fades(slot.startTime, slot.givenDuration.value_or(allPlayers_[i]->duration()), slot.fadeIn, slot.fadeOut);
+        fades.steps(i, slot.gain, run_.rate, run_.offset, std::max(run_.volumesPlannedTo, slot.volumesFrom), target, batch);
     }
+    run_.volumesPlannedTo = target;
+    if (!batch.empty()) mixer_->setInputVolumes(batch);
+}
+
+void Player::clipEndedShort(const sonora::AudioPlayer* player, int64_t frames) {
+    const auto slot = std::find_if(slots_.begin(), slots_.end(), [player](const Slot& s) { return s.player.get() == player; });
+    if (slot == slots_.end()) return;
+    const auto index = size_t(slot - slots_.begin());
+    const auto& clip = *allPlayers_[index];
+    const double rate = fileRate(clip);
+    if (rate <= 0) return;
+    const double given = double(frames) / rate;
+    if (slot->givenDuration && *slot->givenDuration <= given) return;
+    slot->givenDuration = given;
+    platform::os_log(playerLog(), platform::OSLogType::info,
+                     "the clip's file " + clip.file->url().path() + " gives " + std::to_string(frames) + " of the " +
+                         std::to_string(clip.file->length()) + " frames it claims: its fade-out ends there");
+    // A fade-out that began before this is learnt ends where it should, from its ramp value now.
+    if (!isPlay_ || !mixer_ || !slot->scheduled || run_.engine != engine_.get() || !(clip.fadeOutTime > 0)) return;
+    std::vector<InputVolume> batch;
+    planVolumes(index, earliestFrame(true), batch);
+    mixer_->setInputVolumes(batch, true);
 }
 
 }  // namespace tamberlo

@@ -133,6 +133,11 @@ private:
         double fadeIn = 0, fadeOut = 0;
         float gain = -1;
         float volumeNow = 0;
+        // The output frame its volumes were last planned from: steps before it are not its own.
+        int64_t volumesFrom = 0;
+        // Seconds the clip's file gives when it decodes fewer frames than it claims (learnt while
+        // playing): its fade-out ends there.
+        std::optional<double> givenDuration;
     };
     // Where a run's timeline meets the output: output frame = timeline frame + offset, both at the
     // output's rate. Known from the run's first start, whether the output's clock runs yet or not.
@@ -142,11 +147,8 @@ private:
         int64_t offset = 0;
         double from = 0;  // the playhead the run began at: shown until the sound starts
         bool started = false;  // its engine was started for it: only then is its heard frame its own
-    };
-    // One volume step of a clip's input: from timeline second `at` on.
-    struct Step {
-        double at;
-        float volume;
+        // Every clip's fade steps up to this output frame are with the mixer.
+        int64_t volumesPlannedTo = 0;
     };
 
     // `start` as a usable timeline position.
@@ -197,14 +199,19 @@ private:
     bool scheduleClip(size_t index, int64_t outputFrame, bool handOver = false);
     // Every clip from the run's timeline at `outputFrame` on, its volumes from there.
     void scheduleAll(int64_t outputFrame);
-    // A clip's volume at timeline second `from`, then its fade steps after it.
-    std::vector<Step> volumePlan(const MusicModel& clip, float gain, double from) const;
-    // Hands the mixer input i's volume from the output's frame `outputFrame` on and its later
-    // fade steps, into `batch` (given to the mixer in one call, replacing what was pending). The
-    // first volume applies at once, or with `atThatFrame` on that frame (a clip that goes on
-    // sounding where it was until then).
+    // Hands the mixer input i's volume from the output's frame `outputFrame` on and its fade steps
+    // up to what the run has planned, into `batch` (given to the mixer in one call, replacing what
+    // was pending). The first volume applies at once, or with `atThatFrame` on that frame (a clip
+    // that goes on sounding where it was until then).
     template <class Batch>
     void planVolumes(size_t index, int64_t outputFrame, Batch& batch, bool atThatFrame = false);
+    // Hands the mixer every clip's fade steps up to a few seconds ahead of what is heard, once the
+    // plan runs short (the timer's tick): an edit and a render cycle deal with the steps due soon,
+    // however long the fades and however many the clips.
+    void topUpVolumes();
+    // A clip's file gave `frames` frames where it claims more: its fade-out is planned again to end
+    // there.
+    void clipEndedShort(const sonora::AudioPlayer* player, int64_t frames);
 
     std::shared_ptr<sonora::AudioEngine> engine_;
     std::shared_ptr<sonora::Mixer> mixer_;

@@ -9,6 +9,7 @@
 #include "platform/avfaudio/detail/FileFeed.h"
 #include "platform/avfaudio/detail/NodeTap.h"
 #include "platform/avfaudio/detail/RenderPlan.h"
+#include "platform/avfaudio/detail/SideBySide.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/HostTime.h"
@@ -494,10 +495,13 @@ void AVAudioEngine::rebuildPlan() {
             changed.emplace_back(slot.node.get(), std::move(config));
     }
     if (!changed.empty()) quiesce();
+    std::vector<std::function<void()>> converterWork;
     for (auto& [node, config] : changed) {
         node->allocateRenderResources(config);
         node->preparedConfig_ = std::move(config);
+        if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node)) mixer->takeConverterWork(converterWork);
     }
+    detail::runSideBySide(converterWork);
     // The plan renders units through the blocks they gave when allocated.
     for (auto& slot : plan->slots) {
         const auto& unit = slot.node->auAudioUnit();
@@ -798,15 +802,18 @@ void AVAudioEngine::stop() {
 void AVAudioEngine::clearRenderTimes(bool stopped) {
     // A pause keeps the nodes' clocks and what they hold, so that the next start goes on from the
     // next frame; a stop starts everything afresh.
+    std::vector<std::function<void()>> converterWork;
     for (auto& node : nodes_) {
         node->lastRenderFlags_.store(0);
         if (stopped) {
             node->renderSampleTimeValid_ = false;
             node->engineDidStop();
+            if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node.get())) mixer->takeConverterWork(converterWork);
         } else {
             node->engineDidPause();
         }
     }
+    detail::runSideBySide(converterWork);
 }
 
 void AVAudioEngine::reset() {

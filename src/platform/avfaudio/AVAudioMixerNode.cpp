@@ -328,21 +328,33 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
         state->format = in;
         state->maximumInput = maximumInput;
         if (in.sampleRate() != out.sampleRate() || in.channelCount() != out.channelCount()) {
-            state->converter = std::make_unique<detail::PCMConverter>(in, out, maximumInput);
-            state->converter->prepareForRender();
             state->converted = AVAudioPCMBuffer::make(out, config.maximumFrames);
+            // Built by the engine with those of the other mixers, before this one renders.
+            converterWork_.push_back([state = state.get(), out] {
+                state->converter = std::make_unique<detail::PCMConverter>(state->format, out, state->maximumInput);
+                state->converter->prepareForRender();
+            });
         }
     }
 }
 
+void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& into) {
+    for (auto& job : converterWork_) into.push_back(std::move(job));
+    converterWork_.clear();
+}
+
 void AVAudioMixerNode::engineDidStop() {
     // The sources' clocks start again with the next start: each converter starts a new stream with
-    // them, rather than playing out what it held from before the stop.
+    // them, rather than playing out what it held from before the stop. One that only carried
+    // silence (an input whose clip did not sound yet) goes on with its resampler; the others build
+    // theirs anew, which is what makes a stop of a large project at another rate cost.
     for (auto& state : inputStates_)
-        if (state && state->converter) {
-            state->converter->reset();
-            state->converter->prepareForRender();
-        }
+        if (state && state->converter)
+            converterWork_.push_back([converter = state->converter.get()] {
+                if (converter->restartAfterSilence()) return;
+                converter->reset();
+                converter->prepareForRender();
+            });
     // The output's frames count from 0 again: changes timed on the old count would land anywhere.
     volumes_->take();
     volumes_->dropAllTimed();

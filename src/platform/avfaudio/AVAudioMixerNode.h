@@ -6,6 +6,7 @@
 #include "platform/avfaudio/AVAudioMixing.h"
 #include "platform/avfaudio/AVAudioNode.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,12 @@ private:
     static void addScaled(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,
                          AVAudioFrameCount to, float volume, float pan);
 
+    // The converter work that allocateRenderResources and engineDidStop leave (building the
+    // converters of inputs at another rate or channel count, restarting them after a stop): each
+    // job touches one input of this mixer, so the engine runs those of every mixer side by side
+    // before any of them renders. Moves the jobs into `into`.
+    void takeConverterWork(std::vector<std::function<void()>>& into);
+
     friend class AVAudioEngine;
     struct InputState;
     struct Volumes;
@@ -77,6 +84,7 @@ private:
     // Render resources, one per input bus (rebuilt only while no plan renders this mixer).
     std::vector<std::unique_ptr<InputState>> inputStates_;
     AVAudioFormat renderFormat_;
+    std::vector<std::function<void()>> converterWork_;
 };
 
 }  // namespace platform

@@ -106,6 +106,7 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     int64_t mainStartNodeTime = 0;
     AVAudioPlayerNodeFailureHandler failureHandler;
     AVAudioPlayerNodeLateHandler lateHandler;
+    AVAudioPlayerNodeShortFileHandler shortFileHandler;
 
     // What the node has rendered, for the reader that opens its files.
     std::shared_ptr<detail::FeedClock> clock = std::make_shared<detail::FeedClock>();
@@ -342,31 +343,26 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
     item->feed = std::make_shared<detail::FileFeed>(file->url(), file->length(), file->processingFormat(), startingFrame,
                                                     frameCount, out, kRingFrames, shared_->clock);
     item->feed->setExpectedIdentity(file->identity());
+    // Each report of the feed's reaches the node's handler of the moment on the main queue.
     std::weak_ptr<Shared> weak = shared_;
-    item->feed->setFailureHandler([weak](const URL& url, const NSError& error) {
-        DispatchQueue::main().async([weak, url, error] {
+    const auto onMain = [weak](auto member, auto... args) {
+        DispatchQueue::main().async([weak, member, args...] {
             const auto shared = weak.lock();
             if (!shared) return;
-            AVAudioPlayerNodeFailureHandler handler;
+            std::decay_t<decltype((*shared).*member)> handler;
             {
                 std::lock_guard lock(shared->mutex);
-                handler = shared->failureHandler;
+                handler = (*shared).*member;
             }
-            if (handler) handler(url, error);
+            if (handler) handler(args...);
         });
-    });
-    item->feed->setLateHandler([weak](const URL& url, int64_t missedFrames) {
-        DispatchQueue::main().async([weak, url, missedFrames] {
-            const auto shared = weak.lock();
-            if (!shared) return;
-            AVAudioPlayerNodeLateHandler handler;
-            {
-                std::lock_guard lock(shared->mutex);
-                handler = shared->lateHandler;
-            }
-            if (handler) handler(url, missedFrames);
-        });
-    });
+    };
+    item->feed->setFailureHandler(
+        [onMain](const URL& url, const NSError& error) { onMain(&Shared::failureHandler, url, error); });
+    item->feed->setLateHandler(
+        [onMain](const URL& url, int64_t missedFrames) { onMain(&Shared::lateHandler, url, missedFrames); });
+    item->feed->setShortEndHandler(
+        [onMain, url = file->url()](int64_t frames) { onMain(&Shared::shortFileHandler, url, AVAudioFramePosition(frames)); });
     if (item->feed->converts())
         log(OSLogType::info, "schedule: converting " + file->processingFormat().description() + " to " + out.description());
     item->length = item->feed->totalFrames();
@@ -583,6 +579,11 @@ void AVAudioPlayerNode::setFailureHandler(AVAudioPlayerNodeFailureHandler handle
 void AVAudioPlayerNode::setLateHandler(AVAudioPlayerNodeLateHandler handler) {
     std::lock_guard lock(shared_->mutex);
     shared_->lateHandler = std::move(handler);
+}
+
+void AVAudioPlayerNode::setShortFileHandler(AVAudioPlayerNodeShortFileHandler handler) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->shortFileHandler = std::move(handler);
 }
 
 std::optional<AVAudioTime> AVAudioPlayerNode::playerTime(const AVAudioTime& nodeTime) const {

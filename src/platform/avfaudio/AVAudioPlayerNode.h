@@ -56,6 +56,8 @@ using AVAudioPlayerNodeFailureHandler = std::function<void(const URL& file, cons
 // render played as silence by then.
 using AVAudioPlayerNodeLateHandler = std::function<void(const URL& file, int64_t missedFrames)>;
 using AVAudioPlayerNodeCompletionHandler = std::function<void(AVAudioPlayerNodeCompletionCallbackType)>;
+// A scheduled file whose frames end before it says they do: its URL and the frames it gives.
+using AVAudioPlayerNodeShortFileHandler = std::function<void(const URL& file, AVAudioFramePosition frames)>;
 
 class AVAudioPlayerNode : public AVAudioNode, public AVAudioMixing {
 public:
@@ -125,6 +127,8 @@ public:
     void setFailureHandler(AVAudioPlayerNodeFailureHandler handler);
     // Called on the main queue, once per scheduled file, when its frames first came late.
     void setLateHandler(AVAudioPlayerNodeLateHandler handler);
+    // Called on the main queue, once per scheduled segment, when its file ends early.
+    void setShortFileHandler(AVAudioPlayerNodeShortFileHandler handler);
 
     // nodeTime(forPlayerTime:) / playerTime(forNodeTime:): none while the player is not playing.
     std::optional<AVAudioTime> nodeTime(const AVAudioTime& playerTime) const;

@@ -407,6 +407,7 @@ public:
     virtual bool resamples() const = 0;
     virtual bool convertsInIntegers() const = 0;
     virtual void prepareForRender() = 0;
+    virtual bool restartAfterSilence() = 0;
 };
 
 namespace {
@@ -529,7 +530,34 @@ public:
         read_ = write_ = 0;
         drained_ = false;
         silenceAhead_ = 0;
+        fed_ = made_ = 0;
+        heardSignal_ = false;
         if (soxr_) soxr_clear(soxr_);
+    }
+
+    bool restartAfterSilence() override {
+        if (!soxr_ || heardSignal_ || fed_ == 0 || inRate_ != std::floor(inRate_) || outRate_ != std::floor(outRate_)) return false;
+        const auto inRate = uint64_t(inRate_);
+        const auto outRate = uint64_t(outRate_);
+        const uint64_t divisor = std::gcd(inRate, outRate);
+        const uint64_t period = inRate / divisor;
+        // Silence up to a whole number of rate periods, so that the next stream meets the
+        // resampler in the phase the first one would have met it in.
+        std::fill(mapped_.begin(), mapped_.end(), T(0));
+        read_ = write_ = 0;
+        for (uint64_t pad = (period - fed_ % period) % period; pad > 0;) {
+            const size_t chunk = size_t(std::min<uint64_t>(pad, maxFrames_));
+            for (uint32_t c = 0; c < core_; ++c) tailPtrs_[c] = pendingChannel(c);
+            size_t made = 0;
+            soxr_process(soxr_, reinterpret_cast<soxr_in_t>(mappedPtrs_.data()), chunk, nullptr,
+                         reinterpret_cast<soxr_out_t>(tailPtrs_.data()), pendingCapacity_, &made);
+            fed_ += chunk;
+            made_ += made;
+            pad -= chunk;
+        }
+        // What the silence still makes is dropped: the next input frame gives the next output frame.
+        silenceAhead_ = size_t(fed_ / period * (outRate / divisor) - made_);
+        return true;
     }
 
     // The resampler grows its internal queues (realloc) the first times it sees larger amounts,
@@ -554,6 +582,8 @@ public:
             soxr_process(soxr_, reinterpret_cast<soxr_in_t>(mappedPtrs_.data()), chunk, nullptr,
                          reinterpret_cast<soxr_out_t>(tailPtrs_.data()), pendingCapacity_, &made);
             silenceAhead_ -= std::min(silenceAhead_, made);
+            fed_ += chunk;
+            made_ += made;
             done += chunk;
         }
     }
@@ -623,11 +653,16 @@ private:
             write_ += frames;
             return;
         }
+        // Once a stream has carried sound, only a new resampler starts the next one afresh.
+        for (uint32_t c = 0; c < core_ && !heardSignal_; ++c)
+            heardSignal_ = std::any_of(mappedPtrs_[c], mappedPtrs_[c] + frames, [](T v) { return v != T(0); });
         reserveTail(maximumOutputFrames(frames) + kResamplerBurst / 2);
         for (uint32_t c = 0; c < core_; ++c) tailPtrs_[c] = pendingChannel(c) + write_;
         size_t done = 0;
         soxr_process(soxr_, reinterpret_cast<soxr_in_t>(mappedPtrs_.data()), frames, nullptr,
                      reinterpret_cast<soxr_out_t>(tailPtrs_.data()), pendingCapacity_ - write_, &done);
+        fed_ += frames;
+        made_ += done;
         write_ += keepAfterSilence(done);
     }
 
@@ -650,6 +685,8 @@ private:
         // A null input tells soxr the stream has ended; an empty non-null one only drains.
         soxr_process(soxr_, endOfInput ? nullptr : reinterpret_cast<soxr_in_t>(mappedPtrs_.data()), 0, nullptr,
                      reinterpret_cast<soxr_out_t>(tailPtrs_.data()), pendingCapacity_ - write_, &done);
+        made_ += done;
+        if (endOfInput) heardSignal_ = true;  // an ended stream goes on with no other
         const size_t kept = keepAfterSilence(done);
         write_ += kept;
         return endOfInput ? done : kept;
@@ -676,6 +713,10 @@ private:
     double ratio_;
     double inRate_, outRate_;
     size_t silenceAhead_ = 0;  // output frames of prepareForRender's silence still to drop
+    // Since the last reset: input frames given to the resampler and output frames it made, and
+    // whether any of that input was other than silence.
+    uint64_t fed_ = 0, made_ = 0;
+    bool heardSignal_ = false;
     soxr_t soxr_ = nullptr;
     bool failed_ = false;
     bool drained_ = false;
@@ -790,6 +831,8 @@ void PCMConverter::prepareForRender() {
 void PCMConverter::reset() {
     if (core_) core_->reset();
 }
+
+bool PCMConverter::restartAfterSilence() { return core_ && core_->restartAfterSilence(); }
 
 size_t PCMConverter::convert(const AVAudioPCMBuffer& in, AVAudioPCMBuffer& out) {
     if (AVAudioFormat(input_) != in.format() || AVAudioFormat(output_) != out.format()) {

@@ -94,6 +94,10 @@ public:
     // resampler's internal buffers now, so that converting allocates nothing later. The output
     // stays the same stream, with the same length.
     void prepareForRender();
+    // Starts a new stream as reset() and prepareForRender() do, without rebuilding the resampler,
+    // when everything it converted since then was silence (a mixer input that made no sound before
+    // a stop); false, changing nothing, otherwise. Off the render thread.
+    bool restartAfterSilence();
 
     // Buffer forms: `out` receives frames from 0 and its frameLength is set to the frames written.
     size_t convert(const AVAudioPCMBuffer& in, AVAudioPCMBuffer& out);

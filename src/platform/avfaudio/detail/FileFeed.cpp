@@ -249,6 +249,15 @@ void FileFeed::close() {
     disposed_.store(true, std::memory_order_release);
 }
 
+void FileFeed::noteShortRead(size_t asked, size_t got) {
+    if (got >= asked || endedShort_) return;
+    endedShort_ = true;
+    const int64_t end = file_->framePosition();
+    log(OSLogType::info, url_.path() + " ends at frame " + std::to_string(end) + " of the " +
+                             std::to_string(file_->length()) + " it claims");
+    if (shortEndHandler_) shortEndHandler_(end);
+}
+
 size_t FileFeed::produce(float* const* channels, size_t frames) {
     // Exactly `frames` output frames: file frames (converted), then the converter's tail, then
     // silence should the converter give fewer than the segment's length at the output rate.
@@ -256,8 +265,10 @@ size_t FileFeed::produce(float* const* channels, size_t frames) {
         const int64_t left = segmentEnd_ - (file_ ? file_->framePosition() : nextFileFrame_);
         size_t got = 0;
         if (left > 0) {
-            file_->read(*fileChunk_, AVAudioFrameCount(std::min<int64_t>(left, int64_t(frames))));
+            const auto asked = AVAudioFrameCount(std::min<int64_t>(left, int64_t(frames)));
+            file_->read(*fileChunk_, asked);
             got = fileChunk_->frameLength();
+            noteShortRead(asked, got);
             for (uint32_t c = 0; c < channels_; ++c)
                 std::memcpy(channels[c], fileChunk_->floatChannelData()[c], got * sizeof(float));
         }
@@ -270,7 +281,9 @@ size_t FileFeed::produce(float* const* channels, size_t frames) {
         auto input = [this](size_t want, const AudioBufferList*& data) -> size_t {
             const int64_t left = segmentEnd_ - (file_ ? file_->framePosition() : nextFileFrame_);
             if (left <= 0 || !file_) return 0;
-            file_->read(*fileChunk_, AVAudioFrameCount(std::min<int64_t>({left, int64_t(want), int64_t(kChunk)})));
+            const auto asked = AVAudioFrameCount(std::min<int64_t>({left, int64_t(want), int64_t(kChunk)}));
+            file_->read(*fileChunk_, asked);
+            noteShortRead(asked, fileChunk_->frameLength());
             data = fileChunk_->audioBufferList();
             return fileChunk_->frameLength();
         };

@@ -49,6 +49,9 @@ public:
     using LateHandler = std::function<void(const URL& url, int64_t missedFrames)>;
     // Called on the reader's thread before each open and each block read: where tests make a file slow.
     using IOHook = void (*)(const URL& url);
+    // Called once, on the thread that found it, when the file's frames end before the segment
+    // does (a damaged file that decodes fewer frames than it claims): the file frame it ended at.
+    using ShortEndHandler = std::function<void(int64_t fileFrame)>;
     // A due frame that is not known yet: the feed is not opened for it.
     static constexpr int64_t kNotDue = INT64_MAX;
 
@@ -82,6 +85,7 @@ public:
     void setLateHandler(LateHandler handler) { lateHandler_ = std::move(handler); }
     // Process-wide; null for none. Tests only.
     static void setIOHook(IOHook hook);
+    void setShortEndHandler(ShortEndHandler handler) { shortEndHandler_ = std::move(handler); }
 
     // Producer (a reader thread, or the offline render; one at a time). fill(): opens the file
     // when it is not open yet (a failure is reported through the failure handler), then adds up
@@ -143,6 +147,8 @@ private:
     // Marks an open or a read under way (for busyFor) and runs the test hook.
     void beginIO();
     void endIO() { ioSince_.store(0, std::memory_order_release); }
+    // A read gave `got` of the `asked` frames the file claims to hold from where it stood.
+    void noteShortRead(size_t asked, size_t got);
 
     const URL url_;
     AVAudioFormat fileFormat_;
@@ -157,6 +163,8 @@ private:
     FailureHandler failureHandler_;
     std::optional<AVAudioFile::Identity> expected_;
     LateHandler lateHandler_;
+    ShortEndHandler shortEndHandler_;
+    bool endedShort_ = false;
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
     std::atomic<State> state_{State::idle};

@@ -172,6 +172,10 @@ public:
     // (a slow disk): the file and the frames played as silence by then.
     using LateHandler = std::function<void(const platform::URL& file, int64_t missedFrames)>;
     void setLateHandler(LateHandler handler);
+    // Called on the main thread when the file ends before the frames it claims (a damaged file):
+    // the file and the frames it gives.
+    using ShortFileHandler = std::function<void(const platform::URL& file, int64_t frames)>;
+    void setShortFileHandler(ShortFileHandler handler);
     // Holds the position; resume() or play goes on from it.
     void pause();
     void resume();

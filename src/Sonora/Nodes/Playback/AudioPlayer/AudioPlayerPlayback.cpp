@@ -119,6 +119,7 @@ bool AudioPlayer::waitUntilReady(std::chrono::steady_clock::time_point deadline,
 void AudioPlayer::setFailureHandler(FailureHandler handler) { playerNode_->setFailureHandler(std::move(handler)); }
 
 void AudioPlayer::setLateHandler(LateHandler handler) { playerNode_->setLateHandler(std::move(handler)); }
+void AudioPlayer::setShortFileHandler(ShortFileHandler handler) { playerNode_->setShortFileHandler(std::move(handler)); }
 
 void AudioPlayer::pause() {
     if (!isPlaying_ || isPaused_) return;
