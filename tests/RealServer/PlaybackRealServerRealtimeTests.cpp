@@ -60,14 +60,15 @@ void expectOnTheProject(const fs::path& positionsFile, double end) {
             << "report " << i << " of " << positionsFile.filename() << " at " << positions[i] << " s, the project ends at " << end;
 }
 
-// The last playhead position of each play in the driver's output, and whether it stopped by itself.
+// The last playhead position of each play in the driver's output (one that was heard, or one that
+// could not sound), and whether it stopped by itself.
 struct PlayLine {
     double last = 0;
     bool stoppedByItself = false;
 };
 std::vector<PlayLine> playLines(const std::string& out) {
     std::vector<PlayLine> lines;
-    const std::regex line(R"(play: played, positions [0-9.e+-]+ to ([0-9.e+-]+)(, stopped by itself)?)");
+    const std::regex line(R"(play: (?:played|could not sound), positions [0-9.e+-]+ to ([0-9.e+-]+)(, stopped by itself)?)");
     for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         lines.push_back({std::stod((*it)[1]), (*it)[2].matched});
     return lines;
