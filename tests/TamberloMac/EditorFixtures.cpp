@@ -1,7 +1,14 @@
 #include "EditorFixtures.h"
 
+#include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Playback/Player.h"
+#include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/media/PCMConverter.h"
+
+#include <gtest/gtest.h>
 
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -9,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <sstream>
 
@@ -93,6 +101,33 @@ std::string stepTable(const std::string& out, int n) {
     for (std::string line; std::getline(lines, line);)
         if (line.rfind("tracks:", 0) == 0 || line.rfind(" ", 0) == 0) table += line + "\n";
     return table;
+}
+
+std::vector<float> playCaptured(const std::vector<std::shared_ptr<tamberlo::TrackModel>>& tracks, double from,
+                                const std::filesystem::path& capture, const std::function<bool(double)>& done,
+                                int64_t* cycle, const std::function<void(double)>& during) {
+    auto& player = tamberlo::Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        const auto stream = engine.avEngine()->outputNode()->deviceStream();
+        if (cycle) *cycle = int64_t(stream->framesPerCycle());
+        stream->startCapture(capture);
+    };
+    testing::internal::CaptureStdout();
+    player.setTracks(tracks);
+    player.start = from;
+    const auto began = std::chrono::steady_clock::now();
+    const auto since = [began] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
+    player.play();
+    spinUntil([&] {
+        if (during) during(since());
+        return done(since());
+    }, 120);
+    player.stop();
+    testing::internal::GetCapturedStdout();
+    player.engineWillStart = nullptr;
+    player.updateTimeBlock = nullptr;
+    return readSamples(capture);
 }
 
 std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* channels, double* rate) {

@@ -111,6 +111,13 @@ std::vector<float> readSamples(const std::filesystem::path& path, uint32_t* chan
 // converter resamples the mix at another output rate.
 std::vector<float> resampled(const std::vector<float>& stereo, double from, double to);
 
+// Plays the tracks on the shared Player from `from` with a capture until `done` (seconds since the
+// play), running `during` on the main thread meanwhile; the playhead follows every report, as the
+// window's does. Returns the capture, interleaved stereo, and the device's frames per cycle.
+std::vector<float> playCaptured(const std::vector<std::shared_ptr<tamberlo::TrackModel>>& tracks, double from,
+                                const std::filesystem::path& capture, const std::function<bool(double)>& done,
+                                int64_t* cycle = nullptr, const std::function<void(double)>& during = {});
+
 // One track per imported clip, each clip at 0 s, as the editor's import does.
 inline std::vector<std::shared_ptr<tamberlo::TrackModel>> tracksFor(
     const std::vector<std::shared_ptr<tamberlo::MusicModel>>& musics) {

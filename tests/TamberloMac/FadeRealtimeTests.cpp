@@ -27,30 +27,10 @@ constexpr double kRate = 44100;
 constexpr float kLevel = 8192.0f / 32768.0f;
 
 // Plays the tracks from 0 with a capture until `done` (seconds since play), running `during` on the
-// main thread meanwhile; the playhead follows every report, as the window's does. Returns the
-// capture's left channel.
+// main thread meanwhile. Returns the capture's left channel.
 std::vector<float> playCaptured(const std::vector<std::shared_ptr<TrackModel>>& tracks, const fs::path& capture,
                                 const std::function<bool(double)>& done, const std::function<void(double)>& during = {}) {
-    auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
-    player.engineWillStart = [&](sonora::AudioEngine& engine) {
-        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
-    };
-    testing::internal::CaptureStdout();
-    player.setTracks(tracks);
-    player.start = 0;
-    const auto began = std::chrono::steady_clock::now();
-    const auto since = [began] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-    player.play();
-    editortest::spinUntil([&] {
-        if (during) during(since());
-        return done(since());
-    }, 120);
-    player.stop();
-    testing::internal::GetCapturedStdout();
-    player.engineWillStart = nullptr;
-    player.updateTimeBlock = nullptr;
-    const auto stereo = editortest::readSamples(capture);
+    const auto stereo = editortest::playCaptured(tracks, 0, capture, done, nullptr, during);
     std::vector<float> left;
     for (size_t f = 0; f + 1 < stereo.size(); f += 2) left.push_back(stereo[f]);
     return left;

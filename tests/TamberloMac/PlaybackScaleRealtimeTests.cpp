@@ -35,35 +35,7 @@ void quietly(const std::function<void()>& work) {
     testing::internal::GetCapturedStdout();
 }
 
-// Plays the tracks from `from` with a capture until `done`, running `during` (seconds since play)
-// on the main thread meanwhile; the playhead follows every report, as the window's does. Returns
-// the capture, interleaved stereo, and the device's frames per cycle.
-std::vector<float> playCaptured(const std::vector<std::shared_ptr<TrackModel>>& tracks, double from, const fs::path& capture,
-                                const std::function<bool(double)>& done, int64_t* cycle = nullptr,
-                                const std::function<void(double)>& during = {}) {
-    auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
-    player.engineWillStart = [&](sonora::AudioEngine& engine) {
-        const auto stream = engine.avEngine()->outputNode()->deviceStream();
-        if (cycle) *cycle = int64_t(stream->framesPerCycle());
-        stream->startCapture(capture);
-    };
-    quietly([&] {
-        player.setTracks(tracks);
-        player.start = from;
-        const auto began = std::chrono::steady_clock::now();
-        const auto since = [began] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(); };
-        player.play();
-        editortest::spinUntil([&] {
-            if (during) during(since());
-            return done(since());
-        }, 120);
-        player.stop();
-    });
-    player.engineWillStart = nullptr;
-    player.updateTimeBlock = nullptr;
-    return editortest::readSamples(capture);
-}
+using editortest::playCaptured;
 
 std::vector<float> channel(const std::vector<float>& stereo, size_t which) {
     std::vector<float> one(stereo.size() / 2);

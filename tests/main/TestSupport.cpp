@@ -48,6 +48,13 @@ size_t openDescriptors() {
     return count;
 }
 
+long statusKilobytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
     if (status == -1) return -1;

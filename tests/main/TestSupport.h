@@ -43,6 +43,8 @@ inline constexpr bool kSanitizerNeedsDescriptors = false;
 
 // The descriptors the process has open now.
 size_t openDescriptors();
+// Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
+long statusKilobytes(const char* field);
 
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);

@@ -4,6 +4,7 @@
 #include "Sonora/Nodes/Playback/AppleSampler/AppleSampler.h"
 #include "SonoraEX/Sequencing/Sequencer.h"
 #include "SonoraEX/Sequencing/support/MIDIRecordingTarget.h"
+#include "main/TestSupport.h"
 #include "platform/audiotoolbox/AVAudioUnitSampler.h"
 #include "platform/foundation/OSLog.h"
 
@@ -178,14 +179,6 @@ constexpr bool kSanitized = true;  // freed memory waits in the quarantine and c
 #else
 constexpr bool kSanitized = false;
 #endif
-
-// Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:").
-long statusKilobytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return -1;
-}
 }  // namespace
 
 // A sequence built note by note on a track whose target does not render: each edit publishes a new
@@ -197,10 +190,10 @@ TEST(Sequencer, BuildingASequenceNoteByNoteHoldsOneSnapshot) {
     Sequencer sequencer(std::vector<std::shared_ptr<Node>>{target});
     // The peak from here on is what the building costs ("5" sets the peak back to what is resident).
     if (!(std::ofstream("/proc/self/clear_refs") << "5")) GTEST_SKIP() << "the peak of resident memory cannot be reset";
-    const long residentBefore = statusKilobytes("VmRSS:");
+    const long residentBefore = testsupport::statusKilobytes("VmRSS:");
     for (int i = 0; i < kNotes; ++i) sequencer.add(uint8_t(36 + i % 48), 100, 0, i * 0.25, 0.25, 0);
     EXPECT_EQ(sequencer.tracks[0]->sequence().notes.size(), size_t(kNotes));
-    if (!kSanitized) EXPECT_LE(statusKilobytes("VmHWM:") - residentBefore, 32L << 10);
+    if (!kSanitized) EXPECT_LE(testsupport::statusKilobytes("VmHWM:") - residentBefore, 32L << 10);
 
     // The render then plays the last snapshot: the first note goes out.
     sequencer.setLength(kNotes * 0.25);
