@@ -42,8 +42,10 @@ std::string runScript(const testsupport::ScratchDir& dir, const std::string& scr
 
 std::string runScriptMeasured(const testsupport::ScratchDir& dir, const std::string& script, int* status,
                               long long* peakBytes) {
-    // Exec'd all the way down, so the process started is the script's own.
-    const std::string command = scriptCommand(dir, script, "", "exec env") + " > script.out";
+    // Exec'd all the way down, so the process started is the script's own. LeakSanitizer cannot
+    // stop the threads of a traced process, so a sanitizer build leaves its leak check out here.
+    const std::string command =
+        scriptCommand(dir, script, "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\"", "exec env") + " > script.out";
     *peakBytes = -1;
     *status = -1;
     // The child's own peak (VmHWM), read while it stops on its way out, its memory not yet given

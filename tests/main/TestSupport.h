@@ -40,6 +40,9 @@ inline constexpr bool kSanitizerNeedsDescriptors = __has_feature(address_sanitiz
 #else
 inline constexpr bool kSanitizerNeedsDescriptors = false;
 #endif
+// The same runtime touches fresh pages of its own (shadow memory, its allocator's quarantine) on
+// any thread: a count of a thread's page faults means nothing there.
+inline constexpr bool kSanitizerFaultsPages = kSanitizerNeedsDescriptors;
 
 // The descriptors the process has open now.
 size_t openDescriptors();

@@ -7,6 +7,7 @@
 #include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/avfaudio/detail/MPSCQueue.h"
 #include "platform/avfaudio/detail/SPSCRing.h"
+#include "main/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,7 @@ TEST(AUAudioUnitEventQueue, ManyProducersManyLapsEveryValueOnceInOrder) {
 // notices), a unit's cycle with nothing queued (its queue is popped every cycle), and an
 // instrument's cycle that takes a thousand events at once.
 TEST(AUAudioUnitRender, TheRenderSideOfQueuesAndPoolsFaultsNoPageIn) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's runtime faults pages in of its own";
     auto minorFaults = [] {
         rusage usage{};
         getrusage(RUSAGE_THREAD, &usage);
