@@ -164,6 +164,7 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
 // reader holds ahead), all clips of a track from one file, played with the soft limit of open
 // files at 1,024: every clip is heard at every frame (the sum of the tracks never drops).
 TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit) {
+    if (testsupport::kSanitizerSlowsTheRender) GTEST_SKIP() << "300 clips at once do not keep real-time pace under the sanitizer";
     testsupport::ScratchDir dir;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);

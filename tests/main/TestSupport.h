@@ -43,6 +43,9 @@ inline constexpr bool kSanitizerNeedsDescriptors = false;
 // The same runtime touches fresh pages of its own (shadow memory, its allocator's quarantine) on
 // any thread: a count of a thread's page faults means nothing there.
 inline constexpr bool kSanitizerFaultsPages = kSanitizerNeedsDescriptors;
+// And it slows the render several times over: hundreds of clips sounding at once no longer keep
+// the device's real-time pace there.
+inline constexpr bool kSanitizerSlowsTheRender = kSanitizerNeedsDescriptors;
 
 // The descriptors the process has open now.
 size_t openDescriptors();

@@ -86,6 +86,7 @@ long faultsWhileRunning(AVAudioEngine& engine, RenderProbe& probe, double warm, 
 // open and refill them while the render plays: the render thread faults no page in from 0.3 s on.
 // A first run of the same graph puts the code in place.
 TEST(RenderPageFaultsRealtime, FilePlayersStartingAndRefillingFaultNoPageOnTheRenderThread) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's runtime faults pages in of its own";
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
     testsupport::ScratchDir dir;
     const auto at44 = rampFile(dir / "a.wav", AVAudioFrameCount(2 * kOutputRate), kOutputRate);
@@ -107,6 +108,7 @@ TEST(RenderPageFaultsRealtime, FilePlayersStartingAndRefillingFaultNoPageOnTheRe
 // 32,768-cell MIDI queue is made resident when the engine allocates it, so pushing into cells not
 // used before faults no page in, however long the play.
 TEST(RenderPageFaultsRealtime, ASequencerFeedingAnInstrumentFaultsNoPageOnTheRenderThread) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's runtime faults pages in of its own";
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
     long faults = -1;
     for (int run = 0; run < 2; ++run) {
@@ -132,6 +134,7 @@ TEST(RenderPageFaultsRealtime, ASequencerFeedingAnInstrumentFaultsNoPageOnTheRen
 // 1,000 players, each with a 10-second file scheduled a minute ahead (beyond the readers' look-ahead),
 // on a running engine: they hold no file, and together cost at most 100 KB of memory each.
 TEST(RenderPageFaultsRealtime, PlayersThatDoNotSoundYetCostLittleMemory) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's allocator adds its own memory to every block";
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
     testsupport::ScratchDir dir;
     const auto file = rampFile(dir / "long.wav", AVAudioFrameCount(10 * kOutputRate), kOutputRate);
