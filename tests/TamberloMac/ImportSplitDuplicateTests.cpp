@@ -1,6 +1,7 @@
 // Import into the work-file store, split and duplicate, and undo/redo over them.
 #include "EditorFixtures.h"
 
+#include "Sonora/AudioFiles/AVAudioFileUtilities.h"
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/AudiovisualContent.h"
@@ -15,6 +16,11 @@
 #include "platform/foundation/OSLog.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 
@@ -477,4 +483,42 @@ TEST(MusicFileManager, AnImportNoticeSaysWhyEachFileWasRefused) {
     const std::string imported = editortest::stepOutput(out, 1);
     EXPECT_NE(imported.find("HUD error: 导入失败：broken.wav；文件超出了文件大小限制（big.wav）\n"), std::string::npos) << out;
     EXPECT_NE(imported.find("tracks: 1\n"), std::string::npos) << out;
+}
+
+// A piece cut from a clip whose file had to be opened again with no descriptor left (an idle
+// reader lets go of its file): the failure says the process is out of files, as a write's does.
+TEST(SplitReadFailure, AReadOutOfDescriptorsSaysSo) {
+    testsupport::ScratchDir dir;
+    constexpr int kReaders = 24;
+    for (int i = 0; i < kReaders; ++i)
+        editortest::writeWav16(dir / ("c" + std::to_string(i) + ".wav"), 44100, 1, 4410, [](uint32_t, uint16_t) { return int16_t(100); });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A bound of 20 open readers: the first of 24 lets go of its file.
+        rlimit low{};
+        ::getrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = std::min<rlim_t>(low.rlim_max, 40);
+        if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        std::vector<std::shared_ptr<platform::AVAudioFile>> readers;
+        for (int i = 0; i < kReaders; ++i) {
+            readers.push_back(platform::AVAudioFile::forReading(platform::URL(dir / ("c" + std::to_string(i) + ".wav"))));
+            auto buffer = platform::AVAudioPCMBuffer::make(readers.back()->processingFormat(), 16);
+            readers.back()->read(*buffer, 16);
+        }
+        // Every descriptor taken but one: the piece's own file gets it, the clip's reopen none.
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        if (taken.empty()) ::_exit(11);
+        ::close(taken.back());
+        platform::NSError writeError, readError;
+        const auto piece = sonora::extract(*readers.front(), platform::URL(dir / "piece"), 0, 0.05, 0, 0, &writeError, &readError);
+        if (piece) ::_exit(12);
+        if (!writeError.localizedDescription.empty()) ::_exit(13);
+        ::_exit(writeFailureCauseOfError(readError) == WriteFailureCause::tooManyOpenFiles ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit, 11: no descriptor, 12: the piece was cut, 13: a write failed, 14: another cause";
 }

@@ -122,7 +122,8 @@ std::shared_ptr<AVAudioPCMBuffer> withRoomFor(std::shared_ptr<AVAudioPCMBuffer> 
 }  // namespace
 
 std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double startTime, double endTime,
-                                     double fadeInTime, double fadeOutTime, platform::NSError* writeError) {
+                                     double fadeInTime, double fadeOutTime, platform::NSError* writeError,
+                                     platform::NSError* readError) {
     const AVAudioFormat format = file.processingFormat();
     const AVAudioFramePosition length = std::max<AVAudioFramePosition>(file.length(), 0);
     // A file open for writing, or without frames, has nothing to read a range from.
@@ -145,6 +146,7 @@ std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double st
     const auto readFailed = [&](const platform::NSErrorException& e) -> std::shared_ptr<AVAudioFile> {
         Log({"Cannot read into buffer " + e.error().localizedDescription}, OSLog::fileHandling(), OSLogType::error);
         Log({"Error reading into input buffer"}, OSLog::general(), OSLogType::error);
+        if (readError) *readError = e.error();
         return nullptr;
     };
 

@@ -49,9 +49,10 @@ std::optional<Peak> peak(AVAudioFile& file);
 // gives (never sized by the length it claims). Returns the new file, still open for writing, or
 // nullptr when reading, cutting or writing fails (a failed read leaves no file). A failed write
 // puts the file layer's error into `writeError` when one is given (in the POSIX domain, the
-// system's reason: a full disk, the file-size limit).
+// system's reason: a full disk, the file-size limit); a failed read puts its error into
+// `readError` (no descriptor left to open the file again, a damaged file).
 std::shared_ptr<AVAudioFile> extract(AVAudioFile& file, const URL& to, double startTime, double endTime,
                                      double fadeInTime = 0, double fadeOutTime = 0,
-                                     platform::NSError* writeError = nullptr);
+                                     platform::NSError* writeError = nullptr, platform::NSError* readError = nullptr);
 
 }  // namespace sonora

@@ -33,8 +33,8 @@ std::shared_ptr<platform::AVAudioFile> writeWorkFile(platform::AVAudioFile& file
     // extract() gives the path the ".caf" extension; that is where a partial file would lie.
     const platform::URL path(store.nextOperatePath());
     const platform::URL written = path.appendingPathExtension("caf");
-    platform::NSError writeError;
-    auto output = sonora::extract(file, path, from, to, 0, 0, &writeError);
+    platform::NSError writeError, readError;
+    auto output = sonora::extract(file, path, from, to, 0, 0, &writeError, &readError);
     std::string why;
     if (output) {
         output.reset();  // closes it, so the data is complete before it is read
@@ -44,8 +44,13 @@ std::shared_ptr<platform::AVAudioFile> writeWorkFile(platform::AVAudioFile& file
             why = e.error().localizedDescription;
             writeError = e.error();  // its cause (too many open files) is the failure's
         }
+    } else if (!writeError.localizedDescription.empty()) {
+        why = writeError.localizedDescription;
     } else {
-        why = writeError.localizedDescription.empty() ? "the clip's audio cannot be read" : writeError.localizedDescription;
+        why = "the clip's audio cannot be read" +
+              (readError.localizedDescription.empty() ? std::string() : ": " + readError.localizedDescription);
+        // Of a read's causes only the want of descriptors is the process's, not the clip's file's.
+        if (writeFailureCauseOfError(readError) == WriteFailureCause::tooManyOpenFiles) writeError = readError;
     }
     cause = writeFailureCauseOfError(writeError);
     if (cause == WriteFailureCause::unknown) cause = writeFailureCauseOfFolder(store.operatePath());

@@ -120,9 +120,6 @@ struct OpenReaders {
     std::list<AVAudioFile*> order;
 };
 
-namespace {
-}  // namespace
-
 std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     const std::string path = url.path();
     std::error_code ec;
