@@ -351,6 +351,37 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
 }
 
+namespace {
+// A server held still failed the play of step `failedStep`: the window was told within 2 s that
+// the device does not respond (`took` seconds after `since`), that play stopped by itself, the main
+// thread never waited longer than kMostHold, and the next play (step `nextStep`), the server gone
+// on, had no error and sounded as the export `mixed` in the recording `after`.
+void expectNamedStoppedAndPlayedAgain(const std::string& out, int failedStep, int nextStep, bool told, double took,
+                                      const char* since, const fs::path& after, const Frames& mixed) {
+    const std::string failed = editortest::stepOutput(out, failedStep);
+    EXPECT_TRUE(told) << failed;
+    EXPECT_LE(took, kToldWithin) << "the window was told " << took << " s after " << since << "\n" << failed;
+    const auto errors = errorLines(failed);
+    ASSERT_FALSE(errors.empty()) << failed;
+    EXPECT_NE(errors.front().find("The audio device \u201cdefault\u201d does not respond"), std::string::npos) << errors.front();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 2u) << out;
+    EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << failed;
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 2u) << out;
+    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
+
+    EXPECT_FALSE(plays[1].stoppedByItself) << out;
+    EXPECT_TRUE(errorLines(editortest::stepOutput(out, nextStep)).empty()) << out;
+    const auto heard = realserver::compare(testsupport::readFloats(after), {mixed}, size_t(2.0 * kRate), kTolerance);
+    std::cout << "told after " << took << " s: " << errors.front() << "; the playhead stopped at " << plays[0].last
+              << " s; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ") / " << holds[1].held
+              << " ms (waiting " << holds[1].waited << "); after the server went on: " << heard.summary() << std::endl;
+    EXPECT_EQ(heard.mismatchedBlocks, 0u) << heard.summary();
+    EXPECT_GE(double(heard.comparedFrames), 1.2 * kRate) << heard.summary() << "\n" << out;
+}
+}  // namespace
+
 // The server held still (as a sound server that stops answering) before a play: the play is
 // refused in the window within 2 s ("does not respond") and stops, the main thread never waiting
 // on the server; once the server goes on, the next play of the same editor sounds as the export.
@@ -379,27 +410,7 @@ TEST_F(RealServer, AServerThatStopsAnsweringBeforeAPlayIsNamedSoonAndTheNextPlay
     const std::string out = editor->output();
     ASSERT_EQ(status, 0) << out;
 
-    const std::string refused = editortest::stepOutput(out, 3);
-    EXPECT_TRUE(told) << refused;
-    EXPECT_LE(took.count(), kToldWithin) << "the window was told " << took.count() << " s after the play\n" << refused;
-    const auto errors = errorLines(refused);
-    ASSERT_FALSE(errors.empty()) << refused;
-    EXPECT_NE(errors.front().find("The audio device \u201cdefault\u201d does not respond"), std::string::npos) << errors.front();
-    const auto plays = playLines(out);
-    ASSERT_EQ(plays.size(), 2u) << out;
-    EXPECT_TRUE(plays[0].stoppedByItself) << "a play without a device went on\n" << refused;
-    const auto holds = mainThreadHolds(out);
-    ASSERT_EQ(holds.size(), 2u) << out;
-    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
-
-    EXPECT_FALSE(plays[1].stoppedByItself) << out;
-    EXPECT_TRUE(errorLines(editortest::stepOutput(out, 5)).empty()) << out;
-    const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
-                                           size_t(2.0 * kRate), kTolerance);
-    std::cout << "told after " << took.count() << " s: " << errors.front() << "; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited
-              << ") / " << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
-    EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
-    EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
+    expectNamedStoppedAndPlayedAgain(out, 3, 5, told, took.count(), "the play", dir_ / "after.raw", mix("mix.wav"));
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
 }
 
@@ -432,29 +443,8 @@ TEST_F(RealServer, AServerThatStopsAnsweringDuringAPlayIsNamedSoonAndNothingWait
     const std::string out = editor->output();
     ASSERT_EQ(status, 0) << out;
 
-    const std::string stalled = editortest::stepOutput(out, 2);
-    EXPECT_TRUE(told) << stalled;
-    EXPECT_LE(took.count(), kToldWithin) << "the window was told " << took.count() << " s after the pause\n" << stalled;
-    const auto errors = errorLines(stalled);
-    ASSERT_FALSE(errors.empty()) << stalled;
-    EXPECT_NE(errors.front().find("The audio device \u201cdefault\u201d does not respond"), std::string::npos) << errors.front();
-    const auto plays = playLines(out);
-    ASSERT_EQ(plays.size(), 2u) << out;
-    EXPECT_TRUE(plays[0].stoppedByItself) << "the play went on without its device\n" << stalled;
-    const auto holds = mainThreadHolds(out);
-    ASSERT_EQ(holds.size(), 2u) << out;
-    for (const Hold& hold : holds) EXPECT_LE(hold.waited, kMostHold) << out;
+    expectNamedStoppedAndPlayedAgain(out, 2, 4, told, took.count(), "the pause", dir_ / "after.raw", mix("mix.wav"));
     expectOnTheProject(dir_ / "positions0.txt", 9.0);
-
-    EXPECT_FALSE(plays[1].stoppedByItself) << out;
-    EXPECT_TRUE(errorLines(editortest::stepOutput(out, 4)).empty()) << out;
-    const auto after = realserver::compare(testsupport::readFloats(dir_ / "after.raw"), {mix("mix.wav")},
-                                           size_t(2.0 * kRate), kTolerance);
-    std::cout << "told after " << took.count() << " s: " << errors.front() << "; the playhead stopped at "
-              << plays[0].last << " s; main thread held " << holds[0].held << " ms (waiting " << holds[0].waited << ") / "
-              << holds[1].held << " ms (waiting " << holds[1].waited << "); after the server went on: " << after.summary() << std::endl;
-    EXPECT_EQ(after.mismatchedBlocks, 0u) << after.summary();
-    EXPECT_GE(double(after.comparedFrames), 1.2 * kRate) << after.summary() << "\n" << out;
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
 }
 

@@ -189,25 +189,11 @@ TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit
     }
 
     auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
-    const auto capture = dir / "capture.wav";
-    player.engineWillStart = [&](sonora::AudioEngine& engine) {
-        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
-    };
     HUD::clearRequests();
-    testing::internal::CaptureStdout();
-    player.setTracks(tracks);
-    player.start = 0;
-    player.play();
-    editortest::spinUntil([&] { return player.start > kClips + 0.1; }, 120);
-    player.stop();
+    const auto heard = editortest::playCaptured(tracks, 0, dir / "capture.wav", [&](double) { return player.start > kClips + 0.1; });
     player.setTracks({});
-    testing::internal::GetCapturedStdout();
-    player.engineWillStart = nullptr;
-    player.updateTimeBlock = nullptr;
     setrlimit(RLIMIT_NOFILE, &saved);
 
-    const auto heard = editortest::readSamples(capture);
     const size_t frames = heard.size() / 2;
     size_t first = 0;
     while (first < frames && heard[2 * first] == 0) ++first;
