@@ -6,7 +6,9 @@
 //   - seek + first cycle: on a file already open, from elsewhere in the file (best of three, and
 //     the first), per position;
 //   - play: the time from the play command to the first sound on the null output (goal <= 0.3 s),
-//     and how long the play command holds the main thread.
+//     and how long the play command holds the main thread; then for a project of all the files,
+//     files just written by another program (opened afresh by the play) and files just imported
+//     (copied by the editor, played at once).
 // The fixtures are made with ffmpeg: one minute encoded, then copied 120 times into one stream
 // without encoding again. They are kept in bench-fixtures beside the build's bench folder, as making
 // them takes a while. Arguments name the formats to run (m4a mp3 webm mka ogg; all by default).
@@ -147,6 +149,17 @@ std::string soundText(double firstSound) {
     return text;
 }
 
+void printPlay(const std::string& label, const Position& position, std::vector<Play> plays) {
+    std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
+    double held = 0;
+    for (const Play& play : plays) held = std::max(held, play.held);
+    std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
+                "the play command held the main thread up to %.3f s\n",
+                label.c_str(), position.name, soundText(plays[plays.size() / 2].firstSound).c_str(), int(plays.size()),
+                soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
+    std::fflush(stdout);
+}
+
 // Plays of a project of one track per file, from each position; with `once`, one play from the
 // middle only.
 void benchPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths,
@@ -164,14 +177,35 @@ void benchPlays(const fs::path& folder, const std::string& label, const std::vec
         if (once && position.seconds != kPositions[1].seconds) continue;
         std::vector<Play> plays;
         for (int i = 0; i < (once ? 1 : kPlays); ++i) plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
-        std::sort(plays.begin(), plays.end(), [](const Play& a, const Play& b) { return a.firstSound < b.firstSound; });
-        double held = 0;
-        for (const Play& play : plays) held = std::max(held, play.held);
-        std::printf("%s: play from %s: first sound after %s (median of %d; best %s, worst %s; goal <= 0.3 s); "
-                    "the play command held the main thread up to %.3f s\n",
-                    label.c_str(), position.name, soundText(plays[plays.size() / 2].firstSound).c_str(), int(plays.size()),
-                    soundText(plays.front().firstSound).c_str(), soundText(plays.back().firstSound).c_str(), held);
-        std::fflush(stdout);
+        printPlay(label, position, plays);
+    }
+}
+
+// The files imported as the window imports them (each copied into the documents folder and opened
+// there) and the project played at once, from each position: each play's import is a fresh copy.
+void benchImportedPlays(const fs::path& folder, const std::string& label, const std::vector<fs::path>& paths) {
+    std::vector<platform::URL> urls;
+    for (const fs::path& path : paths) urls.emplace_back(path);
+    for (const Position& position : kPositions) {
+        std::vector<Play> plays;
+        double import = 0;
+        for (int i = 0; i < kPlays; ++i) {
+            std::vector<std::string> copies;
+            {
+                EditorDocument document;
+                import = std::max(import, seconds([&] { document.importMusics(urls); }));
+                for (const auto& track : document.tracks)
+                    for (const auto& clip : track->musics) copies.push_back(clip->file->url().path());
+                if (copies.size() != paths.size()) {
+                    std::fprintf(stderr, "long_file_bench: %zu of %zu files imported\n", copies.size(), paths.size());
+                    std::exit(1);
+                }
+                plays.push_back(playFrom(document, position.seconds, folder / "capture.wav"));
+            }
+            for (const std::string& copy : copies) fs::remove(copy);
+        }
+        printPlay(label, position, plays);
+        std::printf("%s: the import took up to %.3f s\n", label.c_str(), import);
     }
 }
 
@@ -226,6 +260,9 @@ int main(int argc, char** argv) {
     // for later opens only once it has not changed for two seconds, so the play opens them afresh.
     for (const fs::path& path : paths) fs::last_write_time(path, fs::file_time_type::clock::now());
     benchPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips just written", paths, true);
+    // Imported and played at once: the import's copies were written by the editor itself, which
+    // keeps what their import's open learned of them for the play.
+    benchImportedPlays(folder, "project of " + std::to_string(chosen.size()) + " 2 h clips just imported", paths);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

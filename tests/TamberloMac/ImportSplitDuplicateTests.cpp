@@ -131,6 +131,26 @@ TEST(MusicFileManager, ImportingTheStoresOwnCopyOpensItInPlace) {
     EXPECT_TRUE(fs::exists(copy));
 }
 
+// The copy an import wrote is known to the reader at once: the first play's open of a long
+// compressed clip right after its import reads little of it, not every packet again.
+TEST(MusicFileManager, AJustImportedFileIsNotReadWholeAgainByItsFirstPlay) {
+    if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+    if (!testsupport::bytesReadSoFar()) GTEST_SKIP() << "the process's read count is not available";
+    testsupport::ScratchDir dir;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=c=white:a=0.3:d=60:r=44100 -ac 2 "
+                               "-c:a libvorbis " + testsupport::q(dir / "long.ogg")),
+              0);
+    MusicFileManager store;
+    const auto musics = store.importMusicsWithArr({platform::URL(dir / "long.ogg")});
+    ASSERT_EQ(musics.size(), 1u);
+    const fs::path copy = musics[0]->file->url().filePath();
+    ASSERT_NE(copy, dir / "long.ogg");
+    const uint64_t before = *testsupport::bytesReadSoFar();
+    auto file = platform::AVAudioFile::forReading(platform::URL(copy));
+    EXPECT_LT(*testsupport::bytesReadSoFar() - before, fs::file_size(copy) / 10);
+    EXPECT_EQ(file->length(), musics[0]->file->length());
+}
+
 // A link is imported as the file it names, whether relative or absolute; the copy keeps its own
 // bytes when the original changes later.
 TEST(MusicFileManager, ImportingASymbolicLinkCopiesTheFileItNames) {

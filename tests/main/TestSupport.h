@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,9 @@ inline constexpr bool kSanitizerSlowsTheRender = kSanitizerNeedsDescriptors;
 
 // The descriptors the process has open now.
 size_t openDescriptors();
+// Bytes the process has read through system calls so far ("rchar" of /proc/self/io); nullopt
+// where the kernel does not tell.
+std::optional<uint64_t> bytesReadSoFar();
 // Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
 long statusKilobytes(const char* field);
 

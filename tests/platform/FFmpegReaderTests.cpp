@@ -2,6 +2,7 @@
 // descriptors, too many open files is said as such, and reads after a seek match a decode from the
 // start.
 #include "platform/avfaudio/AVAudioFile.h"
+#include "platform/media/WrittenFiles.h"
 
 #include "main/TestSupport.h"
 #include "platform/support/AudioFileSamples.h"
@@ -19,6 +20,7 @@
 #include <thread>
 
 using namespace platform;
+using testsupport::bytesReadSoFar;
 using testsupport::haveTool;
 using testsupport::openDescriptors;
 using testsupport::q;
@@ -50,6 +52,16 @@ void encode(const std::filesystem::path& out, double seconds, int hertz, const s
                                            std::to_string(hertz) + length + " -filter_complex amix=inputs=2:normalize=0"
                                      : "-f lavfi -i sine=f=" + std::to_string(hertz) + length;
     ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y " + source + " -ac 2 " + codec + " " + q(out)), 0);
+}
+
+// A long file cheaply: `piece` seconds encoded as encode() does, copied `copies` times into one
+// stream without encoding again.
+void encodeLong(const std::filesystem::path& out, double piece, int copies, int hertz, const std::string& codec, int rate) {
+    const auto once = out.parent_path() / ("piece-" + out.filename().string());
+    encode(once, piece, hertz, codec, rate, true);
+    ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -stream_loop " + std::to_string(copies - 1) + " -i " + q(once) +
+                  " -c copy " + q(out)),
+              0);
 }
 
 // Files are reused by later opens only once they have not changed for two seconds.
@@ -241,17 +253,8 @@ TEST(FFmpegReader, SeeksLandOnTheFramesOfADecodeFromTheStart) {
 // are ten seconds encoded once, then copied into one stream without encoding again.
 TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
     if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
-    std::ifstream probe("/proc/self/io");
-    if (!probe) GTEST_SKIP() << "the process's read count is not available";
-    // Bytes the process has read through system calls so far.
-    const auto bytesRead = [] {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        uint64_t value = 0;
-        while (io >> key >> value)
-            if (key == "rchar:") return value;
-        return uint64_t(0);
-    };
+    if (!bytesReadSoFar()) GTEST_SKIP() << "the process's read count is not available";
+    const auto bytesRead = [] { return *bytesReadSoFar(); };
     struct Case {
         std::string name;
         std::string codec;
@@ -273,11 +276,8 @@ TEST(FFmpegReader, LongFilesSeekExactlyReadingOnlyNearTheirTarget) {
     ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto piece = dir / ("piece-" + c.name), path = dir / c.name;
-        encode(piece, 10, 440, c.codec, c.rate, true);
-        ASSERT_EQ(run("ffmpeg -nostdin -loglevel error -y -stream_loop " + std::to_string(kCopies - 1) + " -i " + q(piece) +
-                      " -c copy " + q(path)),
-                  0);
+        const auto path = dir / c.name;
+        encodeLong(path, 10, kCopies, 440, c.codec, c.rate);
         const auto size = std::filesystem::file_size(path);
         const uint64_t beforeOpen = bytesRead();
         auto file = AVAudioFile::forReading(path);
@@ -354,5 +354,81 @@ TEST(FFmpegReader, AChainedOggFileReadsAsItsFirstStream) {
         const Channels tail = readAt(*file, 2 * rate, 4000);
         for (size_t ch = 0; ch < 2; ++ch)
             EXPECT_TRUE(std::equal(tail[ch].begin(), tail[ch].end(), alone[ch].begin() + 2 * rate)) << "channel " << ch;
+    }
+}
+
+// A file this process wrote and closed (an import's copy) is known at once: its next open, the
+// first play's, reads little of it rather than every packet again, while one just written by
+// another program is read whole again until it settles. Changed afterwards, appended to or written
+// over in place, it is another file: read anew, and right (as a fresh copy of the same bytes reads).
+TEST(FFmpegReader, AFileWrittenHereIsKnownAtOnceUntilItChanges) {
+    if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!bytesReadSoFar()) GTEST_SKIP() << "the process's read count is not available";
+    const auto bytesRead = [] { return *bytesReadSoFar(); };
+    enum class Change { appended, overwrittenInPlace, writtenAnew };
+    struct Case {
+        std::string name;
+        std::string codec;
+        int rate;
+        Change change;
+        int otherCopies;  // the length of what the change writes, in 10 s pieces
+    };
+    const std::vector<Case> cases = {
+        {"a.mp3", "-c:a libmp3lame -b:a 128k", 44100, Change::appended, 3},
+        {"b.mp3", "-c:a libmp3lame -b:a 128k", 44100, Change::overwrittenInPlace, 36},  // the same size
+        {"vorbis.ogg", "-c:a libvorbis", 44100, Change::writtenAnew, 30},
+        {"opus.ogg", "-c:a libopus", 48000, Change::writtenAnew, 30},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = dir / ("made-" + c.name), other = dir / ("other-" + c.name), path = dir / c.name;
+        encodeLong(made, 10, 36, 440, c.codec, c.rate);  // six minutes
+        encodeLong(other, 10, c.otherCopies, 660, c.codec, c.rate);
+        const auto size = std::filesystem::file_size(made);
+
+        // Just written by another program (its time stamps ahead of the clock, so that it counts as
+        // just written however slow the machine): every open reads it whole.
+        ASSERT_EQ(run("cp " + q(made) + " " + q(path) + " && touch -d '+1 hour' " + q(path)), 0);
+        auto held = AVAudioFile::forReading(path);
+        uint64_t before = bytesRead();
+        EXPECT_EQ(AVAudioFile::forReading(path)->length(), held->length());
+        EXPECT_GT(bytesRead() - before, size / 2) << "a second open of a file another program just wrote";
+        std::filesystem::remove(path);
+
+        // Written here: the next open reads little.
+        std::filesystem::copy_file(made, path);
+        noteWrittenHere(path);
+        held = AVAudioFile::forReading(path);
+        const Channels written = readAt(*held, 0, AVAudioFrameCount(held->length()));
+        before = bytesRead();
+        auto again = AVAudioFile::forReading(path);
+        EXPECT_LT(bytesRead() - before, size / 10) << "a second open of a file written here";
+        EXPECT_TRUE(readAt(*again, 0, AVAudioFrameCount(again->length())) == written);
+
+        // A change comes after the write's time-stamp tick, as a user's edit does.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string bytes = testsupport::readFile(other);
+        if (c.change == Change::overwrittenInPlace) {
+            ASSERT_EQ(bytes.size(), size);
+        }
+        {
+            std::ofstream out(path, c.change == Change::appended             ? std::ios::binary | std::ios::app
+                                    : c.change == Change::overwrittenInPlace ? std::ios::binary | std::ios::in | std::ios::out
+                                                                             : std::ios::binary | std::ios::trunc);
+            ASSERT_TRUE(out.write(bytes.data(), std::streamsize(bytes.size())).flush());
+        }
+        ASSERT_EQ(run("cp " + q(path) + " " + q(dir / ("copy-" + c.name))), 0);
+        const Channels expected = readChannels(dir / ("copy-" + c.name));
+        before = bytesRead();
+        auto changed = AVAudioFile::forReading(path);
+        EXPECT_GT(bytesRead() - before, std::min<uint64_t>(size, bytes.size()) / 2) << "the changed file is read anew";
+        EXPECT_EQ(changed->length(), AVAudioFramePosition(expected[0].size()));
+        EXPECT_TRUE(readAt(*changed, 0, AVAudioFrameCount(changed->length())) == expected);
+        EXPECT_FALSE(expected == written);
+        held.reset();
+        again.reset();
+        changed.reset();
+        std::filesystem::remove(path);
     }
 }

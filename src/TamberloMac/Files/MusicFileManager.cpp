@@ -3,6 +3,7 @@
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/media/WrittenFiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -370,6 +371,9 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
                     failed(url, error.error().localizedDescription, copyFailureCause(error.error()));
                     continue;
                 }
+                // The copy is complete and ours alone: what the open below learns of it (a long
+                // compressed file's packet table) serves the first play at once.
+                platform::noteWrittenHere(destination);
             }
         }
 

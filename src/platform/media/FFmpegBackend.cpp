@@ -5,6 +5,7 @@
 #include "platform/foundation/NSError.h"
 #include "platform/media/FFmpegLibrary.h"
 #include "platform/media/FFmpegSupport.h"
+#include "platform/media/WrittenFiles.h"
 
 #include <algorithm>
 #include <cstring>
@@ -184,22 +185,6 @@ struct PacketTable {
     }
 };
 
-// Which file, and which version of it: a file written again, replaced or renamed since is a new one.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t modified = 0;  // nanoseconds
-    int64_t changed = 0;   // nanoseconds
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(const struct stat& st) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // One open file, read by position: the demuxers of one backend share it, each with its own place.
 class OpenFile {
 public:
@@ -209,9 +194,9 @@ public:
     OpenFile& operator=(const OpenFile&) = delete;
     int descriptor() const { return descriptor_; }
     // The file as it is now (the bytes read), whatever its path names since.
-    std::optional<FileIdentity> identity() const {
+    std::optional<FileVersion> identity() const {
         struct stat st {};
-        return ::fstat(descriptor_, &st) == 0 ? identityOf(st) : std::nullopt;
+        return ::fstat(descriptor_, &st) == 0 ? FileVersion::of(st) : std::nullopt;
     }
     // True while `path` still names this file.
     bool isAt(const std::string& path) const {
@@ -358,7 +343,9 @@ private:
 // What the opens of a file leave for its later opens: the first pass, and demuxers that are no
 // longer used (opening a long MP4 parses its whole sample table). Shared only while the file is
 // unchanged, and only for a file that has not changed in the last moments, so that a change that
-// keeps its time stamps (file systems count time coarsely) cannot pass for the same file.
+// keeps its time stamps (file systems count time coarsely) cannot pass for the same file; or for a
+// file this process wrote itself and closed (an import's copy), which no one else is writing, so
+// that the first play right after an import finds the pass its import made.
 class OpenedFiles {
 public:
     // Never destroyed: what is left at exit is the system's to reclaim, whatever order the
@@ -368,7 +355,7 @@ public:
         return *files;
     }
 
-    std::shared_ptr<const PacketTable> table(const FileIdentity& id) {
+    std::shared_ptr<const PacketTable> table(const FileVersion& id) {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(tables_.begin(), tables_.end(), [&](const auto& t) { return t.first == id; });
         if (it == tables_.end()) return nullptr;
@@ -377,7 +364,7 @@ public:
         return table;
     }
 
-    void keepTable(const OpenFile& file, const FileIdentity& id, const std::shared_ptr<const PacketTable>& table) {
+    void keepTable(const OpenFile& file, const FileVersion& id, const std::shared_ptr<const PacketTable>& table) {
         if (!unchangedAndSettled(file, id)) return;
         std::lock_guard lock(mutex_);
         std::erase_if(tables_, [&](const auto& t) {
@@ -389,13 +376,13 @@ public:
 
     struct Demuxer {
         std::string path;
-        FileIdentity id;
+        FileVersion id;
         FormatPtr format;
         int stream = -1;
     };
 
     // A demuxer left on the very file `id` names.
-    std::optional<Demuxer> takeDemuxer(const FileIdentity& id) {
+    std::optional<Demuxer> takeDemuxer(const FileVersion& id) {
         std::lock_guard lock(mutex_);
         const auto it = std::find_if(idle_.begin(), idle_.end(), [&](const Demuxer& d) { return d.id == id; });
         if (it == idle_.end()) return std::nullopt;
@@ -422,12 +409,13 @@ private:
     static constexpr size_t kKeptTables = 8;
     static constexpr size_t kIdleDemuxers = 4;
 
-    static bool unchangedAndSettled(const OpenFile& file, const FileIdentity& id) {
-        const std::optional<FileIdentity> now = file.identity();
+    static bool unchangedAndSettled(const OpenFile& file, const FileVersion& id) {
+        const std::optional<FileVersion> now = file.identity();
         if (!now || !(*now == id)) return false;
         timespec clock {};
         ::clock_gettime(CLOCK_REALTIME, &clock);
-        return int64_t(clock.tv_sec) * 1000000000 + clock.tv_nsec - std::max(id.modified, id.changed) >= kSettledNs;
+        return int64_t(clock.tv_sec) * 1000000000 + clock.tv_nsec - std::max(id.modified, id.changed) >= kSettledNs ||
+               writtenHere(id);
     }
 
     void keepRecent(const std::shared_ptr<const PacketTable>& table) {
@@ -444,7 +432,7 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<std::pair<FileIdentity, std::weak_ptr<const PacketTable>>> tables_;
+    std::vector<std::pair<FileVersion, std::weak_ptr<const PacketTable>>> tables_;
     std::deque<std::shared_ptr<const PacketTable>> recent_;  // most recent first
     std::deque<Demuxer> idle_;                               // most recent first
 };
@@ -477,7 +465,7 @@ class FFmpegBackend final : public AudioFileBackend {
 public:
     // `table`: the file's first pass when an earlier open made it (then `format` may stand anywhere);
     // else null, and `format` stands at the start.
-    FFmpegBackend(std::string path, FormatPtr format, int stream, std::optional<FileIdentity> id,
+    FFmpegBackend(std::string path, FormatPtr format, int stream, std::optional<FileVersion> id,
                   std::shared_ptr<const PacketTable> table)
         : path_(std::move(path)), id_(id), format_(std::move(format)), stream_(stream), table_(std::move(table)) {
         const AVCodecParameters* par = format_->streams[stream_]->codecpar;
@@ -1055,7 +1043,7 @@ private:
     }
 
     std::string path_;
-    std::optional<FileIdentity> id_;  // the file as it was when opened
+    std::optional<FileVersion> id_;  // the file as it was when opened
     FormatPtr format_;
     int stream_;
     CodecPtr codec_;
@@ -1109,7 +1097,7 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
     // descriptor, so a pass kept under the identity always describes the bytes it was made from.
     const std::shared_ptr<const OpenFile> file = openFile(path, failure);
     if (!file) return nullptr;
-    const std::optional<FileIdentity> id = file->identity();
+    const std::optional<FileVersion> id = file->identity();
     // The first pass is the same for every open of an unchanged file: made once, then shared. A
     // demuxer an earlier open left is taken over only with it, as it stands wherever that open
     // left it, not at the start a pass begins from.
