@@ -137,8 +137,11 @@ TEST(MusicFileManager, AJustImportedFileIsNotReadWholeAgainByItsFirstPlay) {
     if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
     if (!testsupport::bytesReadSoFar()) GTEST_SKIP() << "the process's read count is not available";
     testsupport::ScratchDir dir;
-    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=c=white:a=0.3:d=60:r=44100 -ac 2 "
-                               "-c:a libvorbis " + testsupport::q(dir / "long.ogg")),
+    // Six minutes: ten seconds encoded, then copied into one stream without encoding again.
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -f lavfi -i anoisesrc=c=white:a=0.3:d=10:r=44100 -ac 2 "
+                               "-c:a libvorbis " + testsupport::q(dir / "piece.ogg") +
+                               " && ffmpeg -nostdin -loglevel error -stream_loop 35 -i " + testsupport::q(dir / "piece.ogg") +
+                               " -c copy " + testsupport::q(dir / "long.ogg")),
               0);
     MusicFileManager store;
     const auto musics = store.importMusicsWithArr({platform::URL(dir / "long.ogg")});
