@@ -12,7 +12,8 @@
 // the descriptor), and the demuxer reads that descriptor: what a path names later never mixes in.
 // Opening takes a pass over the stream's packets; later opens of the same unchanged file share that
 // pass, and take over a demuxer that an earlier one has closed (at most four are kept, each with its
-// file open), so that opening a long file again is cheap.
+// file open), so that opening a long file again is cheap. They share it once the file has settled,
+// or at once for a file this process wrote and closed itself (WrittenFiles.h).
 #pragma once
 
 #include "platform/media/AudioFileBackend.h"
