@@ -406,8 +406,11 @@ TEST(FFmpegReader, AFileWrittenHereIsKnownAtOnceUntilItChanges) {
         EXPECT_LT(bytesRead() - before, size / 10) << "a second open of a file written here";
         EXPECT_TRUE(readAt(*again, 0, AVAudioFrameCount(again->length())) == written);
 
-        // A change comes after the write's time-stamp tick, as a user's edit does.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A change comes after the write's time-stamp tick, as a user's edit does (a whole second
+        // where the file system keeps no fractions).
+        const auto writtenAt = std::filesystem::last_write_time(path).time_since_epoch();
+        const bool wholeSeconds = writtenAt % std::chrono::seconds(1) == writtenAt.zero();
+        std::this_thread::sleep_for(std::chrono::milliseconds(wholeSeconds ? 1100 : 50));
         const std::string bytes = testsupport::readFile(other);
         if (c.change == Change::overwrittenInPlace) {
             ASSERT_EQ(bytes.size(), size);

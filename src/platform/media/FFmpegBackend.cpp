@@ -409,6 +409,7 @@ private:
     static constexpr size_t kKeptTables = 8;
     static constexpr size_t kIdleDemuxers = 4;
 
+    // A file this process wrote and closed is settled at once: no one else writes into it.
     static bool unchangedAndSettled(const OpenFile& file, const FileVersion& id) {
         const std::optional<FileVersion> now = file.identity();
         if (!now || !(*now == id)) return false;
