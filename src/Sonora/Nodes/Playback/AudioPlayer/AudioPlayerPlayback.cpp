@@ -113,7 +113,8 @@ void AudioPlayer::start(const AVAudioTime& when) {
 }
 
 bool AudioPlayer::waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds) {
-    return playerNode_->waitUntilReady(deadline, withinSeconds);
+    // Its mixer resamples a file at another rate through a converter built shortly before it sounds.
+    return playerNode_->waitUntilReady(deadline, withinSeconds) && mixerNode_->waitUntilConvertersReady(withinSeconds, deadline);
 }
 
 void AudioPlayer::setFailureHandler(FailureHandler handler) { playerNode_->setFailureHandler(std::move(handler)); }
