@@ -53,14 +53,20 @@ ConverterBuilder::~ConverterBuilder() {
 
 void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
     State& s = *state_;
+    // Found by the next scan: a plan of thousands of inputs is not scanned once per input.
     std::lock_guard lock(s.mutex);
     s.waiting.push_back(std::move(converter));
-    s.woken = true;
-    s.wake.notify_all();
 }
+
+namespace {
+std::atomic<ConverterBuilder::BuildHook> buildHook{nullptr};
+}
+
+void ConverterBuilder::setBuildHook(BuildHook hook) { buildHook.store(hook); }
 
 void ConverterBuilder::build(DeferredConverter& c) {
     if (c.claimed.exchange(true, std::memory_order_acq_rel)) return;
+    if (const auto hook = buildHook.load()) hook(c);
     if (!c.ready.load(std::memory_order_acquire)) {
         if (c.converter) {
             c.converter->reset();

@@ -51,6 +51,10 @@ public:
 
     // Builds or restarts one converter and publishes it, unless another thread has claimed it.
     static void build(DeferredConverter& converter);
+    // Called before each build, on the thread that builds; null for none. Process-wide; tests only
+    // (a converter that comes late).
+    using BuildHook = void (*)(const DeferredConverter& converter);
+    static void setBuildHook(BuildHook hook);
 
 private:
     ConverterBuilder();
