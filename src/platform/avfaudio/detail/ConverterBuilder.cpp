@@ -4,6 +4,10 @@
 #include "platform/avfaudio/detail/SideBySide.h"
 #include "platform/media/PCMConverter.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +21,7 @@ namespace platform::detail {
 namespace {
 // How often the waiting converters' sources are asked how soon they sound.
 constexpr auto kScanInterval = std::chrono::milliseconds(20);
+constexpr int kNiceness = 5;
 
 // Seconds until the converter's source sounds: infinity when it is gone, now when it cannot tell.
 double secondsUntilSound(const DeferredConverter& converter) {
@@ -80,6 +85,9 @@ void ConverterBuilder::build(DeferredConverter& c) {
 }
 
 void ConverterBuilder::run() {
+    // Below the window's thread: building the converters of a thousand clips must not take the
+    // processors it needs to answer (the helpers it starts inherit this).
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kNiceness);
     const std::shared_ptr<State> state = state_;
     State& s = *state;
     std::vector<std::shared_ptr<DeferredConverter>> waiting;
