@@ -33,6 +33,10 @@ struct AVAudioMixerNode::InputState {
 };
 
 namespace {
+// An input that sounds sooner than this when it is connected to a running engine gets its
+// converter before the new plan renders.
+constexpr double kBuildAtOnceSeconds = 0.25;
+
 // Input and output frames of one resampling period between two whole rates, when it is short
 // enough for an input to wait for one before its converter starts (well within the converter's
 // own look-ahead); {0, 0} otherwise. One rate: {1, 1}.
@@ -372,7 +376,12 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
         InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
         if (!state || !state->conversion || state->conversion->ready.load(std::memory_order_acquire)) continue;
         AVAudioNode* source = whenDue && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
-        if (source && source->secondsUntilSound()) {
+        const auto seconds = source ? source->secondsUntilSound() : std::nullopt;
+        // An input connected while the engine runs with something to play at once is not made to
+        // wait for the builder.
+        const auto engine = this->engine();
+        const bool rightAway = seconds && *seconds < kBuildAtOnceSeconds && engine && engine->isRunning();
+        if (seconds && !rightAway) {
             state->whenDue = true;
             state->conversion->source = source->weak_from_this();
             builder.add(state->conversion);
