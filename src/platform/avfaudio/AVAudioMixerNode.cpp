@@ -470,7 +470,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                 return list ? n : 0;
             };
             AudioBufferList* converted = state->converted->mutableAudioBufferList();
-            const AVAudioFrameCount from = takeConverter(*state, frames);
+            const AVAudioFrameCount startsAt = takeConverter(*state, frames);
             if (!state->active) {
                 // No converter yet: the source is pulled as far as its rate meets the output's
                 // after this cycle, to keep its time; what it gives is not heard (a late clip).
@@ -485,20 +485,19 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                 }
                 state->taken = std::max(state->taken, target);
                 state->handedOut = end;
-                detail::zeroFill(*converted, 0, frames);
             } else {
-                const size_t got = state->active->convert(converted, frames - from, pullInput);
-                if (from > 0) {
-                    // The converter's stream starts `from` frames into this cycle.
+                const size_t got = state->active->convert(converted, frames - startsAt, pullInput);
+                if (startsAt > 0) {
+                    // The converter's stream starts `startsAt` frames into this cycle.
                     for (uint32_t c = 0; c < converted->mNumberBuffers; ++c) {
                         float* samples = detail::channel(*converted, c);
-                        std::memmove(samples + from, samples, got * sizeof(float));
+                        std::memmove(samples + startsAt, samples, got * sizeof(float));
                     }
-                    detail::zeroFill(*converted, 0, from);
+                    detail::zeroFill(*converted, 0, startsAt);
                 }
-                detail::zeroFill(*converted, AVAudioFrameCount(from + got), frames);
+                detail::zeroFill(*converted, AVAudioFrameCount(startsAt + got), frames);
+                data = converted;
             }
-            data = converted;
         } else {
             data = inputs.pull(bus, frames, status);
         }
