@@ -58,9 +58,11 @@ ConverterBuilder::~ConverterBuilder() {
 
 void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
     State& s = *state_;
-    // Found by the next scan: a plan of thousands of inputs is not scanned once per input.
+    // Found by the next scan: a plan of thousands of inputs is not scanned once per input. An
+    // idle builder sleeps until there is something to wait for.
     std::lock_guard lock(s.mutex);
     s.waiting.push_back(std::move(converter));
+    if (s.waiting.size() == 1) s.wake.notify_all();
 }
 
 namespace {
@@ -94,6 +96,7 @@ void ConverterBuilder::run() {
     for (;;) {
         {
             std::unique_lock lock(s.mutex);
+            s.wake.wait(lock, [&] { return s.stopping || !s.waiting.empty(); });
             s.wake.wait_for(lock, kScanInterval, [&] { return s.woken || s.stopping; });
             if (s.stopping) return;
             s.woken = false;
