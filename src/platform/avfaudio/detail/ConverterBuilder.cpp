@@ -21,7 +21,7 @@ namespace platform::detail {
 namespace {
 // How often the waiting converters' sources are asked how soon they sound.
 constexpr auto kScanInterval = std::chrono::milliseconds(20);
-constexpr int kNiceness = 5;
+constexpr int kNiceness = 10;
 
 // Seconds until the converter's source sounds: infinity when it is gone, now when it cannot tell.
 double secondsUntilSound(const DeferredConverter& converter) {
