@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace platform;
 using platform::detail::ConverterBuilder;
@@ -56,8 +58,9 @@ size_t firstNonZero(const std::vector<float>& v) {
 
 // A file at another rate than the output starts 0.5 s into a play. Its converter is built only as
 // it comes due, on the builder's thread: built in time, the clip plays as the offline render (whose
-// converter was built up front) has it, to the rounding of the resampler's blocks; built 0.3 s
-// late, the clip is silent until then and afterwards on the same frames as offline.
+// converter was built up front) has it, to the rounding of the resampler's blocks, and so it does
+// in a second play, for which the converter is built anew; built 0.3 s late, the clip is silent
+// until then and afterwards on the same frames as offline.
 TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames) {
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
     struct Case {
@@ -72,18 +75,17 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
         const int64_t at = 22050;  // output frame of the clip's first frame
 
         builds = 0;
-        builderHeld = c.late;
         ConverterBuilder::setBuildHook(holdTheBuilder);
+        struct LetGo {
+            ~LetGo() {
+                builderHeld = false;
+                ConverterBuilder::setBuildHook(nullptr);
+            }
+        } letGo;
         auto engine = AVAudioEngine::make();
         auto player = std::make_shared<AVAudioPlayerNode>();
         engine->attach(player);
         engine->connect(player, engine->mainMixerNode(), stereo(c.rate));
-        auto stream = engine->outputNode()->deviceStream();
-        stream->startCapture(dir / "capture.wav");
-        engine->start();
-        ASSERT_TRUE(engine->isRunning());
-        player->scheduleFile(clip(), std::nullopt);
-        player->play(AVAudioTime(at, 44100.0));
         // Waits until the output has rendered `frame` (a busy machine may run behind the clock).
         const auto waitUntilRendered = [&](int64_t frame) {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -93,16 +95,30 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         };
-        if (c.late) {
-            waitUntilRendered(at + int64_t(0.3 * 44100));
-            builderHeld = false;
+        // In time, the clip plays twice: after the stop its converter, which sounded, is built
+        // anew by the builder for the second play.
+        std::vector<std::vector<std::vector<float>>> runs;
+        for (int run = 0; run < (c.late ? 1 : 2); ++run) {
+            builderHeld = c.late;
+            auto stream = engine->outputNode()->deviceStream();
+            const auto capture = dir / ("capture" + std::to_string(run) + ".wav");
+            stream->startCapture(capture);
+            engine->start();
+            ASSERT_TRUE(engine->isRunning());
+            player->scheduleFile(clip(), std::nullopt);
+            player->play(AVAudioTime(at, 44100.0));
+            if (c.late) {
+                waitUntilRendered(at + int64_t(0.3 * 44100));
+                builderHeld = false;
+            }
+            waitUntilRendered(at + 44100 + 8192);
+            engine->stop();
+            player->stop();
+            runs.push_back(testsupport::readChannels(capture));
+            ASSERT_EQ(runs.back().size(), 2u);
         }
-        waitUntilRendered(at + 44100 + 8192);
-        engine->stop();
         ConverterBuilder::setBuildHook(nullptr);
-        EXPECT_GE(builds.load(), 1) << "the converter was not left to the builder";
-        const auto captured = testsupport::readChannels(dir / "capture.wav");
-        ASSERT_EQ(captured.size(), 2u);
+        EXPECT_GE(builds.load(), int(runs.size())) << "the converter was not left to the builder";
 
         auto offline = AVAudioEngine::make();
         auto offlinePlayer = std::make_shared<AVAudioPlayerNode>();
@@ -112,7 +128,8 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
         offline->start();
         offlinePlayer->scheduleFile(clip(), std::nullopt);
         offlinePlayer->play(AVAudioTime(at, 44100.0));
-        const size_t frames = captured[0].size();
+        size_t frames = 0;
+        for (const auto& captured : runs) frames = std::max(frames, captured[0].size());
         ASSERT_GT(frames, size_t(at + 44100 + 4096));
         std::vector<std::vector<float>> expected(2);
         auto buffer = AVAudioPCMBuffer::make(stereo(44100), 512);
@@ -123,20 +140,25 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
                 expected[ch].insert(expected[ch].end(), buffer->floatChannelData()[ch], buffer->floatChannelData()[ch] + n);
         }
 
-        // Where the sound starts: the resampler's ring-in just before the clip's frame, or where
-        // the late converter came in.
-        const size_t heard = firstNonZero(captured[0]);
-        size_t from = 0;
-        if (c.late) {
-            EXPECT_GT(heard, size_t(at + 0.2 * 44100)) << "the late converter sounded before it was built";
-            EXPECT_LT(heard, size_t(at + 44100));
-            from = heard + 512;  // the ring-in of a converter that starts in the middle of its input
-        } else {
-            EXPECT_LE(heard, size_t(at));
-            EXPECT_GT(heard, size_t(at - 2048));
+        for (size_t run = 0; run < runs.size(); ++run) {
+            SCOPED_TRACE("play " + std::to_string(run + 1));
+            const auto& captured = runs[run];
+            ASSERT_GT(captured[0].size(), size_t(at + 44100 + 4096));
+            // Where the sound starts: the resampler's ring-in just before the clip's frame, or
+            // where the late converter came in.
+            const size_t heard = firstNonZero(captured[0]);
+            size_t from = 0;
+            if (c.late) {
+                EXPECT_GT(heard, size_t(at + 0.2 * 44100)) << "the late converter sounded before it was built";
+                EXPECT_LT(heard, size_t(at + 44100));
+                from = heard + 512;  // the ring-in of a converter that starts in the middle of its input
+            } else {
+                EXPECT_LE(heard, size_t(at));
+                EXPECT_GT(heard, size_t(at - 2048));
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                for (size_t k = from; k < captured[ch].size(); ++k)
+                    ASSERT_NEAR(captured[ch][k], expected[ch][k], 1e-5f) << "channel " << ch << " frame " << k;
         }
-        for (int ch = 0; ch < 2; ++ch)
-            for (size_t k = from; k < frames; ++k)
-                ASSERT_NEAR(captured[ch][k], expected[ch][k], 1e-5f) << "channel " << ch << " frame " << k;
     }
 }
