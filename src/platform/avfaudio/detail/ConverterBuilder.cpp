@@ -46,7 +46,7 @@ ConverterBuilder& ConverterBuilder::shared() {
 }
 
 ConverterBuilder::ConverterBuilder() : state_(std::make_shared<State>()) {
-    std::thread([this] { run(); }).detach();
+    std::thread([state = state_] { run(state); }).detach();
 }
 
 ConverterBuilder::~ConverterBuilder() {
@@ -86,11 +86,10 @@ void ConverterBuilder::build(DeferredConverter& c) {
     c.claimed.store(false, std::memory_order_release);
 }
 
-void ConverterBuilder::run() {
+void ConverterBuilder::run(const std::shared_ptr<State>& state) {
     // Below the window's thread: building the converters of a thousand clips must not take the
     // processors it needs to answer (the helpers it starts inherit this).
     setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kNiceness);
-    const std::shared_ptr<State> state = state_;
     State& s = *state;
     std::vector<std::shared_ptr<DeferredConverter>> waiting;
     for (;;) {

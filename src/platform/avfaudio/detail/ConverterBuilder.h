@@ -58,8 +58,9 @@ public:
 
 private:
     ConverterBuilder();
-    void run();
     struct State;
+    // The builder's thread; it holds the state, so that it outlives the builder at exit.
+    static void run(const std::shared_ptr<State>& state);
     std::shared_ptr<State> state_;
 };
 
