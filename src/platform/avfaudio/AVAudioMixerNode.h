@@ -77,10 +77,10 @@ private:
     // converters of inputs at another rate or channel count, restarting them after a stop). A
     // resampler whose source can tell how soon it sounds (`sourceOf` gives a bus's source) goes to
     // the ConverterBuilder when `whenDue` (unless it sounds at once on a running engine), which
-    // builds it shortly before that: until then the input's frames are pulled to keep its time, and
-    // dropped, and the converter starts on a frame where the two rates meet. The others are built by jobs, each
-    // touching one input of this mixer, which the engine runs for every mixer side by side before
-    // any of them renders. Moves the jobs into `into`.
+    // builds it shortly before that: until then the input's frames are pulled to keep its time and
+    // dropped, and the converter starts on a frame where the two rates meet. The others are built
+    // by jobs, each touching one input of this mixer, which the engine runs for every mixer side
+    // by side before any of them renders. Moves the jobs into `into`.
     void takeConverterWork(std::vector<std::function<void()>>& into, const std::function<AVAudioNode*(AVAudioNodeBus)>& sourceOf,
                            bool whenDue);
     // Builds the converters still left to the builder now (for an offline render).

@@ -13,11 +13,11 @@
 #include "platform/media/PCMConverter.h"
 
 #include <algorithm>
-#include <limits>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace platform {
