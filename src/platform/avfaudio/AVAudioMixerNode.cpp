@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <tuple>
-#include <limits>
 #include <utility>
 
 namespace platform {
@@ -375,7 +375,8 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
     for (const AVAudioNodeBus bus : toBuild_) {
         InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
         if (!state || !state->conversion || state->conversion->ready.load(std::memory_order_acquire)) continue;
-        AVAudioNode* source = whenDue && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
+        const bool resamples = state->format.sampleRate() != renderFormat_.sampleRate();
+        AVAudioNode* source = whenDue && resamples && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
         const auto seconds = source ? source->secondsUntilSound() : std::nullopt;
         // An input connected while the engine runs with something to play at once is not made to
         // wait for the builder.
