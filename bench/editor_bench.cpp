@@ -523,7 +523,28 @@ void benchLongFades(const fs::path& folder) {
     {
         EditorDocument document;
         makeProject(document, {low}, 2000, 60);
+        auto& player = Player::shared();
+        std::shared_ptr<platform::AudioDeviceStream> stream;
+        const fs::path capture = folder / "resampled.wav";
+        player.engineWillStart = [&](sonora::AudioEngine& engine) {
+            stream = engine.avEngine()->outputNode()->deviceStream();
+            stream->startCapture(capture);
+        };
+        const uint64_t command = platform::mach_absolute_time();
         const double firstPlay = seconds([&] { document.playAll(); });
+        spin(0.3);
+        player.engineWillStart = nullptr;
+        document.stop();
+        // The first sound, from the play command (the 40 clips at the playhead are resampled by
+        // converters built for the play).
+        const auto left = capturedLeft(capture);
+        const auto onset = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
+        const double firstSound = size_t(onset) == left.size() || !stream
+                                      ? -1
+                                      : double(stream->startHostTime()) * 1e-9 + double(onset) / stream->sampleRate() -
+                                            double(command) * 1e-9;
+        document.setPlayStart(0);
+        document.playAll();
         spin(0.3);
         const double laterPlay = [&] {
             document.stop();
@@ -531,9 +552,9 @@ void benchLongFades(const fs::path& folder) {
         }();
         spin(0.3);
         document.stop();
-        std::printf("  2,000 clips of a 60 s file at 22.05 kHz (each resampled): first play %.1f (goal <= 350), later "
-                    "play %.1f\n",
-                    firstPlay * 1000, laterPlay * 1000);
+        std::printf("  2,000 clips of a 60 s file at 22.05 kHz (each resampled): first play %.1f (goal <= 350), first "
+                    "sound %.1f, later play %.1f\n",
+                    firstPlay * 1000, firstSound * 1000, laterPlay * 1000);
         std::fflush(stdout);
         Player::shared().setTracks({});
     }

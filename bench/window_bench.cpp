@@ -3,6 +3,7 @@
 // each). A hold is the time the command itself takes plus the longest the event loop then goes
 // without a turn over the next second (work the command left for the main queue counts too).
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) on the null device, in a private HOME.
+// WINDOW_BENCH_DETAIL=1 prints each hold's two parts on stderr.
 #include "EditorUI/Views/WaveformStore.h"
 #include "EditorUI/Window/MainController.h"
 #include "TamberloMac/History/RecordSequence.h"
@@ -78,7 +79,9 @@ double hold(const std::function<void()>& command) {
     clock.start();
     command();
     const double own = ms(clock.nsecsElapsed());
-    return own + longestStall(1.0);
+    const double stall = longestStall(1.0);
+    if (std::getenv("WINDOW_BENCH_DETAIL")) std::fprintf(stderr, "    hold: command %.1f, longest stall after it %.1f\n", own, stall);
+    return own + stall;
 }
 
 void spin(double seconds) {
@@ -181,8 +184,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("window holds with a large project (ms; median and worst of 3; goal at 1,080 clips <= 100):\n");
+    // WINDOW_BENCH_LARGEST=1: only 1,080 clips on 1,080 tracks.
+    const bool largest = std::getenv("WINDOW_BENCH_LARGEST") != nullptr;
     for (const int clips : {432, 1080})
         for (const int trackCount : {36, clips}) {
+            if (largest && !(clips == 1080 && trackCount == clips)) continue;
             const Holds h = measure(files, clips, trackCount);
             std::printf("  %4d clips on %4d tracks: stop %.1f (worst %.1f), ruler click while playing %.1f (worst %.1f); "
                         "first play (the graph built) %.1f, the graph let go %.1f\n",

@@ -499,7 +499,7 @@ void AVAudioEngine::rebuildPlan() {
     for (auto& [node, config] : changed) {
         node->allocateRenderResources(config);
         node->preparedConfig_ = std::move(config);
-        if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node)) mixer->takeConverterWork(converterWork);
+        if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node)) takeConverterWork(*mixer, converterWork);
     }
     detail::runSideBySide(converterWork);
     // The plan renders units through the blocks they gave when allocated.
@@ -509,6 +509,15 @@ void AVAudioEngine::rebuildPlan() {
     }
     plan->allocate();
     publishPlan(std::move(plan));
+}
+
+void AVAudioEngine::takeConverterWork(AVAudioMixerNode& mixer, std::vector<std::function<void()>>& into) {
+    const auto it = inputs_.find(&mixer);
+    const auto sourceOf = [&](AVAudioNodeBus bus) -> AVAudioNode* {
+        return it != inputs_.end() && bus < it->second.size() ? it->second[bus].source : nullptr;
+    };
+    // An offline render cannot wait for a converter: it builds them all before it renders.
+    mixer.takeConverterWork(into, sourceOf, !manual_);
 }
 
 void AVAudioEngine::publishPlan(std::unique_ptr<detail::RenderPlan> plan) {
@@ -604,6 +613,8 @@ void AVAudioEngine::start() {
     heardAtStop_.reset();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
     if (manual_) {
+        for (auto& node : nodes_)
+            if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node.get())) mixer->buildConvertersNow();
         running_ = true;
         return;
     }
@@ -624,7 +635,11 @@ void AVAudioEngine::start() {
     reader_->start();
     // The players' files that sound from the first cycles are read ahead before the device pulls
     // them (for a bounded time: a slow disk makes a late clip, not a hung start).
-    reader_->waitUntilReady(0.5, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+    const auto readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    reader_->waitUntilReady(0.5, readyBy);
+    // So are the converters of mixer inputs that sound from the first cycles.
+    for (auto& node : nodes_)
+        if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node.get())) mixer->waitUntilConvertersReady(0.5, readyBy);
     try {
         stream->start([this](AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t sampleTime) {
             renderRealtime(frames, buffers, hostTime, sampleTime);
@@ -808,7 +823,7 @@ void AVAudioEngine::clearRenderTimes(bool stopped) {
         if (stopped) {
             node->renderSampleTimeValid_ = false;
             node->engineDidStop();
-            if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node.get())) mixer->takeConverterWork(converterWork);
+            if (auto* mixer = dynamic_cast<AVAudioMixerNode*>(node.get())) takeConverterWork(*mixer, converterWork);
         } else {
             node->engineDidPause();
         }

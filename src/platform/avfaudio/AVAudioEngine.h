@@ -224,6 +224,8 @@ private:
     AVAudioFrameCount planFrames() const;
     // Output frames by which the plan's nodes behind rate converters may render ahead of the output.
     int64_t converterLead() const;
+    // Moves a mixer's converter work into `into`, telling it its inputs' sources.
+    void takeConverterWork(AVAudioMixerNode& mixer, std::vector<std::function<void()>>& into);
     std::unique_ptr<detail::RenderPlan> compilePlan();
     void renderRealtime(AVAudioFrameCount frames, AudioBufferList* buffers, uint64_t hostTime, int64_t sampleTime);
 

@@ -2,23 +2,53 @@
 
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/avfaudio/AVAudioEngine.h"
+#include "platform/avfaudio/detail/ConverterBuilder.h"
 #include "platform/media/PCMConverter.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <numeric>
+#include <tuple>
 #include <utility>
 
 namespace platform {
 
 struct AVAudioMixerNode::InputState {
     AVAudioFormat format;
-    std::unique_ptr<detail::PCMConverter> converter;  // when channels or rate differ
+    // When channels or rate differ: the converter, which the render takes once it is published.
+    std::shared_ptr<detail::DeferredConverter> conversion;
+    bool whenDue = false;  // built by the ConverterBuilder shortly before its source sounds
     std::shared_ptr<AVAudioPCMBuffer> converted;
     size_t maximumInput = 0;
+    // `inPeriod` input frames make exactly `outPeriod` output frames; 0 when the rates have no
+    // short common period (such a converter is always built before the render needs it).
+    int64_t inPeriod = 0, outPeriod = 0;
+    // Render thread (main while nothing renders): the converter this stream goes through, once
+    // taken; until then the output frames handed out and the input frames pulled since the stream
+    // started, so that a converter taken later starts on a frame where the two rates meet.
+    detail::PCMConverter* active = nullptr;
+    int64_t handedOut = 0, taken = 0;
 };
 
 namespace {
+// An input that sounds sooner than this when it is connected to a running engine gets its
+// converter before the new plan renders.
+constexpr double kBuildAtOnceSeconds = 0.25;
+
+// Input and output frames of one resampling period between two whole rates, when it is short
+// enough for an input to wait for one before its converter starts (well within the converter's
+// own look-ahead); {0, 0} otherwise. One rate: {1, 1}.
+std::pair<int64_t, int64_t> ratePeriods(double in, double out) {
+    if (in == out) return {1, 1};
+    if (in != std::floor(in) || out != std::floor(out) || in < 1 || out < 1 || in > 1e7 || out > 1e7) return {0, 0};
+    const auto a = int64_t(in), b = int64_t(out);
+    const int64_t divisor = std::gcd(a, b);
+    if (a / divisor > 1024 || b / divisor > 512) return {0, 0};
+    return {a / divisor, b / divisor};
+}
+
 std::shared_ptr<AUAudioUnit> makeMixerUnit() {
     auto unit = std::make_shared<AUAudioUnit>(
         AudioComponentDescription{FourCC("aumx"), FourCC("mcmx"), FourCC("appl"), 0, 0}, 1, 1);
@@ -329,32 +359,86 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
         state->maximumInput = maximumInput;
         if (in.sampleRate() != out.sampleRate() || in.channelCount() != out.channelCount()) {
             state->converted = AVAudioPCMBuffer::make(out, config.maximumFrames);
-            // Built by the engine with those of the other mixers, before this one renders.
-            converterWork_.push_back([state = state.get(), out] {
-                state->converter = std::make_unique<detail::PCMConverter>(state->format, out, state->maximumInput);
-                state->converter->prepareForRender();
-            });
+            state->conversion = std::make_shared<detail::DeferredConverter>();
+            state->conversion->input = in;
+            state->conversion->output = out;
+            state->conversion->maximumInput = maximumInput;
+            std::tie(state->inPeriod, state->outPeriod) = ratePeriods(in.sampleRate(), out.sampleRate());
+            toBuild_.push_back(AVAudioNodeBus(bus));
         }
     }
 }
 
-void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& into) {
-    for (auto& job : converterWork_) into.push_back(std::move(job));
-    converterWork_.clear();
+void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& into,
+                                         const std::function<AVAudioNode*(AVAudioNodeBus)>& sourceOf, bool whenDue) {
+    auto& builder = detail::ConverterBuilder::shared();
+    for (const AVAudioNodeBus bus : toBuild_) {
+        InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
+        if (!state || !state->conversion || state->conversion->ready.load(std::memory_order_acquire)) continue;
+        const bool resamples = state->format.sampleRate() != renderFormat_.sampleRate();
+        AVAudioNode* source = whenDue && resamples && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
+        const auto seconds = source ? source->secondsUntilSound() : std::nullopt;
+        // An input connected while the engine runs with something to play at once is not made to
+        // wait for the builder.
+        const auto engine = this->engine();
+        const bool rightAway = seconds && *seconds < kBuildAtOnceSeconds && engine && engine->isRunning();
+        if (seconds && !rightAway) {
+            state->whenDue = true;
+            state->conversion->source = source->weak_from_this();
+            builder.add(state->conversion);
+        } else {
+            into.push_back([conversion = state->conversion] { detail::ConverterBuilder::build(*conversion); });
+        }
+    }
+    toBuild_.clear();
+    for (const AVAudioNodeBus bus : toRestart_) {
+        InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
+        detail::PCMConverter* converter = state && state->conversion ? state->conversion->ready.load(std::memory_order_acquire) : nullptr;
+        if (!converter) continue;
+        if (state->whenDue) {
+            // Restarting costs about what building does: the builder does it when it comes due.
+            if (converter->restartAfterSilence()) continue;
+            state->conversion->ready.store(nullptr, std::memory_order_release);
+            builder.add(state->conversion);
+        } else {
+            into.push_back([converter] {
+                if (converter->restartAfterSilence()) return;
+                converter->reset();
+                converter->prepareForRender();
+            });
+        }
+    }
+    toRestart_.clear();
+}
+
+void AVAudioMixerNode::buildConvertersNow() {
+    std::vector<std::shared_ptr<detail::DeferredConverter>> conversions;
+    for (const auto& state : inputStates_)
+        if (state && state->conversion) conversions.push_back(state->conversion);
+    detail::ConverterBuilder::shared().buildNow(conversions);
+}
+
+bool AVAudioMixerNode::waitUntilConvertersReady(double withinSeconds, std::chrono::steady_clock::time_point deadline) const {
+    std::vector<std::shared_ptr<detail::DeferredConverter>> conversions;
+    for (const auto& state : inputStates_)
+        if (state && state->whenDue) conversions.push_back(state->conversion);
+    return conversions.empty() || detail::ConverterBuilder::shared().waitUntilReady(conversions, withinSeconds, deadline);
 }
 
 void AVAudioMixerNode::engineDidStop() {
     // The sources' clocks start again with the next start: each converter starts a new stream with
     // them, rather than playing out what it held from before the stop. One that only carried
     // silence (an input whose clip did not sound yet) goes on with its resampler; the others build
-    // theirs anew, which is what makes a stop of a large project at another rate cost.
-    for (auto& state : inputStates_)
-        if (state && state->converter)
-            converterWork_.push_back([converter = state->converter.get()] {
-                if (converter->restartAfterSilence()) return;
-                converter->reset();
-                converter->prepareForRender();
-            });
+    // theirs anew, which is what makes a stop of a large project at another rate cost. One the
+    // render never took is fresh already.
+    for (size_t bus = 0; bus < inputStates_.size(); ++bus) {
+        InputState* state = inputStates_[bus].get();
+        if (!state || !state->conversion) continue;
+        const bool used = state->active != nullptr;
+        state->active = nullptr;
+        state->handedOut = state->taken = 0;
+        if (used) toRestart_.push_back(AVAudioNodeBus(bus));
+    }
     // The output's frames count from 0 again: changes timed on the old count would land anywhere.
     volumes_->take();
     volumes_->dropAllTimed();
@@ -380,16 +464,41 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
         settleUpTo(bus);
         OSStatus status = noErr;
         const AudioBufferList* data = nullptr;
-        if (state->converter) {
+        if (state->conversion) {
             auto pullInput = [&](size_t want, const AudioBufferList*& list) -> size_t {
                 const auto n = AVAudioFrameCount(std::min(want, state->maximumInput));
                 list = inputs.pull(bus, n, status);
                 return list ? n : 0;
             };
             AudioBufferList* converted = state->converted->mutableAudioBufferList();
-            const size_t got = state->converter->convert(converted, frames, pullInput);
-            detail::zeroFill(*converted, AVAudioFrameCount(got), frames);
-            data = converted;
+            const AVAudioFrameCount startsAt = takeConverter(*state, frames);
+            if (!state->active) {
+                // No converter yet: the source is pulled as far as its rate meets the output's
+                // after this cycle, to keep its time; what it gives is not heard (a late clip).
+                const int64_t end = state->handedOut + frames;
+                const int64_t outPeriod = std::max<int64_t>(state->outPeriod, 1);
+                const int64_t inPeriod = state->outPeriod > 0 ? state->inPeriod : 1;
+                const int64_t target = (end + outPeriod - 1) / outPeriod * inPeriod;
+                for (int64_t left = target - state->taken; left > 0;) {
+                    const auto n = AVAudioFrameCount(std::min<int64_t>(left, int64_t(std::max<size_t>(state->maximumInput, 1))));
+                    inputs.pull(bus, n, status);
+                    left -= n;
+                }
+                state->taken = std::max(state->taken, target);
+                state->handedOut = end;
+            } else {
+                const size_t got = state->active->convert(converted, frames - startsAt, pullInput);
+                if (startsAt > 0) {
+                    // The converter's stream starts `startsAt` frames into this cycle.
+                    for (uint32_t c = 0; c < converted->mNumberBuffers; ++c) {
+                        float* samples = detail::channel(*converted, c);
+                        std::memmove(samples + startsAt, samples, got * sizeof(float));
+                    }
+                    detail::zeroFill(*converted, 0, startsAt);
+                }
+                detail::zeroFill(*converted, AVAudioFrameCount(startsAt + got), frames);
+                data = converted;
+            }
         } else {
             data = inputs.pull(bus, frames, status);
         }
@@ -420,6 +529,22 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
             for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] *= gain;
         }
     return noErr;
+}
+
+AVAudioFrameCount AVAudioMixerNode::takeConverter(InputState& state, AVAudioFrameCount frames) {
+    if (state.active) return 0;
+    detail::PCMConverter* ready = state.conversion->ready.load(std::memory_order_acquire);
+    if (!ready) return 0;
+    if (state.outPeriod == 0) {  // built before any render: its stream starts with the source's
+        state.active = ready;
+        return 0;
+    }
+    // The converter's first output frame is the first one of this stream where a whole number of
+    // periods of both rates has passed, and its first input frame the one the source gives next.
+    const int64_t start = (state.handedOut + state.outPeriod - 1) / state.outPeriod * state.outPeriod;
+    if (start >= state.handedOut + int64_t(frames)) return 0;
+    state.active = ready;
+    return AVAudioFrameCount(start - state.handedOut);
 }
 
 void AVAudioMixerNode::addScaled(AudioBufferList& output, const AudioBufferList& data, AVAudioFrameCount from,

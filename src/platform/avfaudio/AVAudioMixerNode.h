@@ -6,6 +6,7 @@
 #include "platform/avfaudio/AVAudioMixing.h"
 #include "platform/avfaudio/AVAudioNode.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ public:
     // a frame that waits for the next cycle. Main thread.
     float inputVolume(AVAudioNodeBus bus) const;
 
+    // Waits until the converters of the inputs whose sources sound within `withinSeconds` are
+    // built (those built when due, see takeConverterWork); false at the deadline. Main thread.
+    bool waitUntilConvertersReady(double withinSeconds, std::chrono::steady_clock::time_point deadline) const;
+
     std::string className() const override { return "AVAudioMixerNode"; }
 
 protected:
@@ -69,13 +74,23 @@ private:
                          AVAudioFrameCount to, float volume, float pan);
 
     // The converter work that allocateRenderResources and engineDidStop leave (building the
-    // converters of inputs at another rate or channel count, restarting them after a stop): each
-    // job touches one input of this mixer, so the engine runs those of every mixer side by side
-    // before any of them renders. Moves the jobs into `into`.
-    void takeConverterWork(std::vector<std::function<void()>>& into);
+    // converters of inputs at another rate or channel count, restarting them after a stop). A
+    // resampler whose source can tell how soon it sounds (`sourceOf` gives a bus's source) goes to
+    // the ConverterBuilder when `whenDue` (unless it sounds at once on a running engine), which
+    // builds it shortly before that: until then the input's frames are pulled to keep its time and
+    // dropped, and the converter starts on a frame where the two rates meet. The others are built
+    // by jobs, each touching one input of this mixer, which the engine runs for every mixer side
+    // by side before any of them renders. Moves the jobs into `into`.
+    void takeConverterWork(std::vector<std::function<void()>>& into, const std::function<AVAudioNode*(AVAudioNodeBus)>& sourceOf,
+                           bool whenDue);
+    // Builds the converters still left to the builder now (for an offline render).
+    void buildConvertersNow();
 
     friend class AVAudioEngine;
     struct InputState;
+    // Render thread: takes the input's converter once it is published; returns the frame of this
+    // cycle where its stream starts.
+    static AVAudioFrameCount takeConverter(InputState& state, AVAudioFrameCount frames);
     struct Volumes;
 
     std::atomic<float> outputVolume_{1.0f};
@@ -84,7 +99,8 @@ private:
     // Render resources, one per input bus (rebuilt only while no plan renders this mixer).
     std::vector<std::unique_ptr<InputState>> inputStates_;
     AVAudioFormat renderFormat_;
-    std::vector<std::function<void()>> converterWork_;
+    std::vector<AVAudioNodeBus> toBuild_;    // inputs whose converter is new
+    std::vector<AVAudioNodeBus> toRestart_;  // inputs whose converter must start a new stream
 };
 
 }  // namespace platform

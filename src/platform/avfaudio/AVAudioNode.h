@@ -73,6 +73,10 @@ public:
     // feed them keep their own sample time even through cycles in which they are not pulled.
     virtual bool pullsAtOwnPace() const { return false; }
 
+    // How soon the node's output may carry sound, in seconds (0 or less: now; infinity: nothing is
+    // scheduled); none when it cannot tell. Any thread.
+    virtual std::optional<double> secondsUntilSound() const { return std::nullopt; }
+
 protected:
     // A node with the given buses. Without a unit, a plain one with as many buses is made.
     AVAudioNode(AVAudioNodeBus inputs, AVAudioNodeBus outputs, std::shared_ptr<AUAudioUnit> unit = nullptr);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 namespace platform {
@@ -569,6 +570,13 @@ bool AVAudioPlayerNode::waitUntilReady(std::chrono::steady_clock::time_point dea
     }
     if (feeds.empty()) return true;
     return engine->fileFeedReader().waitUntilReady(feeds, withinSeconds, deadline);
+}
+
+std::optional<double> AVAudioPlayerNode::secondsUntilSound() const {
+    double soonest = std::numeric_limits<double>::infinity();
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& item : shared_->pending) soonest = std::min(soonest, item->feed ? item->feed->secondsUntilDue() : 0.0);
+    return soonest;
 }
 
 void AVAudioPlayerNode::setFailureHandler(AVAudioPlayerNodeFailureHandler handler) {

@@ -138,6 +138,9 @@ public:
     void reset() override;
 
     std::string className() const override { return "AVAudioPlayerNode"; }
+    // Seconds until the first item not yet played sounds, as far as the reader's estimates tell
+    // (a buffer: now); infinity when nothing is scheduled.
+    std::optional<double> secondsUntilSound() const override;
 
 protected:
     OSStatus render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,

@@ -161,8 +161,9 @@ public:
                  CompletionCallbackType completionCallbackType = CompletionCallbackType::dataPlayedBack);
     void start(const AVAudioTime& when);
     // Waits until the scheduled material that starts within `withinSeconds` of what the engine
-    // renders now (with the engine stopped: of its start) is read ahead, or failed; false when the
-    // deadline came first. For the players that must sound from the engine's first cycles.
+    // renders now (with the engine stopped: of its start) is read ahead, or failed, and its rate
+    // converter is built; false when the deadline came first. For the players that must sound from
+    // the engine's first cycles.
     bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
     // Called on the main thread when the file cannot be opened or read while playing (the player
     // then plays silence): the file and the cause, as the system gives it.

@@ -113,7 +113,11 @@ void AudioPlayer::start(const AVAudioTime& when) {
 }
 
 bool AudioPlayer::waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds) {
-    return playerNode_->waitUntilReady(deadline, withinSeconds);
+    // Its mixer resamples a file at another rate through a converter built shortly before it
+    // sounds: the plan is compiled now, so that the converters that sound first are being built
+    // while the caller waits rather than when the engine starts.
+    if (const auto engine = mixerNode_->engine(); engine && !engine->isRunning()) engine->prepare();
+    return playerNode_->waitUntilReady(deadline, withinSeconds) && mixerNode_->waitUntilConvertersReady(withinSeconds, deadline);
 }
 
 void AudioPlayer::setFailureHandler(FailureHandler handler) { playerNode_->setFailureHandler(std::move(handler)); }

@@ -1,0 +1,157 @@
+#include "platform/avfaudio/detail/ConverterBuilder.h"
+
+#include "platform/avfaudio/AVAudioNode.h"
+#include "platform/avfaudio/detail/SideBySide.h"
+#include "platform/media/PCMConverter.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform::detail {
+
+namespace {
+// How often the waiting converters' sources are asked how soon they sound.
+constexpr auto kScanInterval = std::chrono::milliseconds(20);
+constexpr int kNiceness = 10;
+
+// Seconds until the converter's source sounds: infinity when it is gone, now when it cannot tell.
+double secondsUntilSound(const DeferredConverter& converter) {
+    const auto source = converter.source.lock();
+    if (!source) return std::numeric_limits<double>::infinity();
+    return source->secondsUntilSound().value_or(0.0);
+}
+}  // namespace
+
+struct ConverterBuilder::State {
+    std::mutex mutex;
+    std::condition_variable wake;      // the builder waits here
+    std::condition_variable progress;  // waitUntilReady waits here
+    std::vector<std::shared_ptr<DeferredConverter>> waiting;
+    bool woken = false;
+    bool stopping = false;
+};
+
+ConverterBuilder& ConverterBuilder::shared() {
+    static ConverterBuilder builder;
+    return builder;
+}
+
+ConverterBuilder::ConverterBuilder() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { run(state); }).detach();
+}
+
+ConverterBuilder::~ConverterBuilder() {
+    // The thread holds the state, not the builder: it ends on its own at exit.
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    state_->wake.notify_all();
+}
+
+void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
+    State& s = *state_;
+    // Found by the next scan: a plan of thousands of inputs is not scanned once per input. An
+    // idle builder sleeps until there is something to wait for.
+    std::lock_guard lock(s.mutex);
+    s.waiting.push_back(std::move(converter));
+    if (s.waiting.size() == 1) s.wake.notify_all();
+}
+
+namespace {
+std::atomic<ConverterBuilder::BuildHook> buildHook{nullptr};
+}
+
+void ConverterBuilder::setBuildHook(BuildHook hook) { buildHook.store(hook); }
+
+void ConverterBuilder::build(DeferredConverter& c) {
+    if (c.claimed.exchange(true, std::memory_order_acq_rel)) return;
+    if (const auto hook = buildHook.load()) hook(c);
+    if (!c.ready.load(std::memory_order_acquire)) {
+        if (c.converter) {
+            c.converter->reset();
+        } else {
+            c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
+        }
+        c.converter->prepareForRender();
+        c.ready.store(c.converter.get(), std::memory_order_release);
+    }
+    c.claimed.store(false, std::memory_order_release);
+}
+
+void ConverterBuilder::run(const std::shared_ptr<State>& state) {
+    // Below the window's thread: building the converters of a thousand clips must not take the
+    // processors it needs to answer (the helpers it starts inherit this).
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kNiceness);
+    State& s = *state;
+    std::vector<std::shared_ptr<DeferredConverter>> waiting;
+    for (;;) {
+        {
+            std::unique_lock lock(s.mutex);
+            s.wake.wait(lock, [&] { return s.stopping || !s.waiting.empty(); });
+            s.wake.wait_for(lock, kScanInterval, [&] { return s.woken || s.stopping; });
+            if (s.stopping) return;
+            s.woken = false;
+            // Converters no mixer holds any more, and published ones, leave the list.
+            std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
+                return c.use_count() == 1 || c->ready.load(std::memory_order_acquire);
+            });
+            waiting = s.waiting;
+        }
+        // The soonest first, so that what sounds first is ready first.
+        std::vector<std::pair<double, DeferredConverter*>> due;
+        for (const auto& c : waiting)
+            if (const double seconds = secondsUntilSound(*c); seconds <= kBuildAheadSeconds) due.emplace_back(seconds, c.get());
+        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::function<void()>> jobs;
+        jobs.reserve(due.size());
+        for (const auto& [seconds, c] : due) jobs.push_back([c = c] { build(*c); });
+        runSideBySide(jobs);
+        waiting.clear();
+        if (!jobs.empty()) {
+            std::lock_guard lock(s.mutex);
+            s.progress.notify_all();
+        }
+    }
+}
+
+bool ConverterBuilder::waitUntilReady(const std::vector<std::shared_ptr<DeferredConverter>>& converters,
+                                      double withinSeconds, std::chrono::steady_clock::time_point deadline) {
+    const auto ready = [&] {
+        return std::all_of(converters.begin(), converters.end(), [&](const std::shared_ptr<DeferredConverter>& c) {
+            return !c || c->ready.load(std::memory_order_acquire) || secondsUntilSound(*c) > withinSeconds;
+        });
+    };
+    if (ready()) return true;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.woken = true;
+    s.wake.notify_all();
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        s.progress.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));
+    }
+    return true;
+}
+
+void ConverterBuilder::buildNow(const std::vector<std::shared_ptr<DeferredConverter>>& converters) {
+    std::vector<std::function<void()>> jobs;
+    for (const auto& c : converters)
+        if (c && !c->ready.load(std::memory_order_acquire)) jobs.push_back([c = c.get()] { build(*c); });
+    runSideBySide(jobs);
+    // Those the builder had claimed are published by it shortly.
+    for (const auto& c : converters)
+        while (c && !c->ready.load(std::memory_order_acquire)) {
+            if (!c->claimed.load(std::memory_order_acquire)) build(*c);
+            else std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+}
+
+}  // namespace platform::detail

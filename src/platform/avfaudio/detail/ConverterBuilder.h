@@ -1,0 +1,67 @@
+// Builds the rate converters of mixer inputs off the main and render threads, each when its source
+// is about to sound: a project of thousands of clips at another rate pays at a play only for the
+// converters of what sounds in the next seconds. The render thread takes a converter once it is
+// published (an atomic pointer) and never waits for one.
+#pragma once
+
+#include "platform/avfaudio/AVAudioFormat.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace platform {
+class AVAudioNode;
+}
+
+namespace platform::detail {
+
+class PCMConverter;
+
+// One mixer input's converter, built when its source comes due.
+struct DeferredConverter {
+    AVAudioFormat input, output;
+    size_t maximumInput = 0;
+    std::weak_ptr<AVAudioNode> source;  // asked how soon it sounds
+    // The builder's while unpublished; once published, the main thread's (at a stop).
+    std::unique_ptr<PCMConverter> converter;
+    // What the render thread may convert through: a converter starting a fresh stream, or null.
+    std::atomic<PCMConverter*> ready{nullptr};
+    std::atomic<bool> claimed{false};  // a thread is building it
+};
+
+class ConverterBuilder {
+public:
+    // Seconds ahead of its source's sound that a converter is built.
+    static constexpr double kBuildAheadSeconds = 3.0;
+
+    static ConverterBuilder& shared();
+    ~ConverterBuilder();
+
+    // Hands over a converter that is not published (main thread): built anew, or its existing one
+    // started afresh, once its source sounds within kBuildAheadSeconds.
+    void add(std::shared_ptr<DeferredConverter> converter);
+    // Waits until those whose source sounds within `withinSeconds` are published; false at the deadline.
+    bool waitUntilReady(const std::vector<std::shared_ptr<DeferredConverter>>& converters, double withinSeconds,
+                        std::chrono::steady_clock::time_point deadline);
+    // Publishes all of them before returning, building those nobody builds yet on this thread
+    // (an offline render, which cannot go on without them).
+    void buildNow(const std::vector<std::shared_ptr<DeferredConverter>>& converters);
+
+    // Builds or restarts one converter and publishes it, unless another thread has claimed it.
+    static void build(DeferredConverter& converter);
+    // Called before each build, on the thread that builds; null for none. Process-wide; tests only
+    // (a converter that comes late).
+    using BuildHook = void (*)(const DeferredConverter& converter);
+    static void setBuildHook(BuildHook hook);
+
+private:
+    ConverterBuilder();
+    struct State;
+    // The builder's thread; it holds the state, so that it outlives the builder at exit.
+    static void run(const std::shared_ptr<State>& state);
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::detail
