@@ -288,7 +288,9 @@ void Player::rebuildPlayers() {
         // A clip without audio still gets a (silent) player, so that input i stays clip i.
         slots_[i].player = clip->file ? std::make_shared<sonora::AudioPlayer>(clip->file) : std::make_shared<sonora::AudioPlayer>();
         slots_[i].player->setFailureHandler([this](const platform::URL& file, const platform::NSError& error) { clipFailed(file, error); });
-        slots_[i].player->setLateHandler([this](const platform::URL& file, int64_t missed) { clipLate(file, missed); });
+        slots_[i].player->setLateHandler([this](const platform::URL& file, int64_t missed, platform::AVAudioPlayerNodeLateCause cause) {
+            clipLate(file, missed, cause);
+        });
         slots_[i].player->setShortFileHandler(
             [this, player = slots_[i].player.get()](const platform::URL&, int64_t frames) { clipEndedShort(player, frames); });
         players.push_back(slots_[i].player);
@@ -341,14 +343,18 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
                              error.localizedDescription);
 }
 
-void Player::clipLate(const platform::URL& file, int64_t missedFrames) {
+void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause) {
     if (!isPlay_ || std::find(lateClips_.begin(), lateClips_.end(), file.path()) != lateClips_.end()) return;
     lateClips_.push_back(file.path());
+    const bool read = cause == platform::AVAudioPlayerNodeLateCause::read;
     platform::os_log(playerLog(), platform::OSLogType::error,
-                     "the clip's file " + file.path() + " was read too late: " + std::to_string(missedFrames) +
-                         " frames silent so far; " + std::to_string(lateClips_.size()) + " clips late in this play");
+                     (read ? "the clip's file " + file.path() + " was read too late: "
+                           : "the clip " + file.path() + " had its rate converter built too late: ") +
+                         std::to_string(missedFrames) + " frames silent so far; " + std::to_string(lateClips_.size()) +
+                         " clips late in this play");
     if (lateClips_.size() == 1)
-        HUD::showErrorWithStatus(localizedWith("片段的文件“%1”读取过慢，读到之前静音", {file.lastPathComponent()}));
+        HUD::showErrorWithStatus(read ? localizedWith("片段的文件“%1”读取过慢，读到之前静音", {file.lastPathComponent()})
+                                      : localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {file.lastPathComponent()}));
 }
 
 void Player::startEngine() {

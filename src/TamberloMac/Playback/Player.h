@@ -19,6 +19,7 @@
 
 #include "TamberloMac/Model/MusicModel.h"
 #include "TamberloMac/Model/TrackModel.h"
+#include "platform/avfaudio/AVAudioPlayerNode.h"
 #include "platform/avfaudio/AVAudioTime.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/NSTimer.h"
@@ -167,9 +168,10 @@ private:
     void startWhenReady();
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
-    // A clip's file was read too late for some of its frames (a slow disk): the clip is logged
-    // once a play with the count so far, and named in the window once a play.
-    void clipLate(const platform::URL& file, int64_t missedFrames);
+    // A clip's file was read too late for some of its frames (a slow disk), or its rate converter
+    // was built too late (a loaded machine): the clip is logged once a play with the count so far,
+    // and the first one named in the window once a play.
+    void clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause);
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
     // The rate the clips are mixed at (resampled to the output's when that differs); 0 without a mix.

@@ -49,6 +49,17 @@ std::pair<int64_t, int64_t> ratePeriods(double in, double out) {
     return {a / divisor, b / divisor};
 }
 
+// Whether any of the first `frames` frames is not silent.
+bool carriesSound(const AudioBufferList& list, AVAudioFrameCount frames) {
+    for (uint32_t c = 0; c < list.mNumberBuffers; ++c) {
+        const float* samples = detail::channel(list, c);
+        if (!samples) continue;
+        for (AVAudioFrameCount i = 0; i < frames; ++i)
+            if (samples[i] != 0.0f) return true;
+    }
+    return false;
+}
+
 std::shared_ptr<AUAudioUnit> makeMixerUnit() {
     auto unit = std::make_shared<AUAudioUnit>(
         AudioComponentDescription{FourCC("aumx"), FourCC("mcmx"), FourCC("appl"), 0, 0}, 1, 1);
@@ -437,6 +448,8 @@ void AVAudioMixerNode::engineDidStop() {
         const bool used = state->active != nullptr;
         state->active = nullptr;
         state->handedOut = state->taken = 0;
+        state->conversion->lateFrames.store(0, std::memory_order_relaxed);
+        state->conversion->lateReported.store(false, std::memory_order_relaxed);
         if (used) toRestart_.push_back(AVAudioNodeBus(bus));
     }
     // The output's frames count from 0 again: changes timed on the old count would land anywhere.
@@ -474,16 +487,21 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
             const AVAudioFrameCount startsAt = takeConverter(*state, frames);
             if (!state->active) {
                 // No converter yet: the source is pulled as far as its rate meets the output's
-                // after this cycle, to keep its time; what it gives is not heard (a late clip).
+                // after this cycle, to keep its time; what it gives is not heard (a late clip),
+                // which the builder reports once it carried sound.
+                auto& lateFrames = state->conversion->lateFrames;
+                bool late = lateFrames.load(std::memory_order_relaxed) > 0;
                 const int64_t end = state->handedOut + frames;
                 const int64_t outPeriod = std::max<int64_t>(state->outPeriod, 1);
                 const int64_t inPeriod = state->outPeriod > 0 ? state->inPeriod : 1;
                 const int64_t target = (end + outPeriod - 1) / outPeriod * inPeriod;
                 for (int64_t left = target - state->taken; left > 0;) {
                     const auto n = AVAudioFrameCount(std::min<int64_t>(left, int64_t(std::max<size_t>(state->maximumInput, 1))));
-                    inputs.pull(bus, n, status);
+                    const AudioBufferList* given = inputs.pull(bus, n, status);
+                    if (given && !late) late = carriesSound(*given, n);
                     left -= n;
                 }
+                if (late) lateFrames.fetch_add(frames, std::memory_order_relaxed);
                 state->taken = std::max(state->taken, target);
                 state->handedOut = end;
             } else {

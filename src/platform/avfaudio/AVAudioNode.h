@@ -76,6 +76,9 @@ public:
     // How soon the node's output may carry sound, in seconds (0 or less: now; infinity: nothing is
     // scheduled); none when it cannot tell. Any thread.
     virtual std::optional<double> secondsUntilSound() const { return std::nullopt; }
+    // The mixer's rate converter for this node came late: `missedFrames` output frames of its
+    // sound were dropped so far. Once per start, on the converter builder's thread.
+    virtual void soundCameLate(int64_t missedFrames) { (void)missedFrames; }
 
 protected:
     // A node with the given buses. Without a unit, a plain one with as many buses is made.

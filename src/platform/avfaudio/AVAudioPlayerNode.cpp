@@ -287,6 +287,22 @@ bool refuseScheduling(const AVAudioNode& node, size_t pendingCount) {
     }
     return false;
 }
+
+// Calls the node's handler of the moment (`member` of its shared state) on the main queue, unless
+// the node is gone by then.
+template <class Shared, class Member, class... Args>
+void callOnMain(const std::weak_ptr<Shared>& weak, Member member, Args... args) {
+    DispatchQueue::main().async([weak, member, args...] {
+        const auto shared = weak.lock();
+        if (!shared) return;
+        std::decay_t<decltype((*shared).*member)> handler;
+        {
+            std::lock_guard lock(shared->mutex);
+            handler = (*shared).*member;
+        }
+        if (handler) handler(args...);
+    });
+}
 }  // namespace
 
 void AVAudioPlayerNode::scheduleBuffer(const std::shared_ptr<AVAudioPCMBuffer>& buffer, AVAudioNodeCompletionHandler handler) {
@@ -346,22 +362,13 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
     item->feed->setExpectedIdentity(file->identity());
     // Each report of the feed's reaches the node's handler of the moment on the main queue.
     std::weak_ptr<Shared> weak = shared_;
-    const auto onMain = [weak](auto member, auto... args) {
-        DispatchQueue::main().async([weak, member, args...] {
-            const auto shared = weak.lock();
-            if (!shared) return;
-            std::decay_t<decltype((*shared).*member)> handler;
-            {
-                std::lock_guard lock(shared->mutex);
-                handler = (*shared).*member;
-            }
-            if (handler) handler(args...);
-        });
-    };
+    const auto onMain = [weak](auto member, auto... args) { callOnMain(weak, member, args...); };
     item->feed->setFailureHandler(
         [onMain](const URL& url, const NSError& error) { onMain(&Shared::failureHandler, url, error); });
     item->feed->setLateHandler(
-        [onMain](const URL& url, int64_t missedFrames) { onMain(&Shared::lateHandler, url, missedFrames); });
+        [onMain](const URL& url, int64_t missedFrames) {
+            onMain(&Shared::lateHandler, url, missedFrames, AVAudioPlayerNodeLateCause::read);
+        });
     item->feed->setShortEndHandler(
         [onMain, url = file->url()](int64_t frames) { onMain(&Shared::shortFileHandler, url, AVAudioFramePosition(frames)); });
     if (item->feed->converts())
@@ -577,6 +584,22 @@ std::optional<double> AVAudioPlayerNode::secondsUntilSound() const {
     std::lock_guard lock(shared_->mutex);
     for (const auto& item : shared_->pending) soonest = std::min(soonest, item->feed ? item->feed->secondsUntilDue() : 0.0);
     return soonest;
+}
+
+void AVAudioPlayerNode::soundCameLate(int64_t missedFrames) {
+    // The file sounding is the scheduled one due soonest.
+    std::optional<URL> file;
+    double soonest = std::numeric_limits<double>::infinity();
+    {
+        std::lock_guard lock(shared_->mutex);
+        for (const auto& item : shared_->pending)
+            if (item->feed)
+                if (const double seconds = item->feed->secondsUntilDue(); !file || seconds < soonest) {
+                    soonest = seconds;
+                    file = item->feed->url();
+                }
+    }
+    if (file) callOnMain(std::weak_ptr<Shared>(shared_), &Shared::lateHandler, *file, missedFrames, AVAudioPlayerNodeLateCause::conversion);
 }
 
 void AVAudioPlayerNode::setFailureHandler(AVAudioPlayerNodeFailureHandler handler) {

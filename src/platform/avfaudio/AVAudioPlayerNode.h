@@ -52,9 +52,12 @@ inline constexpr AVAudioPlayerNodeBufferOptions AVAudioPlayerNodeBufferInterrupt
 using AVAudioNodeCompletionHandler = std::function<void()>;
 // A scheduled file that cannot be opened or read: its URL and the cause.
 using AVAudioPlayerNodeFailureHandler = std::function<void(const URL& file, const NSError& error)>;
-// A scheduled file whose frames were not read in time (a slow disk): its URL and the frames the
-// render played as silence by then.
-using AVAudioPlayerNodeLateHandler = std::function<void(const URL& file, int64_t missedFrames)>;
+// Why a scheduled file's sound came late: its frames were not read in time (a slow disk), or the
+// mixer's rate converter for the player was not built in time (a loaded machine).
+enum class AVAudioPlayerNodeLateCause { read, conversion };
+// A scheduled file whose sound came late: its URL, the frames played as silence by then, and why.
+using AVAudioPlayerNodeLateHandler =
+    std::function<void(const URL& file, int64_t missedFrames, AVAudioPlayerNodeLateCause cause)>;
 using AVAudioPlayerNodeCompletionHandler = std::function<void(AVAudioPlayerNodeCompletionCallbackType)>;
 // A scheduled file whose frames end before it says they do: its URL and the frames it gives.
 using AVAudioPlayerNodeShortFileHandler = std::function<void(const URL& file, AVAudioFramePosition frames)>;
@@ -125,7 +128,8 @@ public:
     bool waitUntilReady(std::chrono::steady_clock::time_point deadline, double withinSeconds = 0.5);
     // Called on the main queue for every scheduled file that cannot be opened or read.
     void setFailureHandler(AVAudioPlayerNodeFailureHandler handler);
-    // Called on the main queue, once per scheduled file, when its frames first came late.
+    // Called on the main queue, once per scheduled file, when its frames first came late; and once
+    // per start for the file sounding when its rate converter came late.
     void setLateHandler(AVAudioPlayerNodeLateHandler handler);
     // Called on the main queue, once per scheduled segment, when its file ends early.
     void setShortFileHandler(AVAudioPlayerNodeShortFileHandler handler);
@@ -141,6 +145,7 @@ public:
     // Seconds until the first item not yet played sounds, as far as the reader's estimates tell
     // (a buffer: now); infinity when nothing is scheduled.
     std::optional<double> secondsUntilSound() const override;
+    void soundCameLate(int64_t missedFrames) override;
 
 protected:
     OSStatus render(const detail::RenderCycle& cycle, int64_t sampleTime, AVAudioFrameCount frames,

@@ -29,6 +29,13 @@ double secondsUntilSound(const DeferredConverter& converter) {
     if (!source) return std::numeric_limits<double>::infinity();
     return source->secondsUntilSound().value_or(0.0);
 }
+
+// A source whose sound the render dropped for want of its converter is told so once.
+void reportIfLate(DeferredConverter& converter) {
+    const int64_t frames = converter.lateFrames.load(std::memory_order_relaxed);
+    if (frames == 0 || converter.lateReported.exchange(true, std::memory_order_relaxed)) return;
+    if (const auto source = converter.source.lock()) source->soundCameLate(frames);
+}
 }  // namespace
 
 struct ConverterBuilder::State {
@@ -61,6 +68,7 @@ void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
     // Found by the next scan: a plan of thousands of inputs is not scanned once per input. An
     // idle builder sleeps until there is something to wait for.
     std::lock_guard lock(s.mutex);
+    converter->publishedAtLastScan = false;
     s.waiting.push_back(std::move(converter));
     if (s.waiting.size() == 1) s.wake.notify_all();
 }
@@ -99,16 +107,25 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
             s.wake.wait_for(lock, kScanInterval, [&] { return s.woken || s.stopping; });
             if (s.stopping) return;
             s.woken = false;
-            // Converters no mixer holds any more, and published ones, leave the list.
-            std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
-                return c.use_count() == 1 || c->ready.load(std::memory_order_acquire);
-            });
+            // Those published since the last scan are still looked at once for a late sound: the
+            // render may have dropped one in the cycle during which they were published.
             waiting = s.waiting;
+            // Converters no mixer holds any more, and those published before the last scan, leave the list.
+            std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
+                if (c.use_count() == 2) return true;  // here and in `waiting`
+                const bool published = c->ready.load(std::memory_order_acquire) != nullptr;
+                const bool leaves = published && c->publishedAtLastScan;
+                c->publishedAtLastScan = published;
+                return leaves;
+            });
         }
         // The soonest first, so that what sounds first is ready first.
         std::vector<std::pair<double, DeferredConverter*>> due;
-        for (const auto& c : waiting)
+        for (const auto& c : waiting) {
+            reportIfLate(*c);
+            if (c->ready.load(std::memory_order_acquire)) continue;
             if (const double seconds = secondsUntilSound(*c); seconds <= kBuildAheadSeconds) due.emplace_back(seconds, c.get());
+        }
         std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::function<void()>> jobs;
         jobs.reserve(due.size());

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,12 @@ struct DeferredConverter {
     // What the render thread may convert through: a converter starting a fresh stream, or null.
     std::atomic<PCMConverter*> ready{nullptr};
     std::atomic<bool> claimed{false};  // a thread is building it
+    // Output frames the render dropped, from the first that carried sound, while it had no
+    // converter to take: the clip was silent because the converter came late. The builder tells
+    // the source once; both are cleared (main thread) when the engine stops.
+    std::atomic<int64_t> lateFrames{0};
+    std::atomic<bool> lateReported{false};
+    bool publishedAtLastScan = false;  // the builder's, under its lock
 };
 
 class ConverterBuilder {

@@ -170,8 +170,9 @@ public:
     using FailureHandler = std::function<void(const platform::URL& file, const platform::NSError& error)>;
     void setFailureHandler(FailureHandler handler);
     // Called on the main queue, once per scheduled file, when its frames were not read in time
-    // (a slow disk): the file and the frames played as silence by then.
-    using LateHandler = std::function<void(const platform::URL& file, int64_t missedFrames)>;
+    // (a slow disk), or once a start when its rate converter was not built in time (a loaded
+    // machine): the file, the frames played as silence by then, and which of the two.
+    using LateHandler = platform::AVAudioPlayerNodeLateHandler;
     void setLateHandler(LateHandler handler);
     // Called on the main thread when the file ends before the frames it claims (a damaged file):
     // the file and the frames it gives.
