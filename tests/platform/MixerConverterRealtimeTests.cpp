@@ -60,15 +60,21 @@ size_t firstNonZero(const std::vector<float>& v) {
 // it comes due, on the builder's thread: built in time, the clip plays as the offline render (whose
 // converter was built up front) has it, to the rounding of the resampler's blocks, and so it does
 // in a second play, for which the converter is built anew; built 0.3 s late, the clip is silent
-// until then and afterwards on the same frames as offline.
+// until then and afterwards on the same frames as offline, and the player is told once that its
+// sound came late for want of the converter; held back only while the clip is not sounding yet, it
+// plays on its frames and nothing is reported.
 TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames) {
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
     struct Case {
         double rate;
         bool late;
+        bool heldBeforeSound = false;  // the build is held back until 0.1 s into the play
     };
-    for (const Case& c : {Case{22050, false}, Case{48000, false}, Case{22050, true}, Case{48000, true}}) {
-        SCOPED_TRACE(std::to_string(c.rate) + (c.late ? " Hz, built late" : " Hz, built in time"));
+    for (const Case& c : {Case{22050, false}, Case{48000, false}, Case{22050, true}, Case{48000, true},
+                          Case{48000, false, true}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + (c.late ? " Hz, built late"
+                                               : c.heldBeforeSound ? " Hz, held back before it sounds"
+                                                                   : " Hz, built in time"));
         testsupport::ScratchDir dir;
         writeNoise(dir / "clip.wav", c.rate);
         const auto clip = [&] { return AVAudioFile::forReading(URL::fileURLWithPath((dir / "clip.wav").string())); };
@@ -86,6 +92,14 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
         auto player = std::make_shared<AVAudioPlayerNode>();
         engine->attach(player);
         engine->connect(player, engine->mainMixerNode(), stereo(c.rate));
+        struct Late {
+            std::string file;
+            int64_t missedFrames;
+        };
+        std::vector<Late> convertedLate;
+        player->setLateHandler([&](const URL& file, int64_t missedFrames, AVAudioPlayerNodeLateCause cause) {
+            if (cause == AVAudioPlayerNodeLateCause::conversion) convertedLate.push_back({file.lastPathComponent(), missedFrames});
+        });
         // Waits until the output has rendered `frame` (a busy machine may run behind the clock).
         const auto waitUntilRendered = [&](int64_t frame) {
             const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -98,8 +112,8 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
         // In time, the clip plays twice: after the stop its converter, which sounded, is built
         // anew by the builder for the second play.
         std::vector<std::vector<std::vector<float>>> runs;
-        for (int run = 0; run < (c.late ? 1 : 2); ++run) {
-            builderHeld = c.late;
+        for (int run = 0; run < (c.late || c.heldBeforeSound ? 1 : 2); ++run) {
+            builderHeld = c.late || c.heldBeforeSound;
             auto stream = engine->outputNode()->deviceStream();
             const auto capture = dir / ("capture" + std::to_string(run) + ".wav");
             stream->startCapture(capture);
@@ -111,6 +125,10 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
                 waitUntilRendered(at + int64_t(0.3 * 44100));
                 builderHeld = false;
             }
+            if (c.heldBeforeSound) {
+                waitUntilRendered(4410);
+                builderHeld = false;
+            }
             waitUntilRendered(at + 44100 + 8192);
             engine->stop();
             player->stop();
@@ -119,6 +137,18 @@ TEST(MixerConverterRealtime, AConverterBuiltWhenDueOrLateKeepsItsClipOnItsFrames
         }
         ConverterBuilder::setBuildHook(nullptr);
         EXPECT_GE(builds.load(), int(runs.size())) << "the converter was not left to the builder";
+        // Reports reach the main queue; a second one would come right behind the first.
+        testsupport::spinUntil([&] { return !convertedLate.empty(); }, c.late ? 5.0 : 0.3);
+        testsupport::spinUntil([] { return false; }, 0.2);
+        if (c.late) {
+            ASSERT_EQ(convertedLate.size(), 1u) << "a clip silenced by its late converter is reported once";
+            EXPECT_EQ(convertedLate[0].file, "clip.wav");
+            // The clip sounded from its start until the build was let go 0.3 s later.
+            EXPECT_GT(convertedLate[0].missedFrames, int64_t(0.2 * 44100));
+            EXPECT_LE(convertedLate[0].missedFrames, int64_t(44100));
+        } else {
+            EXPECT_TRUE(convertedLate.empty()) << "a converter that came before its clip sounded was reported late";
+        }
 
         auto offline = AVAudioEngine::make();
         auto offlinePlayer = std::make_shared<AVAudioPlayerNode>();
