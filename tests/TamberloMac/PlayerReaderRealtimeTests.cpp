@@ -6,9 +6,11 @@
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/avfaudio/detail/ConverterBuilder.h"
 #include "platform/avfaudio/detail/FileFeed.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 
@@ -47,12 +49,19 @@ void slowAndHungFiles(const platform::URL& url) {
 }
 
 std::shared_ptr<MusicModel> clipOf(const fs::path& path, uint32_t frames, double startTime,
-                                   const std::function<int16_t(uint32_t frame, uint16_t channel)>& sample) {
-    editortest::writeWav16(path, uint32_t(kRate), 2, frames, sample);
+                                   const std::function<int16_t(uint32_t frame, uint16_t channel)>& sample,
+                                   double rate = kRate) {
+    editortest::writeWav16(path, uint32_t(rate), 2, frames, sample);
     auto clip = MusicModel::make();
     clip->file = platform::AVAudioFile::forReading(platform::URL(path));
     clip->startTime = startTime;
     return clip;
+}
+
+// The converter builder's hook: every build waits while `convertersHeld` (a loaded machine).
+std::atomic<bool> convertersHeld{false};
+void holdConverters(const platform::detail::DeferredConverter&) {
+    while (convertersHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 std::shared_ptr<TrackModel> trackOf(std::vector<std::shared_ptr<MusicModel>> clips) {
@@ -158,6 +167,46 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
         return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
     });
     EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
+}
+
+// A clip at 22,050 Hz at 1 s, beside one at the mix's rate, whose rate converter is held back
+// until 0.4 s into it: it is named once in the window as a clip that could not be resampled in
+// time (not as a file read too slowly).
+TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
+    testsupport::ScratchDir dir;
+    const auto a = clipOf(dir / "steady.wav", uint32_t(2.5 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
+    const auto b = clipOf(dir / "resampled.wav", 22050, 1.0, [](uint32_t, uint16_t c) { return int16_t(c == 1 ? 3000 : 0); }, 22050);
+    convertersHeld = true;
+    platform::detail::ConverterBuilder::setBuildHook(holdConverters);
+    struct LetGo {
+        ~LetGo() {
+            convertersHeld = false;
+            platform::detail::ConverterBuilder::setBuildHook(nullptr);
+        }
+    } letGo;
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    HUD::clearRequests();
+    testing::internal::CaptureStdout();
+    player.setTracks({trackOf({a}), trackOf({b})});
+    player.start = 0;
+    player.play();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 1.4; }, 30));
+    convertersHeld = false;
+    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 2.2; }, 30));
+    player.stop();
+    testing::internal::GetCapturedStdout();
+    player.updateTimeBlock = nullptr;
+
+    const auto requests = HUD::requests();
+    const auto named = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
+        return m.status.find("resampled.wav") != std::string::npos;
+    });
+    EXPECT_EQ(named, 1) << "the late clip named once";
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const HUD::Message& m) {
+        return m.status == localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"resampled.wav"});
+    })) << "named with its cause";
 }
 
 // 300 tracks of 10 clips of 1 s (3,000 clips, 300 sounding at once, each longer than what its
