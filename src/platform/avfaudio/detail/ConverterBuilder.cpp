@@ -110,9 +110,11 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
             // Those published since the last scan are still looked at once for a late sound: the
             // render may have dropped one in the cycle during which they were published.
             waiting = s.waiting;
-            // Converters no mixer holds any more, and those published before the last scan, leave the list.
+            // Converters no mixer holds any more, those whose source is gone (never due; a
+            // converter handed over twice is not let go by its count alone), and those published
+            // before the last scan, leave the list.
             std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
-                if (c.use_count() == 2) return true;  // here and in `waiting`
+                if (c.use_count() == 2 || c->source.expired()) return true;  // `== 2`: here and in `waiting`
                 const bool published = c->ready.load(std::memory_order_acquire) != nullptr;
                 const bool leaves = published && c->publishedAtLastScan;
                 c->publishedAtLastScan = published;
