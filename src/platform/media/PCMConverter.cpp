@@ -736,6 +736,14 @@ private:
 // Single precision holds every bit of samples up to 24 bits; wider ones take double.
 bool needsDouble(const SampleLayout& l) { return l.bits > 24; }
 
+// Single-precision floats in and out need no wider samples between them when nothing is summed
+// (averaging down to mono is): the resampler works in single precision at this quality whatever
+// its I/O, so the output is the same, at half the memory and a lower cost per cycle.
+bool floatsThrough(const SampleLayout& in, const SampleLayout& out) {
+    const auto single = [](const SampleLayout& l) { return l.kind == SampleLayout::Kind::floating && l.bits == 32; };
+    return single(in) && single(out) && !(out.channels < in.channels && out.channels == 1);
+}
+
 }  // namespace
 
 PCMConverter::PCMConverter(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output,
@@ -747,7 +755,7 @@ PCMConverter::PCMConverter(const AudioStreamBasicDescription& input, const Audio
         logError("Cannot convert between these formats: only linear PCM is supported");
         return;
     }
-    const bool wide = needsDouble(*in) && needsDouble(*out);
+    const bool wide = needsDouble(*in) && needsDouble(*out) && !floatsThrough(*in, *out);
     if (wide) {
         auto core = std::make_unique<Core<double>>(*in, *out, input.mSampleRate, output.mSampleRate, maximumFrameCount);
         if (!core->failed()) core_ = std::move(core);
