@@ -451,3 +451,62 @@ TEST(PCMConverter, ARestartAfterSilenceGivesWhatAFreshConverterGives) {
         for (size_t i = 0; i < frames; ++i) ASSERT_NEAR(afresh[i], expected[i], 1e-6f) << "frame " << i;
     }
 }
+
+// Single-precision floats are resampled without wider samples between them: every output sample is
+// the one the same stream through double-precision samples gives, prepared for render or not.
+TEST(PCMConverter, FloatsResampledInSinglePrecisionMatchTheWayThroughDouble) {
+    const AudioFormatFlags split = kAudioFormatFlagIsNonInterleaved;
+    const AudioFormatFlags f = kAudioFormatFlagsNativeFloatPacked | split;
+    const double pairs[][2] = {{48000, 44100}, {22050, 44100}, {8000, 44100}, {44100, 96000}, {44100, 48000}};
+    const size_t frames = 40000, chunk = 512;
+    // Noise, then a loud sine: the resampler's rounding shows in both.
+    std::vector<float> x = sine(frames, 44100, 997, 0.9);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < frames / 2; ++i) {
+        state = state * 1664525u + 1013904223u;
+        x[i] = float(int32_t(state) / 2147483648.0 * 0.5);
+    }
+    for (const auto& pair : pairs) {
+        for (const bool prepared : {false, true}) {
+            SCOPED_TRACE(testing::Message() << pair[0] << " -> " << pair[1] << (prepared ? ", prepared" : ""));
+            // Planar stereo: channel 1 is channel 0 reversed.
+            auto run = [&](uint32_t bits) {
+                PCMConverter converter(pcm(pair[0], 2, bits, f), pcm(pair[1], 2, bits, f), chunk);
+                EXPECT_TRUE(converter.resamples());
+                if (prepared) converter.prepareForRender();
+                const size_t bytes = bits / 8, outCapacity = converter.maximumOutputFrames(chunk) + 16;
+                std::vector<unsigned char> in(2 * chunk * bytes), out(2 * outCapacity * bytes);
+                std::vector<unsigned char> inListBytes(AudioBufferListSize(2)), outListBytes(AudioBufferListSize(2));
+                auto* inList = reinterpret_cast<AudioBufferList*>(inListBytes.data());
+                auto* outList = reinterpret_cast<AudioBufferList*>(outListBytes.data());
+                inList->mNumberBuffers = outList->mNumberBuffers = 2;
+                for (uint32_t c = 0; c < 2; ++c) {
+                    inList->mBuffers[c] = AudioBuffer{1, uint32_t(chunk * bytes), in.data() + c * chunk * bytes};
+                    outList->mBuffers[c] = AudioBuffer{1, uint32_t(outCapacity * bytes), out.data() + c * outCapacity * bytes};
+                }
+                std::vector<float> y[2];
+                auto keep = [&](size_t n) {
+                    for (uint32_t c = 0; c < 2; ++c)
+                        for (size_t i = 0; i < n; ++i)
+                            y[c].push_back(bits == 32 ? reinterpret_cast<const float*>(outList->mBuffers[c].mData)[i]
+                                                      : float(reinterpret_cast<const double*>(outList->mBuffers[c].mData)[i]));
+                };
+                for (size_t at = 0; at < frames; at += chunk) {
+                    const size_t n = std::min(chunk, frames - at);
+                    for (size_t i = 0; i < n; ++i)
+                        for (uint32_t c = 0; c < 2; ++c) {
+                            const float v = x[c == 0 ? at + i : frames - 1 - at - i];
+                            if (bits == 32) reinterpret_cast<float*>(inList->mBuffers[c].mData)[i] = v;
+                            else reinterpret_cast<double*>(inList->mBuffers[c].mData)[i] = v;
+                        }
+                    keep(converter.convert(inList, n, outList, outCapacity));
+                }
+                for (size_t n; (n = converter.flush(outList, outCapacity)) > 0;) keep(n);
+                return std::vector<std::vector<float>>{y[0], y[1]};
+            };
+            const auto single = run(32), wide = run(64);
+            ASSERT_GT(single[0].size(), frames * pair[1] / pair[0] - 2);
+            EXPECT_EQ(single, wide);
+        }
+    }
+}
