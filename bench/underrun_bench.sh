@@ -4,11 +4,11 @@
 # Starts a private sound server (a null sink, its own runtime folder and HOME, ended by its
 # process id), busy processes beside it, and plays a steady 440 Hz tone through ALSA's default
 # device (the server's plugin) with each player in turn, recording the sink's monitor with parec.
-# For each player it prints the underruns the player itself counted (the editor's log
-# of its count; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
-# between the first and the last sound. The server is PulseAudio, then PipeWire's PulseAudio
-# service (private `pipewire`, `wireplumber` and `pipewire-pulse` on a private D-Bus, the null sink
-# made through the service).
+# For each player it prints the underruns the player itself counted (the editor's log of its
+# count; aplay's "underrun!!!" lines), the dropouts heard (runs of silence in the recording between
+# the first and the last sound) and the machine's load averages after the play. The server is
+# PulseAudio, then PipeWire's PulseAudio service (private `pipewire`, `wireplumber` and
+# `pipewire-pulse` on a private D-Bus, the null sink made through the service).
 #
 # What it needs and lacks is named with the Debian packages that bring it; run as root with
 # --install, it installs them (without recommended packages). PipeWire's service is put beside
@@ -227,23 +227,26 @@ measure() {
     kill -INT "$recorder"; wait "$recorder" 2>/dev/null || true
 }
 
+# The machine's load averages over 1 and 5 minutes (after a 5-minute play, the second is its own).
+load() { cut -d' ' -f1-2 /proc/loadavg; }
+
 # Every player through the running server; $1 names the server.
 run_all() {
-    echo "$1: $seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "$1: $seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(load)"
     local index=0 name counted flags
     for editor in "${editors[@]}"; do
         name="$1-editor$index"
         measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
         counted=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
-        echo "  editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw")"
+        echo "  editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw"); load $(load)"
         index=$((index + 1))
     done
     measure "$1-aplay" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
     flags=$(grep -c 'underrun' "$work/$1-aplay.log" || true)
-    echo "  aplay, its own period: $flags underruns; $(analyse "$work/$1-aplay.raw")"
+    echo "  aplay, its own period: $flags underruns; $(analyse "$work/$1-aplay.raw"); load $(load)"
     measure "$1-aplay512" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) --period-size=512 "$work/tone.wav"
     flags=$(grep -c 'underrun' "$work/$1-aplay512.log" || true)
-    echo "  aplay, 512-frame periods: $flags underruns; $(analyse "$work/$1-aplay512.raw")"
+    echo "  aplay, 512-frame periods: $flags underruns; $(analyse "$work/$1-aplay512.raw"); load $(load)"
 }
 
 if [ "$servers" = pulseaudio ] || [ "$servers" = both ]; then
@@ -260,4 +263,4 @@ if [ "$servers" = pipewire ] || [ "$servers" = both ]; then
         echo "PipeWire: skipped, not installed ($pipewire_missing)"
     fi
 fi
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load $(load)"
