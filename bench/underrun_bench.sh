@@ -4,14 +4,19 @@
 # Starts a private sound server (a null sink, its own runtime folder and HOME, ended by its
 # process id), busy processes beside it, and plays a steady 440 Hz tone through ALSA's default
 # device (the server's plugin) with each player in turn, recording the sink's monitor with parec.
-# For each player it prints the underruns the player itself counted (the editor's log
-# of its count; aplay's "underrun!!!" lines) and the dropouts heard: runs of silence in the recording
-# between the first and the last sound. The server is PulseAudio, then PipeWire's PulseAudio
-# service (private `pipewire`, `wireplumber` and `pipewire-pulse`, the null sink made through the
-# service) where it is installed: `apt-get install -y --no-install-recommends pipewire
-# pipewire-pulse wireplumber` puts it beside PulseAudio.
+# For each player it prints the underruns the player itself counted (the editor's log of its
+# count; aplay's "underrun!!!" lines), the dropouts heard (runs of silence in the recording between
+# the first and the last sound) and the machine's load averages after the play. The server is
+# PulseAudio, then PipeWire's PulseAudio service (private `pipewire`, `wireplumber` and
+# `pipewire-pulse` on a private D-Bus, the null sink made through the service).
 #
-#   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--server pulseaudio|pipewire|both] [--keep DIR]
+# What it needs and lacks is named with the Debian packages that bring it; run as root with
+# --install, it installs them (without recommended packages). PipeWire's service is put beside
+# PulseAudio, never in its place, and pipewire-alsa is never installed: ALSA's default device
+# stays the desktop's.
+#
+#   bench/underrun_bench.sh [--seconds S] [--buffer-ms B] [--busy N] [--editor PATH]... [--no-realtime]
+#                           [--server pulseaudio|pipewire|both] [--keep DIR] [--install]
 #
 # --seconds   length of each play (default 300)
 # --buffer-ms aplay's buffer, to match the editor's (default 250; aplay takes buffer/4 periods)
@@ -20,8 +25,10 @@
 #             change; default build/tests/tools/tamberlo-script)
 # --no-realtime  run the players without the right to real-time scheduling, as an ordinary user
 #             of a desktop that grants it to no one (the server keeps it)
-# --server    the servers to measure (default both; PipeWire is skipped where it is not installed)
+# --server    the servers to measure (default both: PipeWire is then skipped, with the packages
+#             it lacks named, where it is not installed; asked for alone, it is required)
 # --keep      keep the recordings and logs in DIR
+# --install   install the missing packages first (as root, with apt-get)
 #
 # aplay plays twice: with its own period (a quarter of its buffer) and with 512-frame periods.
 set -euo pipefail
@@ -33,6 +40,7 @@ editors=()
 keep=""
 servers=both
 player_prefix=()
+install=no
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) seconds="$2"; shift 2 ;;
@@ -42,14 +50,55 @@ while [ $# -gt 0 ]; do
         --keep) keep="$2"; shift 2 ;;
         --server) servers="$2"; shift 2 ;;
         --no-realtime) player_prefix=(setpriv --bounding-set -sys_nice); shift ;;
+        --install) install=yes; shift ;;
         *) echo "unknown argument: $1" >&2; exit 2 ;;
     esac
 done
+case "$servers" in pulseaudio|pipewire|both) ;; *) echo "unknown server: $servers" >&2; exit 2 ;; esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ ${#editors[@]} -gt 0 ] || editors=("$root/build/tests/tools/tamberlo-script")
-for tool in pulseaudio parec pactl aplay sox python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
+
+# The Debian packages that bring what is missing of "tool:package" pairs (an ALSA plugin is
+# named by its file); prints nothing when all is there.
+missing_packages() {
+    local pair tool package found=()
+    for pair in "$@"; do
+        tool="${pair%%:*}" package="${pair#*:}"
+        case "$tool" in
+            alsa-pulse) compgen -G '/usr/lib/*/alsa-lib/libasound_module_pcm_pulse.so' >/dev/null ||
+                compgen -G '/usr/lib*/alsa-lib/libasound_module_pcm_pulse.so' >/dev/null ;;
+            *) command -v "$tool" >/dev/null ;;
+        esac || case " ${found[*]} " in *" $package "*) ;; *) found+=("$package") ;; esac
+    done
+    echo "${found[*]}"
+}
+# The players, the recorder and the analysis; PulseAudio's server where it is measured.
+base_needs=(parec:pulseaudio-utils pactl:pulseaudio-utils aplay:alsa-utils alsa-pulse:libasound2-plugins
+    sox:sox python3:python3)
+[ ${#player_prefix[@]} -eq 0 ] || base_needs+=(setpriv:util-linux)
+[ "$servers" = pipewire ] || base_needs+=(pulseaudio:pulseaudio)
+pipewire_needs=(pipewire:pipewire pipewire-pulse:pipewire-pulse wireplumber:wireplumber dbus-daemon:dbus)
+
+base_missing="$(missing_packages "${base_needs[@]}")"
+pipewire_missing=""
+[ "$servers" = pulseaudio ] || pipewire_missing="$(missing_packages "${pipewire_needs[@]}")"
+if [ "$install" = yes ] && [ -n "$base_missing$pipewire_missing" ]; then
+    [ "$(id -u)" -eq 0 ] || { echo "--install needs root (or run: sudo apt-get install -y --no-install-recommends $base_missing $pipewire_missing)" >&2; exit 1; }
+    # No recommended packages: dbus-user-session and rtkit would change how the desktop starts its sessions.
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $base_missing $pipewire_missing
+    base_missing="$(missing_packages "${base_needs[@]}")"
+    [ "$servers" = pulseaudio ] || pipewire_missing="$(missing_packages "${pipewire_needs[@]}")"
+fi
+if [ -n "$base_missing" ]; then
+    echo "missing: apt-get install -y --no-install-recommends $base_missing (or run this as root with --install)" >&2
+    exit 1
+fi
+if [ -n "$pipewire_missing" ]; then
+    echo "PipeWire is not installed: apt-get install -y --no-install-recommends $pipewire_missing (not pipewire-alsa; or run this as root with --install)" >&2
+    [ "$servers" = both ] || exit 1
+fi
 
 work="$(mktemp -d /tmp/underrun-bench-XXXXXX)"
 runtime="$work/run"
@@ -178,23 +227,26 @@ measure() {
     kill -INT "$recorder"; wait "$recorder" 2>/dev/null || true
 }
 
+# The machine's load averages over 1 and 5 minutes (after a 5-minute play, the second is its own).
+load() { cut -d' ' -f1-2 /proc/loadavg; }
+
 # Every player through the running server; $1 names the server.
 run_all() {
-    echo "$1: $seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "$1: $seconds s plays, $busy busy processes, aplay at a ${buffer_ms} ms buffer${player_prefix:+, players without real-time scheduling}; load $(load)"
     local index=0 name counted flags
     for editor in "${editors[@]}"; do
         name="$1-editor$index"
         measure "$name" env TAMBERLO_LOG_STDERR=1 "$editor" script.json
         counted=$(grep -o 'underran [0-9]* times' "$work/$name.log" | awk '{s += $2} END {print s + 0}')
-        echo "  editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw")"
+        echo "  editor ($editor): $counted underruns counted; $(analyse "$work/$name.raw"); load $(load)"
         index=$((index + 1))
     done
     measure "$1-aplay" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) "$work/tone.wav"
     flags=$(grep -c 'underrun' "$work/$1-aplay.log" || true)
-    echo "  aplay, its own period: $flags underruns; $(analyse "$work/$1-aplay.raw")"
+    echo "  aplay, its own period: $flags underruns; $(analyse "$work/$1-aplay.raw"); load $(load)"
     measure "$1-aplay512" aplay -q -D default --buffer-time=$((buffer_ms * 1000)) --period-size=512 "$work/tone.wav"
     flags=$(grep -c 'underrun' "$work/$1-aplay512.log" || true)
-    echo "  aplay, 512-frame periods: $flags underruns; $(analyse "$work/$1-aplay512.raw")"
+    echo "  aplay, 512-frame periods: $flags underruns; $(analyse "$work/$1-aplay512.raw"); load $(load)"
 }
 
 if [ "$servers" = pulseaudio ] || [ "$servers" = both ]; then
@@ -203,13 +255,12 @@ if [ "$servers" = pulseaudio ] || [ "$servers" = both ]; then
     stop_server
 fi
 if [ "$servers" = pipewire ] || [ "$servers" = both ]; then
-    if command -v pipewire >/dev/null && command -v pipewire-pulse >/dev/null && command -v wireplumber >/dev/null &&
-        command -v dbus-daemon >/dev/null; then
+    if [ -z "$pipewire_missing" ]; then
         start_pipewire
         run_all PipeWire
         stop_server
     else
-        echo "PipeWire: not installed (apt-get install -y --no-install-recommends pipewire pipewire-pulse wireplumber)"
+        echo "PipeWire: skipped, not installed ($pipewire_missing)"
     fi
 fi
-echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load $(load)"

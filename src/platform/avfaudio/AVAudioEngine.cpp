@@ -656,13 +656,17 @@ void AVAudioEngine::start() {
         realtimeRate_.store(outputNode_->hardwareFormat().sampleRate());
         rebuildPlan();
     }
-    // A real device's set-up goes into the log; the null devices of the tests stay quiet.
-    if (!stream->isNullDevice())
+    // A real device's set-up goes into the log; the null devices of the tests stay quiet. A device
+    // still opening does not know its latency yet: its own line says it once open.
+    if (!stream->isNullDevice()) {
+        const double latency = stream->outputLatency();
         log(OSLogType::info, "start: the output device \u201c" + stream->deviceName() + "\u201d plays " +
                                  std::to_string(stream->framesPerCycle()) + "-frame cycles at " +
-                                 std::to_string(int(std::lround(realtimeRate_.load()))) + " Hz, heard " +
-                                 std::to_string(int(std::lround(stream->outputLatency() * 1000))) +
-                                 " ms after they render");
+                                 std::to_string(int(std::lround(realtimeRate_.load()))) + " Hz" +
+                                 (latency > 0 ? ", heard " + std::to_string(int(std::lround(latency * 1000))) +
+                                                    " ms after they render"
+                                              : std::string()));
+    }
     updateInputDevice();
 }
 

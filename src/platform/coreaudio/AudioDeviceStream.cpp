@@ -334,10 +334,12 @@ public:
         // The device's own rate when it refuses the wanted one; the engine converts.
         rate = wantedRate > 0 ? wantedRate : device.sampleRate;
         if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported) rate = device.sampleRate;
-        // A sound server is written to in periods of about a quarter of its buffer, as desktop
-        // players do (aplay's default): short periods make its client library wake its server far
-        // more often, and PipeWire's service then drops audio where longer periods play cleanly.
-        // The engine still renders in its own cycles, several to a period.
+        // A sound server is called back for about a quarter of its buffer at a time, as desktop
+        // players write to it (aplay's default): short periods make its client library wake its
+        // server far more often, and PipeWire's service then drops audio where longer periods play
+        // cleanly. PortAudio's ALSA host makes its own periods from it (at 0.25 s, two callbacks to
+        // a period, three periods to the buffer). The engine still renders in its own cycles,
+        // several to a callback.
         periodFrames_ = frames;
         if (output && detail::PortAudioHost::isSoundServer(device.name) && frames > 0)
             periodFrames_ = frames * std::max<uint32_t>(1, uint32_t(params.suggestedLatency * rate / 4 / frames));
@@ -386,7 +388,7 @@ public:
 
     bool stillOpens() const override { return probe().empty(); }
 
-    // Frames PortAudio asks for at a time.
+    // Frames PortAudio asks for at a time (its host's period, which it does not tell, may be longer).
     uint32_t periodFrames() const { return periodFrames_; }
 
     // Why the device does not open now, in the system's words (empty: it opens). Blocks while a
@@ -566,12 +568,13 @@ void logOpened(const detail::AudioDeviceBackend& backend) {
     const auto* real = dynamic_cast<const PortAudioBackend*>(&backend);
     if (!real) return;
     std::string text = "The audio device \u201c" + backend.name + "\u201d opened: " + std::to_string(backend.frames) +
-                       "-frame cycles in periods of " + std::to_string(real->periodFrames()) + " frames at " +
+                       "-frame cycles, " + std::to_string(real->periodFrames()) + " frames to a callback, at " +
                        std::to_string(int(std::lround(backend.rate))) + " Hz, heard " +
                        std::to_string(int(std::lround(backend.latency * 1000))) + " ms after they render";
     if (detail::PortAudioHost::isSoundServer(backend.name) && detail::PortAudioHost::serverIsPipeWire())
-        text += "; PipeWire's service drops what comes late without a word and its clock may not show it, so "
-                "the underruns counted are those its clock shows (some dropouts cannot be seen)";
+        text += "; PipeWire's service drops what comes late without a word, and its clock does not show every "
+                "drop and at times moves without one, so the underruns counted are those its clock shows, not "
+                "the dropouts heard (some dropouts cannot be seen)";
     os_log(kAudioLog, OSLogType::info, text);
 }
 
