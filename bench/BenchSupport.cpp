@@ -71,4 +71,16 @@ size_t openDescriptors() {
     return n;
 }
 
+void writeStereo16WavHeader(std::ostream& out, uint32_t rate, uint32_t frames) {
+    const auto put = [&out](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xFF));
+    };
+    out.write("RIFF", 4);
+    put(36 + frames * 4, 4);
+    out.write("WAVEfmt ", 8);
+    put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
+    out.write("data", 4);
+    put(frames * 4, 4);
+}
+
 }  // namespace bench

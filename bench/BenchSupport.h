@@ -1,8 +1,10 @@
 // Timing, peer commands and the fixture folder shared by the benchmarks.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 
 namespace bench {
@@ -42,5 +44,8 @@ size_t openDescriptors();
 // documents folder (the work folders there are emptied by the store), playback goes to the null
 // device and the log stays off the terminal.
 void useEditorEnvironment(const std::filesystem::path& folder);
+
+// The header of a stereo 16-bit PCM WAV of `frames` frames at `rate`; the samples follow it.
+void writeStereo16WavHeader(std::ostream& out, uint32_t rate, uint32_t frames);
 
 }  // namespace bench

@@ -6,6 +6,7 @@
 //   - the first paint of the lanes in a 1400 × 1120 viewport and of their whole width, and the
 //     repaint after each step of a clip drag (goal: ≤ 16 ms per repaint).
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set). Fixtures go to a temporary folder.
+#include "BenchSupport.h"
 #include "EditorUI/Views/MusicWaveView.h"
 #include "EditorUI/Views/WaveformStore.h"
 #include "TamberloMac/History/RecordSequence.h"
@@ -48,15 +49,7 @@ constexpr double gapSeconds = 60.0;  // between clips: room to drag
 void writeWav(const std::filesystem::path& path, int seed) {
     const uint32_t frames = uint32_t(fileSeconds * rate);
     std::ofstream out(path, std::ios::binary);
-    auto put = [&out](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xFF));
-    };
-    out.write("RIFF", 4);
-    put(36 + frames * 4, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
-    out.write("data", 4);
-    put(frames * 4, 4);
+    bench::writeStereo16WavHeader(out, uint32_t(rate), frames);
     // 220 Hz fits 220 whole periods into one second: one second of sine serves the whole file.
     std::vector<double> sine(rate);
     for (int i = 0; i < rate; ++i) sine[size_t(i)] = std::sin(2 * M_PI * 220 * i / rate);

@@ -4,6 +4,7 @@
 // without a turn over the next second (work the command left for the main queue counts too).
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) on the null device, in a private HOME.
 // WINDOW_BENCH_DETAIL=1 prints each hold's two parts on stderr.
+#include "BenchSupport.h"
 #include "EditorUI/Views/WaveformStore.h"
 #include "EditorUI/Window/MainController.h"
 #include "TamberloMac/History/RecordSequence.h"
@@ -39,15 +40,7 @@ constexpr double kClipSeconds = 4;
 void writeWav(const fs::path& path, double hz) {
     const auto frames = uint32_t(kClipSeconds * kRate);
     std::ofstream out(path, std::ios::binary);
-    const auto put = [&out](uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xFF));
-    };
-    out.write("RIFF", 4);
-    put(36 + frames * 4, 4);
-    out.write("WAVEfmt ", 8);
-    put(16, 4), put(1, 2), put(2, 2), put(kRate, 4), put(kRate * 4, 4), put(4, 2), put(16, 2);
-    out.write("data", 4);
-    put(frames * 4, 4);
+    bench::writeStereo16WavHeader(out, uint32_t(kRate), frames);
     std::vector<int16_t> samples(size_t(frames) * 2);
     for (uint32_t f = 0; f < frames; ++f)
         samples[2 * f] = samples[2 * f + 1] = int16_t(600 * std::sin(2 * M_PI * hz * f / kRate));
