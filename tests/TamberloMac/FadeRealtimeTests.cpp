@@ -55,6 +55,7 @@ size_t firstSound(const std::vector<float>& signal) {
 // and a master-volume edit 1 s into the play. Every step of the fade-in lands on its frame at the
 // gain of its time. (Overruns are measured by the editor benchmark: a loaded machine makes some.)
 TEST(FadeRealtime, LongFadesInALargeProjectStepOnTheirFramesAcrossTopUpsAndAnEdit) {
+    if (testsupport::kSanitizerSlowsTheRender) GTEST_SKIP() << "2,000 clips do not keep real-time pace under the sanitizer";
     raiseOpenFileLimit();
     testsupport::ScratchDir dir;
     const auto minute = constantClip(dir / "minute.wav", uint32_t(60 * kRate), 0, 16);

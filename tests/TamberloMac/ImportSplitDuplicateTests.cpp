@@ -511,6 +511,7 @@ TEST(MusicFileManager, AnImportNoticeSaysWhyEachFileWasRefused) {
 // A piece cut from a clip whose file had to be opened again with no descriptor left (an idle
 // reader lets go of its file): the failure says the process is out of files, as a write's does.
 TEST(SplitReadFailure, AReadOutOfDescriptorsSaysSo) {
+    if (testsupport::kSanitizerNeedsDescriptors) GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
     testsupport::ScratchDir dir;
     constexpr int kReaders = 24;
     for (int i = 0; i < kReaders; ++i)

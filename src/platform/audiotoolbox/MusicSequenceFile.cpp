@@ -328,7 +328,6 @@ uint64_t toTick(double beats, uint16_t resolution) {
     return ticks >= kTickCeiling ? uint64_t(kTickCeiling) : uint64_t(ticks);
 }
 
-
 // One track's chunk; none (with a log line) when two of its events lie further apart than a delta holds.
 std::optional<std::vector<uint8_t>> trackChunk(const TrackData& track, uint16_t resolution, size_t trackIndex) {
     std::vector<Item> items;

@@ -383,6 +383,8 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
 void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& into,
                                          const std::function<AVAudioNode*(AVAudioNodeBus)>& sourceOf, bool whenDue) {
     auto& builder = detail::ConverterBuilder::shared();
+    const auto engine = this->engine();
+    const bool running = engine && engine->isRunning();
     for (const AVAudioNodeBus bus : toBuild_) {
         InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
         if (!state || !state->conversion || state->conversion->ready.load(std::memory_order_acquire)) continue;
@@ -391,8 +393,7 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
         const auto seconds = source ? source->secondsUntilSound() : std::nullopt;
         // An input connected while the engine runs with something to play at once is not made to
         // wait for the builder.
-        const auto engine = this->engine();
-        const bool rightAway = seconds && *seconds < kBuildAtOnceSeconds && engine && engine->isRunning();
+        const bool rightAway = seconds && *seconds < kBuildAtOnceSeconds && running;
         if (seconds && !rightAway) {
             state->whenDue = true;
             state->conversion->source = source->weak_from_this();
