@@ -129,16 +129,27 @@ private:
         response_.bodyDiscarded = true;
     }
 
-    void readHeaders() {
+    // One line of the head or of the trailer, counted against the bound on headers; none while
+    // incomplete or (the request failed) past the bound.
+    std::optional<std::string> takeHeaderLine() {
         const std::size_t room = maximumHeaderSize_ > headerBytes_ ? maximumHeaderSize_ - headerBytes_ : 0;
         const std::size_t before = pending_.size();
         auto line = takeLine(room);
         if (!line) {
             if (tooLong_) headersTooLarge();
-            return;
+            return std::nullopt;
         }
         headerBytes_ += before - pending_.size();
-        if (headerBytes_ > maximumHeaderSize_) return headersTooLarge();
+        if (headerBytes_ > maximumHeaderSize_) {
+            headersTooLarge();
+            return std::nullopt;
+        }
+        return line;
+    }
+
+    void readHeaders() {
+        auto line = takeHeaderLine();
+        if (!line) return;
         if (!statusRead_) {
             // "HTTP/1.1 200 OK"
             if (line->rfind("HTTP/", 0) != 0 || line->size() < 12 || (*line)[8] != ' ')
@@ -261,16 +272,8 @@ private:
             return;
         }
         case ChunkState::trailer: {
-            const std::size_t before = pending_.size();
-            const std::size_t room = maximumHeaderSize_ > headerBytes_ ? maximumHeaderSize_ - headerBytes_ : 0;
-            auto line = takeLine(room);
-            if (!line) {
-                if (tooLong_) headersTooLarge();
-                return;
-            }
-            headerBytes_ += before - pending_.size();
-            if (headerBytes_ > maximumHeaderSize_) return headersTooLarge();
-            if (line->empty()) finishBody();
+            const auto line = takeHeaderLine();
+            if (line && line->empty()) finishBody();
             return;
         }
         }
