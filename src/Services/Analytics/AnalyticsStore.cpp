@@ -299,7 +299,7 @@ void AnalyticsStore::moveToMemory(const std::string& failure, const char* table,
 AnalyticsStore::Open AnalyticsStore::moveMemoryToDisk() {
     {
         QSqlQuery claimed(database(connection_));
-        if (claimed.exec("SELECT 1 FROM Record WHERE claim LIKE '%-b%' LIMIT 1") && claimed.next()) return Open::busy;
+        if (claimed.exec("SELECT 1 FROM Record WHERE claim IS NOT NULL LIMIT 1") && claimed.next()) return Open::busy;
     }
     const std::string memory = connection_;
     const uint64_t memoryEpoch = epoch_;
