@@ -7,8 +7,11 @@
 #include "main/TestSupport.h"
 #include "support/FakeHttpServer.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -130,7 +133,9 @@ TEST(OnlineHttpSession, EveryReplyScriptEndsInExactlyOneCompletion) {
         EXPECT_EQ(outcome.calls, 1) << c.path;
         // Written once, whatever the connection did after: the session never posts a second time.
         EXPECT_EQ(server.requests(c.path).size(), 1u) << c.path;
-        if (c.status != 0 || !c.error) EXPECT_EQ(outcome.response.statusCode, c.status) << c.path;
+        if (c.status != 0 || !c.error) {
+            EXPECT_EQ(outcome.response.statusCode, c.status) << c.path;
+        }
         EXPECT_EQ(outcome.response.error.has_value(), c.error.has_value()) << c.path;
         if (c.error && outcome.response.error) {
             EXPECT_EQ(outcome.response.error->code, *c.error) << c.path;
@@ -215,6 +220,35 @@ TEST(OnlineHttpSession, CompletionRunsWhereTheSessionSays) {
     EXPECT_EQ(onMain, 1);
     EXPECT_EQ(onSerial, 1);
     EXPECT_EQ(onNetwork, 1);
+}
+
+// TLS errors are never ignored: a server whose certificate nobody vouches for gets no request.
+TEST(OnlineHttpSession, AnUntrustedCertificateFailsTheRequest) {
+    const QString openssl = "/usr/bin/openssl";
+    if (!QFileInfo::exists(openssl)) GTEST_SKIP() << "needs the openssl tool";
+    QTemporaryDir folder;
+    const QString key = folder.path() + "/key.pem", certificate = folder.path() + "/certificate.pem";
+    QProcess make;
+    make.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days",
+                         "1", "-subj", "/CN=localhost"});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0);
+    const std::string free = FakeHttpServer::refusingOrigin();
+    const QString port = QString::fromStdString(free.substr(free.rfind(':') + 1));
+    QProcess server;
+    server.start(openssl, {"s_server", "-quiet", "-accept", "127.0.0.1:" + port, "-cert", certificate, "-key", key});
+    ASSERT_TRUE(testsupport::runLoopUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.1", port.toUShort());
+        return probe.waitForConnected(200);
+    }));
+    HttpSession session;
+    Outcome outcome;
+    session.post("https://127.0.0.1:" + port.toStdString() + "/x", "{}", {}, recordInto(outcome));
+    ASSERT_TRUE(testsupport::runLoopUntil([&] { return outcome.calls > 0; }));
+    ASSERT_TRUE(outcome.response.error);
+    EXPECT_EQ(outcome.response.error->code, HttpError::Code::secureConnectionFailed) << outcome.response.error->message;
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 TEST(OnlineHttpSession, RetryAfterIsReadInSecondsOrAsADate) {
