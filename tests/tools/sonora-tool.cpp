@@ -211,7 +211,7 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         {platform::AVLinearPCMIsFloatKey, 0},
     };
     tool::PartialOutput partial(outPath);
-    const auto output = AVAudioFile::forWriting(outPath, settings);
+    const auto output = tool::createAudioOutput(partial, outPath, settings);
     const auto buffer = chunkBuffer(*input);
     for (;;) {
         input->read(*buffer);
