@@ -214,9 +214,9 @@ TEST(ClipFileIdentity, APieceIsNamedByItsTrackAndPlace) {
     setPreferredLanguagesForTesting(std::nullopt);
 }
 
-// An export failing on a replaced piece names it by its track and place, not by the work file the
-// user never saw nor by an empty name.
-TEST(ClipFileIdentity, AReplacedPieceFailsTheExportNamedByItsPlace) {
+// A play and an export failing on a changed piece name it by its track and place, not by the work
+// file the user never saw nor by an empty name.
+TEST(ClipFileIdentity, AChangedPieceIsNamedByItsPlace) {
     OneClip editor;
     OneClip::quietly([&] {
         editor.document.select(editor.document.tracks[0], editor.document.tracks[0]->musics[0]);
@@ -226,6 +226,9 @@ TEST(ClipFileIdentity, AReplacedPieceFailsTheExportNamedByItsPlace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const fs::path second = editor.document.tracks[0]->musics[1]->file->url().filePath();
     ASSERT_EQ(testsupport::run("touch " + q(second)), 0);
+    HUD::clearRequests();
+    editor.play();
+    EXPECT_TRUE(requested(std::string("无法读取片段的文件“A.wav 的 00:00.50 处”：") + kNotItsOwn)) << requestsText();
     HUD::clearRequests();
     EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
     EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav 的 00:00.50 处”：") + kNotItsOwn)) << requestsText();

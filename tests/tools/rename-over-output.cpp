@@ -28,48 +28,47 @@ Real real(const char* name) {
 
 mode_t modeOf(int flags, va_list arguments) { return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(arguments, int)) : 0; }
 
+int openThrough(const char* symbol, const char* path, int flags, mode_t mode) {
+    const int result = real<int (*)(const char*, int, ...)>(symbol)(path, flags, mode);
+    renameOverIfCreated(path, flags, result);
+    return result;
+}
+
+int openAtThrough(const char* symbol, int folder, const char* path, int flags, mode_t mode) {
+    const int result = real<int (*)(int, const char*, int, ...)>(symbol)(folder, path, flags, mode);
+    renameOverIfCreated(path, flags, result);
+    return result;
+}
+
 }  // namespace
+
+// The mode argument, present only with O_CREAT or O_TMPFILE.
+#define MODE_ARGUMENT(flags)                \
+    va_list arguments;                      \
+    va_start(arguments, flags);             \
+    const mode_t mode = modeOf(flags, arguments); \
+    va_end(arguments)
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    const int result = real<int (*)(const char*, int, ...)>("open")(path, flags, mode);
-    renameOverIfCreated(path, flags, result);
-    return result;
+    MODE_ARGUMENT(flags);
+    return openThrough("open", path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    const int result = real<int (*)(const char*, int, ...)>("open64")(path, flags, mode);
-    renameOverIfCreated(path, flags, result);
-    return result;
+    MODE_ARGUMENT(flags);
+    return openThrough("open64", path, flags, mode);
 }
 
 int openat(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    const int result = real<int (*)(int, const char*, int, ...)>("openat")(folder, path, flags, mode);
-    renameOverIfCreated(path, flags, result);
-    return result;
+    MODE_ARGUMENT(flags);
+    return openAtThrough("openat", folder, path, flags, mode);
 }
 
 int openat64(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const mode_t mode = modeOf(flags, arguments);
-    va_end(arguments);
-    const int result = real<int (*)(int, const char*, int, ...)>("openat64")(folder, path, flags, mode);
-    renameOverIfCreated(path, flags, result);
-    return result;
+    MODE_ARGUMENT(flags);
+    return openAtThrough("openat64", folder, path, flags, mode);
 }
 
 }  // extern "C"
