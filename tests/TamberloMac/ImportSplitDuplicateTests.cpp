@@ -115,7 +115,7 @@ TEST(MusicFileManager, SkipsFilesItCannotCopyOrOpen) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(musics.size(), 1u);
     EXPECT_EQ(musics[0]->name, "B.wav");
-    EXPECT_TRUE(fs::exists(fs::path(store.savePath()) / "fake.wav"));  // copied, not a clip
+    EXPECT_FALSE(fs::exists(fs::path(store.savePath()) / "fake.wav"));  // refused: no copy kept
     EXPECT_FALSE(out.empty());                                          // the failed copy says why
     EXPECT_TRUE(store.importMusicsWithArr({}).empty());
 }
