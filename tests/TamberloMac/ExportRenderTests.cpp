@@ -627,7 +627,7 @@ TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
 
 // A clip's file replaced in the documents folder by a file of the same size with the same
 // modification time (what `mv` of a copy with its times kept does) is no longer the clip's: the
-// export fails, naming it as missing, rather than mix audio the editor did not write.
+// export fails, naming the clip, rather than mix audio the editor did not write.
 TEST(ExportRender, AClipsFileReplacedUnderTheEditorIsMissingFromTheExport) {
     for (const char* format : {"mp3", "m4a"}) {
         SCOPED_TRACE(format);
