@@ -130,6 +130,18 @@ int PartialOutput::takeDescriptor() {
     return descriptor;
 }
 
+std::FILE* openOutputStream(PartialOutput& partial, const std::string& path) {
+    const int descriptor = partial.takeDescriptor();
+    if (descriptor < 0) return std::fopen(path.c_str(), "wb");
+    std::FILE* stream = ::fdopen(descriptor, "wb");
+    if (!stream) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
 std::shared_ptr<platform::AVAudioFile> createAudioOutput(PartialOutput& partial, const std::string& path,
                                                          const platform::AVAudioSettings& settings) {
     const int descriptor = partial.takeDescriptor();

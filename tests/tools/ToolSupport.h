@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <memory>
@@ -85,6 +86,10 @@ private:
     int descriptor_ = -1;              // on created_, until taken
     bool kept_ = false;
 };
+
+// A stream for writing bytes to `path`, through `partial`'s descriptor (opened by the path for a
+// device or a pipe); null, with errno, when it cannot be had.
+std::FILE* openOutputStream(PartialOutput& partial, const std::string& path);
 
 // A new audio file at `path` written through `partial`'s descriptor (by the path for a device or
 // a pipe). Throws NSErrorException as AVAudioFile::forWriting does.

@@ -114,7 +114,7 @@ cd "$T"
 # that moment) is another program's: the tool writes through the descriptor it made, never into it.
 if [ -n "$rename_over" ] && ! ldd "$tools/sonora-tool" | grep -q 'lib[at]san'; then
   for command in "roundtrip-int16 $T/short.wav out.wav" "mix out.wav --clip $T/short.wav@0" \
-                 "osc sine 440 0.5 1 out.wav"; do
+                 "osc sine 440 0.5 1 out.wav" "dump $T/short.wav out.wav"; do
     mkdir "$T/over"
     echo theirs >"$T/over/theirs"
     (cd "$T/over" && LD_PRELOAD="$rename_over" SONORA_RENAME_OVER="out.wav:theirs" "$tools/sonora-tool" $command \
