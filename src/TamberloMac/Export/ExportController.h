@@ -106,7 +106,7 @@ public:
     static void applyBufferFade(platform::AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut);
 
     // Why a clip of the export could not be read (failureMessage names the clip and says which).
-    enum class ClipFault { missing, damaged, notPermitted, tooManyOpenFiles, changed, unreadable };
+    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable };
     struct ClipFailure {
         std::string clipName;
         std::string path;    // the clip's audio file
