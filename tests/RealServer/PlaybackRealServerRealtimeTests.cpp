@@ -211,6 +211,34 @@ TEST_F(RealServer, EditsWhilePlayingKeepEveryClipOnItsFrame) {
     EXPECT_GE(double(hearing.comparedFrames), 3.0 * kRate) << hearing.summary();
 }
 
+// A move, 0.2 s later a track's volume, 0.2 s later an undo that puts the clip back and the volume
+// with it (one edit of both kinds), beside a 48 kHz clip: the server plays the export of each state
+// in the order given, however far ahead of the sound the device is rendered; only the blocks in
+// which an edit took effect match none.
+TEST_F(RealServer, EditsOfEveryKindAreHeardInTheirOrder) {
+    writeNoise(dir_ / "c.wav", 48000, 3.0, 4);
+    writeNoise(dir_ / "b.wav", 44100, 2.0, 5);
+    const std::string out = playRecorded(
+        R"([{"cmd": "import", "files": ["c.wav"]}, {"cmd": "import", "files": ["b.wav"]},
+            {"cmd": "play", "from": 0.25, "seconds": 2.0, "during": [
+              {"at": 0.6, "cmd": "move", "track": 1, "clip": 0, "start": 0.5},
+              {"at": 0.8, "cmd": "trackVolume", "track": 0, "volume": 0.5},
+              {"at": 1.0, "cmd": "undo"}]},
+            {"cmd": "export", "format": "wav", "path": "s0.wav"},
+            {"cmd": "redo"},
+            {"cmd": "export", "format": "wav", "path": "s1.wav"},
+            {"cmd": "trackVolume", "track": 0, "volume": 0.5},
+            {"cmd": "export", "format": "wav", "path": "s2.wav"}])",
+        dir_ / "heard.raw");
+    ASSERT_EQ(playLines(out).size(), 1u) << out;
+    const auto hearing = realserver::compare(testsupport::readFloats(dir_ / "heard.raw"), {mix("s0.wav"), mix("s1.wav"), mix("s2.wav")},
+                                             size_t(0.25 * kRate), kTolerance, kSettle);
+    std::cout << hearing.summary() << std::endl;
+    EXPECT_EQ(hearing.mixes, (std::vector<size_t>{0, 1, 2, 0})) << hearing.summary();
+    EXPECT_LE(hearing.mismatchedBlocks, 2u * 3) << hearing.summary();
+    EXPECT_GE(double(hearing.comparedFrames), 1.5 * kRate) << hearing.summary();
+}
+
 // A clip whose samples name their frame, played, stopped and played again three times: the
 // playhead at each stop is the frame last heard, and the next play goes on with the next frame.
 TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {

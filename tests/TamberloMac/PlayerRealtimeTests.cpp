@@ -438,6 +438,55 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     compare(3.2, 3.9);
 }
 
+// A move, 0.2 s later a track's volume, 0.2 s later an undo that puts the clip back and the volume
+// with it (one edit of both kinds), beside a 48 kHz clip: the device plays the export of each state
+// in turn, in the order given, every frame of it, each edit taking effect whole on one frame.
+TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "C.wav", 48000, 3, 81);
+    writeNoise(dir / "B.wav", 44100, 2, 82);
+    testsupport::writeFile(dir / "script.json", R"([
+        {"cmd": "import", "files": ["C.wav", "B.wav"]},
+        {"cmd": "play", "from": 0, "seconds": 2.2, "capture": "capture.wav", "during": [
+            {"at": 0.8, "cmd": "move", "track": 1, "clip": 0, "start": 0.5},
+            {"at": 1.0, "cmd": "trackVolume", "track": 0, "volume": 0.5},
+            {"at": 1.2, "cmd": "undo"}]},
+        {"cmd": "export", "format": "wav", "path": "s0.wav"},
+        {"cmd": "redo"},
+        {"cmd": "export", "format": "wav", "path": "s1.wav"},
+        {"cmd": "trackVolume", "track": 0, "volume": 0.5},
+        {"cmd": "export", "format": "wav", "path": "s2.wav"}])");
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    ASSERT_EQ(status, 0) << out;
+    size_t exports = 0;
+    for (size_t at = out.find("export: succeeded"); at != std::string::npos; at = out.find("export: succeeded", at + 1)) ++exports;
+    ASSERT_EQ(exports, 3u) << out;
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    const std::vector<std::vector<float>> states{editortest::readSamples(dir / "s0.wav"), editortest::readSamples(dir / "s1.wav"),
+                                                 editortest::readSamples(dir / "s2.wav")};
+    // Played from 0: the first frame of sound is the timeline's first.
+    const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+    const auto same = [&](size_t state, size_t frame) {
+        for (size_t c = 0; c < 2; ++c)
+            if (std::abs(played[2 * (first + frame) + c] - states[state][2 * frame + c]) > 1.0f / 32768 + 1e-6f) return false;
+        return true;
+    };
+    // Each frame is the state heard so far, or the first of the next one in the order given.
+    const std::vector<size_t> order{0, 1, 2, 0};
+    std::vector<size_t> changes;
+    const size_t end = std::min(played.size() / 2 - first, size_t(2.0 * 44100));
+    for (size_t frame = 0; frame < end; ++frame) {
+        if (same(order[changes.size()], frame)) continue;
+        ASSERT_LT(changes.size() + 1, order.size()) << "frame " << frame << " is none of the states";
+        ASSERT_TRUE(same(order[changes.size() + 1], frame))
+            << "frame " << frame << " is neither state " << order[changes.size()] << " nor the next one";
+        changes.push_back(frame);
+    }
+    ASSERT_EQ(changes.size(), 3u);
+    std::cout << "the edits took effect on frames " << changes[0] << ", " << changes[1] << " and " << changes[2] << std::endl;
+}
+
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
 // 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
 // the device plays is the export resampled to the output's rate, every clip on its frame, and
