@@ -82,7 +82,7 @@ void ConverterBuilder::setBuildHook(BuildHook hook) { buildHook.store(hook); }
 namespace {
 // Output frames of silence a converter is pulled through before the render takes it, a cycle's
 // worth at a time after one long cycle, as the render will pull it.
-constexpr size_t kExerciseFrames = 8192;
+constexpr size_t kExerciseFrames = 4096;
 constexpr size_t kExerciseCycle = 512;
 }  // namespace
 
