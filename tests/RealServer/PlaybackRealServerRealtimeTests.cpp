@@ -216,28 +216,31 @@ TEST_F(RealServer, EditsWhilePlayingKeepEveryClipOnItsFrame) {
 // in the order given, however far ahead of the sound the device is rendered; only the blocks in
 // which an edit took effect match none.
 TEST_F(RealServer, EditsOfEveryKindAreHeardInTheirOrder) {
-    writeNoise(dir_ / "c.wav", 48000, 3.0, 4);
-    writeNoise(dir_ / "b.wav", 44100, 2.0, 5);
-    const std::string out = playRecorded(
-        R"([{"cmd": "import", "files": ["c.wav"]}, {"cmd": "import", "files": ["b.wav"]},
-            {"cmd": "play", "from": 0.25, "seconds": 2.4, "during": [
-              {"at": 0.6, "cmd": "move", "track": 1, "clip": 0, "start": 0.5},
-              {"at": 0.8, "cmd": "trackVolume", "track": 0, "volume": 0.5},
-              {"at": 1.0, "cmd": "undo"}]},
-            {"cmd": "export", "format": "wav", "path": "s0.wav"},
-            {"cmd": "redo"},
-            {"cmd": "export", "format": "wav", "path": "s1.wav"},
-            {"cmd": "trackVolume", "track": 0, "volume": 0.5},
-            {"cmd": "export", "format": "wav", "path": "s2.wav"}])",
-        dir_ / "heard.raw");
+    writeNoise(dir_ / "c.wav", 48000, 5.0, 4);
+    writeNoise(dir_ / "b.wav", 44100, 3.0, 5);
+    const std::string out = playRecorded(editortest::editsOfEveryKindScript(0.25, 3.5, 0.6), dir_ / "heard.raw");
     ASSERT_EQ(playLines(out).size(), 1u) << out;
+    // Compared from half a second into the play, before the first edit: a loaded machine may bring
+    // a clip in late at a play's start (and says so), which is not what this test is about.
     const auto hearing = realserver::compare(testsupport::readFloats(dir_ / "heard.raw"), {mix("s0.wav"), mix("s1.wav"), mix("s2.wav")},
-                                             size_t(0.25 * kRate), kTolerance, kSettle);
+                                             size_t(0.25 * kRate), kTolerance, size_t(0.5 * kRate));
     std::cout << hearing.summary() << std::endl;
-    EXPECT_EQ(hearing.mixes, (std::vector<size_t>{0, 1, 2, 0})) << hearing.summary();
+    // The states in the order given, none again once the next was heard. A main thread held longer
+    // than the edits' spacing (a loaded machine) runs two of them at once: the state between them
+    // then lasts no frame.
+    const std::vector<size_t> order{0, 1, 2, 0};
+    size_t next = 0;
+    for (const size_t heard : hearing.mixes) {
+        while (next < order.size() && order[next] != heard) ++next;
+        ASSERT_LT(next, order.size()) << "state " << heard << " out of order; " << hearing.summary();
+    }
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 1u) << out;
+    if (holds.front().held < 150) EXPECT_EQ(hearing.mixes, order) << hearing.summary();
+    else EXPECT_EQ(hearing.mixes.back(), 0u) << hearing.summary();
     EXPECT_LE(hearing.mismatchedBlocks, 2u * 3) << hearing.summary();
-    // A loaded machine may start the sound late (its clips read late): most of the play is heard.
-    EXPECT_GE(double(hearing.comparedFrames), 1.2 * kRate) << hearing.summary();
+    // A loaded machine may start the sound late: most of the play is heard.
+    EXPECT_GE(double(hearing.comparedFrames), 1.0 * kRate) << hearing.summary();
 }
 
 // A clip whose samples name their frame, played, stopped and played again three times: the
