@@ -11,7 +11,8 @@
 //     and memory over 100 rebuilds;
 //   - building a Mixer of 100, 400, 1,600 and 3,000 clip players (half of them at 22.05 kHz, so
 //     that they convert) and starting it: the first play after clips were made (goal: time
-//     growing no faster than the players, 1,600 players ≤ 0.3 s). `--build` runs only this.
+//     growing no faster than the players, 1,600 players ≤ 0.3 s), and one 48 kHz input's
+//     converter built and started for render. `--build` runs only these.
 //
 // Fixtures: 4 distinct clips per rate made with sox (3 minutes of stereo 16-bit noise-and-sine WAV);
 // N clips use them round-robin, each clip with a reader of its own, every clip at gain 1/N.
@@ -27,11 +28,14 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/avfaudio/AVAudioPlayerNode.h"
+#include "platform/avfaudio/detail/ConverterBuilder.h"
+#include "platform/media/PCMConverter.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/HostTime.h"
 #include "platform/foundation/OSLog.h"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -304,6 +308,33 @@ void mixerBuildCost() {
     }
 }
 
+// One mixer input's rate converter (48 kHz into 44.1 kHz, stereo, as a mixer sizes it), built and
+// started for render as the converter builder does: made and prepared alone (what the render took
+// until it met fresh pages of it), and also run through silence into the buffer the render
+// converts into (what it takes now). Best of three runs of 200 converters each.
+void converterBuildCost() {
+    using platform::detail::DeferredConverter;
+    const auto in = AVAudioFormat::standardFormatWithSampleRate(48000, 2);
+    const auto out = AVAudioFormat::standardFormatWithSampleRate(kRate, 2);
+    constexpr int kConverters = 200;
+    constexpr AVAudioFrameCount kCycle = 4096;
+    const auto cost = [&](bool intoItsBuffer) {
+        return best([&] {
+            for (int i = 0; i < kConverters; ++i) {
+                DeferredConverter c;
+                c.input = in;
+                c.output = out;
+                c.maximumInput = size_t(std::ceil(kCycle * 48000.0 / kRate)) + 256;
+                if (intoItsBuffer) c.into = AVAudioPCMBuffer::make(out, kCycle);
+                platform::detail::ConverterBuilder::build(c);
+            }
+        }) / kConverters;
+    };
+    const double alone = cost(false), exercised = cost(true);
+    std::printf("%-40s %8.3f ms   (made and prepared alone %.3f ms; ratio %.2f)\n", "a 48 kHz input's converter, built",
+                1e3 * exercised, 1e3 * alone, exercised / alone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -314,6 +345,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--build") == 0) {
             mixerBuildCost();
+            converterBuildCost();
             return 0;
         } else if (std::strcmp(argv[i], "--long") == 0) {
             realtimeSeconds = 60;

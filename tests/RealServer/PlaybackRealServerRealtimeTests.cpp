@@ -211,6 +211,38 @@ TEST_F(RealServer, EditsWhilePlayingKeepEveryClipOnItsFrame) {
     EXPECT_GE(double(hearing.comparedFrames), 3.0 * kRate) << hearing.summary();
 }
 
+// A move, 0.2 s later a track's volume, 0.2 s later an undo that puts the clip back and the volume
+// with it (one edit of both kinds), beside a 48 kHz clip: the server plays the export of each state
+// in the order given, however far ahead of the sound the device is rendered; only the blocks in
+// which an edit took effect match none.
+TEST_F(RealServer, EditsOfEveryKindAreHeardInTheirOrder) {
+    writeNoise(dir_ / "c.wav", 48000, 5.0, 4);
+    writeNoise(dir_ / "b.wav", 44100, 3.0, 5);
+    const std::string out = playRecorded(editortest::editsOfEveryKindScript(0.25, 3.5, 0.6), dir_ / "heard.raw");
+    ASSERT_EQ(playLines(out).size(), 1u) << out;
+    // Compared from half a second into the play, before the first edit: a loaded machine may bring
+    // a clip in late at a play's start (and says so), which is not what this test is about.
+    const auto hearing = realserver::compare(testsupport::readFloats(dir_ / "heard.raw"), {mix("s0.wav"), mix("s1.wav"), mix("s2.wav")},
+                                             size_t(0.25 * kRate), kTolerance, size_t(0.5 * kRate));
+    std::cout << hearing.summary() << std::endl;
+    // The states in the order given, none again once the next was heard. A main thread held longer
+    // than the edits' spacing (a loaded machine) runs two of them at once: the state between them
+    // then lasts no frame.
+    const std::vector<size_t> order{0, 1, 2, 0};
+    size_t next = 0;
+    for (const size_t heard : hearing.mixes) {
+        while (next < order.size() && order[next] != heard) ++next;
+        ASSERT_LT(next, order.size()) << "state " << heard << " out of order; " << hearing.summary();
+    }
+    const auto holds = mainThreadHolds(out);
+    ASSERT_EQ(holds.size(), 1u) << out;
+    if (holds.front().held < 150) EXPECT_EQ(hearing.mixes, order) << hearing.summary();
+    else EXPECT_EQ(hearing.mixes.back(), 0u) << hearing.summary();
+    EXPECT_LE(hearing.mismatchedBlocks, 2u * 3) << hearing.summary();
+    // A loaded machine may start the sound late: most of the play is heard.
+    EXPECT_GE(double(hearing.comparedFrames), 1.0 * kRate) << hearing.summary();
+}
+
 // A clip whose samples name their frame, played, stopped and played again three times: the
 // playhead at each stop is the frame last heard, and the next play goes on with the next frame.
 TEST_F(RealServer, AStopAndTheNextPlayGoOnFromTheFrameLastHeard) {

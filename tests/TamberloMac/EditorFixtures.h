@@ -118,6 +118,27 @@ std::vector<float> playCaptured(const std::vector<std::shared_ptr<tamberlo::Trac
                                 const std::filesystem::path& capture, const std::function<bool(double)>& done,
                                 int64_t* cycle = nullptr, const std::function<void(double)>& during = {});
 
+// A tamberlo-script for edits of every kind while playing: imports c.wav (track 0) and b.wav
+// (track 1), plays from `from` for `seconds` (with `capture`, when given) and, `firstEdit` seconds
+// into the play, moves b.wav to 0.5 s, 0.2 s later sets track 0's volume to 0.5, 0.2 s later undoes
+// (the clip back to 0 s and the volume with it: one edit of both kinds). Then exports the states
+// heard, in that order of first appearance: s0.wav (before and after), s1.wav (moved) and s2.wav
+// (moved, with the volume).
+inline std::string editsOfEveryKindScript(double from, double seconds, double firstEdit, const std::string& capture = "") {
+    const auto at = [&](double later) { return std::to_string(firstEdit + later); };
+    return R"([{"cmd": "import", "files": ["c.wav"]}, {"cmd": "import", "files": ["b.wav"]},
+        {"cmd": "play", "from": )" + std::to_string(from) + R"(, "seconds": )" + std::to_string(seconds) +
+           (capture.empty() ? "" : R"(, "capture": ")" + capture + R"(")") + R"(, "during": [
+            {"at": )" + at(0) + R"(, "cmd": "move", "track": 1, "clip": 0, "start": 0.5},
+            {"at": )" + at(0.2) + R"(, "cmd": "trackVolume", "track": 0, "volume": 0.5},
+            {"at": )" + at(0.4) + R"(, "cmd": "undo"}]},
+        {"cmd": "export", "format": "wav", "path": "s0.wav"},
+        {"cmd": "redo"},
+        {"cmd": "export", "format": "wav", "path": "s1.wav"},
+        {"cmd": "trackVolume", "track": 0, "volume": 0.5},
+        {"cmd": "export", "format": "wav", "path": "s2.wav"}])";
+}
+
 // One track per imported clip, each clip at 0 s, as the editor's import does.
 inline std::vector<std::shared_ptr<tamberlo::TrackModel>> tracksFor(
     const std::vector<std::shared_ptr<tamberlo::MusicModel>>& musics) {

@@ -438,6 +438,65 @@ TEST(PlayerRealtime, EditsBesideALowRateClipKeepEveryClipOnItsFrame) {
     compare(3.2, 3.9);
 }
 
+// A move, 0.2 s later a track's volume, 0.2 s later an undo that puts the clip back and the volume
+// with it (one edit of both kinds), beside a 48 kHz clip: the device plays the export of each state
+// in turn, in the order given, every frame of it, each edit taking effect whole on one frame.
+TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
+    testsupport::ScratchDir dir;
+    writeNoise(dir / "c.wav", 48000, 4, 81);
+    writeNoise(dir / "b.wav", 44100, 3, 82);
+    // The first edit 1.5 s into the play: the sound has begun by then, however slowly a loaded
+    // machine reads the clips that the engine waits for.
+    testsupport::writeFile(dir / "script.json", editortest::editsOfEveryKindScript(0, 3.5, 1.5, "capture.wav"));
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    ASSERT_EQ(status, 0) << out;
+    size_t exports = 0;
+    for (size_t at = out.find("export: succeeded"); at != std::string::npos; at = out.find("export: succeeded", at + 1)) ++exports;
+    ASSERT_EQ(exports, 3u) << out;
+    // A machine too loaded to read the clips before the play ends never starts its sound, and says so.
+    if (!fs::exists(dir / "capture.wav") && out.find("could not sound") != std::string::npos)
+        GTEST_SKIP() << "the play could not sound on this loaded machine";
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    const std::vector<std::vector<float>> states{editortest::readSamples(dir / "s0.wav"), editortest::readSamples(dir / "s1.wav"),
+                                                 editortest::readSamples(dir / "s2.wav")};
+    // Played from 0: the first frame of sound is the timeline's first.
+    const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+    const auto same = [&](size_t state, size_t frame) {
+        for (size_t c = 0; c < 2; ++c)
+            if (std::abs(played[2 * (first + frame) + c] - states[state][2 * frame + c]) > 1.0f / 32768 + 1e-6f) return false;
+        return true;
+    };
+    // A loaded machine says so: the driver's main thread held long, or a clip read late.
+    std::smatch held;
+    ASSERT_TRUE(std::regex_search(out, held, std::regex(R"(the main thread was held ([0-9.]+) ms)"))) << out;
+    const bool heldLong = std::stod(held[1]) >= 150;
+    // Each frame is the state heard so far, or the first of a later one in the order given.
+    const std::vector<size_t> order{0, 1, 2, 0};
+    size_t now = 0;
+    std::vector<size_t> changes;
+    const size_t end = std::min(played.size() / 2 - first, size_t(3.3 * 44100));
+    for (size_t frame = 0; frame < end; ++frame) {
+        if (same(order[now], frame)) continue;
+        size_t later = now + 1;
+        while (later < order.size() && !same(order[later], frame)) ++later;
+        // A clip read too late is silent until its frames come: the frames are no state then.
+        if (later == order.size() && (heldLong || out.find("HUD error:") != std::string::npos))
+            GTEST_SKIP() << "on this loaded machine frame " << frame << " is no state (a clip came late)";
+        ASSERT_LT(later, order.size()) << "frame " << frame << " is none of the states still to come after state " << order[now] << "\n" << out;
+        now = later;
+        changes.push_back(frame);
+    }
+    if (heldLong && now != order.size() - 1) GTEST_SKIP() << "on this loaded machine the edits ran after the frames compared";
+    ASSERT_EQ(now, order.size() - 1) << "the last edit was not heard\n" << out;
+    // A main thread held longer than the edits' spacing runs two of them at once: the state between
+    // them then lasts no frame.
+    if (!heldLong) ASSERT_EQ(changes.size(), 3u);
+    std::cout << "the edits took effect on frames";
+    for (const size_t frame : changes) std::cout << " " << frame;
+    std::cout << std::endl;
+}
+
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
 // 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
 // the device plays is the export resampled to the output's rate, every clip on its frame, and

@@ -93,7 +93,7 @@ TEST(AVAudioMixerInputVolumes, ABatchChangesInputsAtEveryRateOnOneOutputFrame) {
 
 TEST(AVAudioMixerInputVolumes, TimedStepsLandOnTheirFrames) {
     struct Step {
-        int64_t frame;
+        int64_t frame;  // -1: none
         float volume;
     };
     struct Case {
@@ -105,7 +105,9 @@ TEST(AVAudioMixerInputVolumes, TimedStepsLandOnTheirFrames) {
         {"steps in one batch", {{{100, 0.5f}, {700, 0.25f}, {1500, 0}}}, false, {{100, 0.5f}, {700, 0.25f}, {1500, 0}}},
         {"steps given out of order", {{{1200, 0.3f}, {400, 0.6f}}}, false, {{400, 0.6f}, {1200, 0.3f}}},
         {"two steps on one frame: the later given wins", {{{600, 0.1f}, {600, 0.7f}}}, false, {{600, 0.7f}}},
-        {"the last batch replaces what waits", {{{600, 0.5f}, {1200, 0.1f}}, {{900, 0.8f}}}, true, {{900, 0.8f}}},
+        {"the last batch replaces what waits from its frame on", {{{600, 0.5f}, {1200, 0.1f}}, {{900, 0.8f}}}, true,
+         {{600, 0.5f}, {900, 0.8f}}},
+        {"a last batch without a frame replaces all that waits", {{{600, 0.5f}, {1200, 0.1f}}, {{-1, 0.8f}}}, true, {{0, 0.8f}}},
         {"a batch that replaces nothing adds", {{{600, 0.5f}, {1200, 0.1f}}, {{900, 0.8f}}}, false,
          {{600, 0.5f}, {900, 0.8f}, {1200, 0.1f}}},
     };
@@ -113,7 +115,8 @@ TEST(AVAudioMixerInputVolumes, TimedStepsLandOnTheirFrames) {
         MixerGraph graph({{constant(1, 1), 44100}});
         for (size_t b = 0; b < c.batches.size(); ++b) {
             std::vector<Change> changes;
-            for (const auto& step : c.batches[b]) changes.push_back({0, step.volume, step.frame});
+            for (const auto& step : c.batches[b])
+                changes.push_back({0, step.volume, step.frame < 0 ? std::nullopt : std::optional<int64_t>(step.frame)});
             graph.mixer->setInputVolumes(changes, c.replaceWithLast && b + 1 == c.batches.size());
         }
         const auto out = graph.render(2048);

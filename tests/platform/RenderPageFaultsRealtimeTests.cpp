@@ -1,6 +1,7 @@
 // What the render thread's memory costs on the null output device: once the engine runs it takes no
-// page fault, while file players start and their readers fill the rings, or while a sequencer on
-// the render clock feeds an instrument; and players that do not sound yet cost little each.
+// page fault, while file players start and their readers fill the rings, while clips at another
+// rate come in through converters built as they come due, or while a sequencer on the render clock
+// feeds an instrument; and players that do not sound yet cost little each.
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/audiotoolbox/AVAudioUnitSampler.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -100,6 +101,29 @@ TEST(RenderPageFaultsRealtime, FilePlayersStartingAndRefillingFaultNoPageOnTheRe
         }
         RenderProbe probe;
         faults = faultsWhileRunning(*rt.engine, probe, 0.3, 4.5);
+    }
+    EXPECT_EQ(faults, 0) << "minor faults on the render thread";
+}
+
+// Clips at 48 kHz behind their mixers' rate converters that come in one after the other from 4 s:
+// each converter is built while the engine runs, about 3 s before its clip sounds, and the render
+// thread faults no page in when it takes the converter and converts through it, nor when the clip
+// sounds. A first run of the same graph puts the code in place.
+TEST(RenderPageFaultsRealtime, ResampledClipsComingInFaultNoPageOnTheRenderThread) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's runtime faults pages in of its own";
+    setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
+    testsupport::ScratchDir dir;
+    constexpr double kClipRate = 48000;
+    const auto at48 = rampFile(dir / "b.wav", 48000, kClipRate);
+    long faults = -1;
+    for (int run = 0; run < 2; ++run) {
+        testsupport::PlayerGraph rt(6, kClipRate);
+        for (size_t i = 0; i < rt.players.size(); ++i) {
+            rt.players[i]->scheduleFile(at48, AVAudioTime(int64_t((4.0 + 0.25 * double(i)) * kClipRate), kClipRate));
+            rt.players[i]->play(AVAudioTime(int64_t(0), kClipRate));
+        }
+        RenderProbe probe;
+        faults = faultsWhileRunning(*rt.engine, probe, 0.3, 6.5);
     }
     EXPECT_EQ(faults, 0) << "minor faults on the render thread";
 }

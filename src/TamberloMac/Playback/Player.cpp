@@ -47,8 +47,8 @@ constexpr double kLongestStartWaitSeconds = 3.0;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
-// How far past the earliest frame a clip that moves while it sounds changes over: its new frames
-// are read from its file meanwhile, while the old ones play on.
+// How far past the earliest frame an edit while playing takes effect: a clip that moves while it
+// sounds has its new frames read from its file meanwhile, while the old ones play on.
 constexpr double kHandOverSeconds = 0.1;
 // A play stopped this long after it was asked for, with nothing heard because its clips were still
 // being read, is reported: the user waited for a sound that never came.
@@ -405,6 +405,7 @@ void Player::updatePlayTime() {
     if (stoppedAt_) return reportPosition(*stoppedAt_);
     const double heard = heardPosition();
     if (heard > run_.from) sounded_ = true;
+    noteEditLag();
     reportPosition(heard);
     topUpVolumes();
 }
@@ -494,33 +495,59 @@ void Player::updatePlayer() {
         const int64_t playheadFrame = sonora::secondsToFrame(from, run_.rate).value_or(0);
         const int64_t frame = alignedFrame(running ? earliestFrame(false) : 0, playheadFrame, rates);
         run_.offset = frame - playheadFrame;
+        run_.lastEditFrame = frame;
         reported_ = start;
         scheduleAll(frame);
         if (running) return;
         startWhenReady();
         return;
     }
-    // The run goes on: every clip stays on its timeline. Gains and fades change the mixer's input
-    // volumes only, in one batch; a clip whose place changed is scheduled again alone.
-    const int64_t earliest = earliestFrame(true);
+    // The run goes on: every clip stays on its timeline. The edit takes effect whole on the output
+    // frame its time maps to: gains and fades as input volumes timed there, a clip whose place
+    // changed scheduled again alone from there.
+    std::vector<double> rates{mixRate()};
+    for (size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i].scheduled || slots_[i].startTime != allPlayers_[i]->startTime)
+            if (const double rate = fileRate(*allPlayers_[i]); rate > 0) rates.push_back(rate);
+    const int64_t frame = editFrame(rates);
     std::vector<InputVolume> batch;
     for (size_t i = 0; i < slots_.size(); ++i) {
         auto& slot = slots_[i];
         const auto& clip = allPlayers_[i];
         if (!slot.scheduled || slot.startTime != clip->startTime) {
-            const double rate = fileRate(*clip);
-            // A clip scheduled in this run sounds where it was up to the frame it moves on, which
-            // leaves the reader time to have its new frames there.
-            const bool handOver = slot.scheduled;
-            const int64_t from = earliest + (handOver ? int64_t(kHandOverSeconds * run_.rate) : 0);
-            const int64_t frame = alignedFrame(from, 0, rate > 0 ? std::vector{mixRate(), rate} : std::vector{mixRate()});
-            scheduleClip(i, frame, handOver);
-            planVolumes(i, frame, batch, handOver);
+            // A clip scheduled in this run sounds where it was up to that frame.
+            scheduleClip(i, frame, slot.scheduled);
+            planVolumes(i, frame, batch, true);
         } else if (slot.gain != clipGain(i) || slot.fadeIn != clip->fadeInTime || slot.fadeOut != clip->fadeOutTime) {
-            planVolumes(i, earliest, batch);
+            planVolumes(i, frame, batch, true);
         }
     }
     if (!batch.empty()) mixer_->setInputVolumes(batch, true);
+}
+
+int64_t Player::earliestEditFrame() const {
+    // A moved clip's reader has its new frames there by then.
+    return earliestFrame(true) + int64_t(kHandOverSeconds * run_.rate);
+}
+
+int64_t Player::editFrame(const std::vector<double>& rates) {
+    int64_t frame = earliestEditFrame();
+    // The lag from what is heard is the longest the device has needed in this run, so that every
+    // edit lands as long after its time as the one before it did, whatever the device rendered
+    // ahead just then, and never before an earlier edit.
+    if (const auto heard = heardFrame()) {
+        const auto now = int64_t(std::floor(*heard));
+        run_.editLag = std::max(run_.editLag, frame - now);
+        frame = now + run_.editLag;
+    }
+    frame = alignedFrame(std::max(frame, run_.lastEditFrame), 0, rates);
+    run_.lastEditFrame = frame;
+    return frame;
+}
+
+void Player::noteEditLag() {
+    if (!isPlay_ || !mixer_ || run_.engine != engine_.get() || !engine_->avEngine()->isRunning()) return;
+    if (const auto heard = heardFrame()) run_.editLag = std::max(run_.editLag, earliestEditFrame() - int64_t(std::floor(*heard)));
 }
 
 void Player::scheduleAll(int64_t outputFrame) {

@@ -6,9 +6,10 @@
 // updateTimeBlock, and holds the editor's selected clip. Main thread only.
 //
 // Every start is placed by output sample time: a run fixes where its timeline meets the output's
-// frames, and an edit while it plays keeps every clip on that timeline. An edit of gains only
-// changes input volumes (all clips on one output cycle); an edit of a clip's place reschedules that
-// clip alone; an edit of fades re-plans its steps.
+// frames, and an edit while it plays keeps every clip on that timeline. Each edit takes effect
+// whole on one output frame, a fixed lag after the frame heard when it was made, so that edits are
+// heard in the order given whatever their kind: an edit of gains only changes input volumes; an
+// edit of a clip's place reschedules that clip alone; an edit of fades re-plans its steps.
 //
 //   auto& player = Player::shared();
 //   player.updateTimeBlock = [](double seconds) { moveThePlayhead(seconds); };
@@ -90,9 +91,9 @@ public:
     // frame not heard.
     void stop();
     // While playing: applies mute, solo, volumes, fades and the clips' places. When `start` is
-    // still where this run reported it, the timeline goes on where the sound is: gains change on
-    // one output cycle, a clip that moved is rescheduled alone, fades are re-planned, and nothing
-    // else is touched. When `start` was moved, every clip is scheduled again from it.
+    // still where this run reported it, the timeline goes on where the sound is: on the edit's
+    // output frame (see editFrame) gains change, a clip that moved is rescheduled alone, fades are
+    // re-planned, and nothing else is touched. When `start` was moved, every clip is scheduled again from it.
     void updatePlayer();
     // The timer's action: reports the timeline position of the frame heard now (the position play
     // started from until the sound starts).
@@ -150,6 +151,10 @@ private:
         bool started = false;  // its engine was started for it: only then is its heard frame its own
         // Every clip's fade steps up to this output frame are with the mixer.
         int64_t volumesPlannedTo = 0;
+        // How long after the frame heard an edit takes effect (the longest the device has needed
+        // in this run), and the frame the last edit took effect on.
+        int64_t editLag = 0;
+        int64_t lastEditFrame = INT64_MIN;
     };
 
     // `start` as a usable timeline position.
@@ -186,6 +191,14 @@ private:
     // taken from the players, a cycle and a little ahead of what is heard (and, in the same run,
     // not before the run's own start).
     int64_t earliestFrame(bool sameRun) const;
+    // The first output frame an edit while playing may take effect on now.
+    int64_t earliestEditFrame() const;
+    // The output frame the edit given now takes effect on, all of it, whatever its kind: the frame
+    // heard now plus the run's edit lag, and never before the last edit's; a whole number of
+    // resampling periods of `rates` from the output's frame 0.
+    int64_t editFrame(const std::vector<double>& rates);
+    // The position timer's tick: the run's edit lag follows what the device renders ahead.
+    void noteEditLag();
     // The output frame heard now, when the output's clock runs.
     std::optional<double> heardFrame() const;
     // The timeline position (seconds) of the frame heard now.

@@ -112,6 +112,9 @@ struct AVAudioMixerNode::Volumes {
         std::atomic<float> gain{1.0f};
         uint32_t generation = 0;  // raised when the bus's pending timed changes are dropped
         uint32_t pending = 0;     // its timed changes in the heap
+        // While a batch that replaces pending changes is taken: the first frame it gives the bus.
+        bool named = false;
+        int64_t dropFrom = 0;
     };
     struct Batch {
         std::vector<InputVolume> changes;
@@ -168,6 +171,7 @@ struct AVAudioMixerNode::Volumes {
     std::vector<Waiting> waiting;  // per bus: its last change without a frame
 
     void take();
+    void dropReplaced(const Batch& batch);
     void dropTimed(AVAudioNodeBus bus);
     void dropAllTimed();
     void compact();
@@ -206,8 +210,7 @@ void AVAudioMixerNode::Volumes::take() {
             heap.swap(b->heap);
             due.swap(b->due);
         }
-        if (b->replacePending)
-            for (const auto& change : b->changes) dropTimed(change.bus);
+        if (b->replacePending) dropReplaced(*b);
         uint64_t order = b->firstOrder;
         for (const auto& change : b->changes) {
             if (change.bus >= busCount || heapSize >= heap.size()) continue;  // never: the batch made room
@@ -223,6 +226,40 @@ void AVAudioMixerNode::Volumes::take() {
     while (last->next) last = last->next;
     push(outbox, oldest, last);
     if (dead > 256 && dead * 2 > heapSize) compact();
+}
+
+void AVAudioMixerNode::Volumes::dropReplaced(const Batch& batch) {
+    // Each bus named loses its timed changes from the first frame the batch gives it (all of them
+    // for a change without a frame): an edit timed ahead keeps what an earlier one timed before it.
+    for (const auto& change : batch.changes) {
+        if (change.bus >= busCount) continue;
+        Bus& bus = buses[change.bus];
+        const int64_t from = change.atOutputFrame ? *change.atOutputFrame : kNow;
+        bus.dropFrom = bus.named ? std::min(bus.dropFrom, from) : from;
+        bus.named = true;
+    }
+    bool fromAFrame = false;
+    for (const auto& change : batch.changes) {
+        if (change.bus >= busCount || !buses[change.bus].named) continue;
+        if (buses[change.bus].dropFrom == kNow) {
+            dropTimed(change.bus);
+            buses[change.bus].named = false;
+        } else {
+            fromAFrame = true;
+        }
+    }
+    if (!fromAFrame) return;
+    for (size_t i = 0; i < heapSize; ++i) {
+        Scheduled& entry = heap[i];
+        if (entry.frame == kNow || entry.bus >= busCount) continue;
+        Bus& bus = buses[entry.bus];
+        if (!bus.named || entry.generation != bus.generation || entry.frame < bus.dropFrom) continue;
+        entry.generation = bus.generation - 1;  // dead: its bus's generation never goes back
+        --bus.pending;
+        ++dead;
+    }
+    for (const auto& change : batch.changes)
+        if (change.bus < busCount) buses[change.bus].named = false;
 }
 
 void AVAudioMixerNode::Volumes::dropTimed(AVAudioNodeBus bus) {
@@ -374,6 +411,7 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
             state->conversion->input = in;
             state->conversion->output = out;
             state->conversion->maximumInput = maximumInput;
+            state->conversion->into = state->converted;
             std::tie(state->inPeriod, state->outPeriod) = ratePeriods(in.sampleRate(), out.sampleRate());
             toBuild_.push_back(AVAudioNodeBus(bus));
         }
@@ -413,10 +451,10 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
             state->conversion->ready.store(nullptr, std::memory_order_release);
             builder.add(state->conversion);
         } else {
-            into.push_back([converter] {
+            into.push_back([converter, conversion = state->conversion] {
                 if (converter->restartAfterSilence()) return;
                 converter->reset();
-                converter->prepareForRender();
+                detail::startForRender(*conversion);
             });
         }
     }

@@ -44,7 +44,8 @@ public:
     // same output frame) and on top of the source's own volume. Changes without a frame take effect
     // together at the start of one render cycle; with a frame, on that frame of the output (at the
     // start of the next cycle when it has passed). `replacePending` first drops the pending timed
-    // changes of the buses named. A stop drops every pending timed change; a pause keeps them. A bus
+    // changes of the buses named, from the first frame the call gives each bus on (all of them for
+    // a bus given a change without a frame). A stop drops every pending timed change; a pause keeps them. A bus
     // keeps its gain when its source changes. One thread sends (the main thread); any number of
     // changes may wait.
     void setInputVolumes(std::vector<InputVolume> changes, bool replacePending = false);

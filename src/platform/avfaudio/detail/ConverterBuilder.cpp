@@ -79,16 +79,44 @@ std::atomic<ConverterBuilder::BuildHook> buildHook{nullptr};
 
 void ConverterBuilder::setBuildHook(BuildHook hook) { buildHook.store(hook); }
 
+namespace {
+// Output frames of silence a converter is pulled through before the render takes it, a cycle's
+// worth at a time after one long cycle, as the render will pull it.
+constexpr size_t kExerciseFrames = 4096;
+constexpr size_t kExerciseCycle = 512;
+}  // namespace
+
+void startForRender(DeferredConverter& c) {
+    c.converter->prepareForRender();
+    const auto silence = c.into ? AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(std::max<size_t>(c.maximumInput, 1))) : nullptr;
+    if (!silence) return;
+    AudioBufferList* out = c.into->mutableAudioBufferList();
+    const AudioBufferList* given = silence->audioBufferList();
+    size_t cycle = c.into->frameCapacity();
+    for (size_t done = 0; done < kExerciseFrames + cycle && cycle > 0;) {
+        const size_t got = c.converter->convert(out, cycle, [&](size_t frames, const AudioBufferList*& data) {
+            data = given;
+            return std::min(frames, c.maximumInput);
+        });
+        if (got == 0) break;
+        done += got;
+        cycle = std::min<size_t>(cycle, kExerciseCycle);
+    }
+    // Only silence went through: the stream starts again on the same resampler, whose queues keep
+    // their pages (a reset would make new ones).
+    if (!c.converter->restartAfterSilence()) {
+        c.converter->reset();
+        c.converter->prepareForRender();
+    }
+}
+
 void ConverterBuilder::build(DeferredConverter& c) {
     if (c.claimed.exchange(true, std::memory_order_acq_rel)) return;
     if (const auto hook = buildHook.load()) hook(c);
     if (!c.ready.load(std::memory_order_acquire)) {
-        if (c.converter) {
-            c.converter->reset();
-        } else {
-            c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
-        }
-        c.converter->prepareForRender();
+        if (c.converter) c.converter->reset();
+        else c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
+        startForRender(c);
         c.ready.store(c.converter.get(), std::memory_order_release);
     }
     c.claimed.store(false, std::memory_order_release);

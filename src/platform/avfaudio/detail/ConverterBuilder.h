@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/avfaudio/AVAudioFormat.h"
+#include "platform/avfaudio/AVAudioPCMBuffer.h"
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@ struct DeferredConverter {
     AVAudioFormat input, output;
     size_t maximumInput = 0;
     std::weak_ptr<AVAudioNode> source;  // asked how soon it sounds
+    // The buffer the render converts into (not written before the converter is published).
+    std::shared_ptr<AVAudioPCMBuffer> into;
     // The builder's while unpublished; once published, the main thread's (at a stop).
     std::unique_ptr<PCMConverter> converter;
     // What the render thread may convert through: a converter starting a fresh stream, or null.
@@ -37,6 +40,11 @@ struct DeferredConverter {
     std::atomic<bool> lateReported{false};
     bool publishedAtLastScan = false;  // the builder's, under its lock
 };
+
+// Starts the stream of a converter made or reset (off the render thread): prepared for render,
+// then pulled through silence as the render pulls it, into `into`, and started again on the same
+// resampler, so that the render meets no fresh page of its queues or of that buffer.
+void startForRender(DeferredConverter& converter);
 
 class ConverterBuilder {
 public:
