@@ -320,7 +320,7 @@ TEST(ExportRender, ClipsAtOtherRatesStartAtTheirOwnRatesFrame) {
     // The clip's work file, read once it is prepared (the export removes it when it ends): the clip
     // resampled to the mix's 44.1 kHz from 2 s before its start (a whole number of resampling
     // periods from the timeline's start) to 0.25 s after its end, where its resampler's ring-out has
-    // died away; the mix-down starts it at 5.5 s.
+    // died away; the silence before its ring-in is left out.
     int64_t held = -1;
     double heldRate = 0;
     const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&](ExportController& controller) {
@@ -332,7 +332,8 @@ TEST(ExportRender, ClipsAtOtherRatesStartAtTheirOwnRatesFrame) {
     });
     ASSERT_EQ(outcome.success, true);
     EXPECT_EQ(heldRate, 44100);
-    EXPECT_EQ(held, (96000 + 96000 + 12000) * 147 / 160);
+    EXPECT_GT(held, 88200 + 11025);
+    EXPECT_LT(held, 88200 + 11025 + 2048);
 
     const auto mix = channelsOf(editor.dir / "c.wav");
     ASSERT_EQ(mix.size(), 2u);

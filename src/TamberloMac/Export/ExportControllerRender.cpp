@@ -197,11 +197,12 @@ bool outOfDescriptors() {
 // Decodes the clip block by block (at most `frames` frames), fades it and writes it as a work file
 // at the render's rate: a clip at another rate goes through a resampler, which takes `silence`
 // frames of silence first and a quarter of a second of it after the clip, and whose ring-out ends
-// the file. Returns the frames the decoder gave.
-// `beat` is called as the work moves on. Throws the file layer's NSErrorException; `writing` then
-// tells whether a write failed (or else the clip's read).
+// the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
+// counts them. Returns the frames the decoder gave. `beat` is called as the work moves on. Throws
+// the file layer's NSErrorException; `writing` then tells whether a write failed (or else the
+// clip's read).
 int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t silence, LinearFade fade, bool& writing,
-                  std::shared_ptr<AVAudioFile>& written, const std::function<void()>& beat) {
+                  std::shared_ptr<AVAudioFile>& written, int64_t& skipped, const std::function<void()>& beat) {
     const platform::AVAudioFormat format = clip.processingFormat();
     const bool resampled = format.sampleRate() != kRenderRate;
     const platform::AVAudioFormat target =
@@ -209,7 +210,24 @@ int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t sil
     writing = true;
     auto file = AVAudioFile::forWriting(url, target.settings());
     writing = false;
-    const auto put = [&](const AVAudioPCMBuffer& block) {
+    skipped = 0;
+    bool sounded = !resampled;
+    const auto put = [&](AVAudioPCMBuffer& block) {
+        if (!sounded) {
+            // Frames of nothing but zeros add nothing to any sum: the file starts at the first other.
+            AVAudioFrameCount first = block.frameLength();
+            for (uint32_t c = 0; c < block.format().channelCount(); ++c) {
+                const float* samples = block.floatChannelData()[c];
+                first = AVAudioFrameCount(std::find_if(samples, samples + first, [](float v) { return v != 0.0f; }) - samples);
+            }
+            skipped += first;
+            if (first == block.frameLength()) return;
+            for (uint32_t c = 0; c < block.format().channelCount(); ++c)
+                std::memmove(block.floatChannelData()[c], block.floatChannelData()[c] + first,
+                             (block.frameLength() - first) * sizeof(float));
+            block.setFrameLength(block.frameLength() - first);
+            sounded = true;
+        }
         if (block.frameLength() == 0) return;
         writing = true;
         file->write(block);
@@ -376,6 +394,9 @@ void ExportController::render() {
         std::iota(group.begin(), group.end(), i);
         mix->groups.push_back(std::move(group));
     }
+    platform::os_log(exportLog(), platform::OSLogType::info,
+                     "mixing " + std::to_string(count) + " clips in " + std::to_string(mix->groups.size()) + " groups of at most " +
+                         std::to_string(perGroup));
 
     renderProgress = 0;
     HUD::showInfoWithStatus(localized("正在渲染音轨..."));
@@ -586,9 +607,10 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
     const Placement place = placementOf(rate, clip.startTime);
     const int64_t claimed = opened->length();
     bool writing = false;
+    int64_t skipped = 0;
     try {
         int64_t frames = writeClip(*job.url, *opened, claimed, place.silence,
-                                   LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, claimed), writing, job.work, beat);
+                                   LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, claimed), writing, job.work, skipped, beat);
         if (frames < claimed) {
             // A damaged file whose decoder ends before its header says: the clip is what it gives,
             // and its fade-out ends there, so it is written again now that its end is known. Its
@@ -601,7 +623,8 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
                 opened->close();
                 if (!open(opened)) return false;
                 const int64_t again = writeClip(*job.url, *opened, frames, place.silence,
-                                                LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, frames), writing, job.work, beat);
+                                                LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, frames), writing, job.work,
+                                                skipped, beat);
                 if (again != frames)
                     return failed(ClipFault::changed, "it gave " + std::to_string(frames) + " frames, then " + std::to_string(again));
             }
@@ -622,7 +645,7 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
     beat();
     // A file cut or written again while it was read gave a part of the old or the new audio.
     if (stampOf(source.filePath()) != before) return failed(ClipFault::changed, "the file changed while it was read");
-    job.at = place.at;
+    job.at = place.at + skipped;
     job.frames = job.work->length();
     job.stamp = stampOf(job.url->filePath());
     return true;
@@ -707,8 +730,9 @@ std::vector<std::vector<Job*>> stretchesOf(const std::vector<Job*>& jobs, int64_
 void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
     const bool summed = mix->groups.size() > 1;
     std::vector<Job*> jobs;
+    // A clip whose work file holds nothing (silence at another rate leaves none) adds nothing.
     for (size_t i : mix->groups[group])
-        if (Job& job = mix->jobs[i]; job.work) jobs.push_back(&job);
+        if (Job& job = mix->jobs[i]; job.work && job.frames > 0) jobs.push_back(&job);
     auto self = shared_from_this();
     const auto next = [self, mix, group] { GCDAsyncMain([self, mix, group] { self->finishGroup(mix, group); }); };
 
