@@ -405,9 +405,9 @@ void ExportController::render() {
 
 namespace {
 
-// Whether the thread is waiting for a processor (or on one) rather than asleep in a call: a thread
-// that makes no progress while it waits for a processor is slow, not stuck.
-bool runnable(pid_t thread) {
+// Whether the thread sleeps in the kernel (state S or D, as /proc says) rather than waits for a
+// processor: a thread that makes no progress while it waits for a processor is slow, not stuck.
+bool asleepInCall(pid_t thread) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -419,7 +419,7 @@ bool runnable(pid_t thread) {
     text[got] = 0;
     // The state follows the name, which ends with the last ')'.
     const char* end = std::strrchr(text, ')');
-    return end && end[1] == ' ' && end[2] == 'R';
+    return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
 // The preparation of one group, shared by its workers and its watch: a worker stuck in a call on a
@@ -520,7 +520,7 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
                     if (worker.job == Preparing::kIdle || beats != seen[w]) {
                         seen[w] = beats;
                         quiet[w] = 0;
-                    } else if (!runnable(worker.thread) && (quiet[w] += elapsed) >= kStallSeconds) {
+                    } else if (asleepInCall(worker.thread) && (quiet[w] += elapsed) >= kStallSeconds) {
                         stuck = worker.job.load();
                     }
                 }
