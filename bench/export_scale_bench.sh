@@ -77,7 +77,8 @@ trap 'rm -rf "$work"' EXIT
 watch_disk() {
     local dir=$1 out=$2 started=0 peak=0 size
     while [ ! -e "$work/stop" ]; do
-        size=$(du -sk "$dir" 2>/dev/null | cut -f1 || echo 0)
+        # du fails when a file goes while it counts: what it counted still stands.
+        size=$({ du -sk "$dir" 2>/dev/null || true; } | cut -f1 | head -n1)
         size=${size:-0}
         if [ "$started" = 0 ] && grep -q "^== step [0-9]*: export" "$out" 2>/dev/null; then started=1; fi
         if [ "$started" = 1 ] && [ "$size" -gt "$peak" ]; then peak=$size; fi
