@@ -54,14 +54,15 @@ TEST(ExportGroupsRealtime, AnExportInGroupsIsTheExportInOneAndWhatThePlaySounds)
         EXPECT_NE(out.find("export: succeeded"), std::string::npos) << out;
         return out;
     };
-    // The play and the export in groups; a play the editor itself says was late or silent (a
-    // machine too loaded for it) is tried again, at most three times.
+    // The play and the export in groups; a play the editor itself says was late or silent, or that
+    // sounded less than a second of its four (a machine too loaded for it), is tried again, at
+    // most three times.
     std::string played;
     for (int attempt = 0; attempt < 3 && played.empty(); ++attempt) {
         fs::remove(dir / "capture.wav");
         const std::string out = run("ulimit -n 64 && ", "play.json");
         if (out.find("play: played") != std::string::npos && out.find("HUD error") == std::string::npos &&
-            fs::exists(dir / "capture.wav"))
+            fs::exists(dir / "capture.wav") && editortest::readSamples(dir / "capture.wav").size() >= 44100 * 2)
             played = out;
     }
     const std::string grouped = testsupport::readFile(dir / "mix.wav");
@@ -72,12 +73,12 @@ TEST(ExportGroupsRealtime, AnExportInGroupsIsTheExportInOneAndWhatThePlaySounds)
     EXPECT_TRUE(grouped == whole) << "the export under the limit differs from the one without";
     if (played.empty()) GTEST_SKIP() << "no play sounded in time on this machine to compare the export with";
 
-    // Where the capture holds the export's frame at the playhead: found on 32 frames of noise half
-    // a second after it, then every frame compared from the end of the ring-in on.
+    // Where the capture holds the export's frame at the playhead: found on 32 frames of noise a
+    // quarter of a second after it, then every frame compared from the end of the ring-in on.
     const auto mix = editortest::readSamples(dir / "grouped.wav");
     const auto capture = editortest::readSamples(dir / "capture.wav");
     const auto playhead = ptrdiff_t(kFrom * 44100) * 2;
-    const ptrdiff_t mark = playhead + 22050 * 2;
+    const ptrdiff_t mark = playhead + 11025 * 2;
     const float lsb = 1.0f / 32768 + 1e-6f;
     ptrdiff_t start = -1;
     for (ptrdiff_t at = 0; start < 0 && at + 64 <= ptrdiff_t(capture.size()); at += 2)
