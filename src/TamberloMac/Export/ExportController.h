@@ -88,20 +88,24 @@ public:
     void finishExport();
 
     // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded and faded into
-    // a work file of its own audio alone, off the main thread, block by block; the mix-down then
-    // plays each at its start time, at its track's volume, offline into a new 44100 Hz, 16-bit,
-    // stereo ".caf" work file (renderFile), and convertFormat() follows. Clips are taken a bounded
-    // group at a time (the number of files open and the memory held stay bounded, whatever the
-    // number of clips); when there is more than one group, each group's render is added into a float
-    // sum (ExportMixSum) over the stretch of the timeline it covers, and the sum becomes renderFile.
-    // Each clip is read from its file as it is now (opened afresh from its path, as a play does);
-    // one whose decoder gives fewer frames than its header claims is its frames read, faded out at
-    // their end. A render file that cannot be made, a clip that cannot be read (named, with the
-    // cause: its file gone, damaged, not readable, too many open files, changed while read), a work
-    // file the mix-down cannot read in whole, a clip the mix-down graph cannot connect, nothing to
-    // render or a failed render shows "导出失败" and reports conversionFinishedBlock(false), so the
-    // sheet can be used again. Whatever the outcome, the mix-down's work files are gone when it is
-    // reported.
+    // a work file of its own audio alone at 44100 Hz (a clip at another rate resampled from a frame
+    // on its rate's grid ahead of its start, so in the phase a play resamples it in), off the main
+    // thread, block by block; the mix-down then plays each where it lies, at its track's volume,
+    // offline into a new 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and
+    // convertFormat() follows. Clips are taken a bounded group at a time, each a run of the
+    // export's order (the number of files open and the memory held stay bounded, whatever the
+    // number of clips); when there is more than one group, each group renders the stretches of the
+    // timeline its clips sound in with the float sum so far (ExportMixSum) as its mixer's first
+    // input, and puts the result back, so the sum is the same, bit for bit, however many groups
+    // there are; the sum becomes renderFile. Each clip is read from its file as it is now (opened
+    // afresh from its path, as a play does); one whose decoder gives fewer frames than its header
+    // claims is its frames read, faded out at their end. A render file that cannot be made, a clip
+    // that cannot be read (named, with the cause: its file gone, damaged, not readable, too many
+    // open files, changed while read, not responding for a few seconds), a work file the mix-down
+    // cannot read in whole, a clip the mix-down graph cannot connect, nothing to render or a failed
+    // render shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used
+    // again. Whatever the outcome, the mix-down's work files are gone when it is reported (a worker
+    // stuck on a file removes its own when its call returns).
     void render();
     // Hands renderProgress to progressBlock as a percentage and its "12.5%" label.
     void updateProgress();
