@@ -1,8 +1,8 @@
 // The web-analytics queue against the sqlite3 command-line tool on the same pragmas:
 //   1. 5,000 hits through send(), one commit each, vs sqlite3 inserting the same lines, one
 //      transaction each;
-//   2. a flush of 5,000 rows (fetch, batch body, delete; no network) vs sqlite3 selecting them and
-//      deleting them by rowid.
+//   2. a flush of 5,000 rows (claim, fetch, batch body, delete; no network) vs sqlite3 selecting
+//      them and deleting them by rowid.
 // Prints both ratios (ours / sqlite3); lower is better.
 #include "BenchSupport.h"
 #include "Services/Analytics/AnalyticsStore.h"
@@ -75,12 +75,10 @@ int main(int argc, char** argv) {
         }));
         size_t bytes = 0;
         ourFlush = std::min(ourFlush, bench::seconds([&] {
-            const auto rows = store.records();
-            bytes = KKWebAnalytics::batchBody(rows).size();
-            std::vector<int64_t> rowids;
-            rowids.reserve(rows.size());
-            for (const auto& row : rows) rowids.push_back(row.first);
-            store.deleteRecords(rowids, store.epoch());
+            const auto batch = store.claimRecords();
+            if (!batch) return;
+            bytes = KKWebAnalytics::batchBody(batch->rows).size();
+            store.settleBatch(*batch, true);
         }));
         if (bytes == 0 || !store.records().empty()) {
             std::fprintf(stderr, "analytics_bench: the flush did not see and remove the %d rows\n", kHits);

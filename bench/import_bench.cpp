@@ -4,6 +4,11 @@
 // into a folder of its own; the figure is the time the import takes beyond that copy (goal for
 // 10,000: at most 2 s), and the ratio of the import's time per file at 10,000 to that at 1,000
 // (linear: about 1). Each import starts with fresh work folders and an empty history.
+// Then files that all have one name (3,000 takes, each "take.wav" in a folder of its own, each of
+// other bytes): each copy gets the next free "take-N.wav", so the import's time per file at 3,000
+// must match that at 1,000 (about 1); a search for a free name that started at 1 for every file
+// would look at every name taken before it, and the ratio would be about 3. The same files imported
+// in batches of 100 show that the search goes on where the previous import left it.
 // Then the cost of a clip's file opened again by its path: a block read from each of 200 files
 // while every file keeps its descriptor, against the same reads when only 128 may (the open-file
 // limit lowered to 256), each read then reopening its file and checking that it is the same; and
@@ -77,6 +82,19 @@ std::vector<platform::URL> makeFiles(const fs::path& folder, int count) {
     return urls;
 }
 
+// `count` files all named "take.wav", each in a folder of its own under `folder`, each of other
+// bytes; their URLs in order.
+std::vector<platform::URL> makeTakes(const fs::path& folder, int count) {
+    std::vector<platform::URL> urls;
+    for (int i = 0; i < count; ++i) {
+        const fs::path take = folder / std::to_string(i) / "take.wav";
+        fs::create_directories(take.parent_path());
+        writeSmallWav(take, int16_t(i % 30000 + 1));
+        urls.emplace_back(take);
+    }
+    return urls;
+}
+
 // Resident memory now, in bytes.
 double residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -137,6 +155,42 @@ int main(int argc, char** argv) {
         std::cout.rdbuf(&discard);
         fs::remove_all(sources);
         fs::remove_all(copies);
+    }
+    // One name for every file: at once, and in batches of 100 into the same store.
+    double perTakeAtThousand = 0;
+    for (const int count : {1000, 3000}) {
+        const fs::path sources = folder / ("takes-" + std::to_string(count));
+        const auto urls = makeTakes(sources, count);
+        size_t clips = 0;
+        double bytes = 0;
+        double import = 1e9;
+        for (int run = 0; run < kRuns; ++run) import = std::min(import, importSeconds(urls, &clips, &bytes));
+        double batched = 1e9;
+        size_t batchedClips = 0;
+        for (int run = 0; run < kRuns; ++run) {
+            MusicFileManager::resetShared();
+            RecordSequence::resetShared();
+            EditorDocument document;
+            batchedClips = 0;
+            batched = std::min(batched, seconds([&] {
+                for (size_t from = 0; from < urls.size(); from += 100) {
+                    const std::vector<platform::URL> batch(urls.begin() + std::ptrdiff_t(from),
+                                                           urls.begin() + std::ptrdiff_t(std::min(urls.size(), from + 100)));
+                    batchedClips += document.importMusics(batch).size();
+                }
+            }));
+        }
+        if (count == 1000) perTakeAtThousand = import / count;
+        std::cout.rdbuf(stdoutBuffer);
+        std::printf("import of %d files all named take.wav (%zu clips): %.3f s at once, %.3f s in batches of 100 (%zu clips)\n",
+                    count, clips, import, batched, batchedClips);
+        if (count == 3000)
+            std::printf("time per file of one name at 3,000 / at 1,000: %.2f (linear: about 1; a free-name search "
+                        "starting at 1 for every file: about 3)\n",
+                        import / count / perTakeAtThousand);
+        std::fflush(stdout);
+        std::cout.rdbuf(&discard);
+        fs::remove_all(sources);
     }
     std::cout.rdbuf(stdoutBuffer);
 

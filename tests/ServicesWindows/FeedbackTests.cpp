@@ -195,6 +195,16 @@ TEST_F(Feedback, FailureKeepsTheSheetAndCountsAChoiceOnce) {
     EXPECT_TRUE(!sheet || !sheet->isVisible());  // the third answer is the default 200
 }
 
+TEST_F(Feedback, AResetAfterTheRequestIsAFailureAndOnePost) {
+    server.script(path, {FakeHttpServer::Reply::of(FakeHttpServer::Reply::Kind::reset)});
+    submit(0, "hello");
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    EXPECT_EQ(messages().back(), (HUD::Message{HUD::Kind::error, "提交失败，在稍后再次尝试"}));
+    testsupport::runLoop(0.3);  // nothing more arrives
+    EXPECT_EQ(server.requests(path).size(), 1u);
+}
+
 TEST_F(Feedback, RefusedConnectionIsReportedAndTheSheetStaysUsable) {
     ::setenv("TAMBERLO_FEEDBACK_URL", FakeHttpServer::refusingOrigin().c_str(), 1);
     submit(0, "hello");

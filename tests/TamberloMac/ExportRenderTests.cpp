@@ -534,7 +534,7 @@ TEST(ExportRender, ScriptDriverRunsTheDocumentCommands) {
     EXPECT_EQ(status, 1) << out;  // the last step names a track that does not exist
     EXPECT_NE(out.find("step 13: no track 5"), std::string::npos) << out;
     EXPECT_NE(out.find("记录索引======== 1"), std::string::npos);
-    EXPECT_TRUE(fs::exists(dir / "Documents" / "user_docs" / "notes.wav"));  // copied, but no track
+    EXPECT_FALSE(fs::exists(dir / "Documents" / "user_docs" / "notes.wav"));  // refused: no copy kept
     EXPECT_FALSE(fs::exists(dir / "Documents" / "user_operate" / "stale.caf"));
     EXPECT_NE(out.find("tracks: 2\n"
                        "  [0] \"A.wav\" volume=1.0 mute=false solo=false\n"
@@ -634,7 +634,7 @@ TEST(ExportRender, AnAacClipWithNoiseExportsTheSameSamplesEveryTime) {
 
 // A clip's file replaced in the documents folder by a file of the same size with the same
 // modification time (what `mv` of a copy with its times kept does) is no longer the clip's: the
-// export fails, naming it as missing, rather than mix audio the editor did not write.
+// export fails, naming the clip, rather than mix audio the editor did not write.
 TEST(ExportRender, AClipsFileReplacedUnderTheEditorIsMissingFromTheExport) {
     for (const char* format : {"mp3", "m4a"}) {
         SCOPED_TRACE(format);
@@ -1140,10 +1140,19 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
             for (const auto& entry : fs::directory_iterator(documents() / "user_operate"))
                 EXPECT_NE(entry.path().filename().string().substr(0, 4), "0000") << entry.path();
 
-            // The clip's own file again, as it was: same place, size and time.
-            testsupport::writeFile(clipFile, kept);
-            fs::last_write_time(clipFile, keptTime);
-            EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, true);
+            // A failed export leaves nothing in the way of the next one. A clip's file written
+            // again, even with its bytes and time as they were, is no longer the clip's own.
+            if (c.before) {
+                testsupport::writeFile(clipFile, kept);
+                fs::last_write_time(clipFile, keptTime);
+                HUD::clearRequests();
+                EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, false);
+                EXPECT_NE(HUD::requests().back().status.find(std::string(language) == "en-US" ? "is no longer its own"
+                                                                                              : "已不是它原来的文件"),
+                          std::string::npos);
+            } else {
+                EXPECT_EQ(editor.exportTo("wav", editor.dir / "mix.wav").success, true);
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioSettings.h"
@@ -195,6 +196,9 @@ TEST(HostileInput, TwoFilesOfOneNameKeepTheirOwnAudio) {
     EXPECT_NEAR(loudest, 4096 / 32768.0, 1e-3);
 }
 
+// Files of more channels than a device has import, sound and export. The play is bounded by its
+// sound, not by a wall-clock time: it starts once its clips are read and converted, which a loaded
+// machine delays without bound.
 TEST(HostileInput, ManyChannelsImportPlayAndExport) {
     if (!testsupport::haveTool("sox")) GTEST_SKIP() << "sox missing";
     testsupport::ScratchDir dir;
@@ -202,16 +206,26 @@ TEST(HostileInput, ManyChannelsImportPlayAndExport) {
         ASSERT_EQ(testsupport::run("sox -n -r 8000 -c " + std::to_string(channels) + " -b 16 " +
                                    q(dir / ("ch" + std::to_string(channels) + ".wav")) + " synth 0.5 sine 440"),
                   0);
-    int status = -1;
-    const std::string out = runScript(dir, R"([
-        {"cmd": "import", "files": ["ch65.wav", "ch100.wav"]},
-        {"cmd": "play", "seconds": 0.6},
-        {"cmd": "export", "format": "wav", "path": "mix.wav"}
-    ])", &status);
-    ASSERT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("tracks: 2\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("play: played"), std::string::npos) << out;
-    EXPECT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    MusicFileManager::resetShared();
+    RecordSequence::resetShared();
+    EditorDocument document;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(document.importMusics({platform::URL(dir / "ch65.wav"), platform::URL(dir / "ch100.wav")}).size(), 2u);
+    auto& player = Player::shared();
+    document.playAll();
+    const bool sounded = editortest::spinUntil([&player] { return player.hasSounded(); }, 120);
+    document.stop();
+    std::optional<bool> outcome;
+    auto controller = document.exportMusics();
+    if (controller) {
+        controller->conversionFinishedBlock = [&outcome](bool success) { outcome = success; };
+        EditorDocument::saveExport(controller, "wav", platform::URL(dir / "mix.wav"));
+        editortest::spinUntil([&] { return outcome.has_value(); }, 120);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sounded);
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(outcome, true);
     EXPECT_EQ(editortest::readSamples(dir / "mix.wav").size(), 2u * 22050);
 }
 
@@ -365,9 +379,11 @@ TEST(HostileInput, ImportsThatFailNameTheFiles) {
         const char* many;
         const char* one;
     } cases[] = {
-        {"Chinese", "", "HUD error: 导入失败：folder.wav、notes.wav、missing.wav 等 5 个文件\n", "HUD error: 导入失败：notes.wav\n"},
-        {"English", "LANGUAGE=en LANG=en_US.UTF-8", "HUD error: Import failed: folder.wav, notes.wav, missing.wav … (5 files)\n",
-         "HUD error: Import failed: notes.wav\n"},
+        {"Chinese", "",
+         "HUD error: 导入失败：不是音频文件（folder.wav、notes.wav、fake.mp3 等 4 个文件）；找不到的文件（missing.wav）\n",
+         "HUD error: 导入失败：不是音频文件（notes.wav）\n"},
+        {"English", "LANGUAGE=en LANG=en_US.UTF-8", "HUD error: Import failed: not audio files (folder.wav, notes.wav, fake.mp3 … (4 files)); files that are not there (missing.wav)\n",
+         "HUD error: Import failed: not audio files (notes.wav)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

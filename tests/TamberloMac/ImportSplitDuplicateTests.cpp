@@ -115,7 +115,7 @@ TEST(MusicFileManager, SkipsFilesItCannotCopyOrOpen) {
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(musics.size(), 1u);
     EXPECT_EQ(musics[0]->name, "B.wav");
-    EXPECT_TRUE(fs::exists(fs::path(store.savePath()) / "fake.wav"));  // copied, not a clip
+    EXPECT_FALSE(fs::exists(fs::path(store.savePath()) / "fake.wav"));  // refused: no copy kept
     EXPECT_FALSE(out.empty());                                          // the failed copy says why
     EXPECT_TRUE(store.importMusicsWithArr({}).empty());
 }
@@ -492,20 +492,38 @@ TEST(MusicFileManager, ThousandsOfFilesImportUnderALowOpenFileLimit) {
     EXPECT_EQ(imported.find("HUD error"), std::string::npos) << imported.substr(0, 2000);
 }
 
-// The notice of an import names the cause of each group of refused files: the system's (here the
-// file-size limit, which stops the copy) with its files, then the files that are no audio.
+// The notice of an import names the cause of each group of refused files, in the order chosen: the
+// system's (here the file-size limit, which stops the copy) and what is wrong with the file itself
+// (damaged, no audio, empty, unreadable); no copy of a refused file stays in the work folder.
 TEST(MusicFileManager, AnImportNoticeSaysWhyEachFileWasRefused) {
     testsupport::ScratchDir dir;
     editortest::writeA(dir / "big.wav");  // 1.7 MB: past the limit below
     editortest::writeWav16(dir / "small.wav", 44100, 1, 64, [](uint32_t, uint16_t) { return int16_t(1); });
+    editortest::writeWav16(dir / "locked.wav", 44100, 1, 64, [](uint32_t, uint16_t) { return int16_t(2); });
     testsupport::writeFile(dir / "broken.wav", "RIFF\x24\0\0\0WAVEfmt no audio here");
+    testsupport::writeFile(dir / "broken2.wav", "RIFF\x24\0\0\0WAVEfmt no audio either");
+    testsupport::writeFile(dir / "notes.wav", "plain text\n");
+    testsupport::writeFile(dir / "empty.wav", "");
+    // Root reads any file: there the locked one imports.
+    const bool locks = ::geteuid() != 0;
+    fs::permissions(dir / "locked.wav", fs::perms::none);
     int status = -1;
     const std::string out = editortest::runScript(
-        dir, R"([{"cmd": "import", "files": ["broken.wav", "big.wav", "small.wav"]}])", &status, "", "ulimit -f 1024 &&");
+        dir, R"([{"cmd": "import", "files": ["broken.wav", "notes.wav", "big.wav", "empty.wav", "locked.wav", "broken2.wav", "small.wav"]}])",
+        &status, "", "ulimit -f 1024 &&");
     ASSERT_EQ(status, 0) << out;
     const std::string imported = editortest::stepOutput(out, 1);
-    EXPECT_NE(imported.find("HUD error: 导入失败：broken.wav；文件超出了文件大小限制（big.wav）\n"), std::string::npos) << out;
-    EXPECT_NE(imported.find("tracks: 1\n"), std::string::npos) << out;
+    EXPECT_NE(imported.find(std::string("HUD error: 导入失败：已损坏的文件（broken.wav、broken2.wav）；不是音频文件（notes.wav）；"
+                                        "文件超出了文件大小限制（big.wav）；空文件（empty.wav）") +
+                            (locks ? "；无法读取的文件（locked.wav）\n" : "\n")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(imported.find(locks ? "tracks: 1\n" : "tracks: 2\n"), std::string::npos) << out;
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(dir / "Documents" / "user_docs")) copies.push_back(entry.path().filename().string());
+    std::sort(copies.begin(), copies.end());
+    const std::vector<std::string> kept = locks ? std::vector<std::string>{"small.wav"} : std::vector<std::string>{"locked.wav", "small.wav"};
+    EXPECT_EQ(copies, kept);
 }
 
 // A piece cut from a clip whose file had to be opened again with no descriptor left (an idle

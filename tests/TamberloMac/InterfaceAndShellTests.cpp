@@ -245,6 +245,6 @@ TEST(ImportFailure, AMissingDecoderIsNamed) {
     testsupport::writeFile(dir / "broken.mp3", "ID3 but nothing after it");
     int status = -1;
     const std::string out = editortest::runScript(dir, R"([{"cmd": "import", "files": ["broken.mp3"]}])", &status);
-    EXPECT_NE(out.find("HUD error: 导入失败：broken.mp3\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("HUD error: 导入失败：已损坏的文件（broken.mp3）\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("解码器"), std::string::npos) << out;
 }

@@ -516,6 +516,8 @@ TEST(OneEditorPerFolder, AClipWhoseFileIsReplacedIsMissingAndSaysSo) {
 
     const std::string exported = editortest::stepOutput(out, 5);
     EXPECT_NE(exported.find("Export failed"), std::string::npos) << out;
-    EXPECT_NE(exported.find("00001.caf"), std::string::npos) << out;
+    // The piece by its track and place: its work file is nothing the user knows.
+    EXPECT_NE(exported.find("the clip \u201cA.wav at 00:00.00\u201d cannot be read: its file is no longer its own"), std::string::npos)
+        << out;
     EXPECT_FALSE(fs::exists(dir / "mix.wav"));
 }

@@ -54,6 +54,7 @@ std::shared_ptr<MusicModel> clipOf(const fs::path& path, uint32_t frames, double
     editortest::writeWav16(path, uint32_t(rate), 2, frames, sample);
     auto clip = MusicModel::make();
     clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+    clip->name = path.filename().string();  // as an import names it
     clip->startTime = startTime;
     return clip;
 }

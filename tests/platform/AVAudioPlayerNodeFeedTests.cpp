@@ -124,9 +124,11 @@ TEST(AVAudioPlayerNodeFeed, ThousandsOfScheduledFilesHoldOpenOnlyTheOnesDueSoon)
 // reported on the main queue with its cause.
 TEST(AVAudioPlayerNodeFeed, SchedulingReadsNothingAndAFileThatCannotBeOpenedIsReported) {
     testsupport::ScratchDir dir;
-    auto file = rampFile(dir / "late.wav", 20000);
+    // Its folder moved away and back: the file itself, all its times included, stays the same.
+    std::filesystem::create_directory(dir / "in");
+    auto file = rampFile(dir / "in" / "late.wav", 20000);
     auto gone = rampFile(dir / "gone.wav", 20000);
-    std::filesystem::rename(dir / "late.wav", dir / "away.wav");
+    std::filesystem::rename(dir / "in", dir / "away");
     std::filesystem::remove(dir / "gone.wav");
 
     OfflineRig rig(2, 512);
@@ -137,7 +139,7 @@ TEST(AVAudioPlayerNodeFeed, SchedulingReadsNothingAndAFileThatCannotBeOpenedIsRe
     rig.players[0]->scheduleFile(file, AVAudioTime(int64_t(100), kOutputRate));
     rig.players[1]->scheduleFile(gone, std::nullopt);
     for (auto& player : rig.players) player->play();
-    std::filesystem::rename(dir / "away.wav", dir / "late.wav");
+    std::filesystem::rename(dir / "away", dir / "in");
 
     const auto out = rig.render(30000);
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(out[i], 0.0f) << i;

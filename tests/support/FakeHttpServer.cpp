@@ -152,22 +152,31 @@ void FakeHttpServer::answer(Connection& connection, const Reply& reply) {
         return;
     }
     case Reply::Kind::trickle: {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n"
-                      "Connection: close\r\n\r\n");
+        const bool headers = reply.trickleInHeaders;
+        socket->write(headers ? "HTTP/1.1 200 OK\r\n"
+                              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n"
+                                "Connection: close\r\n\r\n");
         connection.trickle = new QTimer(socket);
-        QObject::connect(connection.trickle, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+        QObject::connect(connection.trickle, &QTimer::timeout, socket, [socket, headers] { socket->write(headers ? "X: y\r\n" : " "); });
         connection.trickle->start(reply.trickleMilliseconds);
         return;
     }
-    case Reply::Kind::endless: {
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
-        const QByteArray chunk = QByteArray::number(64 << 10, 16) + "\r\n" + QByteArray(64 << 10, 'x') + "\r\n";
+    case Reply::Kind::endless:
+    case Reply::Kind::endlessHeaders: {
+        const bool headers = reply.kind == Reply::Kind::endlessHeaders;
+        socket->write(headers ? "HTTP/1.1 200 OK\r\n"
+                              : "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n");
+        QByteArray chunk = QByteArray::number(64 << 10, 16) + "\r\n" + QByteArray(64 << 10, 'x') + "\r\n";
+        if (headers) {
+            chunk.clear();
+            while (chunk.size() < (64 << 10)) chunk += "X-Filler: " + QByteArray(90, 'x') + "\r\n";
+        }
         const auto more = [this, socket, chunk] {
             constexpr std::size_t limit = std::size_t(256) << 20;  // bounded, whatever the client does
             while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < (256 << 10) &&
                    endlessBytes_ < limit) {
                 socket->write(chunk);
-                endlessBytes_ += 64 << 10;
+                endlessBytes_ += std::size_t(chunk.size());
             }
         };
         QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
@@ -176,10 +185,27 @@ void FakeHttpServer::answer(Connection& connection, const Reply& reply) {
     }
     case Reply::Kind::normal: break;
     }
+    if (reply.delayMilliseconds > 0) {
+        Reply now = reply;
+        now.delayMilliseconds = 0;
+        QTimer::singleShot(reply.delayMilliseconds, socket, [this, &connection, now] { answer(connection, now); });
+        return;
+    }
     QByteArray text = "HTTP/1.1 " + QByteArray::number(reply.statusCode) + " " + reasonOf(reply.statusCode) + "\r\n";
     if (!reply.contentType.empty()) text += "Content-Type: " + QByteArray::fromStdString(reply.contentType) + "\r\n";
-    text += "Content-Length: " + QByteArray::number(qsizetype(reply.body.size())) + "\r\nConnection: close\r\n\r\n";
-    text += QByteArray::fromStdString(reply.body);
+    for (const auto& [name, value] : reply.headers)
+        text += QByteArray::fromStdString(name) + ": " + QByteArray::fromStdString(value) + "\r\n";
+    if (reply.chunked) {
+        text += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        for (std::size_t at = 0; at < reply.body.size(); at += 3) {
+            const std::string piece = reply.body.substr(at, 3);
+            text += QByteArray::number(qsizetype(piece.size()), 16) + ";note=x\r\n" + QByteArray::fromStdString(piece) + "\r\n";
+        }
+        text += "0\r\nX-Trailer: t\r\n\r\n";
+    } else {
+        text += "Content-Length: " + QByteArray::number(qsizetype(reply.body.size())) + "\r\nConnection: close\r\n\r\n";
+        text += QByteArray::fromStdString(reply.body);
+    }
     socket->write(text);
     socket->flush();
     socket->disconnectFromHost();

@@ -1,6 +1,6 @@
 // An HTTP server on 127.0.0.1 for the tests of the online services: replies follow a script per
-// path (status, type, body, or misbehaviour: hang, reset, a huge body, a trickle, a chunked body
-// written as fast as it is taken, for ever), and every
+// path (status, type, body, or misbehaviour: hang, reset after reading the request, a huge body, a
+// trickle, a chunked body or header lines written as fast as they are taken, for ever), and every
 // request is logged. Runs in the thread that creates it (the main thread's event loop).
 //
 //   FakeHttpServer server;
@@ -26,13 +26,17 @@ namespace testsupport {
 class FakeHttpServer {
 public:
     struct Reply {
-        enum class Kind { normal, hang, reset, huge, trickle, endless };
+        enum class Kind { normal, hang, reset, huge, trickle, endless, endlessHeaders };
         Kind kind = Kind::normal;
         int statusCode = 200;
         std::string contentType = "application/json";
         std::string body = "{}";
+        std::vector<std::pair<std::string, std::string>> headers;  // normal: sent after the type
         std::size_t hugeBytes = 3 << 20;  // huge: the body's size
         int trickleMilliseconds = 100;    // trickle: one byte this often, for ever
+        bool trickleInHeaders = false;    // trickle: header lines instead of the body
+        bool chunked = false;             // normal: the body in chunks of three bytes
+        int delayMilliseconds = 0;        // normal: answered this much later
 
         static Reply status(int code, std::string type = "application/json", std::string body = "{}") {
             Reply reply;
@@ -77,7 +81,7 @@ public:
     // Spins the event loop until `count` requests for the path arrived; false after `seconds`.
     bool waitForRequests(const std::string& path, std::size_t count, double seconds = 20.0) const;
 
-    // Body bytes written so far by endless replies (the server stops one at 256 MiB); any thread.
+    // Bytes written so far by endless replies (the server stops one at 256 MiB); any thread.
     std::size_t endlessBytesSent() const { return endlessBytes_; }
 
     // An origin where nothing listens (connections are refused).

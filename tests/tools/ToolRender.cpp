@@ -57,7 +57,7 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
         throw std::runtime_error("the device played " + std::to_string(buffer->frameLength()) + " of " +
                                  std::to_string(frames) + " frames");
     PartialOutput partial(out);
-    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(rate));
+    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(rate));
     file->write(*buffer);
     file->close();
     partial.keep();

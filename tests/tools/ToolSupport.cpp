@@ -4,6 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tool {
@@ -101,11 +105,52 @@ PartialOutput::PartialOutput(std::string path)
     const int descriptor = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
     if (descriptor < 0) return;  // the writer will say why it cannot make the file
     struct stat status {};
-    if (::fstat(descriptor, &status) == 0) created_ = FileStamp{status.st_dev, status.st_ino, status.st_mode, 0, 0};
-    ::close(descriptor);
+    if (::fstat(descriptor, &status) != 0) {
+        ::close(descriptor);
+        return;
+    }
+    created_ = FileStamp{status.st_dev, status.st_ino, status.st_mode, 0, 0};
+    // Kept for the writer: opening the path again could open a file renamed over it meanwhile.
+    descriptor_ = descriptor;
+}
+
+int PartialOutput::takeDescriptor() {
+    if (descriptor_ >= 0) return std::exchange(descriptor_, -1);
+    if (created_ || !before_ || !S_ISREG(before_->mode)) return -1;
+    // The file that was there, opened once and emptied, as a writer opening the path would; a
+    // pipe put there meanwhile is not waited on (and goes to the writer by its path).
+    const int descriptor = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return -1;
+    }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return descriptor;
+}
+
+std::FILE* openOutputStream(PartialOutput& partial, const std::string& path) {
+    const int descriptor = partial.takeDescriptor();
+    if (descriptor < 0) return std::fopen(path.c_str(), "wb");
+    std::FILE* stream = ::fdopen(descriptor, "wb");
+    if (!stream) {
+        const int error = errno;
+        ::close(descriptor);
+        errno = error;
+    }
+    return stream;
+}
+
+std::shared_ptr<platform::AVAudioFile> createAudioOutput(PartialOutput& partial, const std::string& path,
+                                                         const platform::AVAudioSettings& settings) {
+    const int descriptor = partial.takeDescriptor();
+    if (descriptor < 0) return platform::AVAudioFile::forWriting(platform::URL(path), settings);
+    return platform::AVAudioFile::forWriting(descriptor, platform::URL(path), settings);
 }
 
 PartialOutput::~PartialOutput() {
+    if (descriptor_ >= 0) ::close(descriptor_);
     if (kept_) return;
     if (created_) {
         struct stat there {};
@@ -121,6 +166,113 @@ PartialOutput::~PartialOutput() {
         printError(path_ + " was there before and is now cut short: it holds only part of the output");
 }
 
+namespace {
+
+// Staged outputs alive now, where a signal handler can reach them: it may only make system calls,
+// so the paths are kept as plain characters.
+struct StagedSlot {
+    volatile sig_atomic_t used = 0;
+    char folder[PATH_MAX] = {};
+    char file[PATH_MAX] = {};
+};
+constexpr int kStagedSlots = 4;
+StagedSlot stagedSlots[kStagedSlots];
+
+// Empties and removes a folder of the command's own with system calls alone.
+void removeStagedFolder(const char* folder) {
+    const int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        alignas(8) char entries[4096];
+        for (;;) {
+            const long got = ::syscall(SYS_getdents64, descriptor, entries, sizeof entries);
+            if (got <= 0) break;
+            for (long at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+                const char* name = entry->d_name;
+                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) ::unlinkat(descriptor, name, 0);
+                at += entry->d_reclen;
+            }
+        }
+        ::close(descriptor);
+    }
+    ::rmdir(folder);
+}
+
+// A command ended from outside (SIGTERM, SIGINT, SIGHUP) leaves nothing of its staged outputs,
+// then ends by the same signal.
+extern "C" void removeStagedOnSignal(int signal) {
+    for (StagedSlot& slot : stagedSlots)
+        if (slot.used) removeStagedFolder(slot.folder);
+    ::raise(signal);  // the handler was reset: delivered once this returns
+}
+
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Blocks the ending signals while a slot is taken or given back.
+struct EndingSignalsBlocked {
+    EndingSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int signal : kEndingSignals) sigaddset(&set, signal);
+        ::pthread_sigmask(SIG_BLOCK, &set, &saved);
+    }
+    ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    sigset_t saved;
+};
+
+void handleEndingSignals() {
+    static const bool installed = [] {
+        for (int signal : kEndingSignals) {
+            struct sigaction now {};
+            // A signal the command was started to ignore stays ignored.
+            if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+            struct sigaction action {};
+            action.sa_handler = removeStagedOnSignal;
+            sigemptyset(&action.sa_mask);
+            for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
+            action.sa_flags = SA_RESETHAND;
+            ::sigaction(signal, &action, nullptr);
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+// Copies the bytes of `from` into `to`, opened with `flags` (a device or a pipe takes them as they
+// come); 0, or the errno of what failed.
+int copyBytes(const std::string& from, const std::string& to, int flags) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return errno;
+    const int out = ::open(to.c_str(), flags | O_NOCTTY | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    std::vector<char> block(1 << 16);
+    int error = 0;
+    for (;;) {
+        const ssize_t got = ::read(in, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        for (ssize_t done = 0; done < got && !error;) {
+            const ssize_t put = ::write(out, block.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) error = put < 0 ? errno : EIO;
+            else done += put;
+        }
+        if (error) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error) error = errno;
+    return error;
+}
+
+}  // namespace
+
 StagedOutput::StagedOutput(const std::string& out, const std::string& name) : out_(out), target_(writeTarget(out)) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -130,24 +282,43 @@ StagedOutput::StagedOutput(const std::string& out, const std::string& name) : ou
     // folder (/dev) is no place for files.
     fs::path folder = device_ ? fs::temp_directory_path() : fs::path(target_).parent_path();
     if (folder.empty()) folder = ".";
+    handleEndingSignals();
+    const EndingSignalsBlocked blocked;
     std::string pattern = (folder / ".sonora-tool-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot write " + out_ + ": cannot make a folder in " + folder.string() + ": " +
-                                 std::strerror(errno));
+    if (!::mkdtemp(pattern.data())) {
+        const int cause = errno;
+        // A file the user may write in a folder they may not: written over in place, as a writer
+        // opening it would, once complete.
+        const bool closedFolder = cause == EACCES || cause == EPERM || cause == EROFS;
+        struct stat there {};
+        if (!device_ && closedFolder && ::stat(target_.c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
+            ::access(target_.c_str(), W_OK) == 0) {
+            inPlace_ = true;
+            pattern = (fs::temp_directory_path() / ".sonora-tool-XXXXXX").string();
+        }
+        if (!inPlace_ || !::mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot write " + out_ + ": cannot make a folder in " +
+                                     (inPlace_ ? fs::temp_directory_path().string() : folder.string()) + ": " +
+                                     std::strerror(inPlace_ ? errno : cause));
+    }
     folder_ = pattern;
     staged_ = folder_ + "/" + (name.empty() ? fs::path(out_).filename().string() : name);
+    for (int i = 0; i < kStagedSlots; ++i) {
+        StagedSlot& slot = stagedSlots[i];
+        if (slot.used || folder_.size() >= sizeof slot.folder || staged_.size() >= sizeof slot.file) continue;
+        std::memcpy(slot.folder, folder_.c_str(), folder_.size() + 1);
+        std::memcpy(slot.file, staged_.c_str(), staged_.size() + 1);
+        slot.used = 1;
+        slot_ = i;
+        break;
+    }
 }
 
 StagedOutput::~StagedOutput() {
+    const EndingSignalsBlocked blocked;
+    if (slot_ >= 0) stagedSlots[slot_].used = 0;
     // The folder is this command's own (mode 0700): whatever the writers left in it goes.
-    if (DIR* folder = ::opendir(folder_.c_str())) {
-        while (const dirent* entry = ::readdir(folder)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") ::unlink((folder_ + "/" + name).c_str());
-        }
-        ::closedir(folder);
-    }
-    ::rmdir(folder_.c_str());
+    removeStagedFolder(folder_.c_str());
 }
 
 std::string StagedOutput::named(std::string text) const {
@@ -156,10 +327,33 @@ std::string StagedOutput::named(std::string text) const {
     return text;
 }
 
+void StagedOutput::copyInto(bool truncate) const {
+    // Neither made nor replaced: a device or a pipe takes the bytes as they come, a file written in
+    // place keeps its owner and permissions.
+    if (const int error = copyBytes(staged_, target_, O_WRONLY | (truncate ? O_TRUNC : 0)))
+        throw std::runtime_error("cannot write " + out_ + ": " + std::strerror(error));
+}
+
 void StagedOutput::commit() {
     struct stat written {};
     if (::stat(staged_.c_str(), &written) != 0 || !S_ISREG(written.st_mode))
         throw std::runtime_error("no output was written for " + out_);
+    if (inPlace_) {
+        // Its bytes as they were, to put back should the write fail part-way (a full disk).
+        const std::string before = folder_ + "/.before";
+        if (const int error = copyBytes(target_, before, O_WRONLY | O_CREAT | O_EXCL))
+            throw std::runtime_error("cannot write " + out_ + " in place: cannot keep a copy of it to put back: " +
+                                     std::strerror(error));
+        try {
+            copyInto(true);
+        } catch (const std::runtime_error& e) {
+            const int error = copyBytes(before, target_, O_WRONLY | O_TRUNC);
+            throw std::runtime_error(std::string(e.what()) + (error ? std::string("; it could not be put back as it was: ") +
+                                                                          std::strerror(error) + ", and is cut short"
+                                                                    : "; it was put back as it was"));
+        }
+        return;
+    }
     if (!device_) {
         // A file that was there keeps its permissions.
         struct stat before {};
@@ -168,35 +362,7 @@ void StagedOutput::commit() {
             throw std::runtime_error("cannot put the output at " + out_ + ": " + std::strerror(errno));
         return;
     }
-    const int from = ::open(staged_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) throw std::runtime_error("cannot read back the output for " + out_ + ": " + std::strerror(errno));
-    // Neither made nor cut: a device or a pipe takes the bytes as they come.
-    const int to = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (to < 0) {
-        const int error = errno;
-        ::close(from);
-        throw std::runtime_error("cannot open " + out_ + ": " + std::strerror(error));
-    }
-    std::vector<char> block(1 << 16);
-    int error = 0;
-    for (;;) {
-        const ssize_t got = ::read(from, block.data(), block.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            break;
-        }
-        for (ssize_t done = 0; done < got && !error;) {
-            const ssize_t put = ::write(to, block.data() + done, size_t(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) error = put < 0 ? errno : EIO;
-            else done += put;
-        }
-        if (error) break;
-    }
-    ::close(from);
-    if (::close(to) != 0 && !error) error = errno;
-    if (error) throw std::runtime_error("cannot write " + out_ + ": " + std::strerror(error));
+    copyInto(false);
 }
 
 platform::AVAudioSettings floatStereoSettings(double sampleRate) {

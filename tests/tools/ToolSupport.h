@@ -2,12 +2,14 @@
 #pragma once
 
 #include "Sonora/Nodes/Node.h"
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioSettings.h"
 #include "platform/foundation/NSError.h"
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <memory>
@@ -62,7 +64,8 @@ bool isDeviceOutput(const std::string& out);
 // which file that is, so that only that very file goes, never one renamed over the path meanwhile,
 // a link, a device or a pipe. Output written through a link is the link's target's (it goes and the
 // link stays), and a file that was there before (now truncated) stays, and the command says that
-// it holds part of the output. Writers must open the path without replacing the file (truncating).
+// it holds part of the output. Writers write through takeDescriptor() where they can, never
+// opening the path again; those that open the path must not replace the file (truncating).
 class PartialOutput {
 public:
     explicit PartialOutput(std::string path);
@@ -70,21 +73,38 @@ public:
     PartialOutput& operator=(const PartialOutput&) = delete;
     ~PartialOutput();
     void keep() { kept_ = true; }
+    // The output opened for writing, for the caller to take over: the file made here, or the
+    // regular file that was there, emptied. -1 for a device or a pipe, which the writer opens by
+    // its path, and when nothing could be opened (the writer, opening the path, says why).
+    int takeDescriptor();
 
 private:
     std::string path_;
     std::string target_;               // path_ through its links
     std::optional<FileStamp> before_;  // what was at the path when the command began
     std::optional<FileStamp> created_; // the file made here, when there was none
+    int descriptor_ = -1;              // on created_, until taken
     bool kept_ = false;
 };
+
+// A stream for writing bytes to `path`, through `partial`'s descriptor (opened by the path for a
+// device or a pipe); null, with errno, when it cannot be had.
+std::FILE* openOutputStream(PartialOutput& partial, const std::string& path);
+
+// A new audio file at `path` written through `partial`'s descriptor (by the path for a device or
+// a pipe). Throws NSErrorException as AVAudioFile::forWriting does.
+std::shared_ptr<platform::AVAudioFile> createAudioOutput(PartialOutput& partial, const std::string& path,
+                                                         const platform::AVAudioSettings& settings);
 
 // An output written whole somewhere of the command's own before it takes OUT's place, for writers
 // that replace or remove their output themselves (the format converter, the range extraction):
 // the command writes path(), a fresh name in a folder it made, and commit() renames that file onto
 // OUT (through links: onto the file they name, the links stay) or, when OUT is a device or a pipe,
-// copies its bytes there. Whatever fails, OUT stays as it was, and everything the command made
-// goes when this goes out of scope.
+// copies its bytes there. A file OUT that may be written in a folder that may not (no folder of
+// the command's own can be made beside it) is staged in the temporary folder and written over in
+// place, its former bytes put back when that write fails. Whatever fails, OUT stays as it was,
+// and everything the command made goes when this goes out of scope, or when SIGTERM, SIGINT or
+// SIGHUP ends the command.
 class StagedOutput {
 public:
     // `name`: the staged file's name (its extension may choose the writer's format); OUT's own
@@ -103,11 +123,16 @@ public:
     void commit();
 
 private:
+    // Writes the staged file's bytes into target_, emptied first when `truncate`.
+    void copyInto(bool truncate) const;
+
     std::string out_;
     std::string target_;  // out_ through its links
     bool device_ = false;
+    bool inPlace_ = false;  // OUT is written over, not replaced
     std::string folder_;  // made by this, holding only the staged file
     std::string staged_;
+    int slot_ = -1;       // where the signal handler finds folder_ and staged_
 };
 
 // Settings of a 32-bit float stereo file at `sampleRate`, the form the tool writes rendered audio in.

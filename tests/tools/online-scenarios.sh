@@ -14,8 +14,8 @@ unset TAMBERLO_FEEDBACK_URL TAMBERLO_ACCOUNT_URL
 mkdir -p "$HOME"
 DB=$XDG_DATA_HOME/io.tamberlo.Tamberlo/WebAnalytics.storedata
 
-# 1. The launch event is retried until accepted; the batch is refused and its rows stay.
-recorder s1 '{"/api/log/receive": {"default": 200, "events": {"wm_launch_event": [500, 500]}}, "/batch": {"default": 503}}'
+# 1. The launch event is retried until accepted; the batch gets no answer and its rows stay.
+recorder s1 '{"/api/log/receive": {"default": 200, "events": {"wm_launch_event": [500, 500]}}, "/batch": {"default": "hang"}}'
 drive s1 '[{"do":"init"},{"do":"launch"},{"do":"page","page":"VC_Home","action":"Action_Export"},
   {"do":"funnel","name":"Complete_Export","step":"export_start","order":1},
   {"do":"funnel","name":"Complete_Export","step":"export_format","order":2},
@@ -24,6 +24,7 @@ expect "scenario 1 dispatch" "$(cat "$T/s1.out")" "dispatch: YES"
 /usr/bin/python3 "$HERE/online-check.py" 1 "$T/s1.log" || failed=1
 expect "scenario 1 rows" "$(sqlite3 "$DB" 'select count(*) from Record')" 2
 expect "scenario 1 defaults mode" "$(stat -c %a "$XDG_CONFIG_HOME/Tamberlo/Tamberlo.ini")" 600
+expect "scenario 1 store mode" "$(stat -c %a "$DB")" 600
 
 # 2. A batch that hangs is in flight: no second one; killed, every row is still there.
 recorder s2 '{"/batch": {"default": "hang"}}'

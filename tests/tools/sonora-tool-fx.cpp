@@ -237,7 +237,7 @@ void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition 
     {
         const auto played = platform::AVAudioFile::forReading(capture.string());
         tool::PartialOutput partial(outPath);
-        const auto out = platform::AVAudioFile::forWriting(outPath, tool::floatStereoSettings(kRate));
+        const auto out = tool::createAudioOutput(partial, outPath, tool::floatStereoSettings(kRate));
         auto buffer = platform::AVAudioPCMBuffer::make(played->processingFormat(), 65536);
         platform::AVAudioFramePosition left = total;
         while (left > 0) {
@@ -388,7 +388,7 @@ int fxCommand(int argc, char** argv) {
         renderRealtime(engine, total, cycle, positional[2]);
     } else {
         tool::PartialOutput partial(positional[2]);
-        const auto out = platform::AVAudioFile::forWriting(positional[2], tool::floatStereoSettings(kRate));
+        const auto out = tool::createAudioOutput(partial, positional[2], tool::floatStereoSettings(kRate));
         renderOffline(engine, total, cycle, *out);
         // A tool's output need not wait for the disk; the system writes it back in its own time.
         out->closeWithoutSync();

@@ -163,7 +163,7 @@ int mixCommand(int argc, char** argv) {
     }
 
     tool::PartialOutput partial(*out);
-    const auto file = platform::AVAudioFile::forWriting(*out, outputSettings(isFloat, bits));
+    const auto file = tool::createAudioOutput(partial, *out, outputSettings(isFloat, bits));
     engine.renderToFile(*file, kChunkFrames, double(endFrame) / kMixRate, [&] {
         for (const auto& clip : clips) clip->schedule();
     });

@@ -205,7 +205,7 @@ int samplerRenderCommand(int argc, char** argv) {
     sonora::AudioEngine engine;
     engine.setOutput(sampler);
     tool::PartialOutput partial(out);
-    const auto file = platform::AVAudioFile::forWriting(platform::URL(out), tool::floatStereoSettings(kRate));
+    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
     MIDISender sender;
     engine.renderToFile(*file, 512, *seconds, [&] {
         for (const Note& note : notes) {

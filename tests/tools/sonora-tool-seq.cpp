@@ -227,7 +227,13 @@ int midiplayerCommand(int argc, char** argv) {
 
     platform::Bundle::main().setResourceURL(platform::URL(std::filesystem::absolute(smf).parent_path()));
     sonora::MIDIPlayer player(engine, smf.stem().string());
-    if (player.tracks().empty()) throw std::runtime_error("no track could be read from " + smf.string() + loadProblem());
+    if (player.tracks().empty()) {
+        // A file that loads but gives no track holds nothing but the tempo map (a format-1 file
+        // keeps it in its first track): nothing to play, and the user is told so.
+        const std::string problem = loadProblem();
+        if (!problem.empty()) throw std::runtime_error("no track could be read from " + smf.string() + problem);
+        throw std::runtime_error(smf.string() + " holds only a tempo track (tempo and meter, no notes): there is nothing to play");
+    }
     player.routeTracks(std::shared_ptr<platform::AVAudioUnit>(sampler));
     std::vector<std::pair<int64_t, std::string>> trace;
     trace.reserve(1 << 16);
@@ -239,7 +245,7 @@ int midiplayerCommand(int argc, char** argv) {
 
     const auto total = tool::renderFrames(argv[2], player.seconds(player.length().beats) + 2, seconds, kRate);
     tool::PartialOutput partial(argv[2]);
-    const auto out = platform::AVAudioFile::forWriting(argv[2], tool::floatStereoSettings(kRate));
+    const auto out = tool::createAudioOutput(partial, argv[2], tool::floatStereoSettings(kRate));
     auto buffer = platform::AVAudioPCMBuffer::make(format, kCycle);
     auto pending = platform::AVAudioPCMBuffer::make(format, 65536 + kCycle);
     for (platform::AVAudioFramePosition done = 0; done < total; done += kCycle) {

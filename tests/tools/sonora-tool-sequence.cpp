@@ -213,7 +213,7 @@ int sequenceCommand(int argc, char** argv) {
             tool::playAndCapture(engine, *mixer, frames, kRate, out);
         } else {
             tool::PartialOutput partial(out);
-            const auto output = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
+            const auto output = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
             tool::renderInSlices(engine, frames, *output, [&cycleStart](int64_t start) { cycleStart = start; });
             output->close();
             partial.keep();

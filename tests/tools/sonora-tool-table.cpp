@@ -141,7 +141,7 @@ int oscCommand(int argc, char** argv) {
     const auto frames = sonora::secondsToFrame(*seconds, kRate);
     if (!frames) return oscUsage();
     tool::PartialOutput partial(out);
-    const auto file = platform::AVAudioFile::forWriting(out, tool::floatStereoSettings(kRate));
+    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
     tool::renderInSlices(engine, *frames, *file);
     file->close();
     partial.keep();

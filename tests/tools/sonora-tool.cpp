@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -129,8 +130,9 @@ int dump(const std::string& path, const std::string& outPath) {
     const auto file = AVAudioFile::forReading(path);
     const auto buffer = chunkBuffer(*file);
     tool::PartialOutput partial(outPath);
-    std::ofstream out(outPath, std::ios::binary | std::ios::trunc);
+    std::FILE* const out = tool::openOutputStream(partial, outPath);
     if (!out) throw std::runtime_error("cannot create " + outPath + ": " + std::strerror(errno));
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(out, std::fclose);
 
     const unsigned channels = file->processingFormat().channelCount();
     std::vector<float> interleaved;
@@ -150,11 +152,10 @@ int dump(const std::string& path, const std::string& outPath) {
                 std::memcpy(&sample, &bits, 4);
             }
         }
-        out.write(reinterpret_cast<const char*>(interleaved.data()), std::streamsize(interleaved.size() * sizeof(float)));
-        if (!out) throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
+        if (std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), out) != interleaved.size())
+            throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
     }
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + outPath);
+    if (std::fflush(out) != 0) throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
     partial.keep();
     return 0;
 }
@@ -211,7 +212,7 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         {platform::AVLinearPCMIsFloatKey, 0},
     };
     tool::PartialOutput partial(outPath);
-    const auto output = AVAudioFile::forWriting(outPath, settings);
+    const auto output = tool::createAudioOutput(partial, outPath, settings);
     const auto buffer = chunkBuffer(*input);
     for (;;) {
         input->read(*buffer);

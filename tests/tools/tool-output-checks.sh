@@ -2,9 +2,13 @@
 # A tool whose printed result is cut short (a full disk, the file-size limit) says so and fails:
 # each tool prints whole into a file, then fails with its message on /dev/full; and sonora-tool's
 # long outputs fail under a 64 KiB file-size limit with SIGXFSZ ignored, the write failing with EFBIG.
-#   tool-output-checks.sh TOOLS_DIR
+# Then the writing commands touch only their own output: a file renamed over it is not written
+# into, a signal leaves nothing behind, a writable file in a folder that is not is written in place,
+# and a MIDI file with nothing to play says why.
+#   tool-output-checks.sh TOOLS_DIR [RENAME_OVER_OUTPUT_LIBRARY]
 set -eu
 tools=$1
+rename_over=${2:-}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -105,4 +109,98 @@ if [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
     "$T/dense.mid" render.wav --soundfont /usr/share/sounds/sf2/TimGM6mb.sf2 --seconds 0.15 --trace trace-link
 fi
 cd "$T"
+
+# A file renamed over the output right after the tool made it (the preloaded library does it at
+# that moment) is another program's: the tool writes through the descriptor it made, never into it.
+if [ -n "$rename_over" ] && ! ldd "$tools/sonora-tool" | grep -q 'lib[at]san'; then
+  for command in "roundtrip-int16 $T/short.wav out.wav" "mix out.wav --clip $T/short.wav@0" \
+                 "osc sine 440 0.5 1 out.wav" "dump $T/short.wav out.wav"; do
+    mkdir "$T/over"
+    echo theirs >"$T/over/theirs"
+    (cd "$T/over" && LD_PRELOAD="$rename_over" SONORA_RENAME_OVER="out.wav:theirs" "$tools/sonora-tool" $command \
+      >/dev/null 2>"$T/err") || true
+    [ "$(cat "$T/over/out.wav")" = theirs ] || fail "$command wrote into a file renamed over its output: $(ls -l "$T/over")"
+    rm -rf "$T/over"
+  done
+fi
+
+# NAME SIGNAL COMMAND...: the command, stopped once its staged output is being written (in a
+# folder of its own beside OUT, or in TMPDIR for a pipe), ended by SIGNAL: nothing of it is left.
+export TMPDIR="$T/tmp"
+mkdir -p "$TMPDIR"
+sox -n -r 44100 -c 2 "$T/longer.wav" synth 300 sine 440
+ended() {
+  name=$1 signal=$2
+  shift 2
+  mkdir "$T/sig"
+  cd "$T/sig"
+  env --default-signal=INT "$@" >/dev/null 2>"$T/err" &
+  pid=$!
+  # Until a staged file (beside OUT or in TMPDIR) holds some bytes, or the command is gone.
+  i=0
+  while kill -0 $pid 2>/dev/null && [ $i -lt 20000 ]; do
+    find "$T/sig" "$TMPDIR" -path '*.sonora-tool-*' -type f -size +0 2>/dev/null | grep -q . && break
+    i=$((i + 1))
+  done
+  kill -STOP $pid 2>/dev/null || fail "$name ended before it could be signalled: $(cat "$T/err")"
+  kill -"$signal" $pid
+  kill -CONT $pid
+  status=0
+  wait $pid || status=$?
+  case $signal in TERM) number=15 ;; INT) number=2 ;; esac
+  [ "$status" = $((128 + number)) ] || fail "$name, ended by SIG$signal: status $status"
+  leftovers=$(find "$T/sig" "$TMPDIR" -name '.sonora-tool-*')
+  [ -z "$leftovers" ] || fail "$name, ended by SIG$signal, left $leftovers"
+  cd "$T"
+  rm -rf "$T/sig"
+}
+ended "convert" TERM "$tools/sonora-tool" convert "$T/longer.wav" out.m4a
+ended "convert" INT "$tools/sonora-tool" convert "$T/longer.wav" out.caf --rate 48000
+ended "extract" TERM "$tools/sonora-tool" extract "$T/longer.wav" cut.caf 0 300
+ended "extract" INT "$tools/sonora-tool" extract "$T/longer.wav" cut.caf 0 300
+# Into a pipe nobody reads: the staged copy waits in TMPDIR for a reader.
+mkfifo "$T/pipe"
+ended "convert into a pipe" TERM "$tools/sonora-tool" convert "$T/short.wav" "$T/pipe" --format wav
+ended "extract into a pipe" INT "$tools/sonora-tool" extract "$T/short.wav" "$T/pipe" 0 1
+rm "$T/pipe"
+
+# A file the user may write in a folder the user may not: written in place (the same file, its
+# owner and mode kept), and left whole when the command fails. As root, checked as nobody.
+as_user=
+if [ "$(id -u)" = 0 ]; then
+  as_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+  chmod 755 "$T" "$TMPDIR"
+  chmod 777 "$TMPDIR"
+fi
+mkdir "$T/closed"
+echo x >"$T/closed/p.wav"
+echo x >"$T/closed/p.caf"
+if [ -n "$as_user" ]; then chown 65534 "$T/closed/p.wav" "$T/closed/p.caf"; else chmod 555 "$T/closed"; fi
+chmod 644 "$T/short.wav"
+inode=$(stat -c %i "$T/closed/p.wav")
+$as_user "$tools/sonora-tool" convert "$T/short.wav" "$T/closed/p.wav" 2>"$T/err" || fail "convert in place: $(cat "$T/err")"
+[ "$(soxi -s "$T/closed/p.wav")" = 88200 ] && [ "$(stat -c %i "$T/closed/p.wav")" = "$inode" ] ||
+  fail "convert in place wrote $(ls -li "$T/closed")"
+$as_user "$tools/sonora-tool" extract "$T/short.wav" "$T/closed/p.caf" 0 1 >/dev/null 2>"$T/err" || fail "extract in place: $(cat "$T/err")"
+[ "$(soxi -s "$T/closed/p.caf")" = 44100 ] || fail "extract in place wrote $(ls -li "$T/closed")"
+status=0
+(ulimit -f 10 && exec $as_user "$tools/sonora-tool" convert "$T/short.wav" "$T/closed/p.wav" 2>"$T/err") || status=$?
+[ "$status" = 1 ] && [ "$(soxi -s "$T/closed/p.wav")" = 88200 ] || fail "a failed convert in place: status $status, $(ls -l "$T/closed")"
+[ "$(ls -A "$T/closed" | tr '\n' ' ')" = "p.caf p.wav " ] || fail "the writes in place left $(ls -A "$T/closed")"
+[ -z "$(ls -A "$TMPDIR")" ] || fail "the writes in place left $(ls -A "$TMPDIR")"
+chmod 755 "$T/closed"
+
+# A Standard MIDI File holding nothing but its tempo track is refused, saying so.
+sf2=/usr/share/sounds/sf2/TimGM6mb.sf2
+if [ -f "$sf2" ]; then
+  /usr/bin/python3 - "$T/tempo.mid" <<'PY'
+import struct, sys
+events = b"\x00\xff\x51\x03\x07\xa1\x20" + b"\x00\xff\x58\x04\x04\x02\x18\x08" + b"\x00\xff\x2f\x00"
+with open(sys.argv[1], "wb") as f:
+    f.write(b"MThd" + struct.pack(">IHHH", 6, 1, 1, 480) + b"MTrk" + struct.pack(">I", len(events)) + events)
+PY
+  status=0
+  "$tools/sonora-tool" midiplayer "$T/tempo.mid" "$T/tempo.wav" --soundfont "$sf2" >/dev/null 2>"$T/err" || status=$?
+  [ "$status" = 1 ] && grep -q "holds only a tempo track" "$T/err" || fail "midiplayer of a tempo track alone: status $status, $(cat "$T/err")"
+fi
 echo "tool output checks passed"

@@ -2,8 +2,18 @@
 // the web-analytics hits waiting for their batch (table Record) and the event-log records that
 // must be delivered even across a restart (table PendingEvent). Main thread only.
 //
+// The file is private to the user (0600, with its -wal and -shm files), and every wait on it is a
+// few milliseconds at most: another process holding its lock makes it busy for that moment, never
+// makes the main thread wait. Writes that meet a busy file wait in memory and are written by a
+// timer later; reads that meet one find nothing for now.
+//
+// Several processes may use the file at once (two editors, the editor and a tool): a row is
+// claimed before it is sent, so each goes out from one process only. A claim ends with its batch,
+// or with its process.
+//
 // When the file cannot be used, the error is shown once per process and the rows live in memory
-// until the file can be opened again (tried silently at every later use); a file that is not a
+// until the file can be opened again (tried silently at later uses, and on a timer while another
+// process holds it); a file that is not a
 // database, or a damaged one, is moved aside as "WebAnalytics.storedata.corrupt-<time>" and a fresh
 // one started. A file that takes no writes counts as one that cannot be opened; when a write fails
 // later, the rows go on in memory for the rest of the process, less those the collector already
@@ -12,8 +22,12 @@
 
 #include "platform/foundation/NSError.h"
 
+class QSqlError;
+
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,14 +47,37 @@ public:
     static std::string applicationFilesDirectory();
     static std::string storePath();
 
-    // Each call commits before it returns.
+    // Rows claimed for one batch.
+    struct Batch {
+        std::string claim;
+        std::vector<Row> rows;
+        uint64_t epoch = 0;
+    };
+
+    // Each call commits before it returns, or, while the file is busy, leaves its write to the
+    // timer (false only when the row is lost).
     bool insertRecord(const std::string& text);
+    // Every row, claimed or not (tests and tools).
     std::vector<Row> records();
+    // Claims every row that no live process has claimed; none while the file is busy.
+    std::optional<Batch> claimRecords();
+    // The batch's reply came (`delivered`: its rows are deleted) or it did not (they are released
+    // for the next batch, of this process or another).
+    void settleBatch(const Batch& batch, bool delivered);
     void deleteRecords(const std::vector<int64_t>& rowids, uint64_t epoch);
-    // -1 when the row could not be written.
+
+    // Event-log records to deliver across restarts. A record of this run is claimed by this
+    // process; the handle stays valid when the row moves (-1 when it could not be kept at all).
     int64_t insertPendingEvent(const std::string& body);
     std::vector<Row> pendingEvents();
-    void deletePendingEvent(int64_t rowid, uint64_t epoch);
+    // The oldest record that an earlier run left (one no live process claims), claimed for this
+    // process. Beyond `keep` such records, the oldest are dropped first, each logged. None when
+    // there is none, or (`busy` set) while the file is busy.
+    std::optional<Row> claimEarlierPendingEvent(std::size_t keep, bool* busy = nullptr);
+    void deletePendingEvent(int64_t handle, uint64_t epoch);
+
+    // Writes that met a busy file and wait for the timer (tests).
+    std::size_t waitingWrites() const;
 
     // Changes whenever the rows move to another database (memory to file): row ids taken before
     // belong to the old one and are ignored by the deletions.
@@ -56,9 +93,31 @@ public:
     void setReadOnlyForTesting(bool readOnly);
 
 private:
-    AnalyticsStore() = default;
+    enum class Open { opened, busy, failed };
+    struct Backlog {
+        std::vector<std::string> records;
+        std::vector<std::pair<int64_t, std::string>> events;  // handle, body
+        std::vector<int64_t> recordDeletes;
+        std::vector<std::string> releases;
+        std::vector<int64_t> eventDeletes;
+        bool empty() const {
+            return records.empty() && events.empty() && recordDeletes.empty() && releases.empty() && eventDeletes.empty();
+        }
+    };
+
+    AnalyticsStore();
     bool ensureOpen();
-    bool openDisk(bool quietly);
+    Open openDisk(bool quietly);
+    Open moveMemoryToDisk();
+    // Applies the writes that waited; false (all of them still waiting) while the file is busy.
+    bool flushBacklog();
+    void flushAtExit();
+    bool applyBacklog(const std::string& connection);
+    void scheduleRetry();
+    void retry();
+    bool busyWrite(const QSqlError& error);
+    std::string newClaim(const char* kind);
+    bool claimIsLive(const std::string& claim) const;
     void openMemory();
     std::string makeMemoryDatabase();
     bool openConnection(const std::string& name, bool readOnly);
@@ -70,6 +129,15 @@ private:
     std::vector<Row> selectRows(const char* statement);
 
     std::string connection_;
+    std::string processToken_;
+    uint64_t claims_ = 0;
+    Backlog backlog_;
+    int64_t provisional_ = 0;
+    std::map<int64_t, int64_t> placed_;  // handle of a record written late → its row
+    bool busyFailure_ = false;  // the file could not be opened because another process held it
+    bool retryScheduled_ = false;
+    uint64_t resets_ = 0;
+    double retryDelay_ = 0;
     bool onDisk_ = false;
     bool presented_ = false;
     bool diskRefused_ = false;  // a write to the file failed in this process

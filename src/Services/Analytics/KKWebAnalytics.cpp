@@ -42,8 +42,6 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-bool keepsRowsForRetry(int status) { return status >= 500 || status == 408 || status == 429 || status < 200; }
-
 }  // namespace
 
 KKWebAnalytics& KKWebAnalytics::sharedInstance() {
@@ -136,43 +134,36 @@ bool KKWebAnalytics::dispatch() {
 
 bool KKWebAnalytics::dispatchOnMain() {
     if (inFlight_) return false;
+    // Claimed first, so that another process using the same store never sends these rows too.
+    // A busy store sends nothing now; the next batch tries again.
     auto& store = AnalyticsStore::shared();
-    const auto rows = store.records();
-    if (rows.empty()) return false;
-    const uint64_t epoch = store.epoch();
+    auto batch = store.claimRecords();
+    if (!batch || batch->rows.empty()) return false;
 
-    std::string body = batchBody(rows);
-    std::vector<int64_t> rowids;
-    rowids.reserve(rows.size());
-    for (const auto& row : rows) rowids.push_back(row.first);
+    std::string body = batchBody(batch->rows);
     inFlight_ = true;
     const std::string url = platform::Endpoints::url(platform::Endpoint::collect, "/batch");
     session_->post(url, std::move(body),
                    {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
-                   [this, rowids, epoch](const platform::HttpResponse& response) {
+                   [this, batch = std::move(*batch)](const platform::HttpResponse& response) {
                        auto& store = AnalyticsStore::shared();
                        if (response.isTransportError()) {
                            os_log(analyticsLog, platform::OSLogType::info,
                                   "analytics batch not sent (" + response.error->message + "); kept for the next one");
-                       } else if (response.isSuccessStatus()) {
-                           store.deleteRecords(rowids, epoch);
-                       } else if (keepsRowsForRetry(response.statusCode)) {
-                           os_log(analyticsLog, platform::OSLogType::info,
-                                  "analytics batch answered " + std::to_string(response.statusCode) +
-                                      "; kept for the next one");
+                           store.settleBatch(batch, false);
                        } else {
-                           // The collector will never take this batch (a redirect is never followed either):
-                           // resending it every interval helps nobody.
-                           if (std::find(loggedStatuses_.begin(), loggedStatuses_.end(), response.statusCode) ==
-                               loggedStatuses_.end()) {
-                               loggedStatuses_.push_back(response.statusCode);
-                               const bool redirect = response.statusCode >= 300 && response.statusCode < 400;
+                           // Whatever the status, the collector has answered for these lines.
+                           const int status = response.statusCode;
+                           if (!response.isSuccessStatus() &&
+                               std::find(loggedStatuses_.begin(), loggedStatuses_.end(), status) == loggedStatuses_.end()) {
+                               loggedStatuses_.push_back(status);
+                               const bool redirect = status >= 300 && status < 400;
                                os_log(analyticsLog, platform::OSLogType::error,
                                       "analytics batch " + std::string(redirect ? "redirected" : "refused") + " with " +
-                                          std::to_string(response.statusCode) +
-                                          (redirect ? " (redirects are not followed)" : "") + "; its hits are dropped");
+                                          std::to_string(status) + (redirect ? " (redirects are not followed)" : "") +
+                                          "; its hits are dropped");
                            }
-                           store.deleteRecords(rowids, epoch);
+                           store.settleBatch(batch, true);
                        }
                        inFlight_ = false;
                    });

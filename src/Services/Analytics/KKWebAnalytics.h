@@ -32,8 +32,10 @@ public:
     // Completes, encodes and stores one hit. On the main thread the row is committed before this
     // returns; from another thread it is committed in the main loop's next turn.
     void send(const KKGAHit& hit);
-    // Posts every stored line in one request. False when nothing was sent: the store is empty or
-    // a batch is still in flight (from its fetch until its rows are settled).
+    // Posts every stored line no other process is sending in one request, claimed for it first.
+    // False when nothing was sent: the store is empty, busy (another process holds it), or a batch
+    // is still in flight (from its claim until its rows are settled: deleted once the collector
+    // answers, whatever the status, released for the next batch when no answer came).
     bool dispatch();
     // (Re)starts / stops the repeating batch timer.
     void startDispatching();

@@ -16,6 +16,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -50,11 +51,42 @@ RKTracker& RKTracker::shareInstance() {
 RKTracker::RKTracker() : session_(std::make_unique<platform::HttpSession>()) {
     sessionId_ = platform::SystemFacts::current().makeUUID();
     // Important records an earlier run could not deliver go out again, byte for byte.
-    platform::DispatchQueue::main().sync([this] {
-        auto& store = AnalyticsStore::shared();
-        const auto rows = store.pendingEvents();
-        const uint64_t epoch = store.epoch();
-        for (const auto& [row, body] : rows) postUntilAccepted(QByteArray::fromStdString(body), row, epoch);
+    platform::DispatchQueue::main().sync([this] { postEarlierRecords(); });
+}
+
+// One record of an earlier run at a time, so that a run's posts stay few whatever the number of
+// runs before it that could not deliver theirs.
+void RKTracker::postEarlierRecords() {
+    const uint64_t generation = generation_;
+    auto& store = AnalyticsStore::shared();
+    bool busy = false;
+    const auto row = store.claimEarlierPendingEvent(earlierRecordsKept, &busy);
+    if (!row) {
+        // Another process holds the store: later, away from whatever the user does now.
+        if (busy)
+            platform::DispatchQueue::main().asyncAfter(5.0, [this, generation] {
+                if (generation == generation_) postEarlierRecords();
+            });
+        return;
+    }
+    postEarlierRecord(QByteArray::fromStdString(row->second), row->first, store.epoch(), retryInterval_);
+}
+
+// After each failure the delay doubles (up to ten minutes), or is what the server asks for.
+void RKTracker::postEarlierRecord(QByteArray body, int64_t handle, uint64_t epoch, double delay) {
+    const uint64_t generation = generation_;
+    post(body, [this, body, handle, epoch, delay, generation](bool accepted, const platform::HttpResponse& reply) {
+        if (generation != generation_) return;
+        if (accepted) {
+            AnalyticsStore::shared().deletePendingEvent(handle, epoch);
+            postEarlierRecords();
+            return;
+        }
+        if (reply.error && reply.error->code == platform::HttpError::Code::notConfigured) return;
+        const double wait = std::max(delay, reply.retryAfter().value_or(0.0));
+        platform::DispatchQueue::main().asyncAfter(wait, [this, body, handle, epoch, delay, generation] {
+            if (generation == generation_) postEarlierRecord(body, handle, epoch, std::min(delay * 2, 600.0));
+        });
     });
 }
 
@@ -68,8 +100,9 @@ QByteArray RKTracker::bodyOf(const QJsonObject& record) { return QJsonDocument(r
 
 bool RKTracker::isAcceptedReply(const platform::HttpResponse& reply) {
     if (!reply.isSuccessStatus()) return false;
-    if (reply.body.empty()) return true;
     const std::string type = reply.mediaType();
+    // Only a reply with nothing at all, no type and no body, passes without one of the five types.
+    if (type.empty() && reply.body.empty()) return true;
     return type == "application/json" || type == "text/json" || type == "text/javascript" || type == "text/html" ||
            type == "text/plain";
 }

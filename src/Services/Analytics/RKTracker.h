@@ -2,13 +2,16 @@
 // log endpoint. Ordinary events are posted once; important ones (the session start, the
 // activation) are kept in the analytics store before their first post and posted again every
 // second until one post is accepted, and at the next start if the process ended first — always the
-// same bytes, with their own session and event time. A run without a log endpoint keeps them
-// stored and does not retry.
+// same bytes, with their own session and event time. Those of earlier runs are few (the oldest
+// beyond `earlierRecordsKept` are dropped) and go out one at a time, the delay growing after each
+// failure and honouring the server's Retry-After. A run without a log endpoint keeps them stored
+// and does not retry.
 #pragma once
 
 #include <QByteArray>
 #include <QJsonObject>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +27,9 @@ namespace tamberlo {
 
 class RKTracker {
 public:
+    // Records of earlier runs kept beyond this are dropped, oldest first.
+    static constexpr std::size_t earlierRecordsKept = 8;
+
     // User-defaults keys.
     static constexpr const char* userTrackIDKey = "KUserTrackID";
     static constexpr const char* userInstallDateKey = "KUserInstallDate";
@@ -64,7 +70,8 @@ public:
 
     // The record's bytes on the wire: compact JSON with sorted keys, so a retry is byte-identical.
     static QByteArray bodyOf(const QJsonObject& record);
-    // A reply counts as delivered: 2xx with one of the five JSON/text types, or no body at all.
+    // A reply counts as delivered: 2xx with one of the five JSON/text types, or with neither a type
+    // nor a body.
     static bool isAcceptedReply(const platform::HttpResponse& reply);
 
     std::string sessionId() const { return sessionId_; }
@@ -77,6 +84,8 @@ private:
     RKTracker();
     void record(const std::string& name, const QJsonObject& params, bool important);
     void postUntilAccepted(QByteArray body, int64_t row, uint64_t epoch);
+    void postEarlierRecords();
+    void postEarlierRecord(QByteArray body, int64_t handle, uint64_t epoch, double delay);
     void post(const QByteArray& body, SendCompletion completion);
 
     std::string sessionId_;

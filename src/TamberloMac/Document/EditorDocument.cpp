@@ -72,22 +72,41 @@ std::string importFailureMessage(const std::vector<MusicFileManager::ImportFailu
     }
     if (failed.empty()) return localized("导入失败");
     // One part per cause, in the order the files were chosen: a cause the system told (too many
-    // open files, a full disk) with the files it stopped; files that are no audio by their names.
-    std::vector<std::pair<WriteFailureCause, std::vector<MusicFileManager::ImportFailure>>> groups;
+    // open files, a full disk) with the files it stopped; files refused for what they are (no
+    // audio, damaged, empty, unreadable, missing) with theirs.
+    using Refusal = MusicFileManager::Refusal;
+    struct Group {
+        WriteFailureCause cause;
+        Refusal refusal;
+        std::vector<MusicFileManager::ImportFailure> files;
+    };
+    std::vector<Group> groups;
     for (const auto& failure : failed) {
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == failure.cause; });
-        if (group == groups.end()) group = groups.insert(groups.end(), {failure.cause, {}});
-        group->second.push_back(failure);
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const Group& g) { return g.cause == failure.cause && g.refusal == failure.refusal; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {failure.cause, failure.refusal, {}});
+        group->files.push_back(failure);
     }
-    if (groups.size() == 1 && groups.front().first != WriteFailureCause::unknown)
-        return writeFailureMessage("导入失败", groups.front().first, WriteTarget::documentsFolder) +
+    if (groups.size() == 1 && groups.front().cause != WriteFailureCause::unknown)
+        return writeFailureMessage("导入失败", groups.front().cause, WriteTarget::documentsFolder) +
                localizedWith("（%1）", {failedNames(failed)});
+    const auto refusalText = [](Refusal refusal) -> std::string {
+        switch (refusal) {
+        case Refusal::notAudio: return localized("不是音频文件");
+        case Refusal::damaged: return localized("已损坏的文件");
+        case Refusal::empty: return localized("空文件");
+        case Refusal::unreadable: return localized("无法读取的文件");
+        case Refusal::missing: return localized("找不到的文件");
+        case Refusal::other: break;
+        }
+        return {};
+    };
     std::string parts;
-    for (const auto& [cause, files] : groups) {
+    for (const auto& [cause, refusal, files] : groups) {
         if (!parts.empty()) parts += localized("；");
-        parts += cause == WriteFailureCause::unknown
-                     ? failedNames(files)
-                     : writeFailureCauseText(cause, WriteTarget::documentsFolder) + localizedWith("（%1）", {failedNames(files)});
+        const std::string why = cause != WriteFailureCause::unknown ? writeFailureCauseText(cause, WriteTarget::documentsFolder)
+                                                                    : refusalText(refusal);
+        parts += why.empty() ? failedNames(files) : why + localizedWith("（%1）", {failedNames(files)});
     }
     return localized("导入失败") + localized("：") + parts;
 }
@@ -105,7 +124,7 @@ std::vector<std::shared_ptr<TrackModel>> EditorDocument::importMusics(const std:
             continue;
         }
         platform::os_log(documentLog(), platform::OSLogType::error, "cannot import " + url.path() + ": not an audio or video file");
-        failed.push_back({url, "not an audio or video file"});
+        failed.push_back({url, "not an audio or video file", WriteFailureCause::unknown, MusicFileManager::Refusal::notAudio});
     }
     if (kept.empty()) {
         if (!urls.empty()) HUD::showErrorWithStatus(importFailureMessage(failed));

@@ -116,7 +116,7 @@ public:
     // Why a clip of the export could not be read (failureMessage names the clip and says which).
     // `stalled`: a call on its file (open, read, close) did not return for a few seconds, as on a
     // mount whose server is gone; the export gives up on it rather than wait for good.
-    enum class ClipFault { missing, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled };
+    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled };
     struct ClipFailure {
         std::string clipName;
         std::string path;    // the clip's audio file

@@ -13,6 +13,7 @@
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Interface/GCD.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Model/ClipName.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -20,6 +21,7 @@
 #include "platform/avfaudio/AVAudioSourceNode.h"
 #include "platform/foundation/OSLog.h"
 #include "platform/media/PCMConverter.h"
+#include "platform/media/WrittenFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -167,21 +169,12 @@ private:
     double outGain_ = 1.0;
 };
 
-// When, and as what, a work file was written: a file cut, replaced or written again since no
-// longer matches.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    int64_t modified = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-
-std::optional<FileStamp> stampOf(const std::string& path) {
+// Which file a path names, and which version of it: any write, cut or change of its times since
+// (even one that puts the size and modification time back) gives another.
+std::optional<platform::FileVersion> stampOf(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return FileStamp{status.st_dev, status.st_ino, status.st_size,
-                     int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    return platform::FileVersion::of(status);
 }
 
 // Whether the process has no descriptor left: a file that then fails to open is not to blame.
@@ -329,7 +322,7 @@ struct ExportController::Job {
     std::shared_ptr<TrackModel> track;
     std::optional<URL> url;            // its work path, taken when its group is prepared
     std::shared_ptr<AVAudioFile> work;  // the written work file (closed: it holds no descriptor)
-    std::optional<FileStamp> stamp;     // the work file as written
+    std::optional<platform::FileVersion> stamp;  // the work file as written
     int64_t at = 0;      // the render frame where the work file's first frame sounds
     int64_t frames = 0;  // in the work file, at the render's rate
     std::optional<ClipFailure> failure;
@@ -466,7 +459,8 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
                         prepareClip(job, [&me] { ++me.beats; });
                     } catch (const std::exception& e) {
                         job.work = nullptr;
-                        job.failure = ClipFailure{job.clip->name, job.clip->file->url().path(), ClipFault::unreadable, e.what()};
+                        job.failure = ClipFailure{clipDisplayName(*job.clip, job.track.get()), job.clip->file->url().path(),
+                                                  ClipFault::unreadable, e.what()};
                         platform::os_log(exportLog(), platform::OSLogType::error,
                                          "cannot prepare the clip " + job.clip->name + ": " + e.what());
                     }
@@ -533,7 +527,7 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
             const std::string reason = "a call on its file has not returned for " + detail::debugNumber(kStallSeconds) + " s";
             platform::os_log(exportLog(), platform::OSLogType::error,
                              "the clip " + job.clip->name + " (" + path + ") does not respond: " + reason + "; the export fails");
-            ClipFailure failure{job.clip->name, path, ClipFault::stalled, reason};
+            ClipFailure failure{clipDisplayName(*job.clip, job.track.get()), path, ClipFault::stalled, reason};
             std::vector<std::string> paths;
             for (size_t i : indices)
                 if (mix->jobs[i].url) paths.push_back(mix->jobs[i].url->path());
@@ -570,7 +564,7 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "cannot read " + source.path() + ", the file of the clip " + clip.name + ": " + reason);
         job.work = nullptr;
-        job.failure = ClipFailure{clip.name, source.path(), fault, reason};
+        job.failure = ClipFailure{clipDisplayName(clip, job.track.get()), source.path(), fault, reason};
         return false;
     };
     const auto open = [&](std::shared_ptr<AVAudioFile>& opened) {
@@ -592,9 +586,9 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
             return failed(ClipFault::unreadable, error.localizedDescription);
         }
         beat();
-        // A file replaced or changed since the clip was made holds no audio of the clip: it is missing.
+        // A file replaced or changed since the clip was made holds no audio of the clip.
         if (clip.file->identity() && opened->identity() != clip.file->identity())
-            return failed(ClipFault::missing, AVAudioFile::notItsOwnError(source).localizedDescription);
+            return failed(ClipFault::notItsOwn, AVAudioFile::notItsOwnError(source).localizedDescription);
         return true;
     };
     const auto before = stampOf(source.filePath());
@@ -852,7 +846,7 @@ void ExportController::finishGroup(std::shared_ptr<MixDown> mix, size_t group) {
                          "the mix-down cannot read the work file " + job.url->path() + " of the clip " + job.clip->name +
                              ": " + reason);
         conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder,
-                           ClipFailure{job.clip->name, job.clip->file->url().path(), fault, reason});
+                           ClipFailure{clipDisplayName(*job.clip, job.track.get()), job.clip->file->url().path(), fault, reason});
     };
     // A player that cannot open or read its work file plays silence: not the mix the user asked for.
     for (const auto& [url, error] : mix->unread) {

@@ -19,7 +19,8 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <unordered_map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace tamberlo {
@@ -272,6 +273,41 @@ std::string freeName(const std::string& folder, const std::string& name, long& f
     }
 }
 
+using Refusal = MusicFileManager::Refusal;
+
+// A file refused for what it is before any copy is made: one that is not there, not a plain file
+// (a pipe or a device, whose reading could block), empty, or not readable. Nothing for a file
+// worth copying.
+std::optional<std::pair<Refusal, std::string>> refusalBeforeCopy(const std::filesystem::path& source) {
+    struct stat status {};
+    if (::stat(source.c_str(), &status) != 0)
+        return std::pair{errno == ENOENT || errno == ENOTDIR ? Refusal::missing : Refusal::unreadable, std::string(std::strerror(errno))};
+    if (!S_ISREG(status.st_mode)) return std::pair{Refusal::notAudio, std::string("not a regular file")};
+    if (status.st_size == 0) return std::pair{Refusal::empty, std::string("the file is empty")};
+    if (::access(source.c_str(), R_OK) != 0) return std::pair{Refusal::unreadable, std::string(std::strerror(errno))};
+    return std::nullopt;
+}
+
+// A copy that failed on its source's side says what is wrong with the file; one that failed
+// writing the copy is the documents folder's fault (other).
+Refusal refusalOfCopyError(const platform::NSError& error) {
+    switch (error.code) {
+    case platform::NSFileReadNoSuchFileError: return Refusal::missing;
+    case platform::NSFileReadNoPermissionError:
+    case platform::NSFileReadUnknownError: return Refusal::unreadable;
+    default: return Refusal::other;
+    }
+}
+
+// What the audio file reader's refusal of the copy says of the file.
+Refusal refusalOfOpenError(const platform::NSError& error) {
+    if (error.code == platform::kAudioFileUnsupportedFileTypeError) return Refusal::notAudio;
+    if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedDataFormatError)
+        return Refusal::damaged;
+    if (error.code == platform::kAudioFileFileNotFoundError) return Refusal::missing;
+    return Refusal::unreadable;
+}
+
 }  // namespace
 
 MusicFileManager& MusicFileManager::shared() {
@@ -319,11 +355,12 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
     auto& files = FileManager::defaultManager();
     std::vector<std::shared_ptr<MusicModel>> musics;
     // Each file that gives no clip is logged with its reason and handed back.
-    const auto failed = [&](const URL& url, const std::string& reason, WriteFailureCause cause = WriteFailureCause::unknown) {
+    const auto failed = [&](const URL& url, const std::string& reason, WriteFailureCause cause = WriteFailureCause::unknown,
+                            Refusal refusal = Refusal::other) {
         platform::os_log(storeLog(), platform::OSLogType::error,
                          "cannot import " + url.path() + ": " + reason +
                              (cause == WriteFailureCause::unknown ? std::string() : std::string(" (") + describe(cause) + ")"));
-        if (failures) failures->push_back({url, reason, cause});
+        if (failures) failures->push_back({url, reason, cause, refusal});
     };
     // The folder may have gone or been replaced since the start; a documents folder that cannot be
     // written says so below.
@@ -335,14 +372,12 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
             return musics;
         }
     }
-    // The next suffix to try for each name taken in "user_docs".
-    std::unordered_map<std::string, long> nextSuffix;
     for (const auto& url : urls) {
         const std::string name = url.lastPathComponent();
         bool isDirectory = false;
         if (files.fileExists(url.path(), isDirectory) && isDirectory) {
             std::cout << "导入失败: " << url.path() << ": a folder is not an audio file" << std::endl;
-            failed(url, "a folder is not an audio file");
+            failed(url, "a folder is not an audio file", WriteFailureCause::unknown, Refusal::notAudio);
             continue;
         }
         std::string destination = savePath_ + "/" + name;
@@ -354,23 +389,34 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
                                                  : url.filePath();
         if (linkError) {
             std::cout << "导入失败: " << url.path() << ": " << linkError.message() << std::endl;
-            failed(url, linkError.message());
+            failed(url, linkError.message(), WriteFailureCause::unknown,
+                   linkError == std::errc::no_such_file_or_directory ? Refusal::missing : Refusal::unreadable);
+            continue;
+        }
+        // What can be told of the file before copying it is refused without a copy.
+        if (const auto refused = refusalBeforeCopy(source)) {
+            std::cout << "导入失败: " << url.path() << ": " << refused->second << std::endl;
+            failed(url, refused->second, WriteFailureCause::unknown, refused->first);
             continue;
         }
 
         // The store's own copy opens where it lies; a copy of another file with the same name gets
         // a free name, so that each clip keeps its own bytes.
+        bool copied = false;
         if (!isSameFile(source, destination)) {
             if (files.fileExists(destination) && !sameContent(source, destination))
-                destination = freeName(savePath_, name, nextSuffix.try_emplace(name, 1).first->second);
+                destination = freeName(savePath_, name, nextSuffix_.try_emplace(name, 1).first->second);
             if (!files.fileExists(destination)) {
                 try {
                     files.copyItem(URL(source), URL(destination));
                 } catch (const platform::NSErrorException& error) {
                     std::cout << error.error().localizedDescription << std::endl;
-                    failed(url, error.error().localizedDescription, copyFailureCause(error.error()));
+                    const Refusal refusal = refusalOfCopyError(error.error());
+                    failed(url, error.error().localizedDescription,
+                           refusal == Refusal::other ? copyFailureCause(error.error()) : WriteFailureCause::unknown, refusal);
                     continue;
                 }
+                copied = true;
                 // The copy is complete and ours alone: what the open below learns of it (a long
                 // compressed file's packet table) serves the first play at once.
                 platform::noteWrittenHere(destination);
@@ -381,11 +427,19 @@ std::vector<std::shared_ptr<MusicModel>> MusicFileManager::importMusicsWithArr(c
         try {
             file = platform::AVAudioFile::forReading(URL(destination));
         } catch (const platform::NSErrorException& error) {
-            // Not audio, or damaged: the copy stays, no clip. Too many open files is said as such.
+            // Not audio, or damaged: no clip, and no copy left behind. Too many open files is said
+            // as such.
             std::cout << "导入失败: " << url.path() << ": " << error.error().localizedDescription << std::endl;
+            if (copied) {
+                std::error_code ignored;
+                std::filesystem::remove(destination, ignored);
+            }
             const WriteFailureCause cause = writeFailureCauseOfError(error.error());
-            failed(url, error.error().localizedDescription,
-                   cause == WriteFailureCause::tooManyOpenFiles ? cause : WriteFailureCause::unknown);
+            if (cause == WriteFailureCause::tooManyOpenFiles) {
+                failed(url, error.error().localizedDescription, cause);
+                continue;
+            }
+            failed(url, error.error().localizedDescription, WriteFailureCause::unknown, refusalOfOpenError(error.error()));
             continue;
         }
         auto music = MusicModel::make();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tamberlo {
@@ -53,18 +54,24 @@ public:
     // them. Throws DocumentsFolderInUse, touching nothing, when the claim is refused.
     MusicFileManager();
 
+    // What was wrong with a refused file itself, as the user is told it; `other` when the file is
+    // not to blame (the copy into "user_docs" failed) or nothing more is known.
+    enum class Refusal { other, notAudio, damaged, empty, unreadable, missing };
     // A file that gave no clip: its reason (the system's or the reader's words) and, when the copy
     // into "user_docs" failed, why it did where the system told.
     struct ImportFailure {
         platform::URL url;
         std::string reason;
         WriteFailureCause cause = WriteFailureCause::unknown;
+        Refusal refusal = Refusal::other;
     };
 
     // importMusicsWithArr: copies each file into "user_docs" and opens the copy; one clip per file
     // that could be copied and opened, in the order given. A file that already is its own copy in
     // "user_docs" is opened where it lies. Every file that gives no clip is logged with its reason
-    // and, with `failures`, appended there in the order given.
+    // and, with `failures`, appended there in the order given; no copy of it is kept. A name taken
+    // in "user_docs" by another file's copy gets the next free "-N" suffix, counted on through the
+    // run, so that many files of one name cost one look each.
     std::vector<std::shared_ptr<MusicModel>> importMusicsWithArr(const std::vector<platform::URL>& urls,
                                                                  std::vector<ImportFailure>* failures = nullptr);
 
@@ -90,6 +97,8 @@ private:
     WriteFailureCause copyFailureCause(const platform::NSError& error) const;
 
     long operateFileCount_ = 0;
+    // For each name taken in "user_docs", the next "-N" suffix to try.
+    std::unordered_map<std::string, long> nextSuffix_;
     dev_t folderDevice_ = 0;  // the documents folder the store writes into
     ino_t folderInode_ = 0;
     std::string savePath_;

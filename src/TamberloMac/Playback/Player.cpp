@@ -9,6 +9,7 @@
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
+#include "TamberloMac/Model/ClipName.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -339,8 +340,10 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
     // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
     if (clipFailureShown_) return;
     clipFailureShown_ = true;
-    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {file.lastPathComponent()}) + localized("：") +
-                             error.localizedDescription);
+    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {clipNameOf(file)}) + localized("：") +
+                             (platform::AVAudioFile::isNotItsOwnError(error)
+                                  ? localized("它的文件已不是它原来的文件：在片段做成之后被替换或改动了")
+                                  : error.localizedDescription));
 }
 
 void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause) {
@@ -353,8 +356,15 @@ void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform:
                          std::to_string(missedFrames) + " frames silent so far; " + std::to_string(lateClips_.size()) +
                          " clips late in this play");
     if (lateClips_.size() == 1)
-        HUD::showErrorWithStatus(read ? localizedWith("片段的文件“%1”读取过慢，读到之前静音", {file.lastPathComponent()})
-                                      : localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {file.lastPathComponent()}));
+        HUD::showErrorWithStatus(read ? localizedWith("片段的文件“%1”读取过慢，读到之前静音", {clipNameOf(file)})
+                                      : localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {clipNameOf(file)}));
+}
+
+std::string Player::clipNameOf(const platform::URL& file) const {
+    for (size_t i = 0; i < allPlayers_.size(); ++i)
+        if (allPlayers_[i]->file && allPlayers_[i]->file->url().path() == file.path())
+            return clipDisplayName(*allPlayers_[i], i < owners_.size() ? owners_[i].get() : nullptr);
+    return file.lastPathComponent();
 }
 
 void Player::startEngine() {

@@ -172,6 +172,8 @@ private:
     // was built too late (a loaded machine): the clip is logged once a play with the count so far,
     // and the first one named in the window once a play.
     void clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause);
+    // The name the user knows of the clip that plays `file` (its file's name for none).
+    std::string clipNameOf(const platform::URL& file) const;
     // The output's rate: its clock's, else the device's.
     double outputRate() const;
     // The rate the clips are mixed at (resampled to the output's when that differs); 0 without a mix.

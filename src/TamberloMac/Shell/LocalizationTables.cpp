@@ -45,11 +45,17 @@ const LocalizationTable& englishTable() {
         {"导出失败", "Export failed"},
         // After "导出失败：" — %1: the clip's name, %2: its audio file
         {"片段“%1”的音频文件 %2 不存在", "the audio file %2 of the clip “%1” does not exist"},
-        // After "导出失败：" — %1: the clip's name, %2: why (one of the four below, or the system's words)
+        // A clip without a name of its own (a piece cut by a split): %1 its track's name, %2 where it starts
+        {"%1 的 %2 处", "%1 at %2"},
+        {"%1 处", "at %1"},
+        // After "导出失败：" — %1: the clip's name, %2: why (one of the five below, or the system's words)
         {"无法读取片段“%1”：%2", "the clip “%1” cannot be read: %2"},
         {"文件已损坏", "its file is damaged"},
         {"没有权限读取它的文件", "you are not allowed to read its file"},
         {"它的文件在导出过程中被改动了", "its file changed during the export"},
+        // Also after "无法读取片段的文件“%1”：" while playing
+        {"它的文件已不是它原来的文件：在片段做成之后被替换或改动了",
+         "its file is no longer its own: it was replaced or changed since the clip was made"},
         {"没有可以导出的内容", "Nothing to export"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Split and track copy
@@ -77,6 +83,12 @@ const LocalizationTable& englishTable() {
         {"、", ", "},
         // %1: the first few names, %2: how many files failed in all
         {"%1 等 %2 个文件", "%1 … (%2 files)"},
+        // Why files were refused, before "（%1）" with their names
+        {"不是音频文件", "not audio files"},
+        {"已损坏的文件", "damaged files"},
+        {"空文件", "empty files"},
+        {"无法读取的文件", "files that cannot be read"},
+        {"找不到的文件", "files that are not there"},
         // %1: the files' extension, %2: the library that decodes them
         {"导入失败：缺少 %1 文件的解码器（%2 无法加载）", "Import failed: the decoder for %1 files is missing (%2 cannot be loaded)"},
         // Label separators
@@ -88,11 +100,11 @@ const LocalizationTable& englishTable() {
         {"没有可以播放声音的音频设备", "There is no audio output device"},
         {"音频设备“%1”没有响应", "The audio device \u201c%1\u201d does not respond"},
         {"无法播放", "Cannot play"},
-        // A clip whose file cannot be opened or read while playing; %1: the file's name
+        // A clip whose file cannot be opened or read while playing; %1: the clip's name
         {"无法读取片段的文件“%1”", "The clip\u2019s file \u201c%1\u201d cannot be read"},
-        // A clip whose file is read too slowly while playing (a sleeping disk); %1: the file's name
+        // A clip whose file is read too slowly while playing (a sleeping disk); %1: the clip's name
         {"片段的文件“%1”读取过慢，读到之前静音", "The clip\u2019s file \u201c%1\u201d is read too slowly: it is silent until its audio arrives"},
-        // A clip whose sample rate converter is made ready too late while playing (a loaded machine); %1: the file's name
+        // A clip whose sample rate converter is made ready too late while playing (a loaded machine); %1: the clip's name
         {"片段“%1”未能及时转换采样率，转换好之前静音", "The clip \u201c%1\u201d could not be resampled in time: it is silent until its audio arrives"},
         // A play stopped while it still waited for its clips' files to be read: nothing was heard
         {"播放没有出声：片段的文件没能及时读取", "Nothing was played: the clips\u2019 files could not be read in time"},

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,8 +64,8 @@ std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
 std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    return AVAudioFile::Identity{status.st_dev, status.st_ino, status.st_size,
-                                 int64_t(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec};
+    const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+    return AVAudioFile::Identity{status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
 }
 
 }  // namespace
@@ -167,6 +168,17 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
 }
 
 std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAudioSettings& settings) {
+    return forWriting(-1, url, settings);
+}
+
+std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(int descriptor, const URL& url, const AVAudioSettings& settings) {
+    // Closed here when refused before the backend takes it over.
+    struct Owned {
+        int descriptor;
+        ~Owned() {
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    } owned{descriptor};
     const auto id = settings.find(AVFormatIDKey);
     if (id != settings.end() && id->second != double(kAudioFormatLinearPCM))
         fail(kAudioFileUnsupportedDataFormatError, "Only linear PCM can be written to an audio file.");
@@ -174,7 +186,8 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAud
     if (!wanted.isValid() || !wanted.isPCM())
         fail(kAudioFileUnsupportedDataFormatError, "The settings describe no writable audio format.");
 
-    auto backend = detail::createSndfileForWriting(url.path(), containerFor(url), wanted.streamDescription());
+    owned.descriptor = -1;
+    auto backend = detail::createSndfileForWriting(url.path(), containerFor(url), wanted.streamDescription(), descriptor);
     const AudioStreamBasicDescription onDisk = backend->fileDescription();
     std::shared_ptr<AVAudioFile> file(new AVAudioFile());
     file->url_ = url;
@@ -221,9 +234,16 @@ std::optional<NSError> AVAudioFile::checkStillItsOwn() const {
     return std::nullopt;
 }
 
+namespace {
+constexpr std::string_view kNotItsOwn = " is no longer its own: it was replaced or changed since it was opened.";
+}
+
 NSError AVAudioFile::notItsOwnError(const URL& url) {
-    return makeOSStatusError(kAudioFileInvalidFileError,
-                             "The file " + quoted(url) + " is no longer its own: it was replaced or changed since it was opened.");
+    return makeOSStatusError(kAudioFileInvalidFileError, "The file " + quoted(url) + std::string(kNotItsOwn));
+}
+
+bool AVAudioFile::isNotItsOwnError(const NSError& error) {
+    return error.code == kAudioFileInvalidFileError && error.localizedDescription.ends_with(kNotItsOwn);
 }
 
 size_t AVAudioFile::openReaderCount() {

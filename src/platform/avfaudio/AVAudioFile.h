@@ -47,6 +47,11 @@ public:
     // init(forWriting:settings:). Replaces an existing file. Throws NSErrorException when the file
     // cannot be created or the settings describe no writable format.
     static std::shared_ptr<AVAudioFile> forWriting(const URL& url, const AVAudioSettings& settings);
+    // As forWriting(url, settings), but writes through `descriptor` (open for writing on an empty
+    // regular file; the file object takes it over and closes it, also when this throws) instead of
+    // opening the path: a file put at the path meanwhile is never touched. `url` names the file in
+    // messages, and its extension picks the container.
+    static std::shared_ptr<AVAudioFile> forWriting(int descriptor, const URL& url, const AVAudioSettings& settings);
     // init(forWriting:settings:commonFormat:interleaved:): the processing format is Float32 (the only
     // common format offered here; others are refused) and interleaved or not as asked.
     static std::shared_ptr<AVAudioFile> forWriting(const URL& url, const AVAudioSettings& settings,
@@ -94,12 +99,15 @@ public:
     bool isOpen() const;
     bool isForWriting() const { return writing_; }
 
-    // What a file open for reading was when opened.
+    // What a file open for reading was when opened. The change time is there because a rewrite
+    // in place can put the size and the modification time back (`touch -r`, `cp -p`); no one can
+    // set the change time, which any write, truncation or change of times moves on.
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
         off_t size = 0;
         int64_t modified = 0;  // nanoseconds
+        int64_t changed = 0;   // nanoseconds
         bool operator==(const Identity&) const = default;
     };
     // nullopt for a file open for writing.
@@ -109,6 +117,8 @@ public:
     std::optional<NSError> checkStillItsOwn() const;
     // The error of a file at `url` that is no longer the one opened.
     static NSError notItsOwnError(const URL& url);
+    // True for an error made by notItsOwnError, so that a caller can say it in the user's language.
+    static bool isNotItsOwnError(const NSError& error);
 
     // Readers holding a descriptor now (tests).
     static size_t openReaderCount();

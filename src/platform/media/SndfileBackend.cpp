@@ -6,6 +6,7 @@
 #include "platform/media/PCMConverter.h"
 
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -384,7 +385,13 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
 }
 
 std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& path, SndfileContainer container,
-                                                          const AudioStreamBasicDescription& format) {
+                                                          const AudioStreamBasicDescription& format, int descriptor) {
+    struct Owned {
+        int descriptor;
+        ~Owned() {
+            if (descriptor >= 0) ::close(descriptor);
+        }
+    } owned{descriptor};
     const bool isFloat = format.mFormatFlags & kAudioFormatFlagIsFloat;
     const uint32_t bits = format.mBitsPerChannel;
     int subtype = 0;
@@ -416,16 +423,22 @@ std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& pat
     if (info.samplerate <= 0 || double(info.samplerate) != format.mSampleRate || info.channels <= 0 || !sf_format_check(&info))
         fail(kAudioFileUnsupportedDataFormatError, "The settings describe no format this file type can hold.");
 
-    const std::filesystem::path target(path);
-    std::error_code ec;
-    const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    if (!std::filesystem::is_directory(folder, ec))
-        fail(kAudioFileFileNotFoundError, "The folder \"" + folder.string() + "\" does not exist.");
-    if (std::filesystem::is_directory(target, ec))
-        fail(kAudioFilePermissionsError, "\"" + path + "\" is a folder.");
-
-    errno = 0;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    SNDFILE* file = nullptr;
+    if (descriptor >= 0) {
+        errno = 0;
+        owned.descriptor = -1;  // libsndfile closes it from here on, also when it fails
+        file = sf_open_fd(descriptor, SFM_WRITE, &info, SF_TRUE);
+    } else {
+        const std::filesystem::path target(path);
+        std::error_code ec;
+        const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+        if (!std::filesystem::is_directory(folder, ec))
+            fail(kAudioFileFileNotFoundError, "The folder \"" + folder.string() + "\" does not exist.");
+        if (std::filesystem::is_directory(target, ec))
+            fail(kAudioFilePermissionsError, "\"" + path + "\" is a folder.");
+        errno = 0;
+        file = sf_open(path.c_str(), SFM_WRITE, &info);
+    }
     if (!file) {
         const int err = errno;
         const std::string why = sf_strerror(nullptr);

@@ -18,8 +18,10 @@ enum class SndfileContainer { caf, wav, aiff, aifc, au };
 std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path, std::string* failure);
 
 // Creates (replacing) a file holding linear PCM as `format` describes (bits 8/16/24/32 integer or
-// 32/64 float; the container decides the byte order). Throws NSErrorException.
+// 32/64 float; the container decides the byte order). Throws NSErrorException. With a `descriptor`
+// (an empty regular file open for writing) it writes through that, which it takes over and closes
+// (also when it throws), and `path` only names the file in messages.
 std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& path, SndfileContainer container,
-                                                          const AudioStreamBasicDescription& format);
+                                                          const AudioStreamBasicDescription& format, int descriptor = -1);
 
 }  // namespace platform::detail

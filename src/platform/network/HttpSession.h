@@ -30,7 +30,7 @@ struct HttpError {
         cannotConnect,   // connection refused, host not found
         connectionLost,  // reset or closed before the reply was complete
         timedOut,        // silent for the idle time-out, or longer than the request ceiling
-        replyTooLarge,   // the reply passed the session's size cap: the request was aborted there
+        replyTooLarge,   // the reply's headers or body passed the session's size caps: the request was aborted there
         cancelled,       // the application quit
         secureConnectionFailed,
         other,
@@ -42,6 +42,7 @@ struct HttpError {
 struct HttpResponse {
     int statusCode = 0;            // 0 without a reply
     std::string contentType;       // the Content-Type header as sent
+    HttpHeaders headers;           // every header of the reply, in the order sent
     std::string body;              // empty when the reply had none or it was over the size cap
     bool bodyDiscarded = false;    // the body was longer than the cap (the error is then replyTooLarge)
     std::optional<HttpError> error;
@@ -50,6 +51,11 @@ struct HttpResponse {
     bool isSuccessStatus() const { return !error && statusCode >= 200 && statusCode < 300; }
     // The media type of the Content-Type header, lower case, without parameters.
     std::string mediaType() const;
+    // The value of the first header of that name (any case); none when the reply has none.
+    std::optional<std::string> header(const std::string& name) const;
+    // Seconds the server asks to wait before the next request (Retry-After, in seconds or as a
+    // date; at most a day); none when it asks nothing.
+    std::optional<double> retryAfter() const;
 };
 
 class HttpSession {
@@ -60,6 +66,8 @@ public:
         double requestCeiling = 300.0;        // a request ends after this, whatever still trickles in
         // A longer reply is cut off as soon as it passes this, and the request fails (replyTooLarge).
         std::size_t maximumBodySize = 1 << 20;
+        // The same for the status line and headers together (replyTooLarge too).
+        std::size_t maximumHeaderSize = 64 << 10;
     };
     using Completion = std::function<void(const HttpResponse&)>;
 
@@ -70,8 +78,10 @@ public:
     // Requests already sent run on and complete as usual.
     ~HttpSession();
 
-    // Sends one POST (Content-Type application/octet-stream unless the headers say otherwise). No
-    // cache, no cookies, no redirects followed; TLS errors are never ignored.
+    // Sends one POST (Content-Type application/octet-stream unless the headers say otherwise) over
+    // a connection of its own, written once: a connection that breaks fails the request, which is
+    // never sent again by the session. No cache, no cookies, no redirects followed, no compressed
+    // replies; TLS errors are never ignored.
     void post(const std::string& url, std::string body, const HttpHeaders& headers, Completion completion);
 
     // Ends every request in flight (each completes once, cancelled) and stops the network thread,

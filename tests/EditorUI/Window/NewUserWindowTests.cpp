@@ -154,8 +154,8 @@ TEST_F(NewUserWindow, AnEnglishDesktopSeesNoChinese) {
     EXPECT_TRUE(han.isEmpty()) << han.join(" | ").toStdString();
     for (const char* expected : {"Export Settings", "Satisfied", "Submit", "Delete this track?", "Split done"})
         EXPECT_TRUE(texts.contains(expected)) << expected;
-    EXPECT_TRUE(requested(HUD::Kind::error, "Import failed: notes.txt"));
-    EXPECT_TRUE(requested(HUD::Kind::error, "Import failed: broken.wav"));
+    EXPECT_TRUE(requested(HUD::Kind::error, "Import failed: not audio files (notes.txt)"));
+    EXPECT_TRUE(requested(HUD::Kind::error, "Import failed: damaged files (broken.wav)"));
     EXPECT_TRUE(requested(HUD::Kind::info, "Enter your feedback or choose how satisfied you are"));
     EXPECT_TRUE(requested(HUD::Kind::info, "The feedback is too long"));
     EXPECT_TRUE(requested(HUD::Kind::info, "Nothing to export"));

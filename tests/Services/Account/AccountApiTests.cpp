@@ -126,9 +126,10 @@ TEST(AccountApi, RepliesOfEveryShapeEndInOneCompletion) {
         bool error;
         bool hasReply;
     };
-    // (A reset connection is not here: the network layer sends the post once more, and this
-    // service refuses the repeated nonce with a reply. Transport errors are the next test's.)
     const std::vector<Case> cases{
+        // Reset once the request is read: an error, and the post went out once (a second post of a
+        // sign-in, or of a code request, would be a second sign-in or a second SMS).
+        {"reset", Reply::of(Reply::Kind::reset), true, false},
         {"500 with an object", Reply::status(500, "application/json", R"({"succ":false,"msg":"密码错误"})"), false, true},
         {"plain text", Reply::status(200, "text/plain", "oops"), false, false},
         {"a list", Reply::status(200, "application/json", "[]"), false, false},
@@ -140,11 +141,13 @@ TEST(AccountApi, RepliesOfEveryShapeEndInOneCompletion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.server.script(accounttest::loginPath, {c.reply});
+        const std::size_t before = service.server.requests(accounttest::loginPath).size();
         Outcome outcome;
         DMGApi::shared().loginWithPhone("13800138000", "pw", outcome.completion());
         ASSERT_TRUE(outcome.wait());
         runLoopUntil([] { return false; }, 0.05);
         EXPECT_EQ(outcome.calls.load(), 1);
+        EXPECT_EQ(service.server.requests(accounttest::loginPath).size(), before + 1);
         EXPECT_EQ(outcome.error.has_value(), c.error);
         EXPECT_EQ(outcome.reply.has_value(), c.hasReply);
         EXPECT_FALSE(DMGApi::isSuccess(outcome.reply));

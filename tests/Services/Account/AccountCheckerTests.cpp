@@ -193,6 +193,11 @@ TEST(AccountChecker, TheKeptListenerHearsFirstAndOnlyOnce) {
     DMGChecker::shared().fetchUserinfo(results.named("after request"), false);
     ASSERT_TRUE(results.waitFor(6));
     EXPECT_EQ(results.order, (std::vector<std::string>{"kept", "kept", "once", "kept", "kept", "after request"}));
+    // The kept listener answers into `results`, which ends with this test: the later tests' sign-ins
+    // must not call it.
+    defaults().removeObjectForKey(DMGChecker::tokenKey);
+    DMGChecker::shared().fetchUserinfo(std::make_shared<const DMGChecker::UserinfoBlock>(), true);
+    EXPECT_EQ(results.calls.load(), 6);
 }
 
 TEST(AccountChecker, CallbacksSeeTheSessionAsItWasBefore) {

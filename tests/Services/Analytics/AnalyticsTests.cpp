@@ -15,14 +15,21 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 using namespace tamberlo;
 using testsupport::FakeHttpServer;
@@ -178,8 +185,8 @@ TEST(AnalyticsQueue, WhatABatchReplyDoesWithTheRowsItCarried) {
     };
     const std::vector<Case> cases{
         {FakeHttpServer::Reply::status(200), false},       {FakeHttpServer::Reply::status(204, "", ""), false},
-        {FakeHttpServer::Reply::status(500), true},        {FakeHttpServer::Reply::status(503), true},
-        {FakeHttpServer::Reply::status(408), true},        {FakeHttpServer::Reply::status(429), true},
+        {FakeHttpServer::Reply::status(500), false},       {FakeHttpServer::Reply::status(503), false},
+        {FakeHttpServer::Reply::status(408), false},       {FakeHttpServer::Reply::status(429), false},
         {FakeHttpServer::Reply::of(Kind::reset), true},    {FakeHttpServer::Reply::status(404), false},
         {FakeHttpServer::Reply::status(400), false},       {FakeHttpServer::Reply::status(301), false},
         {FakeHttpServer::Reply::status(302), false},
@@ -191,14 +198,16 @@ TEST(AnalyticsQueue, WhatABatchReplyDoesWithTheRowsItCarried) {
             for (const auto& [row, text] : AnalyticsStore::shared().records()) all.push_back(row);
             return all;
         }(), AnalyticsStore::shared().epoch());
-        // Every request gets the reply: the network layer may retry a request whose connection was reset.
         collect.server.script("/batch", {}, cases[i].reply);
+        const std::size_t before = collect.server.requests("/batch").size();
         sendEvent("first");
         sendEvent("second");
         ASSERT_TRUE(client.dispatch()) << i;
         EXPECT_FALSE(client.dispatch()) << i;  // one batch at a time
         sendEvent("while in flight");          // not carried, so never deleted by this reply
         ASSERT_TRUE(testsupport::runLoopUntil([&] { return !client.isBatchInFlight(); })) << i;
+        // One post for the one attempt, a reset after the request included.
+        ASSERT_EQ(collect.server.requests("/batch").size(), before + 1) << i;
         const auto batch = collect.server.requests("/batch").back();
         const auto lines = storedLines();
         EXPECT_EQ(lines.size(), cases[i].rowsKept ? 3u : 1u) << i;
@@ -209,7 +218,8 @@ TEST(AnalyticsQueue, WhatABatchReplyDoesWithTheRowsItCarried) {
         EXPECT_LT(batch.body.find("ea=first"), batch.body.find("ea=second"));
         EXPECT_EQ(batch.headers.at("user-agent"), KKGAUserAgentString());
     }
-    // A redirect is never followed: its batch goes, said once with its status.
+    // Whatever the status, the collector has answered for the batch: its lines go. A redirect is
+    // never followed, and said once with its status.
     for (const char* status : {"301", "302"}) {
         const auto entries = platform::LogSink::entries();
         EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
@@ -455,4 +465,176 @@ TEST(AnalyticsStoreErrors, AStoreThatTakesNoWritesPostsEachAcceptedHitOnce) {
         EXPECT_EQ(presented.errors.size(), 2u);
     }
     store.setReadOnlyForTesting(false);
+}
+
+TEST(AnalyticsStoreFiles, TheStoreAndItsSideFilesArePrivate) {
+    auto& store = AnalyticsStore::shared();
+    const QString folder = QString::fromStdString(KKWebAnalytics::applicationFilesDirectory());
+    const QString path = QString::fromStdString(AnalyticsStore::storePath());
+    const auto mode = [](const QString& file) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    store.resetForTesting();
+    QDir(folder).removeRecursively();
+    sendEvent("new store");
+    ASSERT_TRUE(store.isOnDisk());
+    EXPECT_EQ(mode(folder), 0700);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(path + suffix), 0600) << suffix;
+
+    // A store an earlier version left readable by everyone is made private when it is opened.
+    store.resetForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) ::chmod(QFile::encodeName(path + suffix).constData(), 0644);
+    sendEvent("old store");
+    ASSERT_TRUE(store.isOnDisk());
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(path + suffix), 0600) << suffix;
+    EXPECT_EQ(storedLines().size(), 2u);
+}
+
+namespace {
+
+// Another process holding the store's lock (BEGIN EXCLUSIVE), as a second editor's long write does.
+struct StoreHolder {
+    QProcess process;
+    explicit StoreHolder(const QString& path) {
+        process.start("/usr/bin/python3", {"-c",
+                                           "import sqlite3, sys\n"
+                                           "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)\n"
+                                           "c.execute('BEGIN EXCLUSIVE')\n"
+                                           "print('locked', flush=True)\n"
+                                           "sys.stdin.read()\n"
+                                           "c.execute('ROLLBACK')\n",
+                                           path});
+    }
+    bool locked() {
+        return testsupport::runLoopUntil([&] { return process.canReadLine() || process.state() == QProcess::NotRunning; }) &&
+               process.readLine().trimmed() == "locked";
+    }
+    void release() {
+        process.closeWriteChannel();
+        process.waitForFinished(10000);
+    }
+    ~StoreHolder() {
+        if (process.state() != QProcess::NotRunning) release();
+    }
+};
+
+// The main thread's time neither running nor waiting for a processor (the kernel's counters): what
+// it spent blocked, whatever the load on the machine.
+double blockedSeconds(const QElapsedTimer& clock) {
+    std::ifstream stat("/proc/thread-self/schedstat");
+    double running = 0, queued = 0;
+    stat >> running >> queued;
+    return double(clock.nsecsElapsed()) / 1e9 - (running + queued) / 1e9;
+}
+
+}  // namespace
+
+// The store is held by another process while the user works: neither a page event nor the retries
+// of the store hold the main thread for more than a moment, and nothing is lost once it is free.
+TEST(AnalyticsStoreBusy, AStoreHeldByAnotherProcessNeverHoldsUpTheMainThread) {
+    onlinetest::FixedFacts facts;
+    auto& store = AnalyticsStore::shared();
+    const QString path = QString::fromStdString(AnalyticsStore::storePath());
+    for (const bool openBefore : {true, false}) {
+        SCOPED_TRACE(openBefore ? "open when taken" : "opened while held");
+        store.resetForTesting();
+        for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + suffix);
+        sendEvent("before");
+        ASSERT_TRUE(store.isOnDisk());
+        const std::size_t events = store.pendingEvents().size();
+        StoreHolder holder(path);
+        ASSERT_TRUE(holder.locked());
+        if (!openBefore) store.resetForTesting();
+
+        QElapsedTimer clock;
+        clock.start();
+        double last = blockedSeconds(clock), longest = 0, inCalls = 0;
+        QTimer heartbeat;
+        QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+            const double now = blockedSeconds(clock);
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        heartbeat.start(10);
+        for (int i = 0; i < 4; ++i) {
+            const double before = blockedSeconds(clock);
+            sendEvent("held " + std::to_string(i));
+            RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", i}});
+            inCalls += blockedSeconds(clock) - before;
+            testsupport::runLoop(0.4);
+        }
+        heartbeat.stop();
+        // A few milliseconds at most per use; the bound leaves room for a slow disk.
+        EXPECT_LE(longest, 0.25);
+        EXPECT_LE(inCalls, 0.25);
+
+        holder.release();
+        ASSERT_TRUE(testsupport::runLoopUntil([&] {
+            return store.waitingWrites() == 0 && store.isOnDisk() && storedLines().size() == 5 &&
+                   store.pendingEvents().size() == events + 4;
+        }, 60));
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(storedLines()[std::size_t(i) + 1].find("ea=held%20" + std::to_string(i)) != std::string::npos, true);
+    }
+    store.resetForTesting();  // the records of this test are no later test's
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + suffix);
+}
+
+// Two editors share one store: each hit goes out once, whichever of them sends it.
+TEST(AnalyticsQueue, TwoProcessesSharingTheStoreSendEachHitOnce) {
+    FakeHttpServer collect;
+    std::vector<FakeHttpServer::Reply> replies;
+    for (int i = 0; i < 200; ++i) {
+        FakeHttpServer::Reply reply = FakeHttpServer::Reply::status(200);
+        reply.delayMilliseconds = (i * 37) % 300;  // acknowledged after 0 to 0.3 s
+        replies.push_back(reply);
+    }
+    collect.script("/batch", replies, FakeHttpServer::Reply::status(200));
+    QTemporaryDir home;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", home.path() + "/data");
+    environment.insert("TAMBERLO_COLLECT_URL", QString::fromStdString(collect.origin()));
+    environment.insert("TAMBERLO_TRACKING_ID", "UA-12345-1");
+    environment.remove("TAMBERLO_EVENTLOG_URL");
+    const auto start = [&](QProcess& driver, const QString& name, const QByteArray& steps) {
+        const QString script = home.path() + "/" + name + ".json";
+        QFile file(script);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(steps);
+        file.close();
+        auto own = environment;
+        own.insert("HOME", home.path() + "/" + name);
+        own.insert("XDG_CONFIG_HOME", home.path() + "/" + name + "/.config");
+        QDir().mkpath(home.path() + "/" + name);
+        driver.setProcessEnvironment(own);
+        driver.start(TAMBERLO_TOOLS_DIR "/tamberlo-online", {script});
+    };
+    constexpr int hits = 40;
+    QProcess editors[2];
+    for (int p = 0; p < 2; ++p) {
+        QByteArray steps = R"([{"do":"init"})";
+        for (int i = 0; i < hits; ++i)
+            steps += R"(,{"do":"page","page":"VC_Home","action":"P)" + QByteArray::number(p) + "-" + QByteArray::number(i) +
+                     R"("},{"do":"dispatch"},{"do":"wait","seconds":0.02})";
+        steps += R"(,{"do":"wait","seconds":1.5}])";
+        start(editors[p], "editor" + QString::number(p), steps);
+    }
+    for (auto& editor : editors) {
+        ASSERT_TRUE(testsupport::runLoopUntil([&] { return editor.state() == QProcess::NotRunning; }, 120));
+        EXPECT_EQ(editor.exitCode(), 0) << editor.readAllStandardError().toStdString();
+    }
+    // What is left goes out with the next start.
+    QProcess next;
+    start(next, "next", R"([{"do":"init"},{"do":"wait","seconds":1.5}])");
+    ASSERT_TRUE(testsupport::runLoopUntil([&] { return next.state() == QProcess::NotRunning; }, 60));
+
+    std::map<std::string, int> sent;
+    for (const auto& batch : collect.requests("/batch"))
+        for (const QByteArray& line : QByteArray::fromStdString(batch.body).split('\n')) {
+            const int at = line.indexOf("ea=P");
+            if (at >= 0) ++sent[line.mid(at + 3).split('&')[0].toStdString()];
+        }
+    EXPECT_EQ(sent.size(), std::size_t(2 * hits));
+    for (const auto& [hit, times] : sent) EXPECT_EQ(times, 1) << hit;
 }

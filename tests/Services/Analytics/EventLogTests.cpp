@@ -7,15 +7,21 @@
 #include "platform/network/HttpSession.h"
 #include "support/FakeHttpServer.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <QFile>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 
@@ -149,7 +155,7 @@ TEST(EventLogPost, WithoutAnEndpointAnImportantRecordIsKeptAndNotRetried) {
     EXPECT_EQ(AnalyticsStore::shared().pendingEvents().size(), before + 1);
 }
 
-TEST(EventLogPost, AcceptedRepliesAre2xxWithAJsonOrTextTypeOrNoBody) {
+TEST(EventLogPost, AcceptedRepliesAre2xxWithAJsonOrTextTypeOrNothingAtAll) {
     struct Case {
         int status;
         std::string type;
@@ -164,7 +170,8 @@ TEST(EventLogPost, AcceptedRepliesAre2xxWithAJsonOrTextTypeOrNoBody) {
         {204, "Text/Plain", "ok", true},
         {200, "application/octet-stream", "x", false},
         {200, "", "", true},
-        {200, "application/octet-stream", "", true},
+        {200, "application/octet-stream", "", false},
+        {204, "image/png", "", false},
         {500, "application/json", "{}", false},
         {404, "text/html", "", false},
         {302, "text/html", "", false},
@@ -261,4 +268,85 @@ TEST(EventLogUABuilder, DeviceNames) {
     for (const auto& [machine, name] : cases) EXPECT_EQ(UABuilder::deviceNameForMachine(machine), name) << machine;
     onlinetest::FixedFacts facts;
     EXPECT_EQ(UABuilder::getRealDeviceName(), "Mac");
+}
+
+// Launches whose session-start records the log refuses (400) leave them kept for later runs: a
+// run then posts a few of them one at a time, with a growing delay that honours Retry-After,
+// whatever the number of runs before it.
+TEST(EventLogRecord, RecordsOfEarlierRunsAreFewAndPostedOneAtATime) {
+    EventLogServer log;
+    log.server.script("/api/log/receive", {}, FakeHttpServer::Reply::status(400, "application/json", "{}"));
+    QTemporaryDir home;
+    auto environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+        environment.remove(name);
+    environment.insert("HOME", home.path());
+    environment.insert("TAMBERLO_EVENTLOG_URL", QString::fromStdString(log.server.origin()));
+    const auto run = [&](double seconds) {
+        const QString script = home.path() + "/script.json";
+        QFile file(script);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"([{"do":"init"},{"do":"launch"},{"do":"wait","seconds":)" + QByteArray::number(seconds) + "}]");
+        file.close();
+        QProcess driver;
+        driver.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
+        driver.start(TAMBERLO_TOOLS_DIR "/tamberlo-online", {script});
+        EXPECT_TRUE(testsupport::runLoopUntil([&] { return driver.state() == QProcess::NotRunning; }, 60));
+        EXPECT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
+        return double(clock.elapsed()) / 1000.0;
+    };
+    const auto sessionOf = [](const FakeHttpServer::Request& post) {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(post.body)).object().value("sessionId").toString();
+    };
+    // The run's own session: that of its "launch" event, which no other run's record carries.
+    const auto ownSession = [&](const std::vector<FakeHttpServer::Request>& posts) {
+        for (const auto& post : posts)
+            if (QJsonDocument::fromJson(QByteArray::fromStdString(post.body)).object().value("eventName") == "launch")
+                return sessionOf(post);
+        return QString();
+    };
+    for (int launch = 0; launch < 10; ++launch) run(0.2);
+    // Ten session starts and the activation wait; the next run posts its own start every second
+    // and those of earlier runs one at a time, the oldest beyond the kept few dropped.
+    std::size_t before = log.posts().size();
+    const double seconds = run(5.0);
+    auto posts = log.posts();
+    posts.erase(posts.begin(), posts.begin() + qsizetype(before));
+    ASSERT_FALSE(posts.empty());
+    const QString session = ownSession(posts);
+    ASSERT_FALSE(session.isEmpty());
+    std::map<QString, int> perSession;
+    for (const auto& post : posts) ++perSession[sessionOf(post)];
+    int earlier = 0;
+    for (const auto& [id, count] : perSession)
+        if (id != session) earlier += count;
+    // Doubling delays from 1 s: at most 1 + log2(1 + seconds) posts of earlier records.
+    EXPECT_LE(earlier, 2 + int(std::log2(1.0 + seconds)));
+    EXPECT_GE(earlier, 1);
+    EXPECT_LE(posts.size(), std::size_t(2 * seconds + 4)) << seconds << " s";
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "earlier");
+        db.setDatabaseName(home.path() + "/.local/share/io.tamberlo.Tamberlo/WebAnalytics.storedata");
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("SELECT count(*) FROM PendingEvent") && query.next());
+        EXPECT_LE(query.value(0).toInt(), int(RKTracker::earlierRecordsKept) + 1);
+        EXPECT_GE(query.value(0).toInt(), int(RKTracker::earlierRecordsKept));
+    }
+    QSqlDatabase::removeDatabase("earlier");
+
+    // "Come back in an hour": one post of an earlier record in this run.
+    FakeHttpServer::Reply later = FakeHttpServer::Reply::status(429, "application/json", "{}");
+    later.headers = {{"Retry-After", "3600"}};
+    log.server.script("/api/log/receive", {}, later);
+    before = log.posts().size();
+    run(3.0);
+    posts = log.posts();
+    posts.erase(posts.begin(), posts.begin() + qsizetype(before));
+    ASSERT_FALSE(posts.empty());
+    const QString own = ownSession(posts);
+    ASSERT_FALSE(own.isEmpty());
+    EXPECT_EQ(std::count_if(posts.begin(), posts.end(), [&](const auto& post) { return sessionOf(post) != own; }), 1);
 }

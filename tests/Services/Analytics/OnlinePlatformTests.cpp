@@ -7,8 +7,11 @@
 #include "main/TestSupport.h"
 #include "support/FakeHttpServer.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,10 @@ TEST(OnlineHttpSession, EveryReplyScriptEndsInExactlyOneCompletion) {
         std::string body;
     };
     FakeHttpServer::Reply huge = FakeHttpServer::Reply::of(Kind::huge);
+    FakeHttpServer::Reply slowHeaders = FakeHttpServer::Reply::of(Kind::trickle);
+    slowHeaders.trickleInHeaders = true;
+    FakeHttpServer::Reply chunked = FakeHttpServer::Reply::status(200, "text/plain", "{\"a\":[1,2,3],\"b\":\"text\"}");
+    chunked.chunked = true;
     const std::vector<Case> cases{
         {"/ok", FakeHttpServer::Reply::status(200, "application/json; charset=utf-8", "{\"a\":1}"), 200, {}, "{\"a\":1}"},
         {"/500", FakeHttpServer::Reply::status(500), 500, {}, "{}"},
@@ -94,6 +101,9 @@ TEST(OnlineHttpSession, EveryReplyScriptEndsInExactlyOneCompletion) {
         {"/hang", FakeHttpServer::Reply::of(Kind::hang), 0, HttpError::Code::timedOut, ""},
         {"/huge", huge, 200, HttpError::Code::replyTooLarge, ""},
         {"/trickle", FakeHttpServer::Reply::of(Kind::trickle), 0, HttpError::Code::timedOut, ""},
+        {"/slow-headers", slowHeaders, 0, HttpError::Code::timedOut, ""},
+        {"/endless-headers", FakeHttpServer::Reply::of(Kind::endlessHeaders), 0, HttpError::Code::replyTooLarge, ""},
+        {"/chunked", chunked, 200, {}, "{\"a\":[1,2,3],\"b\":\"text\"}"},
     };
     HttpSession::Configuration configuration;
     configuration.idleTimeout = 1.0;     // silence
@@ -101,7 +111,7 @@ TEST(OnlineHttpSession, EveryReplyScriptEndsInExactlyOneCompletion) {
     HttpSession session(configuration);
     std::vector<std::unique_ptr<Outcome>> outcomes;
     for (const auto& c : cases) {
-        server.script(c.path, {}, c.reply);  // a retry after a reset gets the same
+        server.script(c.path, {}, c.reply);
         outcomes.push_back(std::make_unique<Outcome>());
         session.post(server.origin() + c.path, "{}", {{"Content-Type", "application/json"}}, recordInto(*outcomes.back()));
     }
@@ -121,13 +131,27 @@ TEST(OnlineHttpSession, EveryReplyScriptEndsInExactlyOneCompletion) {
         const auto& c = cases[i];
         const auto& outcome = *outcomes[i];
         EXPECT_EQ(outcome.calls, 1) << c.path;
-        EXPECT_EQ(outcome.response.statusCode, c.status) << c.path;
+        // Written once, whatever the connection did after: the session never posts a second time.
+        EXPECT_EQ(server.requests(c.path).size(), 1u) << c.path;
+        if (c.status != 0 || !c.error) {
+            EXPECT_EQ(outcome.response.statusCode, c.status) << c.path;
+        }
         EXPECT_EQ(outcome.response.error.has_value(), c.error.has_value()) << c.path;
         if (c.error && outcome.response.error) {
             EXPECT_EQ(outcome.response.error->code, *c.error) << c.path;
         }
         EXPECT_EQ(outcome.response.body, c.body) << c.path;
     }
+    // Bytes that keep coming, in the body or in the headers, keep the request from falling idle:
+    // the ceiling ends them.
+    for (const size_t trickle : {9, 10}) {
+        ASSERT_TRUE(outcomes[trickle]->response.error);
+        EXPECT_NE(outcomes[trickle]->response.error->message.find("still running"), std::string::npos) << cases[trickle].path;
+    }
+    // Headers are bounded like the body, and say so.
+    ASSERT_TRUE(outcomes[11]->response.error);
+    EXPECT_NE(outcomes[11]->response.error->message.find("headers are longer than 65536 bytes"), std::string::npos);
+    EXPECT_LE(server.endlessBytesSent(), std::size_t(16) << 20);
     EXPECT_TRUE(outcomes[8]->response.bodyDiscarded);  // over 1 MiB: no body, and a failure
     EXPECT_FALSE(outcomes[8]->response.isSuccessStatus());
     EXPECT_EQ(outcomes[0]->response.mediaType(), "application/json");
@@ -198,6 +222,60 @@ TEST(OnlineHttpSession, CompletionRunsWhereTheSessionSays) {
     EXPECT_EQ(onNetwork, 1);
 }
 
+// TLS errors are never ignored: a server whose certificate nobody vouches for gets no request.
+TEST(OnlineHttpSession, AnUntrustedCertificateFailsTheRequest) {
+    const QString openssl = "/usr/bin/openssl";
+    if (!QFileInfo::exists(openssl)) GTEST_SKIP() << "needs the openssl tool";
+    QTemporaryDir folder;
+    const QString key = folder.path() + "/key.pem", certificate = folder.path() + "/certificate.pem";
+    QProcess make;
+    make.start(openssl, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate, "-days",
+                         "1", "-subj", "/CN=localhost"});
+    ASSERT_TRUE(make.waitForFinished(60000) && make.exitCode() == 0);
+    const std::string free = FakeHttpServer::refusingOrigin();
+    const QString port = QString::fromStdString(free.substr(free.rfind(':') + 1));
+    QProcess server;
+    server.start(openssl, {"s_server", "-quiet", "-accept", "127.0.0.1:" + port, "-cert", certificate, "-key", key});
+    ASSERT_TRUE(testsupport::runLoopUntil([&] {
+        QTcpSocket probe;
+        probe.connectToHost("127.0.0.1", port.toUShort());
+        return probe.waitForConnected(200);
+    }));
+    HttpSession session;
+    Outcome outcome;
+    session.post("https://127.0.0.1:" + port.toStdString() + "/x", "{}", {}, recordInto(outcome));
+    ASSERT_TRUE(testsupport::runLoopUntil([&] { return outcome.calls > 0; }));
+    ASSERT_TRUE(outcome.response.error);
+    EXPECT_EQ(outcome.response.error->code, HttpError::Code::secureConnectionFailed) << outcome.response.error->message;
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+TEST(OnlineHttpSession, RetryAfterIsReadInSecondsOrAsADate) {
+    FakeHttpServer server;
+    FakeHttpServer::Reply later = FakeHttpServer::Reply::status(429, "application/json", "{}");
+    later.headers = {{"Retry-After", "120"}};
+    server.script("/later", {}, later);
+    HttpSession session;
+    Outcome outcome;
+    session.post(server.origin() + "/later", "{}", {}, recordInto(outcome));
+    ASSERT_TRUE(testsupport::runLoopUntil([&] { return outcome.calls > 0; }));
+    EXPECT_EQ(outcome.response.statusCode, 429);
+    EXPECT_EQ(outcome.response.retryAfter(), 120.0);
+    EXPECT_EQ(outcome.response.header("retry-after"), "120");
+
+    const std::vector<std::pair<std::string, std::optional<double>>> cases{
+        {"0", 0.0}, {"3600", 3600.0}, {"99999999999", 86400.0}, {"soon", std::nullopt}, {"-5", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 0.0},  // a date gone by
+    };
+    for (const auto& [value, seconds] : cases) {
+        HttpResponse response;
+        response.headers = {{"Retry-After", value}};
+        EXPECT_EQ(response.retryAfter(), seconds) << value;
+    }
+    EXPECT_EQ(HttpResponse().retryAfter(), std::nullopt);
+}
+
 // Ends the process's network thread: the last thing this test process does.
 TEST(OnlineHttpSession, QuittingEndsRequestsInFlightOnceEachWithinTwoSeconds) {
     FakeHttpServer server;
@@ -208,7 +286,15 @@ TEST(OnlineHttpSession, QuittingEndsRequestsInFlightOnceEachWithinTwoSeconds) {
         outcomes.push_back(std::make_unique<Outcome>());
         session.post(server.origin() + "/hang", "{}", {}, recordInto(*outcomes.back()));
     }
+    // A reply whose header lines never end, with no bound to stop it first.
+    server.script("/headers", {}, FakeHttpServer::Reply::of(FakeHttpServer::Reply::Kind::endlessHeaders));
+    HttpSession::Configuration unbounded;
+    unbounded.maximumHeaderSize = std::size_t(1) << 30;
+    HttpSession headerSession(unbounded);
+    outcomes.push_back(std::make_unique<Outcome>());
+    headerSession.post(server.origin() + "/headers", "{}", {}, recordInto(*outcomes.back()));
     ASSERT_TRUE(server.waitForRequests("/hang", 3));
+    ASSERT_TRUE(testsupport::runLoopUntil([&] { return server.endlessBytesSent() > (std::size_t(4) << 20); }));
     const auto started = std::chrono::steady_clock::now();
     HttpSession::shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));

@@ -380,7 +380,9 @@ TEST_F(PlayerTest, ACompletionAfterAnUnsharedPlayerIsGoneReachesNothing) {
 // run plays in full once the file is back, and a clip whose file is gone plays silence and is
 // reported on the main thread with the file and the cause.
 TEST_F(PlayerTest, PrepareAndStartReadNothingAndAFileGoneIsReported) {
-    auto present = writeFile(dir / "present.wav", 2, kRate, 88200);
+    // Its folder moved away and back: the file itself, all its times included, stays the same.
+    std::filesystem::create_directory(dir / "in");
+    auto present = writeFile(dir / "in" / "present.wav", 2, kRate, 88200);
     auto gone = writeFile(dir / "gone.wav", 2, kRate, 88200);
     auto comesBack = std::make_shared<AudioPlayer>(present);
     auto missing = std::make_shared<AudioPlayer>(gone);
@@ -390,13 +392,13 @@ TEST_F(PlayerTest, PrepareAndStartReadNothingAndAFileGoneIsReported) {
             failures.emplace_back(url.lastPathComponent(), error.localizedDescription);
         });
     OfflineEngine offline(std::make_shared<sonora::Mixer>(std::vector<std::shared_ptr<sonora::Node>>{comesBack, missing}));
-    std::filesystem::rename(dir / "present.wav", dir / "away.wav");
+    std::filesystem::rename(dir / "in", dir / "away");
     std::filesystem::remove(dir / "gone.wav");
     for (auto& player : {comesBack, missing}) {
         ASSERT_TRUE(player->prepare(1.0, platform::AVAudioTime(int64_t(100), kRate)));
         player->start(platform::AVAudioTime(int64_t(0), kRate));
     }
-    std::filesystem::rename(dir / "away.wav", dir / "present.wav");
+    std::filesystem::rename(dir / "away", dir / "in");
 
     const auto out = offline.render(50000);
     EXPECT_EQ(firstMismatch(out, 0, silence(100)), -1);

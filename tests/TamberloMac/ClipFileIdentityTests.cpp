@@ -1,0 +1,235 @@
+// A clip's file is known by all its times: a copy in the work folder rewritten in place, even with
+// its size and modification time put back, touched or appended to, is no longer the clip's own. A
+// play leaves the clip silent and says so, an export fails naming the clip; neither sounds the
+// stranger's audio. A piece cut by a split is named by its track and where it starts.
+#include "EditorFixtures.h"
+
+#include "Sonora/Internals/Engine/AudioEngine.h"
+#include "TamberloMac/Document/EditorDocument.h"
+#include "TamberloMac/Export/ExportController.h"
+#include "TamberloMac/Files/MusicFileManager.h"
+#include "TamberloMac/History/RecordSequence.h"
+#include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Model/ClipName.h"
+#include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
+#include "platform/avfaudio/AVAudioEngine.h"
+#include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/coreaudio/AudioDeviceStream.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace tamberlo;
+using testsupport::q;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int16_t kOwn = 8192;       // 0.25
+constexpr int16_t kStranger = 4096;  // 0.125
+
+bool requested(const std::string& status) {
+    const auto requests = HUD::requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const HUD::Message& m) { return m.kind == HUD::Kind::error && m.status == status; });
+}
+
+std::string requestsText() {
+    std::string text;
+    for (const auto& m : HUD::requests()) text += m.status + "\n";
+    return text;
+}
+
+// A document in Chinese over a fresh store and history, with one clip of 1 s of kOwn.
+struct OneClip {
+    testsupport::ScratchDir dir;
+    EditorDocument document;
+    fs::path stored;  // the clip's copy in the work folder
+
+    OneClip() {
+        setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+        MusicFileManager::resetShared();
+        RecordSequence::resetShared();
+        HUD::clearRequests();
+        editortest::writeWav16(dir / "A.wav", 44100, 2, 44100, [](uint32_t, uint16_t) { return kOwn; });
+        editortest::writeWav16(dir / "stranger.wav", 44100, 2, 44100, [](uint32_t, uint16_t) { return kStranger; });
+        quietly([&] { document.importMusics({platform::URL(dir / "A.wav")}); });
+        stored = document.tracks.at(0)->musics.at(0)->file->url().filePath();
+        // The file system stamps times by a coarse clock: a change within the tick the copy was
+        // made in would give it the very times it has.
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ~OneClip() {
+        Player::shared().engineWillStart = nullptr;
+        setPreferredLanguagesForTesting(std::nullopt);
+    }
+
+    // Plays from 0 until the clip is said to be unreadable (at most `seconds`), capturing what the
+    // device was given; the captured samples.
+    std::vector<float> play(double seconds = 30) {
+        const fs::path capture = dir / "played.wav";
+        auto& player = Player::shared();
+        player.engineWillStart = [capture](sonora::AudioEngine& engine) {
+            engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
+        };
+        quietly([&] {
+            document.setPlayStart(0);
+            document.playAll();
+            editortest::spinUntil([] { return !HUD::requests().empty(); }, seconds);
+            editortest::spinFor(0.3);  // the clip's time, were it played
+            document.stop();
+        });
+        player.engineWillStart = nullptr;
+        return fs::exists(capture) ? editortest::readSamples(capture) : std::vector<float>{};
+    }
+
+    std::optional<bool> exportTo(const fs::path& path) {
+        std::optional<bool> outcome;
+        quietly([&] {
+            auto controller = document.exportMusics();
+            if (!controller) return;
+            controller->conversionFinishedBlock = [&outcome](bool success) { outcome = success; };
+            EditorDocument::saveExport(controller, "wav", platform::URL(path));
+            editortest::spinUntil([&] { return outcome.has_value(); }, 60);
+        });
+        return outcome;
+    }
+
+    static void quietly(const std::function<void()>& work) {
+        testing::internal::CaptureStdout();
+        work();
+        testing::internal::GetCapturedStdout();
+    }
+};
+
+// Writes `from`'s bytes over `to` where it lies: the same file, emptied first only when the sizes
+// differ.
+void rewriteInPlace(const fs::path& from, const fs::path& to) {
+    std::ofstream out(to, std::ios::binary | std::ios::in | std::ios::out);
+    out << testsupport::readFile(from);
+}
+
+// Puts the access and modification times `times` had back on `path`.
+void putTimesBack(const fs::path& path, const struct stat& times) {
+    const struct timespec both[2] = {times.st_atim, times.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
+}
+
+struct Change {
+    const char* what;
+    std::function<void(const fs::path& stored, const fs::path& stranger)> apply;
+};
+
+const std::vector<Change>& changes() {
+    static const std::vector<Change> all{
+        {"rewritten in place, its times put back (touch -r)",
+         [](const fs::path& stored, const fs::path& stranger) {
+             struct stat before {};
+             ASSERT_EQ(::stat(stored.c_str(), &before), 0);
+             rewriteInPlace(stranger, stored);
+             putTimesBack(stored, before);
+             struct stat after {};
+             ASSERT_EQ(::stat(stored.c_str(), &after), 0);
+             ASSERT_EQ(after.st_ino, before.st_ino);
+             ASSERT_EQ(after.st_size, before.st_size);
+             ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+         }},
+        {"copied over with its times (cp -p)",
+         [](const fs::path& stored, const fs::path& stranger) {
+             ASSERT_EQ(testsupport::run("touch -r " + q(stored) + " " + q(stranger) + " && cp -p " + q(stranger) + " " + q(stored)), 0);
+         }},
+        {"touched", [](const fs::path& stored, const fs::path&) { ASSERT_EQ(testsupport::run("touch " + q(stored)), 0); }},
+        {"appended to", [](const fs::path& stored, const fs::path&) {
+             std::ofstream(stored, std::ios::binary | std::ios::app) << std::string(4096, '\0');
+         }},
+    };
+    return all;
+}
+
+constexpr const char* kNotItsOwn = "它的文件已不是它原来的文件：在片段做成之后被替换或改动了";
+
+}  // namespace
+
+TEST(ClipFileIdentity, AClipsFileChangedInPlaceIsNoLongerItsOwnInPlay) {
+    for (const Change& change : changes()) {
+        SCOPED_TRACE(change.what);
+        OneClip editor;
+        change.apply(editor.stored, editor.dir / "stranger.wav");
+        const auto played = editor.play();
+        EXPECT_TRUE(requested(std::string("无法读取片段的文件“A.wav”：") + kNotItsOwn)) << requestsText();
+        EXPECT_EQ(std::count_if(played.begin(), played.end(), [](float s) { return std::abs(s - 0.125f) < 0.01f; }), 0)
+            << "the stranger's audio was played";
+    }
+}
+
+TEST(ClipFileIdentity, AClipsFileChangedInPlaceFailsTheExportNamingTheClip) {
+    for (const Change& change : changes()) {
+        SCOPED_TRACE(change.what);
+        OneClip editor;
+        ASSERT_EQ(editor.exportTo(editor.dir / "before.wav"), true) << requestsText();
+        change.apply(editor.stored, editor.dir / "stranger.wav");
+        HUD::clearRequests();
+        EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
+        EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav”：") + kNotItsOwn)) << requestsText();
+        EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
+    }
+}
+
+// The same reason in English on an English desktop.
+TEST(ClipFileIdentity, TheReasonIsSaidInTheDesktopsLanguage) {
+    OneClip editor;
+    setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+    ASSERT_EQ(testsupport::run("touch " + q(editor.stored)), 0);
+    EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
+    EXPECT_TRUE(requested("Export failed: the clip \u201cA.wav\u201d cannot be read: its file is no longer its own: it was "
+                          "replaced or changed since the clip was made"))
+        << requestsText();
+}
+
+// A clip with a name is named by it; a piece cut by a split by its track and its start, in
+// minutes, seconds and hundredths.
+TEST(ClipFileIdentity, APieceIsNamedByItsTrackAndPlace) {
+    setPreferredLanguagesForTesting(std::vector<std::string>{"zh-Hans-CN"});
+    TrackModel track;
+    track.name = "take.wav";
+    MusicModel named;
+    named.name = "intro.wav";
+    named.startTime = 3;
+    MusicModel piece;
+    piece.startTime = 72.504;
+    EXPECT_EQ(clipDisplayName(named, &track), "intro.wav");
+    EXPECT_EQ(clipDisplayName(piece, &track), "take.wav 的 01:12.50 处");
+    TrackModel unnamed;
+    EXPECT_EQ(clipDisplayName(piece, &unnamed), "01:12.50 处");
+    setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+    EXPECT_EQ(clipDisplayName(piece, &track), "take.wav at 01:12.50");
+    setPreferredLanguagesForTesting(std::nullopt);
+}
+
+// A play and an export failing on a changed piece name it by its track and place, not by the work
+// file the user never saw nor by an empty name.
+TEST(ClipFileIdentity, AChangedPieceIsNamedByItsPlace) {
+    OneClip editor;
+    OneClip::quietly([&] {
+        editor.document.select(editor.document.tracks[0], editor.document.tracks[0]->musics[0]);
+        editor.document.split(0.5);
+    });
+    ASSERT_EQ(editor.document.tracks[0]->musics.size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const fs::path second = editor.document.tracks[0]->musics[1]->file->url().filePath();
+    ASSERT_EQ(testsupport::run("touch " + q(second)), 0);
+    HUD::clearRequests();
+    editor.play();
+    EXPECT_TRUE(requested(std::string("无法读取片段的文件“A.wav 的 00:00.50 处”：") + kNotItsOwn)) << requestsText();
+    HUD::clearRequests();
+    EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
+    EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav 的 00:00.50 处”：") + kNotItsOwn)) << requestsText();
+}
