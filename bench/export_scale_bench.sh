@@ -3,7 +3,9 @@
 # through tamberlo-script:
 #   - ten-minutes: a 10-minute recording cut into 60 clips of 10 s, each at its place,
 #   - one-hour:    a one-hour recording cut into 100 clips of 36 s, each at its place,
-#   - at-once:     3,000 clips of one sample each, all at 0 s (memory and open files per clip).
+#   - at-once:     3,000 clips of one sample each, all at 0 s (memory and open files per clip),
+#   - rates:       a 10-minute recording cut into 600 clips of 1 s, at 22.05 and 48 kHz in turn
+#                  (resampled clips, mixed in three groups).
 # Each clip is imported as its own file and moved to where it was in the recording, so the export
 # mixes N clips over T seconds (what a split of the recording into N clips leaves to it).
 #
@@ -19,16 +21,19 @@ set -euo pipefail
 build=${1:?usage: export_scale_bench.sh BUILD_DIR [FIXTURE_DIR]}
 build=$(cd "$build" && pwd)
 fixtures=${2:-${TMPDIR:-/tmp}/export_scale_bench-fixtures}
-cases=${EXPORT_SCALE_CASES:-ten-minutes one-hour at-once}
+cases=${EXPORT_SCALE_CASES:-ten-minutes one-hour at-once rates}
 script_tool=$build/tests/tools/tamberlo-script
 [ -x "$script_tool" ] || { echo "export_scale_bench: no $script_tool (build the tree first)" >&2; exit 1; }
 for tool in ffmpeg /usr/bin/time du; do
     command -v "$tool" >/dev/null || { echo "export_scale_bench: $tool is needed" >&2; exit 1; }
 done
 
-# pieces NAME SECONDS COUNT: NAME-000.wav ... of SECONDS / COUNT seconds each, cut from one tone.
+# pieces NAME SECONDS COUNT [RATE...]: NAME-000.wav ... of SECONDS / COUNT seconds each, cut from
+# one tone; with rates, the pieces resampled to them in turn.
 pieces() {
     local name=$1 seconds=$2 count=$3 dir=$fixtures/$1
+    shift 3
+    local rates=("$@")
     [ -s "$dir/done" ] && return
     mkdir -p "$dir"
     ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" -af "aformat=channel_layouts=stereo,volume=0.5" \
@@ -36,6 +41,14 @@ pieces() {
     ffmpeg -nostdin -v error -i "$dir/whole.wav" -f segment -segment_time "$((seconds / count))" -c copy \
         -y "$dir/$name-%03d.wav"
     rm "$dir/whole.wav"
+    if [ "${#rates[@]}" -gt 0 ]; then
+        local k=0 piece
+        for piece in "$dir/$name"-*.wav; do
+            ffmpeg -nostdin -v error -i "$piece" -ar "${rates[$((k % ${#rates[@]}))]}" -y "$dir/resampled.wav"
+            mv "$dir/resampled.wav" "$piece"
+            k=$((k + 1))
+        done
+    fi
     echo "$seconds $count" >"$dir/done"
 }
 
@@ -64,7 +77,8 @@ trap 'rm -rf "$work"' EXIT
 watch_disk() {
     local dir=$1 out=$2 started=0 peak=0 size
     while [ ! -e "$work/stop" ]; do
-        size=$(du -sk "$dir" 2>/dev/null | cut -f1 || echo 0)
+        # du fails when a file goes while it counts: what it counted still stands.
+        size=$({ du -sk "$dir" 2>/dev/null || true; } | cut -f1 | head -n1)
         size=${size:-0}
         if [ "$started" = 0 ] && grep -q "^== step [0-9]*: export" "$out" 2>/dev/null; then started=1; fi
         if [ "$started" = 1 ] && [ "$size" -gt "$peak" ]; then peak=$size; fi
@@ -73,10 +87,11 @@ watch_disk() {
     echo "$peak" >"$work/disk"
 }
 
-# run_case NAME SECONDS COUNT: the pieces made by `pieces`, or one-sample clips at 0 s when SECONDS is 0.
+# run_case NAME SECONDS COUNT [RATE...]: the pieces made by `pieces`, or one-sample clips at 0 s when
+# SECONDS is 0.
 run_case() {
     local name=$1 seconds=$2 count=$3 dir=$fixtures/$1 home=$work/home-$1
-    if [ "$seconds" -gt 0 ]; then pieces "$name" "$seconds" "$count"; else samples "$name" "$count"; fi
+    if [ "$seconds" -gt 0 ]; then pieces "$name" "$seconds" "$count" "${@:4}"; else samples "$name" "$count"; fi
     local files=() moves="" k=0 each=$((seconds / count))
     for file in "$dir/$name"-*.wav; do
         files+=("\"$file\"")
@@ -118,6 +133,7 @@ for c in $cases; do
     ten-minutes) run_case ten-minutes 600 60 ;;
     one-hour) run_case one-hour 3600 100 ;;
     at-once) run_case at-once 0 3000 ;;
+    rates) run_case rates 600 600 22050 48000 ;;
     *) echo "export_scale_bench: no case $c" >&2; exit 1 ;;
     esac
 done

@@ -318,15 +318,22 @@ TEST(ExportRender, ClipsAtOtherRatesStartAtTheirOwnRatesFrame) {
     editor.import({"C.wav"});
     Editor::quietly([&] { editor.document.moveMusic(editor.document.tracks[0], editor.clip(0), 7.5); });
     // The clip's work file, read once it is prepared (the export removes it when it ends): the clip
-    // alone, at 48 kHz, with no silence in front of it; the mix-down starts it at 7.5 s.
+    // resampled to the mix's 44.1 kHz from 2 s before its start (a whole number of resampling
+    // periods from the timeline's start) to 0.25 s after its end, where its resampler's ring-out has
+    // died away; the silence before its ring-in is left out.
     int64_t held = -1;
-    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&held](ExportController& controller) {
-        controller.progressBlock = [&held](double, const std::string&) {
-            held = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"))->length();
+    double heldRate = 0;
+    const auto outcome = editor.exportTo("wav", editor.dir / "c.wav", [&](ExportController& controller) {
+        controller.progressBlock = [&](double, const std::string&) {
+            const auto work = platform::AVAudioFile::forReading(platform::URL(documents() / "user_operate" / "00002"));
+            held = work->length();
+            heldRate = work->processingFormat().sampleRate();
         };
     });
     ASSERT_EQ(outcome.success, true);
-    EXPECT_EQ(held, 96000);
+    EXPECT_EQ(heldRate, 44100);
+    EXPECT_GT(held, 88200 + 11025);
+    EXPECT_LT(held, 88200 + 11025 + 2048);
 
     const auto mix = channelsOf(editor.dir / "c.wav");
     ASSERT_EQ(mix.size(), 2u);
@@ -797,6 +804,88 @@ TEST(ExportRender, ThousandsOfClipsExportEveryTrackOrFail) {
         }
 }
 
+// Noise clips at 22.05, 44.1 and 48 kHz, mono and stereo, on starts between frames, some under
+// others; exported in one render and in groups of every size down to one clip, and under an
+// open-file limit that leaves room for few clips per group: every export is the same, bit for bit.
+// A group that started its resamplers anywhere but where one render of the timeline has them, or
+// cut their ring-in, or summed its clips in another order, would differ by thousands of steps or
+// in the last bit of some frames.
+TEST(ExportRender, AnExportIsTheSameBitForBitInAnyNumberOfGroups) {
+    struct Project {
+        int clips;
+        std::vector<size_t> groupSizes;  // 0: as the open-file limit allows
+        rlim_t openFiles;                // a low limit for one more export; 0: none
+    };
+    // The small project is made of many groups; the large one is past the 256 clips one render
+    // takes at most.
+    for (const Project& project : {Project{12, {0, 1, 2, 5}, 0}, Project{300, {0, 1000, 37}, 96}}) {
+        SCOPED_TRACE(project.clips);
+        Editor editor;
+        // Twelve files, the clips of the large project taking them in turn (as copies of a clip share
+        // its file): the process then holds few descriptors, and the low limit below leaves room.
+        const uint32_t rates[] = {22050, 48000, 44100};
+        std::vector<std::shared_ptr<platform::AVAudioFile>> files;
+        uint32_t state = 7;
+        for (int k = 0; k < 12; ++k) {
+            const uint32_t rate = rates[k % 3];
+            const fs::path path = editor.dir / ("n" + std::to_string(k) + ".wav");
+            // Short clips in the large project, so that its render stays short.
+            const auto frames = uint32_t(rate * (project.clips > 100 ? 0.05 : 0.7));
+            editortest::writeWav16(path, rate, uint16_t(1 + k % 2), frames, [&state](uint32_t, uint16_t) {
+                state = state * 1664525u + 1013904223u;
+                return int16_t(int(state >> 20) % 3000 - 1500);
+            });
+            files.push_back(platform::AVAudioFile::forReading(platform::URL(path)));
+        }
+        std::vector<std::shared_ptr<TrackModel>> tracks;
+        for (int k = 0; k < project.clips; ++k) {
+            if (k % 4 == 0) tracks.push_back(TrackModel::make());
+            auto clip = MusicModel::make();
+            clip->name = "c" + std::to_string(k);
+            clip->file = files[size_t(k) % files.size()];
+            // Starts between frames of every rate, the clips overlapping one another; a few in the
+            // first two seconds, most well after.
+            clip->startTime = (project.clips > 100 ? 0.013 : 0.37) * k + 0.0123457 * (k % 7) + (k % 5 == 0 ? 0.0 : 2.5);
+            if (k % 3 == 1) clip->fadeInTime = 0.1;
+            tracks.back()->musics.push_back(clip);
+            tracks.back()->volume = 0.25 + 0.125 * double(tracks.size() % 4);
+        }
+        editor.document.tracks = tracks;
+
+        std::string first;
+        const auto exportWith = [&](size_t groupSize, rlim_t openFiles) {
+            SCOPED_TRACE(testing::Message() << "groups of " << groupSize << ", open-file limit " << openFiles);
+            struct rlimit before {};
+            ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+            const fs::path out = editor.dir / "mix.wav";
+            const auto outcome = editor.exportTo("wav", out, [&](ExportController& controller) {
+                controller.mostClipsPerGroup = groupSize;
+                if (openFiles == 0) return;
+                struct rlimit low = before;
+                low.rlim_cur = openFiles;
+                ::setrlimit(RLIMIT_NOFILE, &low);
+            }, 600);
+            ::setrlimit(RLIMIT_NOFILE, &before);
+            ASSERT_EQ(outcome.success, true) << HUD::requests().back().status;
+            const std::string bytes = testsupport::readFile(out);
+            if (first.empty()) {
+                first = bytes;
+                // Something sounds in it: not a silence that any grouping would equal.
+                const auto mix = channelsOf(out);
+                ASSERT_EQ(mix.size(), 2u);
+                EXPECT_GT(*std::max_element(mix[0].begin(), mix[0].end()), 500);
+                return;
+            }
+            ASSERT_EQ(bytes.size(), first.size());
+            size_t differing = 0;
+            for (size_t i = 0; i < bytes.size(); ++i) differing += bytes[i] != first[i];
+            EXPECT_EQ(differing, 0u) << "bytes that differ from the first export";
+        };
+        for (size_t size : project.groupSizes) exportWith(size, 0);
+        if (project.openFiles > 0) exportWith(0, project.openFiles);
+    }
+}
+
 // Work files that do not fit on the documents folder's disk while the destination has room: the
 // user reads that the documents folder's disk is full, not the destination's.
 TEST(ExportRender, AFullDocumentsFolderDiskIsNamedAsSuch) {
@@ -1069,44 +1158,84 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
 }
 
 // A clip whose decoder gives fewer frames than its header claims (a FLAC with 3,000 bytes garbled
-// at 45 %): its fade-out ends where its audio does, and after that the export holds silence only up
-// to the clip's length as the document shows it.
+// at 45 to 80 % of its length, a decoder that cannot seek back over the damage): its fade-out ends
+// where its audio does, and after that the export holds silence only up to the clip's length as
+// the document shows it.
 TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
     if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg for the FLAC";
-    Editor editor;
-    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=44100:d=4 -ac 2 -c:a flac " +
-                               q(editor.dir / "D.flac")),
-              0);
-    // Damaged before the import: a file changed under the editor afterwards is no longer its own.
-    std::string bytes = testsupport::readFile(editor.dir / "D.flac");
-    for (size_t i = bytes.size() * 45 / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
-    testsupport::writeFile(editor.dir / "D.flac", bytes);
-    editor.import({"D.flac"});
-    Editor::quietly([&] {
-        editor.document.select(editor.document.tracks[0], editor.clip(0));
-        editor.document.setFadeOut(1.0);
-    });
-    const fs::path stored = editor.clip(0)->file->url().filePath();
-    uint32_t channels = 0;
-    const auto decoded = editortest::readSamples(stored, &channels);
-    ASSERT_EQ(channels, 2u);
-    const auto real = int64_t(decoded.size() / 2);
-    ASSERT_LT(real, platform::AVAudioFile::forReading(platform::URL(stored))->length())
-        << "the damaged file must claim more than it gives";
-    ASSERT_GT(real, 2 * 44100);
+    for (const size_t percent : {45, 60, 80}) {
+        SCOPED_TRACE(testing::Message() << "damaged at " << percent << " %");
+        Editor editor;
+        ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=44100:d=4 -ac 2 -c:a flac " +
+                                   q(editor.dir / "D.flac")),
+                  0);
+        // Damaged before the import: a file changed under the editor afterwards is no longer its own.
+        std::string bytes = testsupport::readFile(editor.dir / "D.flac");
+        for (size_t i = bytes.size() * percent / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
+        testsupport::writeFile(editor.dir / "D.flac", bytes);
+        editor.import({"D.flac"});
+        Editor::quietly([&] {
+            editor.document.select(editor.document.tracks[0], editor.clip(0));
+            editor.document.setFadeOut(1.0);
+        });
+        const fs::path stored = editor.clip(0)->file->url().filePath();
+        uint32_t channels = 0;
+        const auto decoded = editortest::readSamples(stored, &channels);
+        ASSERT_EQ(channels, 2u);
+        const auto real = int64_t(decoded.size() / 2);
+        ASSERT_LT(real, platform::AVAudioFile::forReading(platform::URL(stored))->length())
+            << "the damaged file must claim more than it gives";
+        ASSERT_GT(real, 2 * 44100);
 
-    ASSERT_EQ(editor.exportTo("wav", editor.dir / "d.wav").success, true);
-    const auto mix = channelsOf(editor.dir / "d.wav");
-    ASSERT_EQ(mix.size(), 2u);
-    // As long as the document shows the clip; silence after its real end.
-    ASSERT_EQ(int64_t(mix[0].size()), int64_t(std::llround(editor.clip(0)->duration() * 44100)));
-    for (uint32_t c = 0; c < 2; ++c) {
-        std::vector<int> expected(mix[c].size(), 0);
-        for (int64_t n = 0; n < real; ++n) {
-            const int64_t intoFade = n - (real - 44100);
-            const double gain = intoFade < 0 ? 1.0 : 1.0 - double(intoFade + 1) / 44100;
-            expected[size_t(n)] = int(std::lround(32768 * decoded[size_t(n) * 2 + c] * gain));
+        ASSERT_EQ(editor.exportTo("wav", editor.dir / "d.wav").success, true);
+        const auto mix = channelsOf(editor.dir / "d.wav");
+        ASSERT_EQ(mix.size(), 2u);
+        // As long as the document shows the clip; silence after its real end.
+        ASSERT_EQ(int64_t(mix[0].size()), int64_t(std::llround(editor.clip(0)->duration() * 44100)));
+        for (uint32_t c = 0; c < 2; ++c) {
+            std::vector<int> expected(mix[c].size(), 0);
+            for (int64_t n = 0; n < real; ++n) {
+                const int64_t intoFade = n - (real - 44100);
+                const double gain = intoFade < 0 ? 1.0 : 1.0 - double(intoFade + 1) / 44100;
+                expected[size_t(n)] = int(std::lround(32768 * decoded[size_t(n) * 2 + c] * gain));
+            }
+            EXPECT_LE(worstDifference(mix[c], expected), 1) << "channel " << c;
         }
-        EXPECT_LE(worstDifference(mix[c], expected), 1) << "channel " << c;
     }
+}
+
+// A clip whose file hangs for good (a read on a mount whose server is gone): the export fails
+// within seconds, naming the clip and why, while the main thread goes on; the worker stuck in the
+// read is left alone, and the process still exits at once. In a child process, so that the stuck
+// thread dies with it.
+TEST(ExportRender, AClipWhoseFileHangsFailsTheExportWithinSecondsNamingIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Editor editor;
+            editortest::writeA(editor.dir / "A.wav");
+            editortest::writeB(editor.dir / "hung.wav");
+            editor.arrangeAB("A.wav", "hung.wav");
+            ExportController::setClipReadHookForTesting([](const std::string& path) {
+                if (fs::path(path).filename() == "hung.wav")
+                    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
+            platform::LogSink::clear();
+            const auto began = std::chrono::steady_clock::now();
+            const auto outcome = editor.exportTo("wav", editor.dir / "mix.wav", {}, 60);
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const std::string shown = HUD::requests().empty() ? std::string() : HUD::requests().back().status;
+            bool logged = false;
+            for (const auto& entry : platform::LogSink::entries())
+                logged |= entry.message.find("the clip hung.wav") != std::string::npos &&
+                          entry.message.find("does not respond") != std::string::npos;
+            if (outcome.success != false || seconds > 30 || shown != "导出失败：无法读取片段“hung.wav”：它的文件没有响应" || !logged ||
+                fs::exists(editor.dir / "mix.wav")) {
+                std::fprintf(stderr, "outcome %d after %.1f s, shown \"%s\", logged %d\n", int(outcome.success.value_or(true)),
+                             seconds, shown.c_str(), int(logged));
+                std::_Exit(1);
+            }
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -201,6 +201,7 @@ std::string clipFaultText(ExportController::ClipFault fault, const std::string& 
     case Fault::tooManyOpenFiles: return localized("同时打开的文件太多");
     case Fault::changed: return localized("它的文件在导出过程中被改动了");
     case Fault::notItsOwn: return localized("它的文件已不是它原来的文件：在片段做成之后被替换或改动了");
+    case Fault::stalled: return localized("它的文件没有响应");
     case Fault::missing:
     case Fault::unreadable: break;
     }

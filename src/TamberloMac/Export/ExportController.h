@@ -28,7 +28,8 @@
 
 namespace sonora {
 class AudioPlayer;
-}
+class Node;
+}  // namespace sonora
 
 namespace tamberlo {
 
@@ -49,6 +50,9 @@ public:
     std::function<void()> dismissBlock;
     // Seconds between "导出成功" and closing the sheet; tests shorten it.
     double finishDelay = 1.0;
+    // The most clips one render of the mix-down takes; 0: as many as the open-file limit leaves
+    // room for (at most 256). Tests set fewer to make many groups of a small project.
+    size_t mostClipsPerGroup = 0;
     std::function<void(bool success)> conversionFinishedBlock;
     // What the last failed export told the user ("导出失败", with its cause where known: no space
     // left, the file-size limit, not allowed to write there, no such folder, too many open files, a
@@ -84,20 +88,24 @@ public:
     void finishExport();
 
     // Starts a mix-down of `tracks` (main thread, saveUrl set): every clip is decoded and faded into
-    // a work file of its own audio alone, off the main thread, block by block; the mix-down then
-    // plays each at its start time, at its track's volume, offline into a new 44100 Hz, 16-bit,
-    // stereo ".caf" work file (renderFile), and convertFormat() follows. Clips are taken a bounded
-    // group at a time (the number of files open and the memory held stay bounded, whatever the
-    // number of clips); when there is more than one group, each group's render is added into a float
-    // sum (ExportMixSum) over the stretch of the timeline it covers, and the sum becomes renderFile.
-    // Each clip is read from its file as it is now (opened afresh from its path, as a play does);
-    // one whose decoder gives fewer frames than its header claims is its frames read, faded out at
-    // their end. A render file that cannot be made, a clip that cannot be read (named, with the
-    // cause: its file gone, damaged, not readable, too many open files, changed while read), a work
-    // file the mix-down cannot read in whole, a clip the mix-down graph cannot connect, nothing to
-    // render or a failed render shows "导出失败" and reports conversionFinishedBlock(false), so the
-    // sheet can be used again. Whatever the outcome, the mix-down's work files are gone when it is
-    // reported.
+    // a work file of its own audio alone at 44100 Hz (a clip at another rate resampled from a frame
+    // on its rate's grid ahead of its start, so in the phase a play resamples it in), off the main
+    // thread, block by block; the mix-down then plays each where it lies, at its track's volume,
+    // offline into a new 44100 Hz, 16-bit, stereo ".caf" work file (renderFile), and
+    // convertFormat() follows. Clips are taken a bounded group at a time, each a run of the
+    // export's order (the number of files open and the memory held stay bounded, whatever the
+    // number of clips); when there is more than one group, each group renders the stretches of the
+    // timeline its clips sound in with the float sum so far (ExportMixSum) as its mixer's first
+    // input, and puts the result back, so the sum is the same, bit for bit, however many groups
+    // there are; the sum becomes renderFile. Each clip is read from its file as it is now (opened
+    // afresh from its path, as a play does); one whose decoder gives fewer frames than its header
+    // claims is its frames read, faded out at their end. A render file that cannot be made, a clip
+    // that cannot be read (named, with the cause: its file gone, damaged, not readable, too many
+    // open files, changed while read, not responding for a few seconds), a work file the mix-down
+    // cannot read in whole, a clip the mix-down graph cannot connect, nothing to render or a failed
+    // render shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used
+    // again. Whatever the outcome, the mix-down's work files are gone when it is reported (a worker
+    // stuck on a file removes its own when its call returns).
     void render();
     // Hands renderProgress to progressBlock as a percentage and its "12.5%" label.
     void updateProgress();
@@ -106,13 +114,20 @@ public:
     static void applyBufferFade(platform::AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut);
 
     // Why a clip of the export could not be read (failureMessage names the clip and says which).
-    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable };
+    // `stalled`: a call on its file (open, read, close) did not return for a few seconds, as on a
+    // mount whose server is gone; the export gives up on it rather than wait for good.
+    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled };
     struct ClipFailure {
         std::string clipName;
         std::string path;    // the clip's audio file
         ClipFault fault = ClipFault::unreadable;
         std::string reason;  // the system's words, for the log and for a fault without words of its own
     };
+
+    // For tests: called with the clip file's path on the preparing thread before its file is
+    // opened and before each block is read, as a slow or hung file system would hold that call.
+    using ClipReadHook = void (*)(const std::string& path);
+    static void setClipReadHookForTesting(ClipReadHook hook);
 
 protected:
     ExportController() = default;
@@ -144,15 +159,18 @@ private:
     // Decodes and fades one clip into its work file. The clip's file is opened afresh from its
     // path, as a play opens it, so that both hear what the file holds now. False when that fails,
     // with the job's failure (a failed read) or write cause set.
-    static bool prepareClip(Job& job);
+    // `beat` is called as its work moves on, for the watch that tells a stuck file from a slow one.
+    static bool prepareClip(Job& job, const std::function<void()>& beat);
     void showProgress(double progress);
 
     // The work files of the running mix-down (main thread).
     std::vector<std::string> workFiles_;
     // The players of the group being mixed (main thread).
     std::vector<std::shared_ptr<sonora::AudioPlayer>> players_;
-    // The float sum of a mix-down rendered in more than one group (main thread).
+    // The float sum of a mix-down rendered in more than one group (main thread), and the node that
+    // feeds it to the render under way.
     std::unique_ptr<ExportMixSum> mixSum_;
+    std::shared_ptr<sonora::Node> sumFeed_;
 };
 
 }  // namespace tamberlo

@@ -1,6 +1,6 @@
-// The export's mix-down: clips prepared as work files of their own audio off the main thread (a few
-// at a time), then played at their start times offline into the render work file on the main
-// thread, a bounded group of clips at a time.
+// The export's mix-down: clips prepared as work files of their own audio at the render's rate off
+// the main thread (a few at a time), then played at their start times offline into the render work
+// file on the main thread, a bounded group of clips at a time.
 #include "TamberloMac/Export/ExportController.h"
 
 #include "Services/Analytics/TrackManager.h"
@@ -18,12 +18,16 @@
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioSettings.h"
+#include "platform/avfaudio/AVAudioSourceNode.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/media/PCMConverter.h"
 #include "platform/media/WrittenFiles.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -35,6 +39,7 @@
 #include <optional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,8 +62,23 @@ constexpr size_t kMostClipsPerGroup = 256;
 constexpr size_t kFewestClipsPerGroup = 16;
 // Descriptors left to everything else (the clips being prepared, the render file, the libraries).
 constexpr long kOtherDescriptors = 64;
-// Frames past a resampled clip's end that its converter may still give.
-constexpr int64_t kConverterTailFrames = 4096;
+// A clip at another rate is resampled from a frame at least this far ahead of its start: far more
+// than any resampler's ring-in (under a thousand of the clip's frames), and a clip in the first
+// seconds of the timeline is resampled from its start, as one render of the whole timeline would.
+constexpr double kResampleLeadSeconds = 2.0;
+// Silence given to a resampler after a clip's last frame, so that the work file holds all of the
+// ring-out that a render hears after the clip (a resampler told that its input ended makes only as
+// many frames as its input lasted).
+constexpr double kResampleTailSeconds = 0.25;
+// A call on a clip's file that has not returned for this long (its thread asleep in the kernel, not
+// waiting for a processor) is taken for a file system that no longer answers.
+constexpr double kStallSeconds = 4.0;
+
+std::atomic<ExportController::ClipReadHook> clipReadHook{nullptr};
+
+void beforeClipRead(const std::string& path) {
+    if (const auto hook = clipReadHook.load(std::memory_order_relaxed)) hook(path);
+}
 
 const platform::OSLog& exportLog() {
     static const platform::OSLog log{"io.tamberlo.editor", "ExportController"};
@@ -76,6 +96,33 @@ platform::AVAudioSettings renderSettings() {
 // split and playback place a clip at, and where the mix-down starts it.
 int64_t leadFrames(double sampleRate, double startTime) {
     return std::max<int64_t>(sonora::secondsToFrame(startTime, sampleRate).value_or(0), 0);
+}
+
+// The clip's frames in one resampling period against the render's rate (160 for 48 kHz: 147 frames
+// of the render's); 0 for a rate that is not a whole number of hertz.
+int64_t resamplingPeriod(double rate) {
+    if (!(rate >= 1) || rate != std::floor(rate) || rate > 1e7) return 0;
+    const auto whole = int64_t(rate);
+    return whole / std::gcd(whole, int64_t(kRenderRate));
+}
+
+// Where a clip's work file lies on the render's frames: a clip at the render's rate from its start
+// frame; one at another rate resampled from a frame a whole number of periods from the timeline's
+// start (so in the phase a play resamples it in, whatever the other clips) well ahead of its start,
+// its silence up to the start going through the resampler first.
+struct Placement {
+    int64_t silence = 0;  // frames of silence at the clip's rate before its first frame
+    int64_t at = 0;       // the render frame of the work file's first frame
+};
+
+Placement placementOf(double rate, double startTime) {
+    const int64_t lead = leadFrames(rate, startTime);
+    if (rate == kRenderRate) return {0, lead};
+    const int64_t period = resamplingPeriod(rate);
+    if (period == 0) return {lead, 0};
+    const int64_t room = lead - int64_t(std::ceil(kResampleLeadSeconds * rate));
+    const int64_t origin = room > 0 ? room / period * period : 0;
+    return {lead - origin, origin / period * (int64_t(kRenderRate) / std::gcd(int64_t(rate), int64_t(kRenderRate)))};
 }
 
 // A clip's linear fade-in and fade-out, applied to its frames block after block, in order, with the
@@ -141,20 +188,85 @@ bool outOfDescriptors() {
 }
 
 // Decodes the clip block by block (at most `frames` frames), fades it and writes it as a work file
-// of its own audio alone. Returns the frames the decoder gave. Throws the file layer's
-// NSErrorException; `writing` then tells whether a write failed (or else the clip's read).
-int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, LinearFade fade, bool& writing,
-                  std::shared_ptr<AVAudioFile>& written) {
+// at the render's rate: a clip at another rate goes through a resampler, which takes `silence`
+// frames of silence first and a quarter of a second of it after the clip, and whose ring-out ends
+// the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
+// counts them. Returns the frames the decoder gave. `beat` is called as the work moves on. Throws
+// the file layer's NSErrorException; `writing` then tells whether a write failed (or else the
+// clip's read).
+int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t silence, LinearFade fade, bool& writing,
+                  std::shared_ptr<AVAudioFile>& written, int64_t& skipped, const std::function<void()>& beat) {
     const platform::AVAudioFormat format = clip.processingFormat();
+    const bool resampled = format.sampleRate() != kRenderRate;
+    const platform::AVAudioFormat target =
+        resampled ? platform::AVAudioFormat::standardFormatWithSampleRate(kRenderRate, format.channelCount()) : format;
     writing = true;
-    auto file = AVAudioFile::forWriting(url, format.settings());
+    auto file = AVAudioFile::forWriting(url, target.settings());
     writing = false;
-    const int64_t read = sonora::readBlocks(clip, 0, frames, [&](AVAudioPCMBuffer& block, int64_t offset) {
-        fade.apply(block.floatChannelData(), format.channelCount(), offset, block.frameLength());
+    skipped = 0;
+    bool sounded = !resampled;
+    const auto put = [&](AVAudioPCMBuffer& block) {
+        if (!sounded) {
+            // Frames of nothing but zeros add nothing to any sum: the file starts at the first other.
+            AVAudioFrameCount first = block.frameLength();
+            for (uint32_t c = 0; c < block.format().channelCount(); ++c) {
+                const float* samples = block.floatChannelData()[c];
+                first = AVAudioFrameCount(std::find_if(samples, samples + first, [](float v) { return v != 0.0f; }) - samples);
+            }
+            skipped += first;
+            if (first == block.frameLength()) return;
+            for (uint32_t c = 0; c < block.format().channelCount(); ++c)
+                std::memmove(block.floatChannelData()[c], block.floatChannelData()[c] + first,
+                             (block.frameLength() - first) * sizeof(float));
+            block.setFrameLength(block.frameLength() - first);
+            sounded = true;
+        }
+        if (block.frameLength() == 0) return;
         writing = true;
         file->write(block);
         writing = false;
+    };
+    std::unique_ptr<platform::detail::PCMConverter> converter;
+    std::shared_ptr<AVAudioPCMBuffer> converted;
+    if (resampled) {
+        converter = std::make_unique<platform::detail::PCMConverter>(format, target, sonora::kFileBlockFrames);
+        // Room for what a block makes and the resampler's burst, which it otherwise keeps for the next call.
+        if (converter->isValid())
+            converted = AVAudioPCMBuffer::make(target, AVAudioFrameCount(converter->maximumOutputFrames(sonora::kFileBlockFrames) + 16384));
+        if (!converted)
+            throw platform::NSErrorException(platform::NSError{platform::NSOSStatusErrorDomain, platform::kAudioFileUnsupportedDataFormatError,
+                                                               "cannot resample " + format.description() + " to " + target.description()});
+    }
+    std::shared_ptr<AVAudioPCMBuffer> quiet;
+    const auto resampleSilence = [&](int64_t frames) {
+        if (!quiet) quiet = AVAudioPCMBuffer::make(format, sonora::kFileBlockFrames);
+        if (!quiet) throw platform::NSErrorException(platform::NSError{platform::NSPOSIXErrorDomain, ENOMEM, "no buffer for the silence"});
+        for (uint32_t c = 0; c < format.channelCount(); ++c) std::fill_n(quiet->floatChannelData()[c], sonora::kFileBlockFrames, 0.0f);
+        for (int64_t left = frames; left > 0;) {
+            const auto n = AVAudioFrameCount(std::min<int64_t>(left, sonora::kFileBlockFrames));
+            quiet->setFrameLength(n);
+            converter->convert(*quiet, *converted);
+            put(*converted);
+            left -= n;
+            beat();
+        }
+    };
+    if (converter) resampleSilence(silence);
+    const int64_t read = sonora::readBlocks(clip, 0, frames, [&](AVAudioPCMBuffer& block, int64_t offset) {
+        beat();
+        fade.apply(block.floatChannelData(), format.channelCount(), offset, block.frameLength());
+        if (converter) {
+            converter->convert(block, *converted);
+            put(*converted);
+        } else {
+            put(block);
+        }
+        beforeClipRead(clip.url().path());
     });
+    if (converter) {
+        resampleSilence(int64_t(std::ceil(kResampleTailSeconds * format.sampleRate())));
+        while (converter->flush(*converted) > 0) put(*converted);
+    }
     // Complete before anyone reads it; a work file, removed after the export, need not reach the
     // disk. Closed, it still tells its length and format, and holds no descriptor meanwhile: the
     // mix-down's reader opens it when its clip comes near.
@@ -211,8 +323,8 @@ struct ExportController::Job {
     std::optional<URL> url;            // its work path, taken when its group is prepared
     std::shared_ptr<AVAudioFile> work;  // the written work file (closed: it holds no descriptor)
     std::optional<platform::FileVersion> stamp;  // the work file as written
-    double rate = 0;
-    int64_t frames = 0;  // in the work file, at the clip's rate
+    int64_t at = 0;      // the render frame where the work file's first frame sounds
+    int64_t frames = 0;  // in the work file, at the render's rate
     std::optional<ClipFailure> failure;
     WriteFailureCause cause = WriteFailureCause::unknown;  // of a failed write of the work file
 };
@@ -220,7 +332,7 @@ struct ExportController::Job {
 // A mix-down under way: its clips in the export's order and the groups it takes them in.
 struct ExportController::MixDown {
     std::vector<Job> jobs;
-    std::vector<std::vector<size_t>> groups;  // indices into jobs
+    std::vector<std::vector<size_t>> groups;  // indices into jobs, each group a run of the export's order
     double seconds = 0;                        // the export's length
     int64_t frames = 0;                        // the same at the render's rate
     size_t prepared = 0;  // jobs done, for the progress
@@ -265,40 +377,86 @@ void ExportController::render() {
     mix->frames = std::max<int64_t>(sonora::secondsToFrame(mix->seconds, kRenderRate).value_or(0), 0);
     if (mix->frames == 0) return conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder);
 
-    // One group in the export's order when it fits, so such a mix sums its clips as it always did;
-    // else groups in the order of the clips' starts, so each covers a short stretch of the timeline.
-    std::vector<size_t> order(mix->jobs.size());
-    std::iota(order.begin(), order.end(), size_t(0));
-    const size_t perGroup = clipsPerGroup();
-    if (order.size() > perGroup) {
-        const auto startOf = [&mix](size_t i) { return mix->jobs[i].clip ? leadFrames(kRenderRate, mix->jobs[i].clip->startTime) : 0; };
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return startOf(a) < startOf(b); });
+    // Groups are runs of the export's order, which is the order a render of all the clips at once
+    // sums them in: each group's render adds its clips after the sum of the groups before it, so
+    // every frame is the same additions in the same order however many groups there are.
+    const size_t count = mix->jobs.size();
+    const size_t perGroup = mostClipsPerGroup > 0 ? mostClipsPerGroup : clipsPerGroup();
+    for (size_t i = 0; i < count; i += perGroup) {
+        std::vector<size_t> group(std::min(count, i + perGroup) - i);
+        std::iota(group.begin(), group.end(), i);
+        mix->groups.push_back(std::move(group));
     }
-    for (size_t i = 0; i < order.size(); i += perGroup)
-        mix->groups.emplace_back(order.begin() + ptrdiff_t(i), order.begin() + ptrdiff_t(std::min(order.size(), i + perGroup)));
+    platform::os_log(exportLog(), platform::OSLogType::info,
+                     "mixing " + std::to_string(count) + " clips in " + std::to_string(mix->groups.size()) + " groups of at most " +
+                         std::to_string(perGroup));
 
     renderProgress = 0;
     HUD::showInfoWithStatus(localized("正在渲染音轨..."));
     prepareGroup(mix, 0);
 }
 
+namespace {
+
+// Whether the thread sleeps in the kernel (state S or D, as /proc says) rather than waits for a
+// processor: a thread that makes no progress while it waits for a processor is slow, not stuck.
+bool asleepInCall(pid_t thread) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0) return false;
+    text[got] = 0;
+    // The state follows the name, which ends with the last ')'.
+    const char* end = std::strrchr(text, ')');
+    return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
+
+// The preparation of one group, shared by its workers and its watch: a worker stuck in a call on a
+// clip's file is left to finish alone, so all of this lives as long as the last worker.
+struct Preparing {
+    static constexpr size_t kIdle = std::numeric_limits<size_t>::max();
+    struct Worker {
+        std::atomic<size_t> job{kIdle};  // the index of the job it prepares
+        std::atomic<uint64_t> beats{0};  // raised as its work moves on
+        std::atomic<pid_t> thread{0};
+    };
+    std::vector<size_t> indices;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> cancelled{false};
+    std::unique_ptr<Worker[]> workers;
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t running = 0;     // workers not done (under mutex)
+    std::mutex progressMutex;
+};
+
+}  // namespace
+
 void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) {
     auto self = shared_from_this();
     GCDAsyncGlobal([self, mix, group] {
-        const std::vector<size_t>& indices = mix->groups[group];
+        auto preparing = std::make_shared<Preparing>();
+        preparing->indices = mix->groups[group];
+        const std::vector<size_t>& indices = preparing->indices;
         // The paths are taken here, in the group's order, since the store hands them out from one thread.
         for (size_t i : indices) {
             Job& job = mix->jobs[i];
             if (job.clip && job.clip->file) job.url = URL(MusicFileManager::shared().nextOperatePath());
         }
-        std::mutex progressMutex;
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t k = next++; k < indices.size(); k = next++) {
-                Job& job = mix->jobs[indices[k]];
+        auto work = [self, mix, preparing](size_t w) {
+            Preparing::Worker& me = preparing->workers[w];
+            me.thread = pid_t(::syscall(SYS_gettid));
+            for (size_t k = preparing->next++; k < preparing->indices.size() && !preparing->cancelled; k = preparing->next++) {
+                Job& job = mix->jobs[preparing->indices[k]];
+                me.job = preparing->indices[k];
+                ++me.beats;
                 if (job.url) {
                     try {
-                        prepareClip(job);
+                        prepareClip(job, [&me] { ++me.beats; });
                     } catch (const std::exception& e) {
                         job.work = nullptr;
                         job.failure = ClipFailure{clipDisplayName(*job.clip, job.track.get()), job.clip->file->url().path(),
@@ -306,24 +464,78 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
                         platform::os_log(exportLog(), platform::OSLogType::error,
                                          "cannot prepare the clip " + job.clip->name + ": " + e.what());
                     }
-                    if (!job.work)
+                    if (preparing->cancelled) {
+                        // The export gave up meanwhile and removed its work files: nothing of it stays.
+                        std::error_code error;
+                        std::filesystem::remove(job.url->filePath(), error);
+                        job.work = nullptr;
+                    } else if (!job.work) {
                         platform::os_log(exportLog(), platform::OSLogType::error,
                                          "the clip " + job.clip->name + " (" + job.clip->file->url().path() +
                                              ") cannot be read: the export fails");
+                    }
                 }
+                me.job = Preparing::kIdle;
+                if (preparing->cancelled) break;
                 // Each step is shown with its own value, in order, however the workers overtake each other.
-                std::lock_guard lock(progressMutex);
+                std::lock_guard lock(preparing->progressMutex);
                 const double progress = double(++mix->prepared) / double(mix->jobs.size());
                 self->renderProgress = progress;
                 GCDAsyncMain([self, progress] { self->showProgress(progress); });
             }
+            std::lock_guard lock(preparing->mutex);
+            --preparing->running;
+            preparing->changed.notify_all();
         };
-        // A few clips at a time, each decoded, faded and written block by block.
+        // A few clips at a time, each decoded, faded and written block by block, on threads of
+        // their own: one stuck in a call on its file is let go rather than waited for.
         const size_t workers = std::min<size_t>(indices.size(), kPreparingClips);
-        std::vector<std::thread> threads;
-        for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-        work();
-        for (auto& thread : threads) thread.join();
+        preparing->workers = std::make_unique<Preparing::Worker[]>(std::max<size_t>(workers, 1));
+        preparing->running = workers;
+        for (size_t w = 0; w < workers; ++w) std::thread(work, w).detach();
+
+        // The watch: a worker whose clip makes no progress for kStallSeconds while it sleeps in a
+        // call fails the export, naming the clip.
+        using Clock = std::chrono::steady_clock;
+        std::vector<uint64_t> seen(workers, 0);
+        std::vector<double> quiet(workers, 0);
+        std::optional<size_t> stuck;
+        auto last = Clock::now();
+        {
+            std::unique_lock lock(preparing->mutex);
+            while (preparing->running > 0 && !stuck) {
+                preparing->changed.wait_for(lock, std::chrono::milliseconds(100));
+                const auto now = Clock::now();
+                const double elapsed = std::chrono::duration<double>(now - last).count();
+                last = now;
+                for (size_t w = 0; w < workers && !stuck; ++w) {
+                    Preparing::Worker& worker = preparing->workers[w];
+                    const uint64_t beats = worker.beats;
+                    if (worker.job == Preparing::kIdle || beats != seen[w]) {
+                        seen[w] = beats;
+                        quiet[w] = 0;
+                    } else if (asleepInCall(worker.thread) && (quiet[w] += elapsed) >= kStallSeconds) {
+                        stuck = worker.job.load();
+                    }
+                }
+            }
+        }
+        if (stuck) {
+            preparing->cancelled = true;
+            const Job& job = mix->jobs[*stuck];
+            const std::string path = job.clip->file->url().path();
+            const std::string reason = "a call on its file has not returned for " + detail::debugNumber(kStallSeconds) + " s";
+            platform::os_log(exportLog(), platform::OSLogType::error,
+                             "the clip " + job.clip->name + " (" + path + ") does not respond: " + reason + "; the export fails");
+            ClipFailure failure{clipDisplayName(*job.clip, job.track.get()), path, ClipFault::stalled, reason};
+            std::vector<std::string> paths;
+            for (size_t i : indices)
+                if (mix->jobs[i].url) paths.push_back(mix->jobs[i].url->path());
+            return GCDAsyncMain([self, failure, paths] {
+                self->workFiles_.insert(self->workFiles_.end(), paths.begin(), paths.end());
+                self->conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder, failure);
+            });
+        }
 
         GCDAsyncMain([self, mix, group] {
             for (size_t i : mix->groups[group])
@@ -342,7 +554,7 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
     });
 }
 
-bool ExportController::prepareClip(Job& job) {
+bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) {
     const MusicModel& clip = *job.clip;
     // Opened afresh, as a play opens it: the file object opened at import may still read a file
     // replaced since. Each clip reads its own, so clips that share a file do not move each other's
@@ -355,51 +567,62 @@ bool ExportController::prepareClip(Job& job) {
         job.failure = ClipFailure{clipDisplayName(clip, job.track.get()), source.path(), fault, reason};
         return false;
     };
+    const auto open = [&](std::shared_ptr<AVAudioFile>& opened) {
+        beforeClipRead(source.path());
+        try {
+            opened = AVAudioFile::forReading(source);
+        } catch (const platform::NSErrorException& e) {
+            const platform::NSError& error = e.error();
+            std::error_code missing;
+            if (error.code == platform::kAudioFileFileNotFoundError || !std::filesystem::exists(source.filePath(), missing))
+                return failed(ClipFault::missing, "the file does not exist");
+            // Out of descriptors, any file fails to open, and may even look damaged.
+            if (outOfDescriptors() || saysTooManyOpenFiles(error.localizedDescription))
+                return failed(ClipFault::tooManyOpenFiles, "too many open files (" + error.localizedDescription + ")");
+            if (error.code == platform::kAudioFilePermissionsError) return failed(ClipFault::notPermitted, error.localizedDescription);
+            if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedFileTypeError ||
+                error.code == platform::kAudioFileUnsupportedDataFormatError)
+                return failed(ClipFault::damaged, error.localizedDescription);
+            return failed(ClipFault::unreadable, error.localizedDescription);
+        }
+        beat();
+        // A file replaced or changed since the clip was made holds no audio of the clip.
+        if (clip.file->identity() && opened->identity() != clip.file->identity())
+            return failed(ClipFault::notItsOwn, AVAudioFile::notItsOwnError(source).localizedDescription);
+        return true;
+    };
     const auto before = stampOf(source.filePath());
     std::shared_ptr<AVAudioFile> opened;
-    try {
-        opened = AVAudioFile::forReading(source);
-    } catch (const platform::NSErrorException& e) {
-        const platform::NSError& error = e.error();
-        std::error_code missing;
-        if (error.code == platform::kAudioFileFileNotFoundError || !std::filesystem::exists(source.filePath(), missing))
-            return failed(ClipFault::missing, "the file does not exist");
-        // Out of descriptors, any file fails to open, and may even look damaged.
-        if (outOfDescriptors() || saysTooManyOpenFiles(error.localizedDescription))
-            return failed(ClipFault::tooManyOpenFiles, "too many open files (" + error.localizedDescription + ")");
-        if (error.code == platform::kAudioFilePermissionsError) return failed(ClipFault::notPermitted, error.localizedDescription);
-        if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedFileTypeError ||
-            error.code == platform::kAudioFileUnsupportedDataFormatError)
-            return failed(ClipFault::damaged, error.localizedDescription);
-        return failed(ClipFault::unreadable, error.localizedDescription);
-    }
-    // A file replaced or changed since the clip was made holds no audio of the clip.
-    if (clip.file->identity() && opened->identity() != clip.file->identity())
-        return failed(ClipFault::notItsOwn, AVAudioFile::notItsOwnError(source).localizedDescription);
-    AVAudioFile& file = *opened;
-    const double rate = file.processingFormat().sampleRate();
+    if (!open(opened)) return false;
+    const double rate = opened->processingFormat().sampleRate();
     if (clip.fadeInTime > 0 || clip.fadeOutTime > 0)
         std::cout << "淡入淡出时间 " + detail::debugNumber(clip.fadeInTime) + " " + detail::debugNumber(clip.fadeOutTime) + "\n"
                   << std::flush;
-    const int64_t claimed = file.length();
+    const Placement place = placementOf(rate, clip.startTime);
+    const int64_t claimed = opened->length();
     bool writing = false;
+    int64_t skipped = 0;
     try {
-        int64_t frames = writeClip(*job.url, file, claimed, LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, claimed),
-                                   writing, job.work);
+        int64_t frames = writeClip(*job.url, *opened, claimed, place.silence,
+                                   LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, claimed), writing, job.work, skipped, beat);
         if (frames < claimed) {
             // A damaged file whose decoder ends before its header says: the clip is what it gives,
-            // and its fade-out ends there, so it is written again now that its end is known.
+            // and its fade-out ends there, so it is written again now that its end is known. Its
+            // decoder may not seek back over the damage: the file is opened anew and read from
+            // its start, as a play reads it.
             platform::os_log(exportLog(), platform::OSLogType::info,
                              source.path() + " gives " + std::to_string(frames) + " of the " + std::to_string(claimed) +
                                  " frames its header claims: the clip " + clip.name + " ends there");
             if (clip.fadeOutTime > 0) {
-                const int64_t again = writeClip(*job.url, file, frames, LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, frames),
-                                                writing, job.work);
+                opened->close();
+                if (!open(opened)) return false;
+                const int64_t again = writeClip(*job.url, *opened, frames, place.silence,
+                                                LinearFade(clip.fadeInTime, clip.fadeOutTime, rate, frames), writing, job.work,
+                                                skipped, beat);
                 if (again != frames)
                     return failed(ClipFault::changed, "it gave " + std::to_string(frames) + " frames, then " + std::to_string(again));
             }
         }
-        job.frames = frames;
     } catch (const platform::NSErrorException& e) {
         job.work = nullptr;
         if (writing) {
@@ -413,12 +636,16 @@ bool ExportController::prepareClip(Job& job) {
         return failed(ClipFault::unreadable, e.error().localizedDescription);
     }
     opened->close();
+    beat();
     // A file cut or written again while it was read gave a part of the old or the new audio.
     if (stampOf(source.filePath()) != before) return failed(ClipFault::changed, "the file changed while it was read");
-    job.rate = rate;
+    job.at = place.at + skipped;
+    job.frames = job.work->length();
     job.stamp = stampOf(job.url->filePath());
     return true;
 }
+
+void ExportController::setClipReadHookForTesting(ClipReadHook hook) { clipReadHook.store(hook); }
 
 void ExportController::updateProgress() { showProgress(renderProgress.load()); }
 
@@ -429,64 +656,122 @@ void ExportController::showProgress(double progress) {
     if (progressBlock) progressBlock(percent, label);
 }
 
+namespace {
+
+// The mix-down's sum so far as a source node: a group's render takes it as its mixer's first input,
+// so that its clips are added after it, frame by frame, as one render of all the clips adds them.
+// The frames of each chunk are loaded before the chunk renders; the render only copies them.
+class SumFeed final : public sonora::Node {
+public:
+    SumFeed()
+        : held_(std::make_shared<Held>()),
+          node_(std::make_shared<platform::AVAudioSourceNode>(
+              platform::AVAudioFormat::standardFormatWithSampleRate(kRenderRate, 2),
+              [held = held_](bool&, const platform::AudioTimeStamp&, AVAudioFrameCount frames, platform::AudioBufferList* out) {
+                  const size_t n = std::min<size_t>(frames, held->frames - held->given);
+                  for (uint32_t c = 0; c < std::min<uint32_t>(out->mNumberBuffers, 2); ++c)
+                      std::copy_n((c == 0 ? held->left : held->right).data() + held->given, n,
+                                  static_cast<float*>(out->mBuffers[c].mData));
+                  held->given += n;
+                  held->missing += frames - n;
+                  return platform::noErr;
+              })) {}
+
+    std::vector<std::shared_ptr<sonora::Node>> connections() const override { return {}; }
+    std::shared_ptr<platform::AVAudioNode> avAudioNode() const override { return node_; }
+
+    // The sum's frames [first, first + frames), for the render's next chunk.
+    void load(ExportMixSum& sum, int64_t first, size_t frames) {
+        held_->left.resize(frames);
+        held_->right.resize(frames);
+        sum.take(first, frames, held_->left.data(), held_->right.data());
+        held_->frames = frames;
+        held_->given = 0;
+    }
+    // Frames the render asked for beyond those loaded (none, unless the render's chunks are not
+    // what it was asked for).
+    size_t missing() const { return held_->missing; }
+
+private:
+    struct Held {
+        std::vector<float> left, right;
+        size_t frames = 0, given = 0, missing = 0;
+    };
+    std::shared_ptr<Held> held_;
+    std::shared_ptr<platform::AVAudioSourceNode> node_;
+};
+
+// The jobs' stretches of the timeline, each a run of clips that sound one into the other, in time
+// order; within a stretch the clips keep their order in `jobs` (the jobs' own order in memory).
+template <class Job>
+std::vector<std::vector<Job*>> stretchesOf(const std::vector<Job*>& jobs, int64_t end) {
+    std::vector<std::vector<Job*>> stretches;
+    std::vector<Job*> byStart = jobs;
+    std::stable_sort(byStart.begin(), byStart.end(), [](const Job* a, const Job* b) { return a->at < b->at; });
+    int64_t reach = -1;
+    for (Job* job : byStart) {
+        if (job->at >= end || job->frames <= 0) continue;
+        if (stretches.empty() || job->at >= reach) stretches.emplace_back();
+        stretches.back().push_back(job);
+        reach = std::max(reach, job->at + job->frames);
+    }
+    for (auto& stretch : stretches) std::sort(stretch.begin(), stretch.end(), std::less<Job*>());
+    return stretches;
+}
+
+}  // namespace
+
 void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
     const bool summed = mix->groups.size() > 1;
-    // The stretch of the timeline, in render frames, that the group's clips sound in.
-    int64_t first = summed ? mix->frames : 0;
-    int64_t end = summed ? 0 : mix->frames;
     std::vector<Job*> jobs;
-    for (size_t i : mix->groups[group]) {
-        Job& job = mix->jobs[i];
-        if (!job.work) continue;
-        jobs.push_back(&job);
-        if (!summed) continue;
-        const int64_t start = leadFrames(kRenderRate, job.clip->startTime);
-        const auto frames = int64_t(std::ceil(double(job.frames) * kRenderRate / job.rate));
-        first = std::min(first, start);
-        end = std::max(end, start + frames + (job.rate == kRenderRate ? 0 : kConverterTailFrames));
-    }
-    end = std::min(end, mix->frames);
+    // A clip whose work file holds nothing (silence at another rate leaves none) adds nothing.
+    for (size_t i : mix->groups[group])
+        if (Job& job = mix->jobs[i]; job.work && job.frames > 0) jobs.push_back(&job);
     auto self = shared_from_this();
     const auto next = [self, mix, group] { GCDAsyncMain([self, mix, group] { self->finishGroup(mix, group); }); };
-    // A group with nothing to sound adds nothing to the sum (a single group still renders its silence).
-    if (summed && (jobs.empty() || first >= end)) return next();
 
-    std::vector<std::shared_ptr<sonora::AudioPlayer>>& players = players_;
-    players.clear();
-    std::vector<platform::AVAudioTime> starts;
-    std::vector<std::shared_ptr<sonora::Node>> nodes;
     std::weak_ptr<MixDown> weak = mix;
-    for (Job* job : jobs) {
-        auto player = std::make_shared<sonora::AudioPlayer>(job->work);
-        player->setVolume(job->clip->isMute ? 0.0f : float(job->track->volume));
-        player->setFailureHandler([weak](const URL& file, const platform::NSError& error) {
-            if (auto mix = weak.lock()) mix->unread.emplace_back(file, error);
-        });
-        // At the frame of the clip's own rate where its start falls, counted from the stretch's start.
-        const int64_t lead = leadFrames(job->rate, job->clip->startTime) - std::llround(double(first) * job->rate / kRenderRate);
-        starts.emplace_back(std::max<int64_t>(lead, 0), job->rate);
-        players.push_back(player);
-        nodes.push_back(player);
-    }
-    const auto prerender = [&players, &starts] {
-        for (size_t k = 0; k < players.size(); ++k) players[k]->play(std::nullopt, std::nullopt, starts[k]);
-    };
-    WriteFailureCause cause = WriteFailureCause::unknown;
-    try {
+    std::vector<platform::AVAudioTime> starts;
+    // The graph of one render: `feed` (the sum so far) first when there is one, then a player per
+    // clip at its track's volume, each starting where its work file lies, counted from `first`.
+    // False when a clip does not reach the mixer (reported).
+    const auto build = [&](const std::vector<Job*>& clips, int64_t first, std::shared_ptr<sonora::Node> feed) {
+        releasePlayers();
+        starts.clear();
+        std::vector<std::shared_ptr<sonora::Node>> nodes;
+        if (feed) nodes.push_back(feed);
+        sumFeed_ = std::move(feed);
+        for (Job* job : clips) {
+            auto player = std::make_shared<sonora::AudioPlayer>(job->work);
+            player->setVolume(job->clip->isMute ? 0.0f : float(job->track->volume));
+            player->setFailureHandler([weak](const URL& file, const platform::NSError& error) {
+                if (auto mix = weak.lock()) mix->unread.emplace_back(file, error);
+            });
+            starts.emplace_back(std::max<int64_t>(job->at - first, 0), kRenderRate);
+            players_.push_back(player);
+            nodes.push_back(player);
+        }
         auto mixer = std::make_shared<sonora::Mixer>(std::move(nodes));
         engine->setOutput(mixer);
         // A mix without one of its clips is not the mix the user asked for: every player must feed
         // the mixer (the graph may refuse a connection, as a mixer node without a free input bus does).
         size_t unconnected = 0;
-        for (const auto& player : players)
+        for (const auto& player : players_)
             if (!reaches(*engine->avEngine(), player->avAudioNode(), mixer->avAudioNode())) ++unconnected;
-        if (unconnected > 0) {
-            platform::os_log(exportLog(), platform::OSLogType::error,
-                             "the mix-down cannot connect " + std::to_string(unconnected) + " of " +
-                                 std::to_string(players.size()) + " clips: the export fails");
-            return conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder);
-        }
+        if (unconnected == 0) return true;
+        platform::os_log(exportLog(), platform::OSLogType::error,
+                         "the mix-down cannot connect " + std::to_string(unconnected) + " of " + std::to_string(players_.size()) +
+                             " clips: the export fails");
+        conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder);
+        return false;
+    };
+    const auto prerender = [this, &starts] {
+        for (size_t k = 0; k < players_.size(); ++k) players_[k]->play(std::nullopt, std::nullopt, starts[k]);
+    };
+    WriteFailureCause cause = WriteFailureCause::unknown;
+    try {
         if (!summed) {
+            if (!build(jobs, 0, nullptr)) return;
             bool rendered = false;
             engine->renderToFile(*renderFile, kRenderChunkFrames, mix->seconds, prerender,
                                  [&rendered](double progress) { rendered = rendered || progress >= 1.0; });
@@ -499,8 +784,34 @@ void ExportController::mixGroup(std::shared_ptr<MixDown> mix, size_t group) {
             workFiles_.push_back(path);
             mixSum_ = std::make_unique<ExportMixSum>(path, mix->frames);
         }
-        sonora::render(*engine->avEngine(), renderFile->processingFormat(), kRenderChunkFrames, end - first, prerender,
-                       [this, first](const AVAudioPCMBuffer& chunk, int64_t at) { mixSum_->add(first + at, chunk); });
+        // Only the stretches where the group's clips sound are rendered, each with its own clips:
+        // elsewhere they add nothing, and the sum stays as it is.
+        for (const auto& stretch : stretchesOf(jobs, mix->frames)) {
+            int64_t first = mix->frames, end = 0;
+            for (const Job* job : stretch) {
+                first = std::min(first, job->at);
+                end = std::max(end, std::min(job->at + job->frames, mix->frames));
+            }
+            auto feed = std::make_shared<SumFeed>();
+            if (!build(stretch, first, feed)) return;
+            sonora::render(
+                *engine->avEngine(), renderFile->processingFormat(), kRenderChunkFrames, end - first,
+                [&] {
+                    feed->load(*mixSum_, first, size_t(std::min<int64_t>(kRenderChunkFrames, end - first)));
+                    prerender();
+                },
+                [&](const AVAudioPCMBuffer& chunk, int64_t at) {
+                    mixSum_->put(first + at, chunk);
+                    const int64_t from = at + chunk.frameLength();
+                    feed->load(*mixSum_, first + from, size_t(std::clamp<int64_t>(end - first - from, 0, kRenderChunkFrames)));
+                });
+            if (feed->missing() > 0) {
+                platform::os_log(exportLog(), platform::OSLogType::error,
+                                 "the mix-down's render asked for " + std::to_string(feed->missing()) +
+                                     " frames of the sum it was not given: the export fails");
+                return conversionFinished(false, WriteFailureCause::unknown, WriteTarget::documentsFolder);
+            }
+        }
         return next();
     } catch (const platform::NSErrorException& e) {
         cause = writeFailureCauseOf(e.error());
@@ -517,6 +828,9 @@ void ExportController::releasePlayers() {
     for (const auto& player : players_)
         if (const auto graph = player->playerNode()->engine()) graph->detach(player->playerNode());
     players_.clear();
+    if (sumFeed_)
+        if (const auto node = sumFeed_->avAudioNode(); const auto graph = node->engine()) graph->detach(node);
+    sumFeed_ = nullptr;
 }
 
 void ExportController::finishGroup(std::shared_ptr<MixDown> mix, size_t group) {

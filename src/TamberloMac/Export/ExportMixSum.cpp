@@ -66,15 +66,29 @@ void ExportMixSum::writeAt(int64_t first, size_t frames) {
     }
 }
 
-void ExportMixSum::add(int64_t first, const AVAudioPCMBuffer& chunk) {
+void ExportMixSum::take(int64_t first, size_t frames, float* left, float* right) {
+    std::fill_n(left, frames, 0.0f);
+    std::fill_n(right, frames, 0.0f);
+    if (first < 0 || first >= frames_) return;
+    const size_t within = size_t(std::min<int64_t>(int64_t(frames), frames_ - first));
+    readAt(first, within);
+    for (size_t i = 0; i < within; ++i) {
+        left[i] = interleaved_[i * kChannels];
+        right[i] = interleaved_[i * kChannels + 1];
+    }
+}
+
+void ExportMixSum::put(int64_t first, const AVAudioPCMBuffer& chunk) {
     if (first < 0 || first >= frames_) return;
     const size_t frames = size_t(std::min<int64_t>(chunk.frameLength(), frames_ - first));
     float* const* data = chunk.floatChannelData();
-    if (frames == 0 || !data) return;
-    const uint32_t channels = std::min(chunk.format().channelCount(), kChannels);
-    readAt(first, frames);
-    for (uint32_t c = 0; c < channels; ++c)
-        for (size_t i = 0; i < frames; ++i) interleaved_[i * kChannels + c] += data[c][i];
+    const uint32_t channels = chunk.format().channelCount();
+    if (frames == 0 || !data || channels == 0) return;
+    interleaved_.resize(frames * kChannels);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        const float* from = data[std::min(c, channels - 1)];
+        for (size_t i = 0; i < frames; ++i) interleaved_[i * kChannels + c] = from[i];
+    }
     writeAt(first, frames);
 }
 

@@ -71,6 +71,7 @@ const LocalizationTable& englishTable() {
         {"文稿文件夹不存在", "the documents folder does not exist"},
         {"另一个 Tamberlo 正在使用文稿文件夹", "another Tamberlo is using the documents folder"},
         {"同时打开的文件太多", "too many files are open at once"},
+        {"它的文件没有响应", "its file does not respond"},
         {"文稿文件夹所在的磁盘是只读的", "the documents folder is on a read-only disk"},
         {"这个文件夹所在的磁盘是只读的", "that folder is on a read-only disk"},
         {"文稿文件夹的位置上是一个文件，不是文件夹", "a file, not a folder, stands where the documents folder should be"},
