@@ -41,9 +41,9 @@ double millisecondsSince(Clock::time_point began) {
 // read of "hung.wav" waits until the test lets it go (a network mount that stopped answering).
 std::atomic<bool> slowOnce{true};
 std::atomic<bool> hangReleased{false};
-void slowAndHungFiles(const platform::URL& url) {
+void slowAndHungFiles(const platform::URL& url, platform::detail::FileFeed::IOCall call) {
     const std::string name = url.lastPathComponent();
-    if (name == "slow.wav" && slowOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (name == "slow.wav" && call == platform::detail::FileFeed::IOCall::open && slowOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (name == "hung.wav")
         while (!hangReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
