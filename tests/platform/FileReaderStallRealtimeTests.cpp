@@ -228,8 +228,8 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
 // with the limit of open files lowered so that the files kept open turn over: 40 files opened (an
 // import), after which each close of one of them is slow; a play of a clip from the start beside
 // eight clips of 0.25 s one after another, whose files' closes once read through are slow too;
-// then ten more files opened, and all let go. Every clip sounds at every frame, and neither the
-// opens nor the play's steps block the caller.
+// then ten more files opened. Every clip sounds at every frame, and neither the opens nor the
+// play's steps block the caller.
 TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoCaller) {
     testsupport::ScratchDir dir;
     constexpr int kIdle = 40, kPlayed = 8, kLater = 10;
@@ -276,8 +276,6 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
                       std::to_string(played.stopBlockedMs) + " ms");
         if (const double ms = open("later", kLater); ms > kMostBlockedMs)
             failChild("opening 10 files after the play blocked " + std::to_string(ms) + " ms");
-        if (const double ms = testsupport::millisecondsBlockedIn([&] { files.clear(); }); ms > kMostBlockedMs)
-            failChild("letting go of the files blocked " + std::to_string(ms) + " ms");
     });
 }
 

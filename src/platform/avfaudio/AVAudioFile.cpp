@@ -13,7 +13,9 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +81,18 @@ std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
 // lock it holds may wait for that. A closer stuck in a close is joined by another while work waits.
 struct Closer {
     static Closer& shared() {
-        static Closer* closer = new Closer;  // outlives every file, at exit too
+        static Closer* closer = [] {
+            auto* made = new Closer;  // outlives every file, at exit too
+            // A child forked meanwhile has none of the closers: its first close starts its own.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                Closer& c = shared();
+                new (&c.mutex) std::mutex;
+                new (&c.wake) std::condition_variable;
+                c.since.clear();
+                c.idle = 0;
+            });
+            return made;
+        }();
         return *closer;
     }
 
@@ -264,12 +277,6 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAud
 
 AVAudioFile::~AVAudioFile() {
     OpenReaders::shared().forget(*this);
-    // A file read and let go of is closed by the closer: its last owner (the window's thread
-    // dropping a clip) never waits for a slow disk.
-    if (!writing_) {
-        Closer::shared().close(std::move(backend_));
-        return;
-    }
     try {
         close();
     } catch (...) {

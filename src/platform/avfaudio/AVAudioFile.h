@@ -12,9 +12,8 @@
 // it again by its path, first checking that the path still names the file opened (its device,
 // inode, size and modification time). A file replaced or changed underneath is then an error that
 // says so ("no longer its own"). The length, formats and position are answered without I/O.
-// The descriptor of a file let go that way, or of a file for reading destroyed without close(),
-// is closed on a thread of its own, so that a slow close holds up no one; close() closes on the
-// caller's thread.
+// The descriptor of a file let go that way is closed on a thread of its own, so that a slow close
+// holds up no one; close() and the destructor close on the caller's thread.
 #pragma once
 
 #include "platform/avfaudio/AVAudioFormat.h"
