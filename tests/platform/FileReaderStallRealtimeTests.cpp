@@ -177,10 +177,10 @@ TEST(FileReaderStallRealtime, AReadHungForGoodHoldsUpNeitherStopNorTheNextPlayNo
                                           {AVAudioFile::forReading(URL(dir / "good.wav")), 1}};
             const Played played = play(dir, clips, 2, 1.5);
             size_t first = 0;
-            if (played.stopBlockedMs > kMostBlockedMs || played.heard.empty() ||
-                framesNotAt(played, 0, firstSound(played), size_t(kOutputRate), 0.25f, first) > 0)
+            const size_t missing = played.heard.empty() ? size_t(kOutputRate) : framesNotAt(played, 0, firstSound(played), size_t(kOutputRate), 0.25f, first);
+            if (played.stopBlockedMs > kMostBlockedMs || missing > 0)
                 failChild("play " + std::to_string(round) + ": stop and teardown blocked " + std::to_string(played.stopBlockedMs) +
-                          " ms; good clip whole: " + std::to_string(!played.heard.empty() && first == 0));
+                          " ms; " + std::to_string(missing) + " frames of the good clip missing, the first at " + std::to_string(first));
         }
     });
 }
@@ -225,14 +225,14 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
 }
 
 // Closes that take two seconds (a busy network mount), wherever in the process they are made,
-// with the limit of open files lowered so that the files kept open turn over: 40 files opened (an
+// with the limit of open files lowered so that the files kept open turn over: 80 files opened (an
 // import), after which each close of one of them is slow; a play of a clip from the start beside
 // eight clips of 0.25 s one after another, whose files' closes once read through are slow too;
 // then ten more files opened. Every clip sounds at every frame, and neither the opens nor the
 // play's steps block the caller.
 TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoCaller) {
     testsupport::ScratchDir dir;
-    constexpr int kIdle = 40, kPlayed = 8, kLater = 10;
+    constexpr int kIdle = 80, kPlayed = 8, kLater = 10;
     constexpr auto kPiece = AVAudioFrameCount(kOutputRate / 4);
     const auto name = [](const char* kind, int i) { return std::string(kind) + std::to_string(i) + ".wav"; };
     for (int i = 0; i < kIdle; ++i) levelFile(dir / name("idle", i), 4410, 0.5f, 0.5f);
@@ -244,10 +244,11 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
         using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
         const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
         if (!slowClose) failChild("the close() shim is not loaded");
-        // Half of it, 32, is how many files for reading keep their descriptor.
+        // Half of it, 64, is how many files for reading keep their descriptor; the rest leaves room
+        // for the descriptors of idle files whose slow closes are under way.
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = 64;
+        limit.rlim_cur = 128;
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("cannot lower the limit of open files");
         std::vector<std::shared_ptr<AVAudioFile>> files;
         const auto open = [&](const char* kind, int count) {
@@ -276,6 +277,8 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
                       std::to_string(played.stopBlockedMs) + " ms");
         if (const double ms = open("later", kLater); ms > kMostBlockedMs)
             failChild("opening 10 files after the play blocked " + std::to_string(ms) + " ms");
+        // The child exits without waiting for the slow closes of the files still open.
+        for (auto& file : files) file->closeInBackground();
     });
 }
 

@@ -405,6 +405,18 @@ void AVAudioFile::close() {
     backend->close();
 }
 
+void AVAudioFile::closeInBackground() {
+    if (writing_) return close();
+    std::unique_ptr<detail::AudioFileBackend> backend;
+    {
+        std::lock_guard lock(useMutex_);
+        OpenReaders::shared().forget(*this);
+        closed_ = true;
+        backend = std::move(backend_);
+    }
+    Closer::shared().close(std::move(backend));
+}
+
 void AVAudioFile::closeWithoutSync() {
     if (backend_) backend_->skipSyncOnClose();
     close();

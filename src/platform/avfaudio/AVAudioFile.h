@@ -93,6 +93,9 @@ public:
     // As close(), but leaves a written file to the system's write-back instead of waiting for the
     // disk: for outputs a crash may lose (a command-line tool's output).
     void closeWithoutSync();
+    // For a file open for reading: as close(), but the descriptor is closed on a thread of its own
+    // (for an owner that must not wait on a slow disk).
+    void closeInBackground();
     bool isOpen() const;
     bool isForWriting() const { return writing_; }
 

@@ -118,6 +118,8 @@ FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& file
 
 FileFeed::~FileFeed() {
     if (holdsFile_.load(std::memory_order_relaxed)) openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
+    // Its last owner may be any thread (the window's, dropping an engine): the file is closed elsewhere.
+    if (file_) file_->closeInBackground();
 }
 
 void FileFeed::setIOHook(IOHook hook) { ioHook.store(hook); }
@@ -489,6 +491,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
         std::chrono::steady_clock::time_point seen{};
         bool hung = false;  // counted in HungFiles until the call returns
+        int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
+        std::chrono::steady_clock::time_point callSeen{};
+        int64_t scheduledAtCallSeen = 0;
     };
 
     std::mutex mutex;
@@ -522,17 +527,32 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         return count;
     }
 
-    // Under mutex, from the planner: the time each reader in a call of some length spends blocked
-    // (sleeping in the kernel, not waiting for a processor) is added to its feed. Each look
-    // counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
+    // Under mutex, from the planner: the time each reader in a call of some length has spent
+    // blocked in it (sleeping in the kernel: neither running nor waiting for a processor) is its
+    // feed's. The kernel's scheduler statistics tell it, from the first look at the call on, however
+    // seldom a loaded machine lets the planner look. Without them, the thread's state is sampled:
+    // each look counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
     void watchCalls() {
         const auto now = std::chrono::steady_clock::now();
         for (auto& f : inFlight) {
             const auto since = f.seen == std::chrono::steady_clock::time_point{} ? now : f.seen;
             f.seen = now;
             if (f.thread == 0 || f.feed->busyFor() < std::chrono::milliseconds(20)) continue;
-            if (threadBlocked(f.thread))
+            const int64_t call = f.feed->callStartedAt();
+            if (const int64_t scheduled = threadScheduledNs(f.thread); scheduled >= 0) {
+                if (f.call != call) {
+                    f.call = call;
+                    f.callSeen = now;
+                    f.scheduledAtCallSeen = scheduled;
+                    f.feed->setBlocked(std::chrono::nanoseconds::zero());
+                } else {
+                    const auto blocked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - f.callSeen) -
+                                         std::chrono::nanoseconds(scheduled - f.scheduledAtCallSeen);
+                    f.feed->setBlocked(std::max(blocked, std::chrono::nanoseconds::zero()));
+                }
+            } else if (threadBlocked(f.thread)) {
                 f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
+            }
             if (!f.hung && stalled(*f.feed)) {
                 f.hung = true;
                 HungFiles::shared().add(f.feed->url().path(), deviceOf(*f.feed), 1);
@@ -547,6 +567,22 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         if (hung.has(feed.url().path())) return true;
         const auto device = deviceOf(feed);
         return threads + kReaders >= kMostReaders && device && hung.hasDevice(*device);
+    }
+
+    // Nanoseconds the thread has run and waited for a processor, as /proc says; -1 without it.
+    static int64_t threadScheduledNs(pid_t thread) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(thread));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[128];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) return -1;
+        text[n] = 0;
+        long long running = 0, waiting = 0;
+        if (std::sscanf(text, "%lld %lld", &running, &waiting) != 2) return -1;
+        return running + waiting;
     }
 
     // The thread sleeps in the kernel (state S or D), as /proc says.

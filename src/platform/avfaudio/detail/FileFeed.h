@@ -119,6 +119,9 @@ public:
     // seen: a busy machine that keeps a reader waiting for the processor does not count.
     std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
     void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
+    void setBlocked(std::chrono::nanoseconds time) { blockedNs_.store(time.count(), std::memory_order_relaxed); }
+    // When the call under way began (steady clock nanoseconds), 0 when none is: tells one call from the next.
+    int64_t callStartedAt() const { return ioSince_.load(std::memory_order_acquire); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
     int64_t missedFrames() const { return missed_.load(std::memory_order_relaxed); }
     // Reader: calls the late handler the first time frames were missed; true when it did.
