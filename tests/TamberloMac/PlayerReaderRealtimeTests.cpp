@@ -39,14 +39,19 @@ constexpr double kMostBlockedMs = 50;
 constexpr double kMostStartBlockedMs = 300;
 
 
-// The reader's hook: the first open of "slow.wav" takes 1.5 s (a disk waking up); every open or
-// call into a file whose name begins with "hung" waits until the test lets it go (a network mount
-// that stopped answering).
+// The reader's hook: the first open of "slow.wav" lasts until the play is past 1.1 s (a disk
+// waking up; the clip is due at 1 s, so it comes late however long the start took); every call
+// into a file whose name begins with "hung" waits until the test lets it go (a network mount that
+// stopped answering).
 std::atomic<bool> slowOnce{true};
 std::atomic<bool> hangReleased{false};
+std::atomic<double> playedTo{0};
 void slowAndHungFiles(const platform::URL& url, platform::detail::FileFeed::IOCall call) {
     const std::string name = url.lastPathComponent();
-    if (name == "slow.wav" && call == platform::detail::FileFeed::IOCall::open && slowOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (name == "slow.wav" && call == platform::detail::FileFeed::IOCall::open && slowOnce.exchange(false)) {
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (playedTo.load() < 1.1 && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (name.rfind("hung", 0) == 0)
         while (!hangReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
@@ -88,7 +93,7 @@ double spinMeasuring(const std::function<bool()>& done, double seconds) {
 
 }  // namespace
 
-// Track 1: a clip of 3 s (left channel). Track 2: a clip at 1 s whose file's first open takes 1.5 s
+// Track 1: a clip of 3 s (left channel). Track 2: a clip at 1 s whose file's first open lasts until the play is past 1.1 s
 // (right channel, a sawtooth that names each of its frames). Track 3: a clip at 0.3 s whose file
 // hangs for good. The first clip sounds unbroken; the slow clip is silent until its data comes,
 // then plays on its own frames and is named in the window; the hung clip never sounds; neither the
@@ -97,6 +102,7 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
     testsupport::ScratchDir dir;
     slowOnce = true;
     hangReleased = false;
+    playedTo = 0;
     platform::detail::FileFeed::setIOHook(slowAndHungFiles);
     const auto a = clipOf(dir / "steady.wav", uint32_t(3 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
     const auto b = clipOf(dir / "slow.wav", uint32_t(1.5 * kRate), 1.0,
@@ -105,7 +111,10 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
     const std::vector tracks{trackOf({a}), trackOf({b}), trackOf({c})};
 
     auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    player.updateTimeBlock = [&player](double seconds) {
+        player.start = seconds;
+        playedTo = seconds;
+    };
     const auto capture = dir / "capture.wav";
     player.engineWillStart = [&](sonora::AudioEngine& engine) {
         engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);

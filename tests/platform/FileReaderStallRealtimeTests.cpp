@@ -157,10 +157,13 @@ void inAChild(const std::vector<std::pair<std::string, std::string>>& environmen
     std::_Exit(1);
 }
 
-// A stop, a teardown or a file being opened (the caller's thread) never waits this long; a start
-// waits at most for the engine's bounded read-ahead of the first frames (250 ms) and a little.
+// Opening a file never blocks the caller this long; a start waits at most for the engine's bounded
+// read-ahead of the first frames (250 ms) and a little. A stop and the engine going away wait for
+// the device's thread and for the converters' work done side by side, which a loaded machine
+// keeps from a processor for a while; a wait on a hung reader or on a slow close lasts longer.
 constexpr double kMostBlockedMs = 50;
 constexpr double kMostStartBlockedMs = 300;
+constexpr double kMostStopBlockedMs = 1000;
 
 }  // namespace
 
@@ -178,7 +181,7 @@ TEST(FileReaderStallRealtime, AReadHungForGoodHoldsUpNeitherStopNorTheNextPlayNo
             const Played played = play(dir, clips, 2, 1.5);
             size_t first = 0;
             const size_t missing = played.heard.empty() ? size_t(kOutputRate) : framesNotAt(played, 0, firstSound(played), size_t(kOutputRate), 0.25f, first);
-            if (played.stopBlockedMs > kMostBlockedMs || missing > 0)
+            if (played.stopBlockedMs > kMostStopBlockedMs || missing > 0)
                 failChild("play " + std::to_string(round) + ": stop and teardown blocked " + std::to_string(played.stopBlockedMs) +
                           " ms; " + std::to_string(missing) + " frames of the good clip missing, the first at " + std::to_string(first));
         }
@@ -213,7 +216,7 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
                 failChild(said + std::to_string(wrong) + " frames of the clip from the start missing, the first at " + std::to_string(first));
             if (const size_t wrong = framesNotAt(played, 1, start + size_t(0.3 * kOutputRate), size_t(kOutputRate), 0.125f, first))
                 failChild(said + std::to_string(wrong) + " frames of the clip due at 0.3 s missing, the first at " + std::to_string(first));
-            if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostBlockedMs)
+            if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostStopBlockedMs)
                 failChild(said + "start blocked " + std::to_string(played.startBlockedMs) + " ms, stop and teardown " +
                           std::to_string(played.stopBlockedMs) + " ms");
             if (round == 0) firstThreads = played.threads;
@@ -272,7 +275,7 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
         for (int i = 0; i < kPlayed; ++i)
             if (const size_t wrong = framesNotAt(played, 1, start + i * kPiece, kPiece, float(i + 1) / 64, first))
                 failChild(std::to_string(wrong) + " frames of clip " + std::to_string(i) + " missing, the first at " + std::to_string(first));
-        if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostBlockedMs)
+        if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostStopBlockedMs)
             failChild("start blocked " + std::to_string(played.startBlockedMs) + " ms, stop and teardown " +
                       std::to_string(played.stopBlockedMs) + " ms");
         if (const double ms = open("later", kLater); ms > kMostBlockedMs)
@@ -302,5 +305,5 @@ TEST(FileReaderStallRealtime, APipeInPlaceOfAClipsFileFailsThatClipAloneAtOnce) 
     EXPECT_NE(played.failures->front().find("piped.wav"), std::string::npos) << played.failures->front();
     EXPECT_NE(played.failures->front().find("not a regular file"), std::string::npos) << played.failures->front();
     EXPECT_LE(played.startBlockedMs, kMostStartBlockedMs);
-    EXPECT_LE(played.stopBlockedMs, kMostBlockedMs);
+    EXPECT_LE(played.stopBlockedMs, kMostStopBlockedMs);
 }

@@ -267,17 +267,22 @@ void FileFeed::reopenLocked() {
     endIO();
 }
 
-void FileFeed::releaseFileLocked() {
+void FileFeed::releaseFileLocked(bool readThrough) {
     if (!file_) return;
     nextFileFrame_ = file_->framePosition();
-    // Closed here, watched as any other call into the file: a close that hangs is a stall.
-    beginIO(IOCall::close);
-    try {
-        file_->close();
-    } catch (const NSErrorException&) {
-        // A file only read loses nothing in a failing close.
+    if (readThrough) {
+        // Nothing more is read from it: its close, slow or not, keeps no reader from other work.
+        file_->closeInBackground();
+    } else {
+        // Closed here, watched as any other call into the file: a close that hangs is a stall.
+        beginIO(IOCall::close);
+        try {
+            file_->close();
+        } catch (const NSErrorException&) {
+            // A file only read loses nothing in a failing close.
+        }
+        endIO();
     }
-    endIO();
     file_.reset();
     holdsFile_.store(false, std::memory_order_release);
     openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
@@ -377,7 +382,7 @@ size_t FileFeed::fill(size_t atMost) {
                 }
                 endIO();
             } else if (file_) {
-                releaseFileLocked();
+                releaseFileLocked(true);
                 nextFileFrame_ = segmentEnd_;
             }
             written_.store(r, std::memory_order_release);
@@ -427,7 +432,7 @@ size_t FileFeed::fill(size_t atMost) {
         added += size_t(n);
     }
     // Every frame is in the ring: the file is not needed any more.
-    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked();
+    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked(true);
     return added;
 }
 

@@ -150,7 +150,8 @@ private:
     bool openLocked();
     // Opens the file again at the next frame to read, after releaseFile().
     void reopenLocked();
-    void releaseFileLocked();
+    // Closes the file: watched on this reader, or, once it is read through, in the background.
+    void releaseFileLocked(bool readThrough = false);
     // Marks a call into the file under way (for busyFor) and runs the test hook.
     void beginIO(IOCall call);
     void endIO() { ioSince_.store(0, std::memory_order_release); }
