@@ -32,6 +32,8 @@ void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", 
 // Files the feeds of every engine in the process hold open now, against descriptorBudget().
 std::atomic<int64_t> openFeedFiles{0};
 std::atomic<FileFeed::IOHook> ioHook{nullptr};
+// Set on the engines' reader threads; an offline render reads on its caller's thread instead.
+thread_local bool onReaderThread = false;
 
 int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -270,8 +272,9 @@ void FileFeed::reopenLocked() {
 void FileFeed::releaseFileLocked(bool readThrough) {
     if (!file_) return;
     nextFileFrame_ = file_->framePosition();
-    if (readThrough) {
-        // Nothing more is read from it: its close, slow or not, keeps no reader from other work.
+    if (readThrough && onReaderThread) {
+        // Nothing more is read from it: its close, slow or not, keeps no reader from other work
+        // (offline, the caller closes it, so that its descriptor is gone when the render returns).
         file_->closeInBackground();
     } else {
         // Closed here, watched as any other call into the file: a close that hangs is a stall.
@@ -699,6 +702,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     void readerLoop(uint64_t gen) {
+        onReaderThread = true;
         const auto thread = pid_t(::syscall(SYS_gettid));
         std::unique_lock lock(mutex);
         for (;;) {
