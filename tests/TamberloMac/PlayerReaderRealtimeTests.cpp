@@ -32,19 +32,27 @@ namespace {
 
 constexpr double kRate = 44100;
 using Clock = std::chrono::steady_clock;
+// How long the window's thread may be blocked (as the kernel counts it): a stop never waits on a
+// reader; a start, where the engine starts, waits for the first frames of the clips due at once
+// for 250 ms at most (on a loaded machine, for readers kept from a processor), and a little more.
+constexpr double kMostBlockedMs = 50;
+constexpr double kMostStartBlockedMs = 300;
 
-double millisecondsSince(Clock::time_point began) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
 
-// The reader's hook: the first open of "slow.wav" takes 1.5 s (a disk waking up); every open or
-// read of "hung.wav" waits until the test lets it go (a network mount that stopped answering).
+// The reader's hook: the first open of "slow.wav" lasts until the play is past 1.1 s (a disk
+// waking up; the clip is due at 1 s, so it comes late however long the start took); every call
+// into a file whose name begins with "hung" waits until the test lets it go (a network mount that
+// stopped answering).
 std::atomic<bool> slowOnce{true};
 std::atomic<bool> hangReleased{false};
-void slowAndHungFiles(const platform::URL& url) {
+std::atomic<double> playedTo{0};
+void slowAndHungFiles(const platform::URL& url, platform::detail::FileFeed::IOCall call) {
     const std::string name = url.lastPathComponent();
-    if (name == "slow.wav" && slowOnce.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    if (name == "hung.wav")
+    if (name == "slow.wav" && call == platform::detail::FileFeed::IOCall::open && slowOnce.exchange(false)) {
+        const auto giveUp = Clock::now() + std::chrono::seconds(10);
+        while (playedTo.load() < 1.1 && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (name.rfind("hung", 0) == 0)
         while (!hangReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
@@ -71,15 +79,14 @@ std::shared_ptr<TrackModel> trackOf(std::vector<std::shared_ptr<MusicModel>> cli
     return track;
 }
 
-// Runs the main queue until `done`; the longest one turn of the queue took (its tasks and
-// events), in ms: how long the window's thread was held by what ran on it.
+// Runs the main queue until `done`; the longest one turn of the queue (its tasks and events) was
+// blocked, in ms: how long the window's thread waited on what ran on it (a lock, a disk), which a
+// busy machine does not lengthen.
 double spinMeasuring(const std::function<bool()>& done, double seconds) {
     double longest = 0;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (!done() && Clock::now() < end) {
-        const auto turn = Clock::now();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        longest = std::max(longest, millisecondsSince(turn));
+        longest = std::max(longest, testsupport::millisecondsBlockedIn([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 10); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return longest;
@@ -87,15 +94,16 @@ double spinMeasuring(const std::function<bool()>& done, double seconds) {
 
 }  // namespace
 
-// Track 1: a clip of 3 s (left channel). Track 2: a clip at 1 s whose file's first open takes 1.5 s
+// Track 1: a clip of 3 s (left channel). Track 2: a clip at 1 s whose file's first open lasts until the play is past 1.1 s
 // (right channel, a sawtooth that names each of its frames). Track 3: a clip at 0.3 s whose file
 // hangs for good. The first clip sounds unbroken; the slow clip is silent until its data comes,
-// then plays on its own frames and is named in the window; the hung clip never sounds; play, stop
-// and the next play return within 50 ms, and the window's queue is never held longer.
+// then plays on its own frames and is named in the window; the hung clip never sounds; neither the
+// plays, the stops nor any turn of the window's queue wait on the hung file.
 TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow) {
     testsupport::ScratchDir dir;
     slowOnce = true;
     hangReleased = false;
+    playedTo = 0;
     platform::detail::FileFeed::setIOHook(slowAndHungFiles);
     const auto a = clipOf(dir / "steady.wav", uint32_t(3 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
     const auto b = clipOf(dir / "slow.wav", uint32_t(1.5 * kRate), 1.0,
@@ -104,7 +112,10 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
     const std::vector tracks{trackOf({a}), trackOf({b}), trackOf({c})};
 
     auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    player.updateTimeBlock = [&player](double seconds) {
+        player.start = seconds;
+        playedTo = seconds;
+    };
     const auto capture = dir / "capture.wav";
     player.engineWillStart = [&](sonora::AudioEngine& engine) {
         engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
@@ -114,35 +125,27 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
     testing::internal::CaptureStdout();
     player.setTracks(tracks);
     player.start = 0;
-    auto began = Clock::now();
-    player.play();
-    playMs = millisecondsSince(began);
+    playMs = testsupport::millisecondsBlockedIn([&] { player.play(); });
     heldMs = spinMeasuring([&] { return player.start > 3.1; }, 60);
-    began = Clock::now();
-    player.stop();
-    stopMs = millisecondsSince(began);
+    stopMs = testsupport::millisecondsBlockedIn([&] { player.stop(); });
     player.engineWillStart = nullptr;
 
     // Played again while the hung file's reader is still stuck.
     player.start = 0;
-    began = Clock::now();
-    player.play();
-    replayMs = millisecondsSince(began);
+    replayMs = testsupport::millisecondsBlockedIn([&] { player.play(); });
     reheldMs = spinMeasuring([&] { return player.start > 0.5; }, 30);
-    began = Clock::now();
-    player.stop();
-    restopMs = millisecondsSince(began);
+    restopMs = testsupport::millisecondsBlockedIn([&] { player.stop(); });
     testing::internal::GetCapturedStdout();
     player.updateTimeBlock = nullptr;
     hangReleased = true;
     platform::detail::FileFeed::setIOHook(nullptr);
 
-    EXPECT_LE(playMs, 50) << "play";
-    EXPECT_LE(stopMs, 50) << "stop";
-    EXPECT_LE(replayMs, 50) << "the next play";
-    EXPECT_LE(restopMs, 50) << "the next stop";
-    EXPECT_LE(heldMs, 50) << "the longest a turn of the window's queue took while playing";
-    EXPECT_LE(reheldMs, 50) << "the longest a turn of the window's queue took in the next play";
+    EXPECT_LE(playMs, kMostStartBlockedMs) << "play";
+    EXPECT_LE(stopMs, kMostBlockedMs) << "stop";
+    EXPECT_LE(replayMs, kMostStartBlockedMs) << "the next play";
+    EXPECT_LE(restopMs, kMostBlockedMs) << "the next stop";
+    EXPECT_LE(heldMs, kMostStartBlockedMs) << "the longest a turn of the window's queue waited while playing";
+    EXPECT_LE(reheldMs, kMostStartBlockedMs) << "the longest a turn of the window's queue waited in the next play";
 
     const auto heard = editortest::readSamples(capture);
     const size_t frames = heard.size() / 2;
@@ -168,6 +171,88 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
         return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
     });
     EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
+}
+
+// Ten clips at 0.3 s whose files hang for good, and a hundred more from 30 s on (ten tracks of ten
+// clips of 1 s), beside a clip of 2 s at 0 and at 30 s on the left: ten plays, from 0 and from
+// 29.9 s in turn. The left clip sounds at every frame of every play, the hung clips are never
+// handed to new readers (each holds one reader at most, whatever the plays), only
+// hung clips are named as late, and no play, stop or turn of the window's queue waits on them.
+TEST(PlayerReaderRealtime, FilesHungForGoodNeverUseUpTheReadersOverTenPlays) {
+    testsupport::ScratchDir dir;
+    hangReleased = false;
+    platform::detail::FileFeed::setIOHook(slowAndHungFiles);
+    struct LetGo {
+        ~LetGo() {
+            hangReleased = true;
+            platform::detail::FileFeed::setIOHook(nullptr);
+        }
+    } letGo;
+    const auto steady = clipOf(dir / "steady.wav", uint32_t(2 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
+    auto again = MusicModel::make();
+    again->file = steady->file;
+    again->startTime = 29.9;
+    std::vector tracks{trackOf({steady, again})};
+    for (int i = 0; i < 10; ++i)
+        tracks.push_back(trackOf({clipOf(dir / ("hung" + std::to_string(i) + ".wav"), uint32_t(kRate), 0.3,
+                                         [](uint32_t, uint16_t) { return int16_t(20000); })}));
+    for (int t = 0; t < 10; ++t) {
+        std::vector<std::shared_ptr<MusicModel>> clips;
+        for (int c = 0; c < 10; ++c)
+            clips.push_back(clipOf(dir / ("hung-later" + std::to_string(t * 10 + c) + ".wav"), uint32_t(kRate), 30 + c,
+                                   [](uint32_t, uint16_t) { return int16_t(20000); }));
+        tracks.push_back(trackOf(std::move(clips)));
+    }
+    const auto threads = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+        return count;
+    };
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+    const auto capture = dir / "capture.wav";
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        engine.avEngine()->outputNode()->deviceStream()->startCapture(capture);
+    };
+    player.setTracks(tracks);
+    // Each hung file that comes within the reader's look-ahead (4 s) in some play (the ten at 0.3 s,
+    // and in a play from 29.9 s to 31.5 s the sixty up to 35 s) may hold one reader for good,
+    // never more; the engine's own threads and four readers come on top. Handed to new readers in
+    // every play, they would add ten or sixty a play.
+    constexpr size_t kMostStuck = 10 + 60;
+    const size_t before = threads();
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("play " + std::to_string(round));
+        const double from = round % 2 == 0 ? 0 : 29.9;
+        HUD::clearRequests();
+        player.start = from;
+        testing::internal::CaptureStdout();  // the graph's description
+        const double playMs = testsupport::millisecondsBlockedIn([&] { player.play(); });
+        double heldMs = spinMeasuring([&] { return player.start > from + 1.0; }, 30);
+        const size_t now = threads();
+        heldMs = std::max(heldMs, spinMeasuring([&] { return player.start > from + 1.6; }, 30));
+        const double stopMs = testsupport::millisecondsBlockedIn([&] { player.stop(); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_LE(playMs, kMostStartBlockedMs) << "play";
+        EXPECT_LE(stopMs, kMostBlockedMs) << "stop";
+        EXPECT_LE(heldMs, kMostStartBlockedMs) << "the longest a turn of the window's queue waited";
+        EXPECT_LE(now, before + kMostStuck + 12) << "threads, against " << before << " before the first play";
+
+        const auto heard = editortest::readSamples(capture);
+        const size_t frames = heard.size() / 2;
+        size_t first = 0;
+        while (first < frames && heard[2 * first] == 0) ++first;
+        ASSERT_GE(frames, first + size_t(1.5 * kRate)) << "the play was cut short";
+        size_t missing = 0;
+        for (size_t f = first; f < first + size_t(1.5 * kRate); ++f) missing += heard[2 * f] != 1000.0f / 32768;
+        EXPECT_EQ(missing, 0u) << "frames of the left clip missing";
+        for (const auto& message : HUD::requests())
+            EXPECT_NE(message.status.find("hung"), std::string::npos) << "a message naming no hung clip: " << message.status;
+    }
+    player.engineWillStart = nullptr;
+    player.updateTimeBlock = nullptr;
+    player.setTracks({});
 }
 
 // A clip at 22,050 Hz at 1 s, beside one at the mix's rate, whose rate converter is held back

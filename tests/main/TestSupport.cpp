@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,21 @@ ScratchDir::~ScratchDir() {
 
 bool haveTool(const std::string& name) {
     return run("command -v " + name + " >/dev/null 2>&1") == 0;
+}
+
+double millisecondsBlockedIn(const std::function<void()>& call) {
+    // Nanoseconds on a processor and waiting for one, from the thread's scheduler statistics.
+    const auto times = [] {
+        std::ifstream in("/proc/thread-self/schedstat");
+        int64_t running = 0, ready = 0;
+        in >> running >> ready;
+        return running + ready;
+    };
+    const int64_t before = times();
+    const auto began = std::chrono::steady_clock::now();
+    call();
+    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
+    return double(std::max<int64_t>(0, wall - (times() - before))) / 1e6;
 }
 
 size_t openDescriptors() {

@@ -57,6 +57,11 @@ std::optional<uint64_t> bytesReadSoFar();
 // Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
 long statusKilobytes(const char* field);
 
+// How long the calling thread was blocked while `call` ran, in ms: the time it spent neither
+// running nor waiting for a processor (on a lock, a disk, a sleep), as the kernel counts it. A
+// busy machine lengthens the rest, not this.
+double millisecondsBlockedIn(const std::function<void()>& call);
+
 // Runs a shell command; returns its exit status (-1 when it could not run).
 int run(const std::string& command);
 

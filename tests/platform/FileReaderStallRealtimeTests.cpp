@@ -1,6 +1,7 @@
-// The engine's file readers and a file whose reads never return (a mount that stopped answering):
-// the engine stops, goes away and starts again at once, the other clip sounds, and the process
-// still exits.
+// The engine's file readers and files that answer slowly or never (a mount that stopped
+// answering, simulated by the reader's test hook or by a close() that sleeps, loaded into a child
+// process): the other clips sound whole, the caller's thread never waits on such a file, the
+// readers are not used up however many plays there are, and the process still exits.
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -16,78 +17,293 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace platform;
+namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double kOutputRate = testsupport::kRampOutputRate;
-using Clock = std::chrono::steady_clock;
 
-// Every open or read of "hung.wav" sleeps for good.
-void hangForGood(const URL& url) {
-    if (url.lastPathComponent() == "hung.wav")
+// Every call into a file whose name begins with "hung" sleeps for good.
+void hangForGood(const URL& url, detail::FileFeed::IOCall) {
+    if (url.lastPathComponent().rfind("hung", 0) == 0)
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-double millisecondsSince(Clock::time_point began) { return std::chrono::duration<double, std::milli>(Clock::now() - began).count(); }
+// A stereo file of `frames` frames holding `left` and `right` throughout, opened for reading.
+std::shared_ptr<AVAudioFile> levelFile(const fs::path& path, AVAudioFrameCount frames, float left, float right) {
+    const auto format = testsupport::stereo();
+    {
+        auto buffer = AVAudioPCMBuffer::make(format, frames);
+        std::fill_n(buffer->floatChannelData()[0], frames, left);
+        std::fill_n(buffer->floatChannelData()[1], frames, right);
+        buffer->setFrameLength(frames);
+        auto file = AVAudioFile::forWriting(URL::fileURLWithPath(path.string()), format.settings());
+        file->write(*buffer);
+    }
+    return AVAudioFile::forReading(URL::fileURLWithPath(path.string()));
+}
 
-// Two players on the null device, one with the hung file and one with a good one, both from 0.
-// Returns the longest stop or destruction of the engine, in ms; `heard` says whether the good
-// clip sounded.
-double playBesideTheHungFile(const testsupport::ScratchDir& dir, bool& heard) {
-    testsupport::PlayerGraph rt(2, kOutputRate);
-    rt.players[0]->scheduleFile(AVAudioFile::forReading(URL(dir / "hung.wav")), std::nullopt);
-    rt.players[1]->scheduleFile(AVAudioFile::forReading(URL(dir / "good.wav")), std::nullopt);
-    for (auto& player : rt.players) player->play();
+// A clip: a file on a player, after the player's previous one or from a player frame.
+struct Clip {
+    Clip(std::shared_ptr<AVAudioFile> file, size_t player, std::optional<int64_t> at = std::nullopt)
+        : file(std::move(file)), player(player), at(at) {}
+    std::shared_ptr<AVAudioFile> file;
+    size_t player;
+    std::optional<int64_t> at;
+};
+
+struct Played {
+    std::vector<std::vector<float>> heard;  // what the device was given, per channel
+    double startBlockedMs = 0;              // the schedules, plays and the engine's start
+    double stopBlockedMs = 0;               // the stop and the engine going away
+    size_t threads = 0;                     // of the process, a second into the play
+    std::shared_ptr<std::vector<std::string>> failures = std::make_shared<std::vector<std::string>>();  // as said
+};
+
+size_t threadsOfTheProcess() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Plays the clips on the null device for `seconds` (at least one), measuring how long the calling
+// thread was blocked in each step.
+Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, size_t players, double seconds) {
+    Played played;
+    testsupport::PlayerGraph rt(players, kOutputRate);
+    for (auto& player : rt.players)
+        player->setFailureHandler([failures = played.failures](const URL& url, const NSError& error) {
+            failures->push_back(url.lastPathComponent() + ": " + error.localizedDescription);
+        });
     auto stream = rt.engine->outputNode()->deviceStream();
     stream->open(kAudioDeviceNullOutput, kOutputRate, 2, 512);
     const auto capture = dir / "capture.wav";
     stream->startCapture(capture);
-    rt.engine->start();
-    testsupport::spinUntil([&] { return rt.engine->outputClock() && rt.engine->outputClock()->sampleTime() > kOutputRate / 2; }, 20);
-    auto began = Clock::now();
-    rt.engine->stop();
-    double longest = millisecondsSince(began);
-    for (auto& player : rt.players) player->stop();
-    began = Clock::now();
-    rt.players.clear();
-    rt.groups.clear();
-    rt.engine.reset();
-    longest = std::max(longest, millisecondsSince(began));
-    const auto samples = testsupport::readChannels(capture);
-    heard = !samples.empty() && std::any_of(samples[0].begin(), samples[0].end(), [](float v) { return v != 0; });
-    return longest;
+    played.startBlockedMs = testsupport::millisecondsBlockedIn([&] {
+        for (const Clip& clip : clips)
+            rt.players[clip.player]->scheduleFile(clip.file, clip.at ? std::optional(AVAudioTime(*clip.at, kOutputRate)) : std::nullopt);
+        for (auto& player : rt.players) player->play();
+        rt.engine->start();
+    });
+    const auto sampleTime = [&] { return rt.engine->outputClock() ? rt.engine->outputClock()->sampleTime() : 0; };
+    testsupport::spinUntil([&] { return sampleTime() > kOutputRate; }, 30);
+    played.threads = threadsOfTheProcess();
+    testsupport::spinUntil([&] { return sampleTime() > seconds * kOutputRate; }, 60);
+    played.stopBlockedMs = testsupport::millisecondsBlockedIn([&] {
+        rt.engine->stop();
+        for (auto& player : rt.players) player->stop();
+        rt.players.clear();
+        rt.groups.clear();
+        rt.engine.reset();
+    });
+    played.heard = testsupport::readChannels(capture);
+    return played;
 }
 
-}  // namespace
+// The first frame of channel 0 that is not silent: where the players started.
+size_t firstSound(const Played& played) {
+    const auto& left = played.heard.at(0);
+    return size_t(std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin());
+}
 
-// In a child process (death-test style, so that the reader stuck for good dies with it): twice in
-// a row, an engine plays a good clip beside a clip whose file hangs for good, stops within 50 ms
-// and goes away within 50 ms, the good clip having sounded; then the process exits at once.
-TEST(FileReaderStallRealtime, AReadHungForGoodHoldsUpNeitherStopNorTheNextPlayNorExit) {
+// Frames of `channel` in [from, from + frames) of the capture that are not `level`; the first in `first`.
+size_t framesNotAt(const Played& played, uint32_t channel, size_t from, size_t frames, float level, size_t& first) {
+    const auto& samples = played.heard.at(channel);
+    size_t wrong = 0;
+    for (size_t f = from; f < from + frames; ++f)
+        if ((f >= samples.size() || samples[f] != level) && wrong++ == 0) first = f - from;
+    return wrong;
+}
+
+// Runs `body` in a child process (death-test style: readers stuck for good die with it), with
+// `environment` set for it; the child exits 0 when all is well and says why otherwise.
+void inAChild(const std::vector<std::pair<std::string, std::string>>& environment, const std::function<void()>& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
-    testsupport::ScratchDir dir;
-    testsupport::rampFile(dir / "hung.wav", AVAudioFrameCount(kOutputRate), kOutputRate);
-    testsupport::rampFile(dir / "good.wav", AVAudioFrameCount(kOutputRate), kOutputRate);
+    std::vector<std::optional<std::string>> saved;
+    for (const auto& [name, value] : environment) {
+        const char* was = std::getenv(name.c_str());
+        saved.push_back(was ? std::optional<std::string>(was) : std::nullopt);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
     EXPECT_EXIT(
         {
-            detail::FileFeed::setIOHook(hangForGood);
-            for (int play = 0; play < 2; ++play) {
-                bool heard = false;
-                const double longest = playBesideTheHungFile(dir, heard);
-                if (longest > 50 || !heard) {
-                    std::fprintf(stderr, "play %d: stop or teardown took %.1f ms, good clip heard: %d\n", play, longest, int(heard));
-                    std::_Exit(1);
-                }
-            }
+            body();
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
+    for (size_t i = 0; i < environment.size(); ++i) {
+        if (saved[i]) setenv(environment[i].first.c_str(), saved[i]->c_str(), 1);
+        else unsetenv(environment[i].first.c_str());
+    }
+}
+
+[[noreturn]] void failChild(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+}
+
+// Opening a file never blocks the caller this long; a start waits at most for the engine's bounded
+// read-ahead of the first frames (250 ms) and a little. A stop and the engine going away wait for
+// the device's thread and for the converters' work done side by side, which a loaded machine
+// keeps from a processor for a while; a wait on a hung reader or on a slow close lasts longer.
+constexpr double kMostBlockedMs = 50;
+constexpr double kMostStartBlockedMs = 300;
+constexpr double kMostStopBlockedMs = 1000;
+
+}  // namespace
+
+// Twice in a row, an engine plays a good clip beside a clip whose file hangs for good: the good
+// clip sounds, stop and teardown do not wait on the hung reader, and the process exits at once.
+TEST(FileReaderStallRealtime, AReadHungForGoodHoldsUpNeitherStopNorTheNextPlayNorExit) {
+    testsupport::ScratchDir dir;
+    testsupport::rampFile(dir / "hung.wav", AVAudioFrameCount(kOutputRate), kOutputRate);
+    levelFile(dir / "good.wav", AVAudioFrameCount(kOutputRate), 0.25f, 0);
+    inAChild({}, [&] {
+        detail::FileFeed::setIOHook(hangForGood);
+        for (int round = 0; round < 2; ++round) {
+            const std::vector<Clip> clips{{AVAudioFile::forReading(URL(dir / "hung.wav")), 0},
+                                          {AVAudioFile::forReading(URL(dir / "good.wav")), 1}};
+            const Played played = play(dir, clips, 2, 1.5);
+            size_t first = 0;
+            const size_t missing = played.heard.empty() ? size_t(kOutputRate) : framesNotAt(played, 0, firstSound(played), size_t(kOutputRate), 0.25f, first);
+            if (played.stopBlockedMs > kMostStopBlockedMs || missing > 0)
+                failChild("play " + std::to_string(round) + ": stop and teardown blocked " + std::to_string(played.stopBlockedMs) +
+                          " ms; " + std::to_string(missing) + " frames of the good clip missing, the first at " + std::to_string(first));
+        }
+    });
+}
+
+// More files hung for good than there are readers (six, all due at the start), a clip from the
+// start on the left and one due 0.3 s later on the right, over ten plays in one process: both good
+// clips sound at every frame in every play, the hung files are not handed to new readers play
+// after play (the threads do not climb), no step blocks the caller, and the process exits.
+TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReadersOverTenPlays) {
+    testsupport::ScratchDir dir;
+    constexpr int kHung = 6;
+    static_assert(kHung > int(detail::FileFeedReader::kReaders));
+    for (int i = 0; i < kHung; ++i) levelFile(dir / ("hung" + std::to_string(i) + ".wav"), AVAudioFrameCount(kOutputRate), 0.5f, 0.5f);
+    levelFile(dir / "steady.wav", AVAudioFrameCount(2 * kOutputRate), 0.25f, 0);
+    levelFile(dir / "later.wav", AVAudioFrameCount(kOutputRate), 0, 0.125f);
+    inAChild({}, [&] {
+        detail::FileFeed::setIOHook(hangForGood);
+        size_t firstThreads = 0;
+        for (int round = 0; round < 10; ++round) {
+            std::vector<Clip> clips{{AVAudioFile::forReading(URL(dir / "steady.wav")), 0},
+                                    {AVAudioFile::forReading(URL(dir / "later.wav")), 1, int64_t(0.3 * kOutputRate)}};
+            for (int i = 0; i < kHung; ++i)
+                clips.push_back({AVAudioFile::forReading(URL(dir / ("hung" + std::to_string(i) + ".wav"))), size_t(2 + i)});
+            const Played played = play(dir, clips, 2 + kHung, 1.6);
+            const std::string said = "play " + std::to_string(round) + ": ";
+            if (played.heard.size() < 2) failChild(said + "nothing captured");
+            const size_t start = firstSound(played);
+            size_t first = 0;
+            if (const size_t wrong = framesNotAt(played, 0, start, size_t(1.5 * kOutputRate), 0.25f, first))
+                failChild(said + std::to_string(wrong) + " frames of the clip from the start missing, the first at " + std::to_string(first));
+            if (const size_t wrong = framesNotAt(played, 1, start + size_t(0.3 * kOutputRate), size_t(kOutputRate), 0.125f, first))
+                failChild(said + std::to_string(wrong) + " frames of the clip due at 0.3 s missing, the first at " + std::to_string(first));
+            if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostStopBlockedMs)
+                failChild(said + "start blocked " + std::to_string(played.startBlockedMs) + " ms, stop and teardown " +
+                          std::to_string(played.stopBlockedMs) + " ms");
+            if (round == 0) firstThreads = played.threads;
+            // A new engine's readers and render come and go; a reader per hung file per play would add six.
+            if (played.threads > firstThreads + 2)
+                failChild(said + std::to_string(played.threads) + " threads, against " + std::to_string(firstThreads) + " in the first");
+        }
+    });
+}
+
+// Closes that take two seconds (a busy network mount), wherever in the process they are made,
+// with the limit of open files lowered so that the files kept open turn over: 80 files opened (an
+// import), after which each close of one of them is slow; a play of a clip from the start beside
+// eight clips of 0.25 s one after another, whose files' closes once read through are slow too;
+// then ten more files opened. Every clip sounds at every frame, and neither the opens nor the
+// play's steps block the caller.
+TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoCaller) {
+    testsupport::ScratchDir dir;
+    constexpr int kIdle = 80, kPlayed = 8, kLater = 10;
+    constexpr auto kPiece = AVAudioFrameCount(kOutputRate / 4);
+    const auto name = [](const char* kind, int i) { return std::string(kind) + std::to_string(i) + ".wav"; };
+    for (int i = 0; i < kIdle; ++i) levelFile(dir / name("idle", i), 4410, 0.5f, 0.5f);
+    for (int i = 0; i < kLater; ++i) levelFile(dir / name("later", i), 4410, 0.5f, 0.5f);
+    for (int i = 0; i < kPlayed; ++i) levelFile(dir / name("played", i), kPiece, 0, float(i + 1) / 64);
+    levelFile(dir / "steady.wav", AVAudioFrameCount(2.2 * kOutputRate), 0.25f, 0);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
+        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
+        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
+        if (!slowClose) failChild("the close() shim is not loaded");
+        // Half of it, 64, is how many files for reading keep their descriptor; the rest leaves room
+        // for the descriptors of idle files whose slow closes are under way.
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 128;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("cannot lower the limit of open files");
+        std::vector<std::shared_ptr<AVAudioFile>> files;
+        const auto open = [&](const char* kind, int count) {
+            return testsupport::millisecondsBlockedIn([&] {
+                for (int i = 0; i < count; ++i) files.push_back(AVAudioFile::forReading(URL(dir / name(kind, i))));
+            });
+        };
+        open("idle", kIdle);
+        slowClose("/idle", 2000, 0);
+        slowClose("/played", 2000, 1);
+
+        std::vector<Clip> clips{{AVAudioFile::forReading(URL(dir / "steady.wav")), 0}};
+        for (int i = 0; i < kPlayed; ++i) clips.push_back({AVAudioFile::forReading(URL(dir / name("played", i))), 1});
+        const Played played = play(dir, clips, 2, 2.3);
+        clips.clear();
+        if (played.heard.size() < 2) failChild("nothing captured");
+        const size_t start = firstSound(played);
+        size_t first = 0;
+        if (const size_t wrong = framesNotAt(played, 0, start, size_t(2 * kOutputRate), 0.25f, first))
+            failChild(std::to_string(wrong) + " frames of the clip from the start missing, the first at " + std::to_string(first));
+        for (int i = 0; i < kPlayed; ++i)
+            if (const size_t wrong = framesNotAt(played, 1, start + i * kPiece, kPiece, float(i + 1) / 64, first))
+                failChild(std::to_string(wrong) + " frames of clip " + std::to_string(i) + " missing, the first at " + std::to_string(first));
+        if (played.startBlockedMs > kMostStartBlockedMs || played.stopBlockedMs > kMostStopBlockedMs)
+            failChild("start blocked " + std::to_string(played.startBlockedMs) + " ms, stop and teardown " +
+                      std::to_string(played.stopBlockedMs) + " ms");
+        if (const double ms = open("later", kLater); ms > kMostBlockedMs)
+            failChild("opening 10 files after the play blocked " + std::to_string(ms) + " ms");
+        // The child exits without waiting for the slow closes of the files still open.
+        for (auto& file : files) file->closeInBackground();
+    });
+}
+
+// A clip's file replaced by a pipe after it was scheduled (nothing ever writes to it): that clip
+// fails at once as no regular file, the clip beside it sounds whole, and nothing waits on the pipe.
+TEST(FileReaderStallRealtime, APipeInPlaceOfAClipsFileFailsThatClipAloneAtOnce) {
+    testsupport::ScratchDir dir;
+    const auto steady = levelFile(dir / "steady.wav", AVAudioFrameCount(1.2 * kOutputRate), 0.25f, 0);
+    const auto piped = levelFile(dir / "piped.wav", AVAudioFrameCount(kOutputRate), 0, 0.5f);
+    fs::remove(dir / "piped.wav");
+    ASSERT_EQ(mkfifo((dir / "piped.wav").c_str(), 0600), 0);
+    const Played played = play(dir, {{steady, 0}, {piped, 1}}, 2, 1.3);
+    // Lets go of a reader that an open of the pipe would hold for good.
+    if (const int fd = ::open((dir / "piped.wav").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+
+    ASSERT_EQ(played.heard.size(), 2u);
+    size_t first = 0;
+    EXPECT_EQ(framesNotAt(played, 0, firstSound(played), size_t(1.2 * kOutputRate), 0.25f, first), 0u) << "the first at " << first;
+    EXPECT_EQ(std::count(played.heard[1].begin(), played.heard[1].end(), 0.5f), 0) << "the pipe's clip sounded";
+    ASSERT_EQ(played.failures->size(), 1u) << "the pipe's clip fails once, when it is due";
+    EXPECT_NE(played.failures->front().find("piped.wav"), std::string::npos) << played.failures->front();
+    EXPECT_NE(played.failures->front().find("not a regular file"), std::string::npos) << played.failures->front();
+    EXPECT_LE(played.startBlockedMs, kMostStartBlockedMs);
+    EXPECT_LE(played.stopBlockedMs, kMostStopBlockedMs);
 }

@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <thread>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,8 +76,77 @@ std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
 
 }  // namespace
 
+// Backends of files open for reading that no one reads any more, closed on threads of their own:
+// a close can take seconds on a mount that answers slowly (or never return on one that stopped),
+// and neither the thread that let go of the file (a reader, the window's) nor anyone waiting on a
+// lock it holds may wait for that. A closer stuck in a close is joined by another while work waits.
+struct Closer {
+    static Closer& shared() {
+        static Closer* closer = [] {
+            auto* made = new Closer;  // outlives every file, at exit too
+            // A child forked meanwhile has none of the closers: its first close starts its own.
+            ::pthread_atfork(nullptr, nullptr, [] {
+                Closer& c = shared();
+                new (&c.mutex) std::mutex;
+                new (&c.wake) std::condition_variable;
+                c.since.clear();
+                c.idle = 0;
+            });
+            return made;
+        }();
+        return *closer;
+    }
+
+    void close(std::unique_ptr<detail::AudioFileBackend> backend) {
+        if (!backend) return;
+        std::lock_guard lock(mutex);
+        waiting.push_back(std::move(backend));
+        // Every closer is in a call that has lasted: one more comes (a bounded few in all).
+        const auto now = std::chrono::steady_clock::now();
+        const bool allStuck = std::all_of(since.begin(), since.end(), [&](const auto& at) {
+            return at != std::chrono::steady_clock::time_point{} && now - at >= kStuckAfter;
+        });
+        if (idle == 0 && allStuck && since.size() < kMostClosers) {
+            since.emplace_back();
+            std::thread([this, slot = since.size() - 1] { run(slot); }).detach();
+        } else {
+            wake.notify_one();
+        }
+    }
+
+    void run(size_t slot) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            ++idle;
+            wake.wait(lock, [&] { return !waiting.empty(); });
+            --idle;
+            auto backend = std::move(waiting.front());
+            waiting.pop_front();
+            since[slot] = std::chrono::steady_clock::now();
+            lock.unlock();
+            try {
+                backend->close();
+            } catch (...) {
+                // A file only read has nothing to lose in a failing close.
+            }
+            backend.reset();
+            lock.lock();
+            since[slot] = {};
+        }
+    }
+
+    static constexpr auto kStuckAfter = std::chrono::milliseconds(200);
+    static constexpr size_t kMostClosers = 8;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::unique_ptr<detail::AudioFileBackend>> waiting;
+    std::deque<std::chrono::steady_clock::time_point> since;  // per closer: its call's start, or none
+    size_t idle = 0;
+};
+
 // Files open for reading whose backend is open, most recently used first. Past the bound, the least
-// recently used that no thread is reading lets go of its backend.
+// recently used that no thread is reading lets go of its backend (closed by the closer: the lock
+// here is never held through a call into a file).
 struct OpenReaders {
     static OpenReaders& shared() {
         static OpenReaders* readers = new OpenReaders;  // outlives every file, at exit too
@@ -89,25 +164,28 @@ struct OpenReaders {
 
     // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.
     void used(AVAudioFile& file) {
-        std::lock_guard lock(mutex);
-        if (file.pooled_) {
-            order.splice(order.begin(), order, file.poolEntry_);
-            return;
+        std::vector<std::unique_ptr<detail::AudioFileBackend>> idleBackends;
+        {
+            std::lock_guard lock(mutex);
+            if (file.pooled_) {
+                order.splice(order.begin(), order, file.poolEntry_);
+                return;
+            }
+            order.push_front(&file);
+            file.poolEntry_ = order.begin();
+            file.pooled_ = true;
+            const size_t most = bound();
+            for (auto at = order.end(); order.size() > most && at != order.begin();) {
+                --at;
+                AVAudioFile* idle = *at;
+                if (idle == &file || !idle->useMutex_.try_lock()) continue;  // being read: kept
+                std::unique_lock held(idle->useMutex_, std::adopt_lock);
+                idleBackends.push_back(std::move(idle->backend_));
+                idle->pooled_ = false;
+                at = order.erase(at);
+            }
         }
-        order.push_front(&file);
-        file.poolEntry_ = order.begin();
-        file.pooled_ = true;
-        const size_t most = bound();
-        for (auto at = order.end(); order.size() > most && at != order.begin();) {
-            --at;
-            AVAudioFile* idle = *at;
-            if (idle == &file || !idle->useMutex_.try_lock()) continue;  // being read: kept
-            std::unique_lock held(idle->useMutex_, std::adopt_lock);
-            auto backend = std::move(idle->backend_);
-            idle->pooled_ = false;
-            at = order.erase(at);
-            if (backend) backend->close();
-        }
+        for (auto& backend : idleBackends) Closer::shared().close(std::move(backend));
     }
 
     void forget(AVAudioFile& file) {
@@ -345,6 +423,18 @@ void AVAudioFile::close() {
     closedLength_ = backend_->length();
     auto backend = std::move(backend_);
     backend->close();
+}
+
+void AVAudioFile::closeInBackground() {
+    if (writing_) return close();
+    std::unique_ptr<detail::AudioFileBackend> backend;
+    {
+        std::lock_guard lock(useMutex_);
+        OpenReaders::shared().forget(*this);
+        closed_ = true;
+        backend = std::move(backend_);
+    }
+    Closer::shared().close(std::move(backend));
 }
 
 void AVAudioFile::closeWithoutSync() {

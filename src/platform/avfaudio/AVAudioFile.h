@@ -12,6 +12,8 @@
 // it again by its path, first checking that the path still names the file opened (its device,
 // inode, size and modification time). A file replaced or changed underneath is then an error that
 // says so ("no longer its own"). The length, formats and position are answered without I/O.
+// The descriptor of a file let go that way is closed on a thread of its own, so that a slow close
+// holds up no one; close() and the destructor close on the caller's thread.
 #pragma once
 
 #include "platform/avfaudio/AVAudioFormat.h"
@@ -96,6 +98,9 @@ public:
     // As close(), but leaves a written file to the system's write-back instead of waiting for the
     // disk: for outputs a crash may lose (a command-line tool's output).
     void closeWithoutSync();
+    // For a file open for reading: as close(), but the descriptor is closed on a thread of its own
+    // (for an owner that must not wait on a slow disk).
+    void closeInBackground();
     bool isOpen() const;
     bool isForWriting() const { return writing_; }
 

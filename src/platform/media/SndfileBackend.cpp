@@ -15,6 +15,10 @@
 #include <filesystem>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform::detail {
 
 namespace {
@@ -328,6 +332,21 @@ private:
     std::vector<unsigned char> inList_;
 };
 
+// Opens `path` for reading without blocking in the open: a pipe or a device put in a file's place
+// is refused rather than waited on. Null with errno set.
+SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (descriptor < 0) return nullptr;
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        errno = EINVAL;
+        return nullptr;
+    }
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    return sf_open_fd(descriptor, SFM_READ, &info, SF_TRUE);  // closes the descriptor on failure too
+}
+
 // Compressed data states its length in a header that a cut file no longer fulfils: when the last
 // frame cannot be read, count the frames that can. Each check has its own handle, as a failed seek
 // can leave a decoder unusable.
@@ -335,7 +354,7 @@ sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed) {
     if (claimed.frames == 0) return 0;
     auto readable = [&](auto&& use) {
         SF_INFO info{};
-        SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+        SNDFILE* file = openForReading(path, info);
         if (!file) return sf_count_t(0);
         std::vector<float> chunk(size_t(info.channels) * kChunkFrames);
         const sf_count_t result = use(file, chunk);
@@ -364,7 +383,7 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
         return nullptr;
     }
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = openForReading(path, info);
     if (!file) {
         if (failure) *failure = sf_strerror(nullptr);
         return nullptr;

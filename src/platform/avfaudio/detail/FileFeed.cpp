@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 
 namespace platform::detail {
 
@@ -31,6 +32,8 @@ void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", 
 // Files the feeds of every engine in the process hold open now, against descriptorBudget().
 std::atomic<int64_t> openFeedFiles{0};
 std::atomic<FileFeed::IOHook> ioHook{nullptr};
+// Set on the engines' reader threads; an offline render reads on its caller's thread instead.
+thread_local bool onReaderThread = false;
 
 int64_t steadyNanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -43,9 +46,10 @@ bool sameRateAndChannels(const AVAudioFormat& a, const AVAudioFormat& b) {
 // Why a file that would not open cannot be opened, as the system says it: a process out of file
 // descriptors must not read as a damaged file or a missing library. None when the system lets
 // it be opened (the file's own content is then at fault).
+// Opened without blocking, so that a pipe put in the file's place cannot hold the reader.
 std::optional<NSError> systemCauseOfOpenFailure(const URL& url) {
     const std::string path = url.path();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd >= 0) {
         ::close(fd);
         return std::nullopt;
@@ -54,7 +58,43 @@ std::optional<NSError> systemCauseOfOpenFailure(const URL& url) {
     return NSError{NSPOSIXErrorDomain, error,
                    "The file \u201C" + url.lastPathComponent() + "\u201D couldn\u2019t be opened: " + std::strerror(error) + "."};
 }
+// Files with a call into them stuck now, by path, and how many such calls each device has: shared
+// by every engine of the process, so that no engine hands a file that hangs to a reader of its own.
+struct HungFiles {
+    std::mutex mutex;
+    std::unordered_map<std::string, int> paths;
+    std::unordered_map<dev_t, int> devices;
+    std::atomic<int> calls{0};
+
+    static HungFiles& shared() {
+        static HungFiles* files = new HungFiles;  // outlives the readers stuck at exit
+        return *files;
+    }
+    void add(const std::string& path, std::optional<dev_t> device, int by) {
+        std::lock_guard lock(mutex);
+        if ((paths[path] += by) <= 0) paths.erase(path);
+        if (device && (devices[*device] += by) <= 0) devices.erase(*device);
+        calls.fetch_add(by, std::memory_order_relaxed);
+    }
+    bool has(const std::string& path) {
+        if (calls.load(std::memory_order_relaxed) == 0) return false;
+        std::lock_guard lock(mutex);
+        return paths.count(path) > 0;
+    }
+    bool hasDevice(dev_t device) {
+        if (calls.load(std::memory_order_relaxed) == 0) return false;
+        std::lock_guard lock(mutex);
+        return devices.count(device) > 0;
+    }
+};
+
+std::optional<dev_t> deviceOf(const FileFeed& feed) {
+    if (const auto& identity = feed.expectedIdentity()) return identity->device;
+    return std::nullopt;
+}
 }  // namespace
+
+bool FileFeedReader::isHung(const std::string& path) { return HungFiles::shared().has(path); }
 
 FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& fileFormat, AVAudioFramePosition startingFrame,
                    AVAudioFrameCount frameCount, const AVAudioFormat& outputFormat, AVAudioFrameCount ringFrames,
@@ -80,14 +120,16 @@ FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& file
 
 FileFeed::~FileFeed() {
     if (holdsFile_.load(std::memory_order_relaxed)) openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
+    // Its last owner may be any thread (the window's, dropping an engine): the file is closed elsewhere.
+    if (file_) file_->closeInBackground();
 }
 
 void FileFeed::setIOHook(IOHook hook) { ioHook.store(hook); }
 
-void FileFeed::beginIO() {
+void FileFeed::beginIO(IOCall call) {
     blockedNs_.store(0, std::memory_order_relaxed);
     ioSince_.store(std::max<int64_t>(steadyNanoseconds(), 1), std::memory_order_release);
-    if (const IOHook hook = ioHook.load(std::memory_order_relaxed)) hook(url_);
+    if (const IOHook hook = ioHook.load(std::memory_order_relaxed)) hook(url_, call);
 }
 
 std::chrono::steady_clock::duration FileFeed::busyFor() const {
@@ -152,12 +194,14 @@ void FileFeed::fail(const NSError& error) {
 
 bool FileFeed::openLocked() {
     if (state_.load(std::memory_order_relaxed) != State::idle) return state_.load(std::memory_order_relaxed) == State::ready;
-    beginIO();
+    beginIO(IOCall::open);
     try {
         file_ = AVAudioFile::forReading(url_);
     } catch (const NSErrorException& e) {
+        // The cause is looked for in the same watched call: it opens the file once more.
+        const NSError error = systemCauseOfOpenFailure(url_).value_or(e.error());
         endIO();
-        fail(systemCauseOfOpenFailure(url_).value_or(e.error()));
+        fail(error);
         return false;
     }
     holdsFile_.store(true, std::memory_order_release);
@@ -204,7 +248,7 @@ bool FileFeed::openLocked() {
 }
 
 void FileFeed::reopenLocked() {
-    beginIO();
+    beginIO(IOCall::open);
     try {
         auto file = AVAudioFile::forReading(url_);
         holdsFile_.store(true, std::memory_order_release);
@@ -217,16 +261,31 @@ void FileFeed::reopenLocked() {
         }
         if (nextFileFrame_ < segmentEnd_) file_->setFramePosition(nextFileFrame_);
     } catch (const NSErrorException& e) {
+        const NSError error = systemCauseOfOpenFailure(url_).value_or(e.error());
         endIO();
-        fail(systemCauseOfOpenFailure(url_).value_or(e.error()));
+        fail(error);
         return;
     }
     endIO();
 }
 
-void FileFeed::releaseFileLocked() {
+void FileFeed::releaseFileLocked(bool readThrough) {
     if (!file_) return;
     nextFileFrame_ = file_->framePosition();
+    if (readThrough && onReaderThread) {
+        // Nothing more is read from it: its close, slow or not, keeps no reader from other work
+        // (offline, the caller closes it, so that its descriptor is gone when the render returns).
+        file_->closeInBackground();
+    } else {
+        // Closed here, watched as any other call into the file: a close that hangs is a stall.
+        beginIO(IOCall::close);
+        try {
+            file_->close();
+        } catch (const NSErrorException&) {
+            // A file only read loses nothing in a failing close.
+        }
+        endIO();
+    }
     file_.reset();
     holdsFile_.store(false, std::memory_order_release);
     openFeedFiles.fetch_sub(1, std::memory_order_relaxed);
@@ -316,7 +375,7 @@ size_t FileFeed::fill(size_t atMost) {
         if (r > w) {
             nextFileFrame_ = std::min(segmentEnd_, segmentStart_ + r);
             if (file_ && nextFileFrame_ < segmentEnd_) {
-                beginIO();
+                beginIO(IOCall::read);
                 try {
                     file_->setFramePosition(nextFileFrame_);
                 } catch (const NSErrorException& e) {
@@ -326,7 +385,7 @@ size_t FileFeed::fill(size_t atMost) {
                 }
                 endIO();
             } else if (file_) {
-                releaseFileLocked();
+                releaseFileLocked(true);
                 nextFileFrame_ = segmentEnd_;
             }
             written_.store(r, std::memory_order_release);
@@ -351,7 +410,7 @@ size_t FileFeed::fill(size_t atMost) {
         // Write straight into the ring when the chunk does not wrap; else through the out chunk.
         const size_t at = size_t(w % int64_t(capacity_));
         const bool wraps = at + size_t(n) > capacity_;
-        beginIO();
+        beginIO(IOCall::read);
         try {
             if (!wraps) {
                 for (uint32_t c = 0; c < channels; ++c) chunkPtrs_[c] = ring_.data() + c * capacity_ + at;
@@ -376,7 +435,7 @@ size_t FileFeed::fill(size_t atMost) {
         added += size_t(n);
     }
     // Every frame is in the ring: the file is not needed any more.
-    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked();
+    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked(true);
     return added;
 }
 
@@ -419,8 +478,11 @@ size_t FileFeed::read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFra
 // The mutex guards the lists and is never held through a call into a file.
 
 namespace {
-// The most reader threads alive at once, those stuck in a call included.
-constexpr size_t kMostReaders = 64;
+// The most reader threads alive at once, those stuck in a call included: as each file that hangs
+// holds one reader at most, this is reached only with hundreds of such files tried. Once that near,
+// no file is given out on a device with a call stuck (a mount that stopped answering), so that
+// the readers left keep serving the other devices.
+constexpr size_t kMostReaders = 256;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
 constexpr auto kReplanAfter = std::chrono::milliseconds(10);
 }  // namespace
@@ -436,6 +498,10 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         uint64_t generation;
         pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
         std::chrono::steady_clock::time_point seen{};
+        bool hung = false;  // counted in HungFiles until the call returns
+        int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
+        std::chrono::steady_clock::time_point callSeen{};
+        int64_t scheduledAtCallSeen = 0;
     };
 
     std::mutex mutex;
@@ -469,18 +535,62 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         return count;
     }
 
-    // Under mutex, from the planner: the time each reader in a call of some length spends blocked
-    // (sleeping in the kernel, not waiting for a processor) is added to its feed. Each look
-    // counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
+    // Under mutex, from the planner: the time each reader in a call of some length has spent
+    // blocked in it (sleeping in the kernel: neither running nor waiting for a processor) is its
+    // feed's. The kernel's scheduler statistics tell it, from the first look at the call on, however
+    // seldom a loaded machine lets the planner look. Without them, the thread's state is sampled:
+    // each look counts for 10 ms at most, so a planner held up itself does not make a call look stalled.
     void watchCalls() {
         const auto now = std::chrono::steady_clock::now();
         for (auto& f : inFlight) {
             const auto since = f.seen == std::chrono::steady_clock::time_point{} ? now : f.seen;
             f.seen = now;
             if (f.thread == 0 || f.feed->busyFor() < std::chrono::milliseconds(20)) continue;
-            if (threadBlocked(f.thread))
+            const int64_t call = f.feed->callStartedAt();
+            if (const int64_t scheduled = threadScheduledNs(f.thread); scheduled >= 0) {
+                if (f.call != call) {
+                    f.call = call;
+                    f.callSeen = now;
+                    f.scheduledAtCallSeen = scheduled;
+                    f.feed->setBlocked(std::chrono::nanoseconds::zero());
+                } else {
+                    const auto blocked = std::chrono::duration_cast<std::chrono::nanoseconds>(now - f.callSeen) -
+                                         std::chrono::nanoseconds(scheduled - f.scheduledAtCallSeen);
+                    f.feed->setBlocked(std::max(blocked, std::chrono::nanoseconds::zero()));
+                }
+            } else if (threadBlocked(f.thread)) {
                 f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
+            }
+            if (!f.hung && stalled(*f.feed)) {
+                f.hung = true;
+                HungFiles::shared().add(f.feed->url().path(), deviceOf(*f.feed), 1);
+            }
         }
+    }
+
+    // Under mutex: whether a call into the feed's file would be given to a reader that may never
+    // come back: the file has a call stuck, or the readers are nearly used up and its device has.
+    bool mayHang(const FileFeed& feed) const {
+        auto& hung = HungFiles::shared();
+        if (hung.has(feed.url().path())) return true;
+        const auto device = deviceOf(feed);
+        return threads + kReaders >= kMostReaders && device && hung.hasDevice(*device);
+    }
+
+    // Nanoseconds the thread has run and waited for a processor, as /proc says; -1 without it.
+    static int64_t threadScheduledNs(pid_t thread) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(thread));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        char text[128];
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        if (n <= 0) return -1;
+        text[n] = 0;
+        long long running = 0, waiting = 0;
+        if (std::sscanf(text, "%lld %lld", &running, &waiting) != 2) return -1;
+        return running + waiting;
     }
 
     // The thread sleeps in the kernel (state S or D), as /proc says.
@@ -515,7 +625,11 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             // render may be reading it as it fails).
             const bool dropped = feed.use_count() == 1 || feed->isAbandoned();
             const bool played = (feed->isOpen() || feed->hasFailed()) && feed->isConsumed();
-            if (dropped || played || feed->isClosed()) {
+            const bool done = dropped || played || feed->isClosed();
+            // A file that hangs is given to no reader until its stuck call returns (a feed holding
+            // no file may still give its ring back).
+            if ((feed->holdsFile() || !done) && mayHang(*feed)) continue;
+            if (done) {
                 jobs.push_back({feed, Work::close});
                 continue;
             }
@@ -573,6 +687,14 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         while (workers < kReaders + stuck(generation) && threads < kMostReaders) spawnReader();
     }
 
+    // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is.
+    void finished(const FileFeed* feed) {
+        const auto at = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
+        if (at == inFlight.end()) return;
+        if (at->hung) HungFiles::shared().add(feed->url().path(), deviceOf(*feed), -1);
+        inFlight.erase(at);
+    }
+
     void spawnReader() {
         ++workers;
         ++threads;
@@ -580,6 +702,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     void readerLoop(uint64_t gen) {
+        onReaderThread = true;
         const auto thread = pid_t(::syscall(SYS_gettid));
         std::unique_lock lock(mutex);
         for (;;) {
@@ -592,7 +715,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             lock.unlock();
             perform(job, false);
             lock.lock();
-            std::erase_if(inFlight, [&](const InFlight& f) { return f.feed == job.feed.get(); });
+            finished(job.feed.get());
             job.feed.reset();
             progress.notify_all();
             // A reader replaced while it was stuck leaves once it is back.
@@ -670,6 +793,11 @@ void FileFeedReader::stop() {
     s.readers.notify_all();
 }
 
+size_t FileFeedReader::threadCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads;
+}
+
 size_t FileFeedReader::openCount() const {
     std::lock_guard lock(state_->mutex);
     return size_t(std::count_if(state_->feeds.begin(), state_->feeds.end(), [](const auto& feed) { return feed->holdsFile(); }));
@@ -686,8 +814,7 @@ void FileFeedReader::fillNow() {
     }
     for (const auto& job : jobs) State::perform(job, true);
     std::lock_guard lock(s.mutex);
-    for (const auto& job : jobs)
-        std::erase_if(s.inFlight, [&](const State::InFlight& f) { return f.feed == job.feed.get(); });
+    for (const auto& job : jobs) s.finished(job.feed.get());
 }
 
 bool FileFeedReader::waitUntilReady(double withinSeconds, std::chrono::steady_clock::time_point deadline) {
@@ -707,7 +834,7 @@ bool FileFeedReader::waitUntilReady(const std::vector<std::shared_ptr<FileFeed>>
     auto ready = [&] {
         return std::all_of(feeds.begin(), feeds.end(), [&](const std::shared_ptr<FileFeed>& feed) {
             return !feed || feed->isReady() || (feed->secondsUntilDue() > within && feed->consumed() == 0) ||
-                   State::stalled(*feed);
+                   State::stalled(*feed) || HungFiles::shared().has(feed->url().path());
         });
     };
     if (ready()) return true;

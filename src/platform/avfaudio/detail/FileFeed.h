@@ -47,8 +47,11 @@ public:
     // Called once, on a reader thread, when the render first wanted frames the ring did not hold
     // yet (the read came late): the frames it missed so far.
     using LateHandler = std::function<void(const URL& url, int64_t missedFrames)>;
-    // Called on the reader's thread before each open and each block read: where tests make a file slow.
-    using IOHook = void (*)(const URL& url);
+    // The calls into a file the reader makes, as the test hook is told.
+    enum class IOCall { open, read, close };
+    // Called on the reader's thread before each open, block read and close: where tests make a
+    // file slow.
+    using IOHook = void (*)(const URL& url, IOCall call);
     // Called once, on the thread that found it, when the file's frames end before the segment
     // does (a damaged file that decodes fewer frames than it claims): the file frame it ended at.
     using ShortEndHandler = std::function<void(int64_t fileFrame)>;
@@ -82,6 +85,7 @@ public:
     // The file the segment was scheduled from: a file at the URL that is not that one any more
     // (replaced or changed) is not played, and fails the feed.
     void setExpectedIdentity(std::optional<AVAudioFile::Identity> identity) { expected_ = identity; }
+    const std::optional<AVAudioFile::Identity>& expectedIdentity() const { return expected_; }
     void setLateHandler(LateHandler handler) { lateHandler_ = std::move(handler); }
     // Process-wide; null for none. Tests only.
     static void setIOHook(IOHook hook);
@@ -109,12 +113,15 @@ public:
     bool isReady() const;
     // The render has taken every frame: the file is no longer needed.
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
-    // How long the open or read under way has lasted (zero when none is).
+    // How long the open, read or close under way has lasted (zero when none is).
     std::chrono::steady_clock::duration busyFor() const;
     // How long of it the reader spent blocked (not runnable), as its reader thread's state was
     // seen: a busy machine that keeps a reader waiting for the processor does not count.
     std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
     void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
+    void setBlocked(std::chrono::nanoseconds time) { blockedNs_.store(time.count(), std::memory_order_relaxed); }
+    // When the call under way began (steady clock nanoseconds), 0 when none is: tells one call from the next.
+    int64_t callStartedAt() const { return ioSince_.load(std::memory_order_acquire); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
     int64_t missedFrames() const { return missed_.load(std::memory_order_relaxed); }
     // Reader: calls the late handler the first time frames were missed; true when it did.
@@ -143,9 +150,10 @@ private:
     bool openLocked();
     // Opens the file again at the next frame to read, after releaseFile().
     void reopenLocked();
-    void releaseFileLocked();
-    // Marks an open or a read under way (for busyFor) and runs the test hook.
-    void beginIO();
+    // Closes the file: watched on this reader, or, once it is read through, in the background.
+    void releaseFileLocked(bool readThrough = false);
+    // Marks a call into the file under way (for busyFor) and runs the test hook.
+    void beginIO(IOCall call);
     void endIO() { ioSince_.store(0, std::memory_order_release); }
     // A read gave `got` of the `asked` frames the file claims to hold from where it stood.
     void noteShortRead(size_t asked, size_t got);
@@ -195,12 +203,14 @@ private:
 };
 
 // The threads that open, fill and close the feeds of an engine's players: a few readers working
-// on the feeds soonest due first, so that a file whose open or read is slow (a sleeping disk, a
-// stalled network mount) holds up only its own feed. No lock that a reader holds through I/O is
-// ever taken by the caller's thread: start, stop, add and wake return at once, and a reader
+// on the feeds soonest due first, so that a file whose open, read or close is slow (a sleeping
+// disk, a stalled network mount) holds up only its own feed. No lock that a reader holds through
+// I/O is ever taken by the caller's thread: start, stop, add and wake return at once, and a reader
 // stuck in a call is left to finish it alone (it holds what it needs), never waited for; readers
-// stuck that way are replaced. Files are opened within a descriptor budget taken from the
-// process's open-file limit. Offline the render calls fillNow() instead.
+// stuck that way are replaced. A file with a call stuck (in any engine of the process) is given
+// to no reader until that call returns: its feeds wait, late, so that hung files never use up
+// the readers. Files are opened within a descriptor budget taken from the process's open-file
+// limit. Offline the render calls fillNow() instead.
 class FileFeedReader {
 public:
     // A segment's file is opened this long before it sounds: room for a loaded machine to open
@@ -209,8 +219,8 @@ public:
     static constexpr double kLookAheadSeconds = 4.0;
     // Readers at work at once.
     static constexpr size_t kReaders = 4;
-    // An open or a read blocked this long is stalled: its feed is no longer waited for, and its
-    // reader is replaced.
+    // An open, a read or a close blocked this long is stalled: its feed is no longer waited for,
+    // its reader is replaced, and its file is given to no reader until the call returns.
     static constexpr double kStalledSeconds = 0.2;
 
     FileFeedReader();
@@ -237,6 +247,10 @@ public:
     void wake();
     // Feeds whose file is open now.
     size_t openCount() const;
+    // Reader threads alive now, those stuck in a call included (tests).
+    size_t threadCount() const;
+    // Whether a call into the file at `path` is stuck now (in any engine of the process).
+    static bool isHung(const std::string& path);
     // Files the players of the whole process may hold open at once: a quarter of the soft
     // open-file limit (the rest is the export's, the documents', the device's and the window's),
     // at most 1,024.
