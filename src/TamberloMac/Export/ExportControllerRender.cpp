@@ -20,6 +20,7 @@
 #include "platform/avfaudio/AVAudioSettings.h"
 #include "platform/avfaudio/AVAudioSourceNode.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/foundation/ThreadState.h"
 #include "platform/media/PCMConverter.h"
 #include "platform/media/WrittenFiles.h"
 
@@ -398,23 +399,6 @@ void ExportController::render() {
 
 namespace {
 
-// Whether the thread sleeps in the kernel (state S or D, as /proc says) rather than waits for a
-// processor: a thread that makes no progress while it waits for a processor is slow, not stuck.
-bool asleepInCall(pid_t thread) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[512];
-    const ssize_t got = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (got <= 0) return false;
-    text[got] = 0;
-    // The state follows the name, which ends with the last ')'.
-    const char* end = std::strrchr(text, ')');
-    return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
-}
-
 // The preparation of one group, shared by its workers and its watch: a worker stuck in a call on a
 // clip's file is left to finish alone, so all of this lives as long as the last worker.
 struct Preparing {
@@ -514,7 +498,7 @@ void ExportController::prepareGroup(std::shared_ptr<MixDown> mix, size_t group) 
                     if (worker.job == Preparing::kIdle || beats != seen[w]) {
                         seen[w] = beats;
                         quiet[w] = 0;
-                    } else if (asleepInCall(worker.thread) && (quiet[w] += elapsed) >= kStallSeconds) {
+                    } else if (platform::threadAsleepInKernel(worker.thread) && (quiet[w] += elapsed) >= kStallSeconds) {
                         stuck = worker.job.load();
                     }
                 }

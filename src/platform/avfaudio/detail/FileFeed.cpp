@@ -2,6 +2,7 @@
 
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/foundation/ThreadState.h"
 #include "platform/media/BufferListView.h"
 #include "platform/media/PCMConverter.h"
 
@@ -558,7 +559,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                                          std::chrono::nanoseconds(scheduled - f.scheduledAtCallSeen);
                     f.feed->setBlocked(std::max(blocked, std::chrono::nanoseconds::zero()));
                 }
-            } else if (threadBlocked(f.thread)) {
+            } else if (threadAsleepInKernel(f.thread)) {
                 f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
             }
             if (!f.hung && stalled(*f.feed)) {
@@ -575,37 +576,6 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         if (hung.has(feed.url().path())) return true;
         const auto device = deviceOf(feed);
         return threads + kReaders >= kMostReaders && device && hung.hasDevice(*device);
-    }
-
-    // Nanoseconds the thread has run and waited for a processor, as /proc says; -1 without it.
-    static int64_t threadScheduledNs(pid_t thread) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(thread));
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        char text[128];
-        const ssize_t n = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        if (n <= 0) return -1;
-        text[n] = 0;
-        long long running = 0, waiting = 0;
-        if (std::sscanf(text, "%lld %lld", &running, &waiting) != 2) return -1;
-        return running + waiting;
-    }
-
-    // The thread sleeps in the kernel (state S or D), as /proc says.
-    static bool threadBlocked(pid_t thread) {
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(thread));
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        char stat[512];
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0) return false;
-        stat[n] = 0;
-        const char* end = std::strrchr(stat, ')');
-        return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
     }
 
     // Under mutex: the work due now, most urgent first.
