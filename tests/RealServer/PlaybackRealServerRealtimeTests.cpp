@@ -509,6 +509,33 @@ TEST_F(RealServer, TheDeviceListSaysWhenTheServerDoesNotRespond) {
     EXPECT_NE(answered.output().find("default output"), std::string::npos) << answered.output();
 }
 
+// `sonora-tool play` with the server playing, held still, and not there: it plays and exits 0; it
+// says why on stderr and exits 1 within a few seconds of its play's end.
+TEST_F(RealServer, TheToolsPlaySaysWhyItCouldNotPlay) {
+    writeNoise(dir_ / "a.wav", 44100, 3.0, 9);
+    struct Case {
+        const char* server;  // "plays", "held" or "none"
+        int status;
+        const char* says;  // in what it printed
+    };
+    for (const Case& c : {Case{"plays", 0, ""}, Case{"held", 1, "does not respond"}, Case{"none", 1, "sonora-tool: "}}) {
+        SCOPED_TRACE(c.server);
+        const std::string server = c.server;
+        if (server != "none") server_->start();
+        if (server == "held") server_->freeze();
+        const auto began = std::chrono::steady_clock::now();
+        ChildProcess tool({testsupport::toolPath("sonora-tool").string(), "play", "--seconds", "2", "--clip", "a.wav@0"},
+                          server_->clientEnvironment(), dir_.path(), dir_ / ("tool-" + server + ".txt"));
+        const int status = tool.wait(60);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        if (server == "held") server_->thaw();
+        if (server != "none") server_->stop();
+        EXPECT_EQ(status, c.status) << tool.output();
+        EXPECT_NE(tool.output().find(c.says), std::string::npos) << tool.output();
+        EXPECT_LE(took.count(), 2.0 + 6.0) << tool.output();
+    }
+}
+
 // No server at all: the first play says that no device could be opened, and does not play on as
 // if it did. (Without the server ALSA's default device cannot be opened, and this machine may have
 // no other: the message names what it tried where there was one.)
@@ -569,4 +596,61 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
     EXPECT_GE(double(hearing.comparedFrames), 1.5 * kRate48) << hearing.summary();
 }
 
+
+// The parameter: the sink's rate.
+class RealServerManyPlays : public ::testing::TestWithParam<int> {};
+
+// A server whose sink plays at 48 or 96 kHz, four plays of one editor (a 44.1 kHz clip and a 48 kHz
+// one), each recorded apart: every play opens its stream at the sink's rate, and what the server
+// played is the export resampled to it, at the export's pitch and speed, every clip on its frame.
+TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    const int rate = GetParam();
+    testsupport::ScratchDir dir;
+    PulseServer server(dir.path(), rate);
+    writeNoise(dir / "t.wav", 44100, 11.0, 21);
+    writeNoise(dir / "w.wav", 48000, 11.0, 22);
+    const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
+    std::string steps = R"([{"cmd": "import", "files": ["t.wav", "w.wav"]})";
+    for (const double from : froms)
+        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "seconds": 1.5})";
+    testsupport::writeFile(dir / "script.json", steps + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+    server.start();
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
+                        dir / "editor.txt");
+    for (size_t p = 0; p < froms.size(); ++p) {
+        ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(2 + 2 * p) + ": waitInput", 120)) << editor.output();
+        server.startRecording(dir / ("heard" + std::to_string(p) + ".raw"));
+        editor.writeLine("go");
+        ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(4 + 2 * p) + ":", 120)) << editor.output();
+        server.stopRecording();
+    }
+    ASSERT_EQ(editor.wait(300), 0) << editor.output();
+    const std::string out = editor.output();
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    const std::regex opened("cycles at ([0-9]+) Hz");
+    std::vector<int> rates;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), opened); it != std::sregex_iterator(); ++it)
+        rates.push_back(std::stoi((*it)[1]));
+    EXPECT_EQ(rates, std::vector<int>(froms.size(), rate)) << "every play's stream opens at the sink's rate\n" << out;
+    const Frames mix = editortest::resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
+    for (size_t p = 0; p < froms.size(); ++p) {
+        SCOPED_TRACE(testing::Message() << "play " << p << " from " << froms[p] << " s");
+        // The 48 kHz clip, played from its middle, rings in through its converter first.
+        const auto hearing = realserver::compare(testsupport::readFloats(dir / ("heard" + std::to_string(p) + ".raw")),
+                                                 {mix}, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate));
+        std::cout << hearing.summary() << std::endl;
+        EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
+        EXPECT_GE(double(hearing.comparedFrames), 1.0 * rate) << hearing.summary();
+        // Its first frame heard is the playhead's.
+        ASSERT_FALSE(hearing.stretches.empty());
+        const auto& first = hearing.stretches.front();
+        EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), froms[p] * rate, 0.02 * rate) << hearing.summary();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
+                         [](const auto& info) { return std::to_string(info.param); });
 }  // namespace

@@ -478,6 +478,8 @@ void Player::updatePlayer() {
             if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
+        // The output's rate is settled for this run: the engine starts at the rate it is planned at.
+        if (!running) engine_->avEngine()->prepare();
         run_.rate = outputRate();
         run_.from = from;
         run_.started = running;
@@ -532,9 +534,9 @@ bool Player::clipsAtThePlayheadReady(double waitSeconds) const {
 }
 
 void Player::startWhenReady() {
-    if (clipsAtThePlayheadReady(kReadyWaitSeconds)) {
+    if (readyToStart(kReadyWaitSeconds)) {
         starting_ = false;
-        return startEngine();
+        return startOrPlanAgain();
     }
     // The reader is still behind: the main thread goes on, and the engine starts once it is done.
     starting_ = true;
@@ -544,15 +546,25 @@ void Player::startWhenReady() {
     const auto check = std::make_shared<std::function<void()>>();
     *check = [this, attempt, waitEnds, check] {
         if (!starting_ || !isPlay_ || startAttempt_ != attempt) return void(*check = nullptr);
-        if (clipsAtThePlayheadReady(0) || std::chrono::steady_clock::now() >= waitEnds) {
+        if (readyToStart(0) || std::chrono::steady_clock::now() >= waitEnds) {
             starting_ = false;
-            startEngine();
+            startOrPlanAgain();
             *check = nullptr;
             return;
         }
         GCDAfterMain(*check, kReadyPollSeconds);
     };
     GCDAfterMain(*check, kReadyPollSeconds);
+}
+
+bool Player::readyToStart(double waitSeconds) const {
+    return engine_->avEngine()->outputRateKnown() && clipsAtThePlayheadReady(waitSeconds);
+}
+
+void Player::startOrPlanAgain() {
+    // The device's rate came late or changed since the run was planned: it is planned at the new one.
+    if (engine_->avEngine()->outputRateMoved()) return updatePlayer();
+    startEngine();
 }
 
 double Player::mixRate() const {
