@@ -74,6 +74,18 @@ std::vector<PlayLine> playLines(const std::string& out) {
     return lines;
 }
 
+// The frames a recording of play `play` (of the driver's output) compared: all that the play says
+// was heard (from `from` to where it stopped, but for a converter's ring-in and a cycle at its
+// end), and at least a quarter of a second.
+void expectAllHeardCompared(const realserver::Hearing& hearing, const std::string& out, size_t play, double from,
+                            double rate) {
+    const auto plays = playLines(out);
+    ASSERT_GT(plays.size(), play) << out;
+    const double heard = plays[play].last - from;
+    EXPECT_GE(heard, 0.25) << "play " << play << " was hardly heard\n" << out;
+    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate) << hearing.summary() << "\n" << out;
+}
+
 // How long the driver's main thread went without taking events in a play, at most, and how long of
 // that it waited (neither running nor ready to run: on a device, a lock, a disk), in ms.
 struct Hold {
@@ -593,7 +605,9 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
                                              3.0f / 32768, size_t(0.02 * kRate48));
     std::cout << hearing.summary() << std::endl;
     EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
-    EXPECT_GE(double(hearing.comparedFrames), 1.5 * kRate48) << hearing.summary();
+    // All that the play says was heard is compared: a busy machine may start it late (its files or
+    // the device list found late), never at another speed.
+    expectAllHeardCompared(hearing, out, 0, 1.0, kRate48);
 }
 
 
@@ -608,13 +622,17 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
     const int rate = GetParam();
     testsupport::ScratchDir dir;
     PulseServer server(dir.path(), rate);
-    writeNoise(dir / "t.wav", 44100, 11.0, 21);
-    writeNoise(dir / "w.wav", 48000, 11.0, 22);
+    writeNoise(dir / "t.wav", 44100, 11.5, 21);
+    writeNoise(dir / "w.wav", 48000, 11.5, 22);
     const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
     std::string steps = R"([{"cmd": "import", "files": ["t.wav", "w.wav"]})";
     for (const double from : froms)
-        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "seconds": 1.5})";
-    testsupport::writeFile(dir / "script.json", steps + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
+        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "seconds": 2.0})";
+    // The export, and each track's alone (what is heard while the other's file is read late).
+    testsupport::writeFile(dir / "script.json", steps + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"},
+        {"cmd": "trackMute", "track": 0, "mute": true}, {"cmd": "export", "format": "wav", "path": "second.wav"},
+        {"cmd": "trackMute", "track": 0, "mute": false}, {"cmd": "trackMute", "track": 1, "mute": true},
+        {"cmd": "export", "format": "wav", "path": "first.wav"}])");
     server.start();
     auto environment = server.clientEnvironment();
     environment.push_back("TAMBERLO_LOG_STDERR=1");
@@ -635,15 +653,26 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
     for (auto it = std::sregex_iterator(out.begin(), out.end(), opened); it != std::sregex_iterator(); ++it)
         rates.push_back(std::stoi((*it)[1]));
     EXPECT_EQ(rates, std::vector<int>(froms.size(), rate)) << "every play's stream opens at the sink's rate\n" << out;
-    const Frames mix = editortest::resampled(editortest::readSamples(dir / "mix.wav"), 44100, rate);
+    std::vector<Frames> mixes;
+    for (const char* name : {"mix.wav", "first.wav", "second.wav"})
+        mixes.push_back(editortest::resampled(editortest::readSamples(dir / name), 44100, rate));
     for (size_t p = 0; p < froms.size(); ++p) {
         SCOPED_TRACE(testing::Message() << "play " << p << " from " << froms[p] << " s");
         // The 48 kHz clip, played from its middle, rings in through its converter first.
         const auto hearing = realserver::compare(testsupport::readFloats(dir / ("heard" + std::to_string(p) + ".raw")),
-                                                 {mix}, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate));
+                                                 mixes, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate));
         std::cout << hearing.summary() << std::endl;
-        EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
-        EXPECT_GE(double(hearing.comparedFrames), 1.0 * rate) << hearing.summary();
+        // A busy machine may read a clip's file late: the play says so, and the clip is silent
+        // until its data comes, then on its frames (one block straddles its entry). Else every
+        // block is the export, and all that the play says was heard.
+        const std::string play = editortest::stepOutput(out, int(3 + 2 * p));
+        const std::regex lateRead("(was read|had its rate converter built) too late");
+        const auto late = size_t(std::distance(std::sregex_iterator(play.begin(), play.end(), lateRead), std::sregex_iterator()));
+        EXPECT_LE(hearing.mismatchedBlocks, late) << hearing.summary() << "\n" << play;
+        if (late == 0) {
+            EXPECT_EQ(hearing.mixes, std::vector<size_t>{0}) << hearing.summary();
+            expectAllHeardCompared(hearing, out, p, froms[p], rate);
+        }
         // Its first frame heard is the playhead's.
         ASSERT_FALSE(hearing.stretches.empty());
         const auto& first = hearing.stretches.front();

@@ -479,7 +479,7 @@ void Player::updatePlayer() {
         const double from = playheadSeconds();
         run_.engine = engine_.get();
         // The output's rate is settled for this run: the engine starts at the rate it is planned at.
-        if (!running) engine_->avEngine()->prepare();
+        if (!running) engine_->avEngine()->settleOutputRate();
         run_.rate = outputRate();
         run_.from = from;
         run_.started = running;
@@ -705,3 +705,4 @@ void Player::clipEndedShort(const sonora::AudioPlayer* player, int64_t frames) {
 }
 
 }  // namespace tamberlo
+

@@ -604,16 +604,15 @@ void AVAudioEngine::renderRealtime(AVAudioFrameCount frames, AudioBufferList* bu
 // Running
 
 void AVAudioEngine::prepare() {
-    if (!running_ && !manual_) {
-        // The desktop's output may have been switched since the last play: its server is asked.
-        outputNode_->deviceStream()->refreshDeviceRate();
-        settleOutputRate();
-    }
+    if (!running_ && !manual_ && !rateSettled_) settleOutputRate();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
 }
 
 void AVAudioEngine::settleOutputRate() {
+    if (running_ || manual_) return;
     auto stream = outputNode_->deviceStream();
+    // The desktop's output may have been switched since the last play: its server is asked.
+    stream->refreshDeviceRate();
     const double rate = stream->deviceRate();
     // The stream opens at this rate whatever the device says by then; the plan renders for it.
     stream->setStartRate(rate);

@@ -117,18 +117,19 @@ public:
 
     // --- Running ---
 
-    // Compiles the render plan without starting. Stopped in real time, it first settles the rate
-    // the next start plays at: the output device's rate now (its sound server asked again without
-    // waiting), which the plan renders for and the device's stream opens at, so the two never
-    // differ (the mix is converted to it on its way out). A start without it settles the rate
-    // itself; a stop lets the next start follow the device again.
+    // Compiles the render plan without starting (settling the output's rate first, when it is not).
     void prepare();
+    // Stopped in real time: settles the rate the next start plays at, the output device's rate now
+    // (its sound server asked again, without waiting), which the plan renders for and the device's
+    // stream opens at, so that the two never differ (the mix is converted to it on its way out).
+    // It holds until the next settle or stop; a start that finds it unsettled settles it itself.
+    void settleOutputRate();
     // Whether the output device's rate is known: its list found, its server's answer in (or not
     // waited for any longer). True while running and in manual rendering.
     bool outputRateKnown() const;
-    // Stopped, with the rate settled by prepare(): the device's rate is known now and another (it
-    // came late, or the desktop's output was switched). Who planned for the settled rate prepares
-    // and plans again before starting.
+    // Stopped, with the rate settled: the device's rate is known now and another (it came late, or
+    // the desktop's output was switched). Who planned for the settled rate settles it again and
+    // plans anew before starting.
     bool outputRateMoved() const;
     // Starts rendering (on the output device, or for renderOffline in manual mode). Throws
     // NSErrorException when the device cannot open; the engine then stays stopped.
@@ -300,7 +301,6 @@ private:
     std::atomic<double> realtimeRate_{44100};
     // The rate of the next real-time start is settled (prepare, or the start itself) until a stop.
     bool rateSettled_ = false;
-    void settleOutputRate();
     bool planDirty_ = true;
 
     // The plan the render thread reads, the plan it is reading now, and plans waiting to be freed.
