@@ -55,6 +55,20 @@ std::atomic<int> openStreams{0};
 std::mutex pendingMutex;
 std::shared_ptr<DeviceThread::Call> pending;
 std::atomic<bool> gaveUp{false};
+
+// A process that ends while PortAudio sets up may leave a lock held for good in what its JACK host
+// shares with every other process of the machine (its metadata database in /dev/shm), and every
+// later set-up on the machine then waits on it: the end waits for the set-up a bounded moment.
+struct SetUpAtExit {
+    ~SetUpAtExit() {
+        std::shared_ptr<DeviceThread::Call> call;
+        {
+            std::lock_guard lock(pendingMutex);
+            call = pending;
+        }
+        if (call && !DeviceThread::isCurrent()) call->waitFor(std::chrono::seconds(2));
+    }
+} setUpAtExit;
 // A refresh holds the device thread (and a start's open behind it) this long at most.
 constexpr std::chrono::milliseconds kRefreshPatience{250};
 // The last refresh of the sound server's formats posted.
