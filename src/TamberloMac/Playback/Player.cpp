@@ -43,6 +43,8 @@ constexpr double kStartLeadSeconds = 0.01;
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
 constexpr double kLongestStartWaitSeconds = 3.0;
+// The longest a play waits for its output device's rate to be known (the device list found late).
+constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -558,7 +560,11 @@ void Player::startWhenReady() {
 }
 
 bool Player::readyToStart(double waitSeconds) const {
-    return engine_->avEngine()->outputRateKnown() && clipsAtThePlayheadReady(waitSeconds);
+    // The device's rate is waited for a moment only: a device list that a held sound server keeps
+    // from coming must not keep the play from starting (and its device from being found silent).
+    const bool rateKnown = engine_->avEngine()->outputRateKnown() ||
+                           std::chrono::steady_clock::now() - playCalled_ >= std::chrono::duration<double>(kRateWaitSeconds);
+    return rateKnown && clipsAtThePlayheadReady(waitSeconds);
 }
 
 void Player::startOrPlanAgain() {

@@ -480,7 +480,7 @@ constexpr auto kBrokenAfterSilence = std::chrono::seconds(4);
 constexpr auto kOpenWait = std::chrono::milliseconds(5);
 
 // How long a sound server asked what its output plays now may take before the rate it said last stands.
-constexpr auto kRefreshWait = std::chrono::milliseconds(100);
+constexpr auto kRefreshWait = std::chrono::milliseconds(30);
 
 // What a start of a real device asks the device thread for.
 struct OpenRequest {
@@ -699,7 +699,10 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
         const auto device = id != kAudioObjectUnknown ? AudioDeviceRegistry::device(id) : std::nullopt;
         run->name = device ? device->name : std::string("default");
         run->opening = true;
-        run->posted = std::chrono::steady_clock::now();
+        // An open posted behind a call that has held the device thread for a while (a set-up or a
+        // probe that a held server does not answer) does not respond from that call's start on.
+        run->posted = std::min(std::chrono::steady_clock::now(),
+                               detail::DeviceThread::busySince().value_or(std::chrono::steady_clock::time_point::max()));
         run->openCall = detail::DeviceThread::post([run, request, callback, firstSampleTime, counters = counters_] {
             std::shared_ptr<detail::AudioDeviceBackend> backend;
             try {

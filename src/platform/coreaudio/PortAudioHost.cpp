@@ -70,7 +70,7 @@ struct SetUpAtExit {
     }
 } setUpAtExit;
 // A refresh holds the device thread (and a start's open behind it) this long at most.
-constexpr std::chrono::milliseconds kRefreshPatience{250};
+constexpr std::chrono::milliseconds kRefreshPatience{50};
 // The last refresh of the sound server's formats posted.
 std::mutex refreshMutex;
 std::shared_ptr<DeviceThread::Call> refreshing;
