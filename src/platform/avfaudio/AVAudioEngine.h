@@ -124,8 +124,8 @@ public:
     // stream opens at, so that the two never differ (the mix is converted to it on its way out).
     // It holds until the next settle or stop; a start that finds it unsettled settles it itself.
     void settleOutputRate();
-    // Whether the output device's rate is known: its list found, its server's answer in (or not
-    // waited for any longer). True while running and in manual rendering.
+    // Whether the output device's rate is known (its list found). True while running and in
+    // manual rendering.
     bool outputRateKnown() const;
     // Stopped, with the rate settled: the device's rate is known now and another (it came late, or
     // the desktop's output was switched). Who planned for the settled rate settles it again and

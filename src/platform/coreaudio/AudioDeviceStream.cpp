@@ -479,9 +479,6 @@ constexpr auto kBrokenAfterSilence = std::chrono::seconds(4);
 // so that it knows when the sound stopped.
 constexpr auto kOpenWait = std::chrono::milliseconds(5);
 
-// How long a sound server asked what its output plays now may take before the rate it said last stands.
-constexpr auto kRefreshWait = std::chrono::milliseconds(30);
-
 // What a start of a real device asks the device thread for.
 struct OpenRequest {
     AudioDeviceStream::Direction direction;
@@ -699,10 +696,7 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
         const auto device = id != kAudioObjectUnknown ? AudioDeviceRegistry::device(id) : std::nullopt;
         run->name = device ? device->name : std::string("default");
         run->opening = true;
-        // An open posted behind a call that has held the device thread for a while (a set-up or a
-        // probe that a held server does not answer) does not respond from that call's start on.
-        run->posted = std::min(std::chrono::steady_clock::now(),
-                               detail::DeviceThread::busySince().value_or(std::chrono::steady_clock::time_point::max()));
+        run->posted = std::chrono::steady_clock::now();
         run->openCall = detail::DeviceThread::post([run, request, callback, firstSampleTime, counters = counters_] {
             std::shared_ptr<detail::AudioDeviceBackend> backend;
             try {
@@ -1010,19 +1004,13 @@ void AudioDeviceStream::setStartRate(double rate) {
 }
 
 void AudioDeviceStream::refreshDeviceRate() {
-    if (AudioDeviceRegistry::nullDevicesForced()) return;
-    auto call = detail::PortAudioHost::refreshServerFormats();
-    std::lock_guard lock(mutex_);
-    refresh_ = std::move(call);
-    refreshPosted_ = std::chrono::steady_clock::now();
+    if (!AudioDeviceRegistry::nullDevicesForced()) detail::PortAudioHost::refreshServerFormats();
 }
 
 bool AudioDeviceStream::deviceRateKnown() const {
     if (AudioDeviceRegistry::nullDevicesForced()) return true;
     std::lock_guard lock(mutex_);
     if (wantedRate_ > 0) return true;
-    // A server slow to answer is not waited for long: what it said last stands.
-    if (refresh_ && !refresh_->done() && std::chrono::steady_clock::now() - refreshPosted_ < kRefreshWait) return false;
     const AudioDeviceID id = deviceID_;
     if (id == kAudioDeviceNullOutput || id == kAudioDeviceNullInput || id == kAudioDeviceFailing) return true;
     return AudioDeviceRegistry::devicesKnown(std::chrono::steady_clock::duration::zero());

@@ -9,7 +9,6 @@
 #include "platform/foundation/NSError.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -23,9 +22,6 @@ namespace platform {
 
 namespace detail {
 class AudioDeviceBackend;
-namespace DeviceThread {
-class Call;
-}
 // What a stream counts, shared with the device that counts it (which may outlive the stream
 // while a sound server holds it).
 struct StreamCounters {
@@ -123,10 +119,10 @@ public:
     // own (44.1 kHz while the system's devices are not known).
     double deviceRate() const;
     // Asks the sound server behind a real device again what its output plays (the desktop's
-    // output may have been switched), without waiting; deviceRateKnown() is false until it answers.
+    // output may have been switched), without waiting: deviceRate() says so once it answered.
     void refreshDeviceRate();
-    // Whether deviceRate() is the device's: the system's devices are known (and found the chosen
-    // one) and no refresh is under way. Always true for the null devices.
+    // Whether deviceRate() is the device's: the system's devices are known. Always true for the
+    // null devices.
     bool deviceRateKnown() const;
     uint32_t channelCount() const;
     uint32_t framesPerCycle() const;
@@ -184,8 +180,6 @@ private:
     AudioDeviceID deviceID_;
     double wantedRate_ = 0;
     double startRate_ = 0;
-    std::shared_ptr<detail::DeviceThread::Call> refresh_;
-    std::chrono::steady_clock::time_point refreshPosted_;
     uint32_t wantedChannels_ = 0;
     uint32_t wantedFrames_ = 0;
     IOCallback callback_;

@@ -1,7 +1,6 @@
 #include "platform/coreaudio/DeviceThread.h"
 
 #include <deque>
-#include <optional>
 #include <thread>
 
 namespace platform::detail::DeviceThread {
@@ -13,8 +12,6 @@ struct Queue {
     std::condition_variable wake;
     std::deque<std::shared_ptr<Call>> calls;
     std::thread::id id;
-    // When the call under way began (none: idle).
-    std::optional<std::chrono::steady_clock::time_point> busySince;
 };
 
 // Never destroyed, and the thread never joined: a sound server may hold it when the process ends.
@@ -29,11 +26,8 @@ Queue& queue() {
                     created->wake.wait(lock, [created] { return !created->calls.empty(); });
                     call = std::move(created->calls.front());
                     created->calls.pop_front();
-                    created->busySince = std::chrono::steady_clock::now();
                 }
                 call->perform();
-                std::lock_guard lock(created->mutex);
-                created->busySince.reset();
             }
         });
         created->id = thread.get_id();
@@ -99,11 +93,5 @@ std::shared_ptr<Call> post(std::function<void()> work) {
 }
 
 bool isCurrent() { return std::this_thread::get_id() == queue().id; }
-
-std::optional<std::chrono::steady_clock::time_point> busySince() {
-    Queue& q = queue();
-    std::lock_guard lock(q.mutex);
-    return q.busySince;
-}
 
 }  // namespace platform::detail::DeviceThread

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace platform::detail::DeviceThread {
 
@@ -41,10 +40,6 @@ std::shared_ptr<Call> post(std::function<void()> work);
 
 // Whether the calling thread is the device thread.
 bool isCurrent();
-
-// When the call the device thread runs now began; none while it is idle. A call posted now waits
-// at least that long already: a sound server that does not answer has held it since then.
-std::optional<std::chrono::steady_clock::time_point> busySince();
 
 // Makes `work` a call without posting it.
 std::shared_ptr<Call> make(std::function<void()> work);
