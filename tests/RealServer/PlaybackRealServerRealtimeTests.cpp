@@ -76,13 +76,13 @@ std::vector<PlayLine> playLines(const std::string& out) {
 
 // The frames a recording of play `play` (of the driver's output) compared: all that the play says
 // was heard (from `from` to where it stopped, but for a converter's ring-in and a cycle at its
-// end), and at least a quarter of a second.
+// end), and at least a second.
 void expectAllHeardCompared(const realserver::Hearing& hearing, const std::string& out, size_t play, double from,
                             double rate) {
     const auto plays = playLines(out);
     ASSERT_GT(plays.size(), play) << out;
     const double heard = plays[play].last - from;
-    EXPECT_GE(heard, 0.25) << "play " << play << " was hardly heard\n" << out;
+    EXPECT_GE(heard, 1.0) << "play " << play << " was hardly heard\n" << out;
     EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate) << hearing.summary() << "\n" << out;
 }
 
@@ -585,7 +585,7 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
         {"cmd": "import", "files": ["t.wav", "w.wav", "u.wav", "v.wav"]},
         {"cmd": "move", "track": 2, "clip": 0, "start": 1.6},
         {"cmd": "move", "track": 3, "clip": 0, "start": 1.9},
-        {"cmd": "play", "from": 1.0, "seconds": 2.0},
+        {"cmd": "play", "from": 1.0, "heard": 1.5, "seconds": 60},
         {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     server.start();
     server.startRecording(dir / "heard.raw");
@@ -605,8 +605,7 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
                                              3.0f / 32768, size_t(0.02 * kRate48));
     std::cout << hearing.summary() << std::endl;
     EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
-    // All that the play says was heard is compared: a busy machine may start it late (its files or
-    // the device list found late), never at another speed.
+    // All that the play says was heard is compared.
     expectAllHeardCompared(hearing, out, 0, 1.0, kRate48);
 }
 
@@ -627,7 +626,7 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
     const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
     std::string steps = R"([{"cmd": "import", "files": ["t.wav", "w.wav"]})";
     for (const double from : froms)
-        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "seconds": 2.0})";
+        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "heard": 1.5, "seconds": 60})";
     // The export, and each track's alone (what is heard while the other's file is read late).
     testsupport::writeFile(dir / "script.json", steps + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"},
         {"cmd": "trackMute", "track": 0, "mute": true}, {"cmd": "export", "format": "wav", "path": "second.wav"},
