@@ -1011,7 +1011,7 @@ bool AudioDeviceStream::deviceRateKnown() const {
     if (AudioDeviceRegistry::nullDevicesForced()) return true;
     std::lock_guard lock(mutex_);
     if (wantedRate_ > 0) return true;
-    const AudioDeviceID id = deviceID_;
+    const AudioDeviceID id = chosenDeviceLocked();
     if (id == kAudioDeviceNullOutput || id == kAudioDeviceNullInput || id == kAudioDeviceFailing) return true;
     return AudioDeviceRegistry::devicesKnown(std::chrono::steady_clock::duration::zero());
 }
