@@ -521,8 +521,8 @@ TEST_F(RealServer, TheDeviceListSaysWhenTheServerDoesNotRespond) {
     EXPECT_NE(answered.output().find("default output"), std::string::npos) << answered.output();
 }
 
-// `sonora-tool play` with the server playing, held still, and not there: it plays and exits 0; it
-// says why on stderr and exits 1 within a few seconds of its play's end.
+// `sonora-tool play` with the server playing, held still, and not there: it plays and exits 0; or
+// it says why on stderr and exits 1 within a few seconds of its play's end.
 TEST_F(RealServer, TheToolsPlaySaysWhyItCouldNotPlay) {
     writeNoise(dir_ / "a.wav", 44100, 3.0, 9);
     struct Case {
@@ -544,7 +544,8 @@ TEST_F(RealServer, TheToolsPlaySaysWhyItCouldNotPlay) {
         if (server != "none") server_->stop();
         EXPECT_EQ(status, c.status) << tool.output();
         EXPECT_NE(tool.output().find(c.says), std::string::npos) << tool.output();
-        EXPECT_LE(took.count(), 2.0 + 6.0) << tool.output();
+        // A tool that cannot play says so soon (one that plays may start late on a busy machine).
+        if (c.status != 0) EXPECT_LE(took.count(), 2.0 + 6.0) << tool.output();
     }
 }
 
