@@ -711,4 +711,3 @@ void Player::clipEndedShort(const sonora::AudioPlayer* player, int64_t frames) {
 }
 
 }  // namespace tamberlo
-
