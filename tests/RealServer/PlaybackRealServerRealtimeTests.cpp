@@ -74,6 +74,18 @@ std::vector<PlayLine> playLines(const std::string& out) {
     return lines;
 }
 
+// The frames a recording of play `play` (of the driver's output) compared: all that the play says
+// was heard (from `from` to where it stopped, but for a converter's ring-in and a cycle at its
+// end), and at least a second.
+void expectAllHeardCompared(const realserver::Hearing& hearing, const std::string& out, size_t play, double from,
+                            double rate) {
+    const auto plays = playLines(out);
+    ASSERT_GT(plays.size(), play) << out;
+    const double heard = plays[play].last - from;
+    EXPECT_GE(heard, 1.0) << "play " << play << " was hardly heard\n" << out;
+    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate) << hearing.summary() << "\n" << out;
+}
+
 // How long the driver's main thread went without taking events in a play, at most, and how long of
 // that it waited (neither running nor ready to run: on a device, a lock, a disk), in ms.
 struct Hold {
@@ -541,6 +553,34 @@ TEST_F(RealServer, TheDeviceListSaysWhenTheServerDoesNotRespond) {
     EXPECT_NE(answered.output().find("default output"), std::string::npos) << answered.output();
 }
 
+// `sonora-tool play` with the server playing, held still, and not there: it plays and exits 0; or
+// it says why on stderr and exits 1 within a few seconds of its play's end.
+TEST_F(RealServer, TheToolsPlaySaysWhyItCouldNotPlay) {
+    writeNoise(dir_ / "a.wav", 44100, 3.0, 9);
+    struct Case {
+        const char* server;  // "plays", "held" or "none"
+        int status;
+        const char* says;  // in what it printed
+    };
+    for (const Case& c : {Case{"plays", 0, ""}, Case{"held", 1, "does not respond"}, Case{"none", 1, "sonora-tool: "}}) {
+        SCOPED_TRACE(c.server);
+        const std::string server = c.server;
+        if (server != "none") server_->start();
+        if (server == "held") server_->freeze();
+        const auto began = std::chrono::steady_clock::now();
+        ChildProcess tool({testsupport::toolPath("sonora-tool").string(), "play", "--seconds", "2", "--clip", "a.wav@0"},
+                          server_->clientEnvironment(), dir_.path(), dir_ / ("tool-" + server + ".txt"));
+        const int status = tool.wait(60);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        if (server == "held") server_->thaw();
+        if (server != "none") server_->stop();
+        EXPECT_EQ(status, c.status) << tool.output();
+        EXPECT_NE(tool.output().find(c.says), std::string::npos) << tool.output();
+        // A tool that cannot play says so soon (one that plays may start late on a busy machine).
+        if (c.status != 0) EXPECT_LE(took.count(), 2.0 + 6.0) << tool.output();
+    }
+}
+
 // No server at all: the first play says that no device could be opened, and does not play on as
 // if it did. (Without the server ALSA's default device cannot be opened, and this machine may have
 // no other: the message names what it tried where there was one.)
@@ -578,7 +618,7 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
         {"cmd": "import", "files": ["t.wav", "w.wav", "u.wav", "v.wav"]},
         {"cmd": "move", "track": 2, "clip": 0, "start": 1.6},
         {"cmd": "move", "track": 3, "clip": 0, "start": 1.9},
-        {"cmd": "play", "from": 1.0, "seconds": 2.0},
+        {"cmd": "play", "from": 1.0, "heard": 1.5, "seconds": 60},
         {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     server.start();
     server.startRecording(dir / "heard.raw");
@@ -598,7 +638,80 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
                                              3.0f / 32768, size_t(0.02 * kRate48));
     std::cout << hearing.summary() << std::endl;
     EXPECT_EQ(hearing.mismatchedBlocks, 0u) << hearing.summary();
-    EXPECT_GE(double(hearing.comparedFrames), 1.5 * kRate48) << hearing.summary();
+    // All that the play says was heard is compared.
+    expectAllHeardCompared(hearing, out, 0, 1.0, kRate48);
 }
 
+
+// The parameter: the sink's rate.
+class RealServerManyPlays : public ::testing::TestWithParam<int> {};
+
+// A server whose sink plays at 48 or 96 kHz, four plays of one editor (a 44.1 kHz clip and a 48 kHz
+// one), each recorded apart: every play opens its stream at the sink's rate, and what the server
+// played is the export resampled to it, at the export's pitch and speed, every clip on its frame.
+TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    const int rate = GetParam();
+    testsupport::ScratchDir dir;
+    PulseServer server(dir.path(), rate);
+    writeNoise(dir / "t.wav", 44100, 11.5, 21);
+    writeNoise(dir / "w.wav", 48000, 11.5, 22);
+    const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
+    std::string steps = R"([{"cmd": "import", "files": ["t.wav", "w.wav"]})";
+    for (const double from : froms)
+        steps += R"(, {"cmd": "waitInput"}, {"cmd": "play", "from": )" + std::to_string(from) + R"(, "heard": 1.5, "seconds": 60})";
+    // The export, and each track's alone (what is heard while the other's file is read late).
+    testsupport::writeFile(dir / "script.json", steps + R"(, {"cmd": "export", "format": "wav", "path": "mix.wav"},
+        {"cmd": "trackMute", "track": 0, "mute": true}, {"cmd": "export", "format": "wav", "path": "second.wav"},
+        {"cmd": "trackMute", "track": 0, "mute": false}, {"cmd": "trackMute", "track": 1, "mute": true},
+        {"cmd": "export", "format": "wav", "path": "first.wav"}])");
+    server.start();
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
+                        dir / "editor.txt");
+    for (size_t p = 0; p < froms.size(); ++p) {
+        ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(2 + 2 * p) + ": waitInput", 120)) << editor.output();
+        server.startRecording(dir / ("heard" + std::to_string(p) + ".raw"));
+        editor.writeLine("go");
+        ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(4 + 2 * p) + ":", 120)) << editor.output();
+        server.stopRecording();
+    }
+    ASSERT_EQ(editor.wait(300), 0) << editor.output();
+    const std::string out = editor.output();
+    ASSERT_NE(out.find("export: succeeded"), std::string::npos) << out;
+    const std::regex opened("cycles at ([0-9]+) Hz");
+    std::vector<int> rates;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), opened); it != std::sregex_iterator(); ++it)
+        rates.push_back(std::stoi((*it)[1]));
+    EXPECT_EQ(rates, std::vector<int>(froms.size(), rate)) << "every play's stream opens at the sink's rate\n" << out;
+    std::vector<Frames> mixes;
+    for (const char* name : {"mix.wav", "first.wav", "second.wav"})
+        mixes.push_back(editortest::resampled(editortest::readSamples(dir / name), 44100, rate));
+    for (size_t p = 0; p < froms.size(); ++p) {
+        SCOPED_TRACE(testing::Message() << "play " << p << " from " << froms[p] << " s");
+        // The 48 kHz clip, played from its middle, rings in through its converter first.
+        const auto hearing = realserver::compare(testsupport::readFloats(dir / ("heard" + std::to_string(p) + ".raw")),
+                                                 mixes, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate));
+        std::cout << hearing.summary() << std::endl;
+        // A busy machine may read a clip's file late: the play says so, and the clip is silent
+        // until its data comes, then on its frames (one block straddles its entry). Else every
+        // block is the export, and all that the play says was heard.
+        const std::string play = editortest::stepOutput(out, int(3 + 2 * p));
+        const std::regex lateRead("(was read|had its rate converter built) too late");
+        const auto late = size_t(std::distance(std::sregex_iterator(play.begin(), play.end(), lateRead), std::sregex_iterator()));
+        EXPECT_LE(hearing.mismatchedBlocks, late) << hearing.summary() << "\n" << play;
+        if (late == 0) {
+            EXPECT_EQ(hearing.mixes, std::vector<size_t>{0}) << hearing.summary();
+            expectAllHeardCompared(hearing, out, p, froms[p], rate);
+        }
+        // Its first frame heard is the playhead's.
+        ASSERT_FALSE(hearing.stretches.empty());
+        const auto& first = hearing.stretches.front();
+        EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), froms[p] * rate, 0.02 * rate) << hearing.summary();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
+                         [](const auto& info) { return std::to_string(info.param); });
 }  // namespace

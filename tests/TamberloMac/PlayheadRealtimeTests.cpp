@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -345,14 +347,20 @@ TEST(PlayheadRealtime, APlayheadMovedOnALaggingDeviceIsNeverReportedBeforeIt) {
     countingTrack(dir, 0.25);
     std::vector<double> after;  // every report after the move
     bool moved = false;
+    double movedAt = 0;
+    std::map<int, double> waitsAtTheMove;
+    std::optional<double> heldBack;  // how long a busy machine held a thread back in the move's first 0.5 s
     const auto heard = stretches(framesNamed(playCaptured(
         dir / "capture.wav", [&] { return moved && player.start > 2.8; },
         [&](double seconds) {
             if (moved) {
                 if (after.empty() || after.back() != player.start) after.push_back(player.start);
+                if (!heldBack && seconds > movedAt + 0.5) heldBack = testsupport::longestProcessorWaitSince(waitsAtTheMove);
                 return;
             }
             if (seconds < 0.6) return;
+            waitsAtTheMove = testsupport::processorWaits();
+            movedAt = seconds;
             player.start = 2.0;
             player.updatePlayer();
             moved = true;
@@ -363,7 +371,17 @@ TEST(PlayheadRealtime, APlayheadMovedOnALaggingDeviceIsNeverReportedBeforeIt) {
         if (k) EXPECT_GE(after[k], after[k - 1]) << k;
     }
     ASSERT_FALSE(heard.empty());
-    EXPECT_EQ(heard.back().first, int64_t(2.0 * kRate));
+    ASSERT_TRUE(heldBack.has_value());
+    // The sound after the move begins with the new playhead's frame. Its file's reader has 10 ms to
+    // be ahead of it: a machine that held a thread back longer may make its first frames silent
+    // (the clip then comes in on its frames, never earlier), by no more than that.
+    const auto next = std::find_if(heard.begin(), heard.end(), [](const Stretch& s) { return s.first >= int64_t(1.9 * kRate); });
+    ASSERT_NE(next, heard.end()) << "nothing after the move was heard";
+    const int64_t late = next->first - int64_t(2.0 * kRate);
+    EXPECT_GE(late, 0);
+    if (late > 0)
+        EXPECT_LE(double(late) / kRate, *heldBack) << "the sound after the move began " << late
+                                                    << " frames late while no thread waited that long for a processor";
 }
 
 // An undo that leaves no clip while playing ends the play: the state says so (the window's play

@@ -73,6 +73,26 @@ std::optional<uint64_t> bytesReadSoFar() {
     return std::nullopt;
 }
 
+std::map<int, double> processorWaits() {
+    std::map<int, double> waits;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(entry.path() / "schedstat");
+        uint64_t running = 0, waiting = 0;
+        if (stat >> running >> waiting) waits[std::atoi(entry.path().filename().c_str())] = double(waiting) * 1e-9;
+    }
+    return waits;
+}
+
+double longestProcessorWaitSince(const std::map<int, double>& before) {
+    double longest = 0;
+    for (const auto& [thread, waited] : processorWaits()) {
+        const auto earlier = before.find(thread);
+        longest = std::max(longest, waited - (earlier == before.end() ? 0.0 : earlier->second));
+    }
+    return longest;
+}
+
 long statusKilobytes(const char* field) {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)

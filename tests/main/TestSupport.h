@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,13 @@ size_t openDescriptors();
 // Bytes the process has read through system calls so far ("rchar" of /proc/self/io); nullopt
 // where the kernel does not tell.
 std::optional<uint64_t> bytesReadSoFar();
+// Seconds each thread of the process has waited for a processor so far (ready to run, not
+// running: run_delay of /proc/self/task/*/schedstat), by thread id; empty where the kernel does not tell.
+std::map<int, double> processorWaits();
+// The longest any thread of the process waited for a processor since `before` (a thread started
+// since counts whole): how far a busy machine held its threads back, which a test may excuse and
+// a quiet one never shows.
+double longestProcessorWaitSince(const std::map<int, double>& before);
 // Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
 long statusKilobytes(const char* field);
 

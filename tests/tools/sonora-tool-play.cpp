@@ -7,7 +7,8 @@
 //   sonora-tool play [--capture F] --loop FILE --seconds S
 //        one looping AudioPlayer; prints "completion" each time its completion handler runs
 //
-// Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
+// Exit status: 0 on success, 1 on an error (one line on stderr: also a device that cannot open,
+// stops, does not respond or played nothing, told within a few seconds), 2 on bad arguments.
 
 #include "ToolSupport.h"
 
@@ -19,9 +20,11 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
+#include "platform/dispatch/DispatchQueue.h"
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -31,6 +34,11 @@
 int playCommand(int argc, char** argv);
 
 namespace {
+
+// A playing device calls back more often than this (a sound server's period is about 0.12 s).
+constexpr auto kCycleWait = std::chrono::milliseconds(500);
+// Longer than a device's watchdog takes to find that it does not respond (1.5 s) or cannot open.
+constexpr auto kVerdictWait = std::chrono::seconds(3);
 
 int playUsage() {
     return tool::printUsage("usage: sonora-tool play [--capture F] --seconds S --clip FILE@START ...\n"
@@ -102,12 +110,24 @@ int playCommand(int argc, char** argv) {
     } else {
         engine.setOutput(std::make_shared<sonora::Mixer>(std::vector<std::shared_ptr<sonora::Node>>(players.begin(), players.end())));
     }
-    if (capture) engine.avEngine()->outputNode()->deviceStream()->startCapture(*capture);
+    const auto stream = engine.avEngine()->outputNode()->deviceStream();
+    if (capture) stream->startCapture(*capture);
+    // A device that fails after the start (its open still under way, a sound server that does not
+    // answer or goes away) is told on the main queue, which this thread turns while it plays.
+    std::optional<platform::NSError> failure;
+    engine.avEngine()->setDeviceFailureHandler([&failure](const platform::NSError& error) { failure = error; });
     engine.start();
     if (!engine.avEngine()->isRunning()) {
         tool::printError("the engine did not start");
         return 1;
     }
+    const auto waitUntil = [&failure](std::chrono::steady_clock::time_point until, const std::function<bool()>& done) {
+        while (!failure && !done() && std::chrono::steady_clock::now() < until) {
+            platform::DispatchQueue::pumpMainQueue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        platform::DispatchQueue::pumpMainQueue();
+    };
 
     if (loop) {
         players.front()->play();
@@ -116,9 +136,30 @@ int playCommand(int argc, char** argv) {
         const platform::AVAudioTime now = sonora::now();
         for (size_t i = 0; i < players.size(); ++i) players[i]->play(0.0, std::nullopt, now + clips[i].start);
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(*seconds));
+    const auto began = std::chrono::steady_clock::now();
+    waitUntil(began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds)),
+              [] { return false; });
+    // A device whose cycles never came or stopped coming (a sound server held still) gets the time
+    // its watchdog takes to say why.
+    const auto cycle = [&engine]() -> std::optional<int64_t> {
+        const auto clock = engine.avEngine()->outputClock();
+        return clock ? std::optional(clock->sampleTime()) : std::nullopt;
+    };
+    const auto last = cycle();
+    const auto moving = [&cycle, last] { return cycle().has_value() && cycle() != last; };
+    waitUntil(std::chrono::steady_clock::now() + kCycleWait, moving);
+    if (!failure && !moving()) waitUntil(std::chrono::steady_clock::now() + kVerdictWait, moving);
+    const bool played = moving();
 
     for (const auto& player : players) player->stop();
     engine.stop();
+    if (failure) {
+        tool::printError(*failure);
+        return 1;
+    }
+    if (!played) {
+        tool::printError("the output device \u201c" + stream->deviceName() + "\u201d does not play");
+        return 1;
+    }
     return 0;
 }

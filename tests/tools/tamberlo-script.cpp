@@ -29,7 +29,9 @@
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
 //        printing "during trackMute at 0.5" as each one runs. "positions": "FILE" writes every
 //        playhead position reported, one a line. A play that stopped before its seconds ended (its
-//        device failed) says ", stopped by itself" at the end of its line.
+//        device failed) says ", stopped by itself" at the end of its line. "heard": S plays until
+//        the playhead is S seconds past where it began (or its seconds end), so that a start a busy
+//        machine delays still plays that much.
 //   {"cmd": "export", "format": "wav", "path": "out.wav"}
 //        prints "export: succeeded", "export: failed" or "export: nothing to export"
 //   {"cmd": "waitInput"}
@@ -298,7 +300,10 @@ private:
             if (!capture.empty()) stream->startCapture(std::filesystem::absolute(capture));
         };
         std::optional<double> first;
-        double last = document_.playStart();
+        const double from = document_.playStart();
+        double last = from;
+        const std::optional<double> heardSeconds =
+            step.contains("heard") ? std::optional(number(step, "heard")) : std::nullopt;
         std::vector<double> positions;
         // As the window: every tick moves the playhead, which is where the next play starts.
         player.updateTimeBlock = [this, &first, &last, &positions](double position) {
@@ -334,7 +339,12 @@ private:
             std::cout << "during " << text(timed.step, "cmd") << " at " << debugNumber(timed.at) << std::endl;
             run(timed.step);
         }
-        spinTo(seconds);
+        if (heardSeconds) {
+            // Until that much past the playhead was heard, however late the sound began.
+            spin([&] { return !player.isPlay() || (first && last - from >= *heardSeconds); }, seconds);
+        } else {
+            spinTo(seconds);
+        }
         const bool stoppedEarly = playing && !player.isPlay();
         if (player.isPlay()) document_.stop();
         if (!positionsPath.empty()) {

@@ -44,6 +44,8 @@ constexpr double kStartLeadSeconds = 0.01;
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
 constexpr double kLongestStartWaitSeconds = 3.0;
+// The longest a play waits for its output device's rate to be known (the device list found late).
+constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
 // clip whose phase would need longer keeps its frames but not the export's resampler phase.
 constexpr double kLongestAlignmentSeconds = 0.05;
@@ -489,6 +491,8 @@ void Player::updatePlayer() {
             if (const double rate = fileRate(*clip); rate > 0) rates.push_back(rate);
         const double from = playheadSeconds();
         run_.engine = engine_.get();
+        // The output's rate is settled for this run: the engine starts at the rate it is planned at.
+        if (!running) engine_->avEngine()->settleOutputRate();
         run_.rate = outputRate();
         run_.from = from;
         run_.started = running;
@@ -569,9 +573,9 @@ bool Player::clipsAtThePlayheadReady(double waitSeconds) const {
 }
 
 void Player::startWhenReady() {
-    if (clipsAtThePlayheadReady(kReadyWaitSeconds)) {
+    if (readyToStart(kReadyWaitSeconds)) {
         starting_ = false;
-        return startEngine();
+        return startOrPlanAgain();
     }
     // The reader is still behind: the main thread goes on, and the engine starts once it is done.
     starting_ = true;
@@ -581,15 +585,29 @@ void Player::startWhenReady() {
     const auto check = std::make_shared<std::function<void()>>();
     *check = [this, attempt, waitEnds, check] {
         if (!starting_ || !isPlay_ || startAttempt_ != attempt) return void(*check = nullptr);
-        if (clipsAtThePlayheadReady(0) || std::chrono::steady_clock::now() >= waitEnds) {
+        if (readyToStart(0) || std::chrono::steady_clock::now() >= waitEnds) {
             starting_ = false;
-            startEngine();
+            startOrPlanAgain();
             *check = nullptr;
             return;
         }
         GCDAfterMain(*check, kReadyPollSeconds);
     };
     GCDAfterMain(*check, kReadyPollSeconds);
+}
+
+bool Player::readyToStart(double waitSeconds) const {
+    // The device's rate is waited for a moment only: a device list that a held sound server keeps
+    // from coming must not keep the play from starting (and its device from being found silent).
+    const bool rateKnown = engine_->avEngine()->outputRateKnown() ||
+                           std::chrono::steady_clock::now() - playCalled_ >= std::chrono::duration<double>(kRateWaitSeconds);
+    return rateKnown && clipsAtThePlayheadReady(waitSeconds);
+}
+
+void Player::startOrPlanAgain() {
+    // The device's rate came late or changed since the run was planned: it is planned at the new one.
+    if (engine_->avEngine()->outputRateMoved()) return updatePlayer();
+    startEngine();
 }
 
 double Player::mixRate() const {

@@ -171,6 +171,10 @@ private:
     // they are within a moment, else from the main queue (the run is `starting_` meanwhile, and
     // edits are placed on its timeline by sample time).
     void startWhenReady();
+    // Those clips are read ahead and the output device's rate is known.
+    bool readyToStart(double waitSeconds) const;
+    // Starts the engine, or plans the run again when the device's rate is not the one it was planned at.
+    void startOrPlanAgain();
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
     // A clip's file was read too late for some of its frames (a slow disk), or its rate converter

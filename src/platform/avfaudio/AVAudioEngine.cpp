@@ -604,13 +604,39 @@ void AVAudioEngine::renderRealtime(AVAudioFrameCount frames, AudioBufferList* bu
 // Running
 
 void AVAudioEngine::prepare() {
+    if (!running_ && !manual_ && !rateSettled_) settleOutputRate();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
+}
+
+void AVAudioEngine::settleOutputRate() {
+    if (running_ || manual_) return;
+    auto stream = outputNode_->deviceStream();
+    // The desktop's output may have been switched since the last play: its server is asked.
+    stream->refreshDeviceRate();
+    const double rate = stream->deviceRate();
+    // The stream opens at this rate whatever the device says by then; the plan renders for it.
+    stream->setStartRate(rate);
+    realtimeRate_.store(rate);
+    rateSettled_ = true;
+    if (ownedPlan_ && ownedPlan_->output >= 0 && !(ownedPlan_->slots[ownedPlan_->output].format.sampleRate() == rate))
+        planDirty_ = true;
+}
+
+bool AVAudioEngine::outputRateKnown() const {
+    return running_ || manual_ || outputNode_->deviceStream()->deviceRateKnown();
+}
+
+bool AVAudioEngine::outputRateMoved() const {
+    if (running_ || manual_ || !rateSettled_) return false;
+    const auto stream = outputNode_->deviceStream();
+    return stream->deviceRateKnown() && !(stream->deviceRate() == realtimeRate_.load());
 }
 
 void AVAudioEngine::start() {
     if (running_) return;
     // What an earlier run heard is never this one's.
     heardAtStop_.reset();
+    if (!manual_ && !rateSettled_) settleOutputRate();
     if (planDirty_ || !ownedPlan_) rebuildPlan();
     if (manual_) {
         for (auto& node : nodes_)
@@ -620,7 +646,6 @@ void AVAudioEngine::start() {
     }
     auto stream = outputNode_->deviceStream();
     const AVAudioFormat before = outputNode_->hardwareFormat();
-    realtimeRate_.store(before.sampleRate());
     deviceRunning_ = true;
     clockSequence_.store(0, std::memory_order_seq_cst);
     runFirstSample_ = realtimeSampleTime_;
@@ -651,7 +676,8 @@ void AVAudioEngine::start() {
         throw;
     }
     running_ = true;
-    // A device that opened in another format than asked needs a plan in its format.
+    // A device that opened with other channels than asked needs a plan in its format (its rate is
+    // the one settled: a device refuses to open at any other).
     if (!(outputNode_->hardwareFormat() == before)) {
         realtimeRate_.store(outputNode_->hardwareFormat().sampleRate());
         rebuildPlan();
@@ -813,6 +839,9 @@ void AVAudioEngine::stop() {
     const bool rendered = running_ || paused_;
     pause();
     paused_ = false;
+    // The next start follows the device's rate as it is then.
+    rateSettled_ = false;
+    outputNode_->deviceStream()->setStartRate(0);
     if (rendered) clearRenderTimes(true);
     realtimeSampleTime_ = 0;
     renderingThrough_.store(0);

@@ -117,8 +117,20 @@ public:
 
     // --- Running ---
 
-    // Compiles the render plan without starting.
+    // Compiles the render plan without starting (settling the output's rate first, when it is not).
     void prepare();
+    // Stopped in real time: settles the rate the next start plays at, the output device's rate now
+    // (its sound server asked again, without waiting), which the plan renders for and the device's
+    // stream opens at, so that the two never differ (the mix is converted to it on its way out).
+    // It holds until the next settle or stop; a start that finds it unsettled settles it itself.
+    void settleOutputRate();
+    // Whether the output device's rate is known (its list found). True while running and in
+    // manual rendering.
+    bool outputRateKnown() const;
+    // Stopped, with the rate settled: the device's rate is known now and another (it came late, or
+    // the desktop's output was switched). Who planned for the settled rate settles it again and
+    // plans anew before starting.
+    bool outputRateMoved() const;
     // Starts rendering (on the output device, or for renderOffline in manual mode). Throws
     // NSErrorException when the device cannot open; the engine then stays stopped.
     void start();
@@ -287,6 +299,8 @@ private:
     std::optional<uint64_t> lastRestart_;  // host time of the last restart of a failed device stream
     void deviceFailed(const NSError& error, bool stillOpens, uint64_t generation);
     std::atomic<double> realtimeRate_{44100};
+    // The rate of the next real-time start is settled (prepare, or the start itself) until a stop.
+    bool rateSettled_ = false;
     bool planDirty_ = true;
 
     // The plan the render thread reads, the plan it is reading now, and plans waiting to be freed.

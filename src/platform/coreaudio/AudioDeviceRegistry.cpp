@@ -18,9 +18,12 @@ std::string forcedDevice() {
     return value ? value : "";
 }
 
+std::atomic<double> nullRateOverride{0};
+
 // TAMBERLO_AUDIO_DEVICE=null:48000 runs the null output at that rate (8 kHz to 384 kHz), as a
-// sound server at another rate than 44.1 kHz would.
+// sound server at another rate than 44.1 kHz would; a test may change it while the process runs.
 double nullOutputRate() {
+    if (const double rate = nullRateOverride.load(); rate > 0) return rate;
     const std::string forced = forcedDevice();
     if (forced.rfind("null:", 0) != 0) return 44100;
     char* end = nullptr;
@@ -100,6 +103,8 @@ void setNullOutputTiming(NullOutputTiming timing) {
 }
 
 NullOutputTiming nullOutputTiming() { return {nullDelay.load(), nullLatency.load()}; }
+
+void setNullOutputRate(double rate) { nullRateOverride.store(rate >= 8000 && rate <= 384000 ? rate : 0); }
 
 std::vector<AudioDevice> devices() {
     std::vector<AudioDevice> list{nullOutput(), nullInput()};

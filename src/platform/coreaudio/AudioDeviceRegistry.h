@@ -47,6 +47,10 @@ struct NullOutputTiming {
 void setNullOutputTiming(NullOutputTiming timing);
 NullOutputTiming nullOutputTiming();
 
+// A test seam: the null output plays at this rate from its next start on, as a desktop's output
+// switched to a device at another rate (0: the rate TAMBERLO_AUDIO_DEVICE gives).
+void setNullOutputRate(double rate);
+
 // The file the null input plays: interleaved samples, rate and channels (empty when none).
 struct NullInputSignal {
     std::vector<float> samples;

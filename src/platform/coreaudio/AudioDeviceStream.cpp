@@ -331,9 +331,13 @@ public:
             std::max(kSuggestedLatency, output ? info->defaultLowOutputLatency : info->defaultLowInputLatency);
         const PaStreamParameters* in = output ? nullptr : &params;
         const PaStreamParameters* out = output ? &params : nullptr;
-        // The device's own rate when it refuses the wanted one; the engine converts.
+        // Exactly the rate asked for: the engine has planned its render for it, and a stream at any
+        // other would play everything at the wrong speed.
         rate = wantedRate > 0 ? wantedRate : device.sampleRate;
-        if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported) rate = device.sampleRate;
+        if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported)
+            throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name,
+                                                      "it does not play at " + std::to_string(int(std::lround(rate))) +
+                                                          " Hz"}.error());
         // A sound server is called back for about a quarter of its buffer at a time, as desktop
         // players write to it (aplay's default): short periods make its client library wake its
         // server far more often, and PipeWire's service then drops audio where longer periods play
@@ -675,7 +679,8 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
     if (!callback) throw NSErrorException(deviceError(kAudio_ParamError, "No render callback to start with."));
     counters_->startHostTime.store(0, std::memory_order_release);
     const AudioDeviceID id = chosenDeviceLocked();
-    OpenRequest request{direction_, deviceID_, wantedRate_, wantedChannels_, wantedFrames_,
+    // The rate the stream is planned for now is the one the device is opened at.
+    OpenRequest request{direction_, deviceID_, sampleRateLocked(), wantedChannels_, wantedFrames_,
                         capture ? capturePath_ : std::filesystem::path()};
     auto run = std::make_shared<Run>();
     run->firstSampleTime = firstSampleTime;
@@ -685,8 +690,7 @@ std::shared_ptr<AudioDeviceStream::Run> AudioDeviceStream::beginLocked(IOCallbac
         // The null devices open at once, here: nothing of theirs can block.
         run->backend = openDevice(request, callback, firstSampleTime, counters_, run->gate);
     } else {
-        // The rate the engine plans with now is the one the device is opened at.
-        request.rate = run->rate = sampleRateLocked();
+        run->rate = request.rate;
         run->channels = channelCountLocked();
         run->frames = framesPerCycleLocked();
         const auto device = id != kAudioObjectUnknown ? AudioDeviceRegistry::device(id) : std::nullopt;
@@ -979,9 +983,37 @@ double AudioDeviceStream::sampleRate() const {
 double AudioDeviceStream::sampleRateLocked() const {
     if (const auto backend = backendLocked()) return backend->rate;
     if (run_) return run_->rate;
+    if (startRate_ > 0) return startRate_;
+    return deviceRateLocked();
+}
+
+double AudioDeviceStream::deviceRateLocked() const {
     if (wantedRate_ > 0) return wantedRate_;
     const auto device = AudioDeviceRegistry::device(chosenDeviceLocked());
     return device ? device->sampleRate : 44100;
+}
+
+double AudioDeviceStream::deviceRate() const {
+    std::lock_guard lock(mutex_);
+    return deviceRateLocked();
+}
+
+void AudioDeviceStream::setStartRate(double rate) {
+    std::lock_guard lock(mutex_);
+    startRate_ = rate > 0 && std::isfinite(rate) ? rate : 0;
+}
+
+void AudioDeviceStream::refreshDeviceRate() {
+    if (!AudioDeviceRegistry::nullDevicesForced()) detail::PortAudioHost::refreshServerFormats();
+}
+
+bool AudioDeviceStream::deviceRateKnown() const {
+    if (AudioDeviceRegistry::nullDevicesForced()) return true;
+    std::lock_guard lock(mutex_);
+    if (wantedRate_ > 0) return true;
+    const AudioDeviceID id = chosenDeviceLocked();
+    if (id == kAudioDeviceNullOutput || id == kAudioDeviceNullInput || id == kAudioDeviceFailing) return true;
+    return AudioDeviceRegistry::devicesKnown(std::chrono::steady_clock::duration::zero());
 }
 
 uint32_t AudioDeviceStream::channelCount() const {

@@ -111,6 +111,19 @@ public:
 
     // The values in use while running (else those the next start would ask for).
     double sampleRate() const;
+    // The rate the next start opens at, whatever the device's rate becomes meanwhile (0: the
+    // device's rate at that start). A real device that does not play at it fails to open rather
+    // than play at another: whoever renders for the stream has planned for that rate.
+    void setStartRate(double rate);
+    // The rate the chosen device plays at now: the one asked for with open(), else the device's
+    // own (44.1 kHz while the system's devices are not known).
+    double deviceRate() const;
+    // Asks the sound server behind a real device again what its output plays (the desktop's
+    // output may have been switched), without waiting: deviceRate() says so once it answered.
+    void refreshDeviceRate();
+    // Whether deviceRate() is the device's: the system's devices are known. Always true for the
+    // null devices.
+    bool deviceRateKnown() const;
     uint32_t channelCount() const;
     uint32_t framesPerCycle() const;
 
@@ -155,6 +168,7 @@ private:
     AudioDeviceID chosenDeviceLocked() const;
     std::shared_ptr<detail::AudioDeviceBackend> backendLocked() const;
     double sampleRateLocked() const;
+    double deviceRateLocked() const;
     uint32_t channelCountLocked() const;
     uint32_t framesPerCycleLocked() const;
     // The watchdog of a run: it notices a stream that ended or cycles that stopped. It shares
@@ -165,6 +179,7 @@ private:
     mutable std::mutex mutex_;
     AudioDeviceID deviceID_;
     double wantedRate_ = 0;
+    double startRate_ = 0;
     uint32_t wantedChannels_ = 0;
     uint32_t wantedFrames_ = 0;
     IOCallback callback_;

@@ -56,8 +56,39 @@ std::mutex pendingMutex;
 std::shared_ptr<DeviceThread::Call> pending;
 std::atomic<bool> gaveUp{false};
 
+// A process that ends while PortAudio sets up may leave a lock held for good in what its JACK host
+// shares with every other process of the machine (its metadata database in /dev/shm), and every
+// later set-up on the machine then waits on it: the end waits for the set-up a bounded moment.
+struct SetUpAtExit {
+    ~SetUpAtExit() {
+        std::shared_ptr<DeviceThread::Call> call;
+        {
+            std::lock_guard lock(pendingMutex);
+            call = pending;
+        }
+        if (call && !DeviceThread::isCurrent()) call->waitFor(std::chrono::seconds(2));
+    }
+} setUpAtExit;
+// A refresh holds the device thread (and a start's open behind it) this long at most.
+constexpr std::chrono::milliseconds kRefreshPatience{50};
+// The last refresh of the sound server's formats posted.
+std::mutex refreshMutex;
+std::shared_ptr<DeviceThread::Call> refreshing;
+
 // ALSA's devices that are the desktop's sound server: they take any channel count and rate.
 bool isServerName(const std::string& name) { return name == "default" || name == "pulse" || name == "pipewire"; }
+
+// PortAudio gives a sound server's devices the most channels they accept (32); what they offer is
+// the server's default sink and source, at the sink's rate.
+void takeServerFormats(AudioDevice& d, const PaDeviceInfo& info, const SoundServer::Defaults& server) {
+    if (!isServerName(d.name)) return;
+    if (server.sink && info.maxOutputChannels > 0) {
+        d.outputChannels = std::min(uint32_t(info.maxOutputChannels), server.sink->channels);
+        d.sampleRate = server.sink->sampleRate;
+    }
+    if (server.source && info.maxInputChannels > 0)
+        d.inputChannels = std::min(uint32_t(info.maxInputChannels), server.source->channels);
+}
 
 // Device thread: reads PortAudio's device list into the snapshot.
 void takeSnapshot() {
@@ -79,16 +110,7 @@ void takeSnapshot() {
             d.outputChannels = uint32_t(std::max(0, info->maxOutputChannels));
             d.sampleRate = info->defaultSampleRate > 0 ? info->defaultSampleRate : 44100;
             d.bufferFrames = 512;
-            // PortAudio gives a sound server's devices the most channels they accept (32); what
-            // they offer is the server's default sink and source, at the sink's rate.
-            if (server && isServerName(d.name)) {
-                if (server->sink && d.outputChannels > 0) {
-                    d.outputChannels = std::min(d.outputChannels, server->sink->channels);
-                    d.sampleRate = server->sink->sampleRate;
-                }
-                if (server->source && d.inputChannels > 0)
-                    d.inputChannels = std::min(d.inputChannels, server->source->channels);
-            }
+            if (server) takeServerFormats(d, *info, *server);
             next.devices.push_back(std::move(d));
         }
         for (const bool output : {true, false}) {
@@ -148,6 +170,30 @@ bool initialize() {
         return false;
     }
     return current().initialized;
+}
+
+std::shared_ptr<DeviceThread::Call> refreshServerFormats() {
+    if (!current().initialized) return nullptr;
+    std::lock_guard lock(refreshMutex);
+    if (refreshing && !refreshing->done()) return refreshing;
+    refreshing = DeviceThread::post([] {
+        if (!initialized) return;
+        // A server that does not answer now keeps what it said last.
+        const std::optional<SoundServer::Defaults> server = SoundServer::defaults(kRefreshPatience);
+        if (!server) return;
+        std::vector<std::pair<AudioDeviceID, PaDeviceInfo>> infos;
+        for (const auto& d : current().devices)
+            if (isServerName(d.name))
+                if (const PaDeviceInfo* info = Pa_GetDeviceInfo(int(d.deviceID - kAudioDeviceFirstReal)))
+                    infos.emplace_back(d.deviceID, *info);
+        std::lock_guard snapshotLock(snapshotMutex());
+        Snapshot& s = snapshot();
+        s.pipewire = server->pipewire;
+        for (auto& d : s.devices)
+            for (const auto& [id, info] : infos)
+                if (d.deviceID == id) takeServerFormats(d, info, *server);
+    });
+    return refreshing;
 }
 
 bool reinitialize() {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "platform/coreaudio/AudioDevice.h"
+#include "platform/coreaudio/DeviceThread.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,12 @@ bool initialize();
 // found anew. Refused (false) while a stream of this process is open (terminating would close it
 // under its owner) or on another thread.
 bool reinitialize();
+
+// Asks the sound server again, on the device thread, what its default sink and source play (the
+// desktop's output may have been switched since the list was found); the device list takes it
+// once it answers (a server that does not answer leaves it as it was). The call is done then;
+// none when PortAudio is not set up. A refresh still under way is not posted twice.
+std::shared_ptr<DeviceThread::Call> refreshServerFormats();
 
 // Streams count themselves here while open (reinitialize waits for none).
 void streamOpened();

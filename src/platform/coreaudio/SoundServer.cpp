@@ -63,7 +63,7 @@ void keepFormat(pa_context*, const Info* info, int eol, void* user) {
 
 }  // namespace
 
-std::optional<Defaults> defaults() {
+std::optional<Defaults> defaults(std::chrono::milliseconds patience) {
     const PulseLibrary* library = loadOnce(kPulse, resolve).get();
     if (!library) return std::nullopt;
     const PulseLibrary& pa = *library;
@@ -72,7 +72,7 @@ std::optional<Defaults> defaults() {
     pa_context* context = pa.pa_context_new(pa.pa_mainloop_get_api(loop), "Tamberlo");
     Query query;
     bool answered = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     // Turns the loop (never blocking longer than the deadline allows) until `done` holds.
     auto runUntil = [&](auto done) {
         while (!done()) {

@@ -3,6 +3,7 @@
 // accept any channel count and rate and convert, so what they really offer is the sink's format.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -18,8 +19,8 @@ struct Defaults {
     bool pipewire = false;         // the server is PipeWire's PulseAudio service
 };
 
-// The formats of the default sink and source; none when no server answers within about a second
+// The formats of the default sink and source; none when no server answers within `patience`
 // (or its client library is missing). libpulse is loaded on first use, not linked.
-std::optional<Defaults> defaults();
+std::optional<Defaults> defaults(std::chrono::milliseconds patience = std::chrono::seconds(1));
 
 }  // namespace platform::detail::SoundServer
