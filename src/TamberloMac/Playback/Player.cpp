@@ -550,7 +550,8 @@ void Player::startWhenReady() {
     const auto waitEnds = playCalled_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                             std::chrono::duration<double>(kFirstSoundWaitSeconds));
     const double waitLeft = std::chrono::duration<double>(waitEnds - std::chrono::steady_clock::now()).count();
-    if (clipsAtThePlayheadReady(std::clamp(waitLeft, 0.0, kReadyWaitSeconds))) {
+    // A play whose graph took that long to build starts at once.
+    if (waitLeft <= 0 || clipsAtThePlayheadReady(std::min(waitLeft, kReadyWaitSeconds))) {
         starting_ = false;
         return startEngine();
     }
