@@ -253,6 +253,7 @@ TEST(Player, AnEngineThatCannotStartIsLogged) {
     ::setenv("TAMBERLO_AUDIO_DEVICE", "fail", 1);
     platform::LogSink::clear();
     playFrom({clips.track({clips.clip(0)})}, 0);
+    EXPECT_TRUE(Player::shared().isPlay());  // the service still plays (silently)
     // The engine starts from the main queue when the clip was not read within the play command.
     const bool logged = testsupport::spinUntil([] {
         for (const auto& entry : platform::LogSink::entries())
@@ -261,7 +262,6 @@ TEST(Player, AnEngineThatCannotStartIsLogged) {
         return false;
     }, 10);
     ::setenv("TAMBERLO_AUDIO_DEVICE", previous.c_str(), 1);
-    EXPECT_TRUE(Player::shared().isPlay());  // the service still plays (silently)
     EXPECT_TRUE(logged);
     stopQuietly();
 }
