@@ -22,10 +22,15 @@
 //     edit while playing holds the main thread (goal: ≤ 50 ms) and the render overruns over the
 //     edits (goal: none); and the first play of 2,000 clips of a 60 s file at 22.05 kHz, each
 //     resampled to the output (goal: ≤ 0.35 s).
+//   - many clips due at once: 640 and 2,000 clips, each its own file on its own track, all starting
+//     within 0.5 s of the playhead (at 44.1 kHz, and at 22.05 and 48 kHz in turn): the longest hold
+//     of the main thread from the play command to the first sound (goal: ≤ 0.35 s), the first sound
+//     after the command on the process's first play of them and on the next (goal: ≤ 0.3 s), and
+//     whether a play of 0.6 s sounded at all. Run it pinned to 2 cores (`taskset -c 0,1`).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
 // of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades, EDITOR_BENCH_RESAMPLED_ONLY=1 only the
-// first play of resampled clips.
+// first play of resampled clips, EDITOR_BENCH_DUE_ONLY=1 only the clips due at once.
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -52,6 +57,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -560,6 +566,112 @@ void benchLongFades(const fs::path& folder) {
     }
 }
 
+// `count` tracks of one clip each, every clip its own file of 1 s (a quiet square wave at 44.1 kHz,
+// or at 22.05 and 48 kHz in turn), all starting within 0.5 s of the playhead at 0.
+void makeClipsDueAtOnce(EditorDocument& document, const fs::path& folder, int count, bool otherRates) {
+    document.tracks.clear();
+    for (int t = 0; t < count; ++t) {
+        const uint32_t rate = !otherRates ? 44100 : t % 2 ? 48000 : 22050;
+        const fs::path path = folder / ("due" + std::to_string(rate) + "_" + std::to_string(t) + ".wav");
+        if (!fs::exists(path)) {
+            std::ofstream out(path, std::ios::binary);
+            writeStereo16WavHeader(out, rate, rate);
+            std::vector<int16_t> samples(size_t(rate) * 2);
+            for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i / 2) % 100 < 50 ? 8 : -8);
+            out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+        }
+        auto clip = MusicModel::make();
+        clip->file = platform::AVAudioFile::forReading(platform::URL(path));
+        clip->startTime = 0.5 * double(t) / double(count);
+        auto track = TrackModel::make();
+        track->musics.push_back(clip);
+        document.tracks.push_back(track);
+    }
+    document.setPlayStart(0);
+}
+
+// The main thread's time on a processor and waiting for one so far, in ns (/proc/thread-self/schedstat).
+struct ThreadTimes {
+    long long running = 0, ready = 0;
+};
+ThreadTimes threadTimes() {
+    ThreadTimes times;
+    std::ifstream("/proc/thread-self/schedstat") >> times.running >> times.ready;
+    return times;
+}
+
+struct DuePlay {
+    double hold = 0;         // the longest the main thread went without taking events, from the command on
+    double holdReady = 0;    // of that hold, the time it only waited for a processor (the machine's load)
+    double firstSound = -1;  // from the command; -1: none in the play
+    bool sounded = false;    // what the player says of the play
+};
+
+// One play of `seconds` with a capture: the longest hold of the main thread (the command itself, or
+// a turn of its queue after it) and the first sound after the command.
+DuePlay playDue(EditorDocument& document, const fs::path& capture, double seconds) {
+    DuePlay play;
+    auto& player = Player::shared();
+    std::shared_ptr<platform::AudioDeviceStream> stream;
+    player.engineWillStart = [&](sonora::AudioEngine& engine) {
+        stream = engine.avEngine()->outputNode()->deviceStream();
+        stream->startCapture(capture);
+    };
+    document.setPlayStart(0);
+    const auto measured = [&](const std::function<void()>& work) {
+        const ThreadTimes before = threadTimes();
+        const double held = bench::seconds(work);
+        if (held > play.hold) {
+            play.hold = held;
+            play.holdReady = double(threadTimes().ready - before.ready) * 1e-9;
+        }
+    };
+    const uint64_t command = platform::mach_absolute_time();
+    measured([&] { document.playAll(); });
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < qint64(seconds * 1000)) {
+        measured([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 2); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    play.sounded = player.hasSounded();
+    document.stop();
+    player.engineWillStart = nullptr;
+    if (!stream) return play;
+    const auto left = capturedLeft(capture);
+    const auto onset = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
+    if (size_t(onset) < left.size())
+        play.firstSound = double(stream->startHostTime()) * 1e-9 + double(onset) / stream->sampleRate() - double(command) * 1e-9;
+    return play;
+}
+
+void benchDueAtOnce(const fs::path& folder) {
+    raiseOpenFileLimit();
+    std::printf("clips due at once, each its own file on its own track (ms; goals: hold <= 350, first sound <= 300):\n");
+    for (const int count : {640, 2000})
+        for (const bool otherRates : {false, true}) {
+            EditorDocument document;
+            makeClipsDueAtOnce(document, folder, count, otherRates);
+            const DuePlay first = playDue(document, folder / "due.wav", 4.0);
+            spin(0.2);
+            const DuePlay second = playDue(document, folder / "due.wav", 4.0);
+            spin(0.2);
+            // A play shorter than a long wait for the clips' data (on a fresh graph).
+            Player::shared().setTracks({});
+            makeClipsDueAtOnce(document, folder, count, otherRates);
+            const DuePlay brief = playDue(document, folder / "due.wav", 0.6);
+            std::printf("  %4d clips at %s: first play hold %.1f (%.1f of it waiting for a processor), first sound %.1f; "
+                        "next play hold %.1f (%.1f), first sound %.1f; a play of 0.6 s (graph built anew) %s, hold %.1f (%.1f)\n",
+                        count, otherRates ? "22.05/48 kHz" : "44.1 kHz", first.hold * 1000, first.holdReady * 1000,
+                        first.firstSound * 1000, second.hold * 1000, second.holdReady * 1000, second.firstSound * 1000,
+                        brief.sounded ? "sounded" : "could not sound", brief.hold * 1000, brief.holdReady * 1000);
+            std::fflush(stdout);
+            document.tracks.clear();
+            Player::shared().setTracks({});
+            spin(0.2);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -575,6 +687,12 @@ int main(int argc, char** argv) {
         int overflow(int c) override { return c; }
     } discard;
     auto* const stdoutBuffer = std::cout.rdbuf(&discard);
+    if (std::getenv("EDITOR_BENCH_DUE_ONLY")) {
+        benchDueAtOnce(folder);
+        std::cout.rdbuf(stdoutBuffer);
+        fs::remove_all(folder);
+        return 0;
+    }
     const bool fadesOnly =
         std::getenv("EDITOR_BENCH_FADES_ONLY") != nullptr || std::getenv("EDITOR_BENCH_RESAMPLED_ONLY") != nullptr;
     const bool scaleOnly = std::getenv("EDITOR_BENCH_SCALE_ONLY") != nullptr || fadesOnly;
@@ -582,6 +700,7 @@ int main(int argc, char** argv) {
     if (!scaleOnly) benchPlayback(folder);
     if (!fadesOnly) benchScale(folder);
     benchLongFades(folder);
+    if (!fadesOnly) benchDueAtOnce(folder);
     std::cout.rdbuf(stdoutBuffer);
     fs::remove_all(folder);
     return 0;

@@ -67,6 +67,13 @@ struct Project {
     }
 };
 
+// Milliseconds on a processor between two readings of a thread's usage: user and kernel time, or
+// kernel time only.
+double cpuMs(const rusage& from, const rusage& to, bool all) {
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1e3 + double(t.tv_usec) * 1e-3; };
+    return ms(to.ru_stime) - ms(from.ru_stime) + (all ? ms(to.ru_utime) - ms(from.ru_utime) : 0.0);
+}
+
 void measure(const std::string& what, const std::vector<std::shared_ptr<platform::AVAudioFile>>& files, size_t count) {
     double play = 1e9, edit = 1e9, startup = 1e9;
     size_t open = 0;
@@ -116,6 +123,22 @@ int main() {
         }
     }
     std::printf("open files before: %zu\n", openDescriptors());
+    // Building the players of a project of 2,000 clips, and again once the first ones are gone (the
+    // editor builds the graph anew when the clips' files change).
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::shared_ptr<sonora::AudioPlayer>> players;
+        rusage before{}, after{};
+        getrusage(RUSAGE_THREAD, &before);
+        const double built = seconds([&] {
+            for (size_t i = 0; i < 2000; ++i) players.push_back(std::make_shared<sonora::AudioPlayer>(wav[i % wav.size()]));
+        });
+        getrusage(RUSAGE_THREAD, &after);
+        const double dropped = seconds([&] { players.clear(); });
+        std::printf("2,000 players built in %.1f ms (%.1f ms on a processor, %.1f of it in the kernel; %ld page faults), "
+                    "dropped in %.1f ms\n",
+                    built * 1e3, cpuMs(before, after, true), cpuMs(before, after, false), after.ru_minflt - before.ru_minflt,
+                    dropped * 1e3);
+    }
     measure("6 wav clips", wav, 6);
     measure("32 wav clips", wav, 32);
     measure("1,600 wav clips", wav, 1600);

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using namespace tamberlo;
@@ -295,9 +296,25 @@ TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
     })) << "named with its cause";
 }
 
+// Seconds the process's threads have waited for a processor so far, all together
+// (/proc/self/task/*/schedstat): how long a loaded machine kept the readers and the render from
+// running.
+double processReadySeconds() {
+    double ready = 0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        long long running = 0, waiting = 0;
+        std::ifstream(task.path() / "schedstat") >> running >> waiting;
+        ready += double(waiting) * 1e-9;
+    }
+    return ready;
+}
+
 // 300 tracks of 10 clips of 1 s (3,000 clips, 300 sounding at once, each longer than what its
 // reader holds ahead), all clips of a track from one file, played with the soft limit of open
-// files at 1,024: every clip is heard at every frame (the sum of the tracks never drops).
+// files at 1,024: no clip fails, and every clip is heard at every frame (the sum of the tracks
+// never drops), but for as many frames as the process's threads were kept from a processor by a
+// loaded machine (a clip read late then, and named so in the window, comes in on its frames).
 TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit) {
     if (testsupport::kSanitizerSlowsTheRender) GTEST_SKIP() << "300 clips at once do not keep real-time pace under the sanitizer";
     testsupport::ScratchDir dir;
@@ -325,7 +342,9 @@ TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit
 
     auto& player = Player::shared();
     HUD::clearRequests();
+    const double readyBefore = processReadySeconds();
     const auto heard = editortest::playCaptured(tracks, 0, dir / "capture.wav", [&](double) { return player.start > kClips + 0.1; });
+    const double kept = processReadySeconds() - readyBefore;
     player.setTracks({});
     setrlimit(RLIMIT_NOFILE, &saved);
 
@@ -336,7 +355,12 @@ TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit
     size_t short_ = 0, firstShort = 0;
     for (size_t f = first; f < first + size_t(kClips) * kClipFrames; ++f)
         if (heard[2 * f] != float(kTracks) / 32768 && short_++ == 0) firstShort = f - first;
-    EXPECT_EQ(short_, 0u) << "frames missing a clip, the first at " << firstShort << " (" << heard[2 * (first + firstShort)] * 32768
-                          << " clips heard there)";
-    EXPECT_TRUE(HUD::requests().empty()) << HUD::requests().front().status;
+    EXPECT_LE(double(short_), kept * kRate) << "frames missing a clip, the first at " << firstShort << " ("
+                                             << heard[2 * (first + firstShort)] * 32768 << " clips heard there); the threads waited "
+                                             << kept << " s for a processor";
+    const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {"@"});
+    for (const auto& request : HUD::requests()) {
+        EXPECT_GT(short_, 0u) << request.status;
+        EXPECT_EQ(request.status.rfind(late.substr(0, late.find('@')), 0), 0u) << "only a late clip is named: " << request.status;
+    }
 }

@@ -253,12 +253,15 @@ TEST(Player, AnEngineThatCannotStartIsLogged) {
     ::setenv("TAMBERLO_AUDIO_DEVICE", "fail", 1);
     platform::LogSink::clear();
     playFrom({clips.track({clips.clip(0)})}, 0);
-    ::setenv("TAMBERLO_AUDIO_DEVICE", previous.c_str(), 1);
     EXPECT_TRUE(Player::shared().isPlay());  // the service still plays (silently)
-    bool logged = false;
-    for (const auto& entry : platform::LogSink::entries())
-        logged |= entry.type == platform::OSLogType::error &&
-                  entry.message.find("could not start the audio engine") != std::string::npos;
+    // The engine starts from the main queue when the clip was not read within the play command.
+    const bool logged = testsupport::spinUntil([] {
+        for (const auto& entry : platform::LogSink::entries())
+            if (entry.type == platform::OSLogType::error && entry.message.find("could not start the audio engine") != std::string::npos)
+                return true;
+        return false;
+    }, 10);
+    ::setenv("TAMBERLO_AUDIO_DEVICE", previous.c_str(), 1);
     EXPECT_TRUE(logged);
     stopQuietly();
 }

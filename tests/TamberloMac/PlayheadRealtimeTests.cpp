@@ -276,9 +276,10 @@ TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
 }
 
 // A play whose clip at the playhead cannot be read yet (its file hangs whoever opens it, as on a
-// stalled disk) waits to start the engine. Stopped then, after an earlier play on the same engine,
-// it leaves the playhead where it began: nothing was heard, whatever the earlier play heard. A
-// stop at once passes without a word; one after the user waited for the sound says why none came.
+// stalled disk) waits a moment to start the engine. Stopped then, after an earlier play on the
+// same engine, it leaves the playhead where it began: nothing was heard, whatever the earlier play
+// heard; a stop at once passes without a word. The play does not wait for that clip for good: a
+// second later the engine runs, the playhead goes on, and the clip is named as late.
 TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBegan) {
     testsupport::ScratchDir dir;
     auto& player = Player::shared();
@@ -295,7 +296,8 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
     ASSERT_TRUE(fs::remove(dir / "hanging.wav"));
 
     const std::string silent = localized("播放没有出声：片段的文件没能及时读取");
-    for (const double wait : {0.0, 0.5}) {
+    const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {"hanging.wav"});
+    for (const double wait : {0.0, 1.0}) {
         SCOPED_TRACE(wait);
         ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
         HUD::clearRequests();
@@ -310,7 +312,10 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
             editortest::spinFor(wait);
         });
         const bool waited = !player.engine()->avEngine()->isRunning();
-        quietly([&] { player.stop(); });
+        quietly([&] {
+            player.stop();
+            editortest::spinFor(0.1);
+        });
         player.updateTimeBlock = nullptr;
         const auto messages = HUD::requests();
 
@@ -324,13 +329,20 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
         if (writer >= 0) close(writer);
         editortest::spinFor(0.1);
 
-        ASSERT_TRUE(waited) << "the engine started without its clip";
-        EXPECT_FALSE(player.hasSounded());
         ASSERT_FALSE(reported.empty());
-        EXPECT_EQ(reported.back(), 19.75);
-        EXPECT_EQ(player.start, 19.75);
-        const bool said = std::any_of(messages.begin(), messages.end(), [&](const HUD::Message& m) { return m.status == silent; });
-        EXPECT_EQ(said, wait > 0);
+        EXPECT_FALSE(std::any_of(messages.begin(), messages.end(), [&](const HUD::Message& m) { return m.status == silent; }));
+        const bool namedLate = std::any_of(messages.begin(), messages.end(), [&](const HUD::Message& m) { return m.status == late; });
+        if (wait == 0) {
+            ASSERT_TRUE(waited) << "the engine started without its clip at once";
+            EXPECT_FALSE(player.hasSounded());
+            EXPECT_EQ(reported.back(), 19.75);
+            EXPECT_EQ(player.start, 19.75);
+            EXPECT_FALSE(namedLate);
+        } else {
+            EXPECT_FALSE(waited) << "the engine waited a second for a clip it cannot read";
+            EXPECT_GT(reported.back(), 20.0) << "the playhead did not go on";
+            EXPECT_TRUE(namedLate) << "the hung clip was not named";
+        }
     }
 }
 

@@ -39,11 +39,13 @@ constexpr double kFadeStepSeconds = 0.1;
 constexpr double kStartLeadSeconds = 0.01;
 // How long a play waits on the main thread for the clips at the playhead to be read ahead before
 // the engine starts; when that is not enough, the engine starts from the main queue once they are
-// (checked every few milliseconds), so that every clip comes in on its frame. Only a reader that
-// is stuck (a hung disk) is given up on, after the longest wait.
+// (checked every few milliseconds), so that every clip comes in on its frame. The first sound does
+// not wait for the slowest clip, though: once the wait since the play command reaches
+// kFirstSoundWaitSeconds, the engine starts with the clips that are ready, and the others come in
+// on their frames as their data comes (each named as late).
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
-constexpr double kLongestStartWaitSeconds = 3.0;
+constexpr double kFirstSoundWaitSeconds = 0.2;
 // The longest a play waits for its output device's rate to be known (the device list found late).
 constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
@@ -216,11 +218,19 @@ Player& Player::shared() {
     return *player;
 }
 
-Player::Player() : engine_(std::make_shared<sonora::AudioEngine>()) {
-    watchDevice();
+Player::Player() {
+    makeEngine();
     // Created paused: it runs only while playing.
     timer_ = platform::NSTimer::make(kTimerIntervalMs / 1000.0, true, [this](platform::NSTimer&) { updatePlayTime(); });
     pause(*timer_);
+}
+
+void Player::makeEngine() {
+    engine_ = std::make_shared<sonora::AudioEngine>();
+    // The service waits for the clips that sound first from the main queue, and no longer than the
+    // first sound allows: the engine's start does not wait for them again.
+    engine_->avEngine()->setStartWait(std::chrono::milliseconds(0));
+    watchDevice();
 }
 
 void Player::setSelectMusic(std::shared_ptr<MusicModel> music) {
@@ -280,8 +290,7 @@ void Player::rebuildPlayers() {
     // leaves the playhead.
     if (const auto heard = stopEngine(); heard && isPlay_) stoppedAt_ = heard;
     endRun();
-    engine_ = std::make_shared<sonora::AudioEngine>();
-    watchDevice();
+    makeEngine();
 
     slots_.assign(allPlayers_.size(), Slot{});
     std::vector<std::shared_ptr<sonora::Node>> players;
@@ -308,8 +317,7 @@ void Player::rebuildPlayers() {
         HUD::showErrorWithStatus(localized("无法播放") + localized("：") + e.error().localizedDescription);
         mixer_ = nullptr;
         slots_.clear();
-        engine_ = std::make_shared<sonora::AudioEngine>();
-        watchDevice();
+        makeEngine();
         return;
     }
     std::cout << engine_->connectionTreeDescription() << std::endl;
@@ -349,7 +357,9 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
 }
 
 void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause) {
-    if (!isPlay_ || std::find(lateClips_.begin(), lateClips_.end(), file.path()) != lateClips_.end()) return;
+    // A report that reaches the main queue after the play stopped is the last play's: it is counted
+    // and named all the same (a silence the user heard is never left unexplained).
+    if (std::find(lateClips_.begin(), lateClips_.end(), file.path()) != lateClips_.end()) return;
     lateClips_.push_back(file.path());
     const bool read = cause == platform::AVAudioPlayerNodeLateCause::read;
     platform::os_log(playerLog(), platform::OSLogType::error,
@@ -564,28 +574,35 @@ void Player::scheduleAll(int64_t outputFrame) {
     mixer_->setInputVolumes(batch, true);
 }
 
-bool Player::clipsAtThePlayheadReady(double waitSeconds) const {
+bool Player::clipsAtThePlayheadReady(double waitSeconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                    std::chrono::duration<double>(waitSeconds));
-    for (const auto& slot : slots_)
-        if (slot.player && slot.player->isPlaying() && !slot.player->waitUntilReady(deadline)) return false;
+    // With the engine stopped a clip read ahead stays so: each check goes on from the first clip
+    // not ready at the last, so that waiting for thousands of clips costs the main thread once.
+    for (; readyThrough_ < slots_.size(); ++readyThrough_) {
+        const auto& player = slots_[readyThrough_].player;
+        if (player && player->isPlaying() && !player->waitUntilReady(deadline)) return false;
+    }
     return true;
 }
 
 void Player::startWhenReady() {
-    if (readyToStart(kReadyWaitSeconds)) {
+    readyThrough_ = 0;
+    const auto waitEnds = playCalled_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                            std::chrono::duration<double>(kFirstSoundWaitSeconds));
+    const double waitLeft = std::chrono::duration<double>(waitEnds - std::chrono::steady_clock::now()).count();
+    if (readyToStart(std::clamp(waitLeft, 0.0, kReadyWaitSeconds))) {
         starting_ = false;
         return startOrPlanAgain();
     }
-    // The reader is still behind: the main thread goes on, and the engine starts once it is done.
+    // The reader is still behind: the main thread goes on, and the engine starts once it is done,
+    // or once the first sound may wait no longer.
     starting_ = true;
     const long attempt = ++startAttempt_;
-    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                 std::chrono::duration<double>(kLongestStartWaitSeconds));
     const auto check = std::make_shared<std::function<void()>>();
-    *check = [this, attempt, waitEnds, check] {
+    *check = [this, attempt, check] {
         if (!starting_ || !isPlay_ || startAttempt_ != attempt) return void(*check = nullptr);
-        if (readyToStart(0) || std::chrono::steady_clock::now() >= waitEnds) {
+        if (readyToStart(0)) {
             starting_ = false;
             startOrPlanAgain();
             *check = nullptr;
@@ -596,12 +613,16 @@ void Player::startWhenReady() {
     GCDAfterMain(*check, kReadyPollSeconds);
 }
 
-bool Player::readyToStart(double waitSeconds) const {
+bool Player::readyToStart(double waitSeconds) {
     // The device's rate is waited for a moment only: a device list that a held sound server keeps
     // from coming must not keep the play from starting (and its device from being found silent).
-    const bool rateKnown = engine_->avEngine()->outputRateKnown() ||
-                           std::chrono::steady_clock::now() - playCalled_ >= std::chrono::duration<double>(kRateWaitSeconds);
-    return rateKnown && clipsAtThePlayheadReady(waitSeconds);
+    const auto sincePlay = std::chrono::steady_clock::now() - playCalled_;
+    const bool rateKnown =
+        engine_->avEngine()->outputRateKnown() || sincePlay >= std::chrono::duration<double>(kRateWaitSeconds);
+    // The clips that sound first are waited for a moment only too (a play whose graph took that
+    // long to build starts at once): the others join on their frames as their data comes.
+    const bool clipsWaited = sincePlay >= std::chrono::duration<double>(kFirstSoundWaitSeconds);
+    return rateKnown && (clipsWaited || clipsAtThePlayheadReady(waitSeconds));
 }
 
 void Player::startOrPlanAgain() {

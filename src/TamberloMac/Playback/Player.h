@@ -164,22 +164,25 @@ private:
     std::optional<double> stopEngine();
     // Stops the players of the run, which ends: nothing stays scheduled.
     void endRun();
+    // Makes a new engine for the graph (its start leaves the waiting for the clips to the service).
+    void makeEngine();
     // Waits up to `waitSeconds` for the clips that sound first to be read ahead; false when that
-    // was not enough.
-    bool clipsAtThePlayheadReady(double waitSeconds) const;
+    // was not enough. Goes on from `readyThrough_`.
+    bool clipsAtThePlayheadReady(double waitSeconds);
     // Starts the engine of a new run once the clips that sound first are read ahead: at once when
     // they are within a moment, else from the main queue (the run is `starting_` meanwhile, and
-    // edits are placed on its timeline by sample time).
+    // edits are placed on its timeline by sample time), and at the latest a moment after the play
+    // command, with the clips that are ready then (the others come in late on their frames).
     void startWhenReady();
     // Those clips are read ahead and the output device's rate is known.
-    bool readyToStart(double waitSeconds) const;
+    bool readyToStart(double waitSeconds);
     // Starts the engine, or plans the run again when the device's rate is not the one it was planned at.
     void startOrPlanAgain();
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
     // A clip's file was read too late for some of its frames (a slow disk), or its rate converter
     // was built too late (a loaded machine): the clip is logged once a play with the count so far,
-    // and the first one named in the window once a play.
+    // and the first one named in the window once a play, also when the report comes after the stop.
     void clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause);
     // The name the user knows of the clip that plays `file` (its file's name for none).
     std::string clipNameOf(const platform::URL& file) const;
@@ -256,6 +259,8 @@ private:
     std::chrono::steady_clock::time_point playCalled_;
     bool starting_ = false;
     long startAttempt_ = 0;
+    // The clips before this one were read ahead when the start last checked.
+    size_t readyThrough_ = 0;
     std::vector<std::shared_ptr<TrackModel>> tracks_;
     std::shared_ptr<MusicModel> selectMusic_;
 };

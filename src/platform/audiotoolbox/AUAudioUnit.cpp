@@ -71,12 +71,10 @@ AUAudioUnit::AUAudioUnit(AudioComponentDescription description, uint32_t inputBu
       inputBusses_(this, AUAudioUnitBusType::input, inputBusCount, busFormat(format)),
       outputBusses_(this, AUAudioUnitBusType::output, outputBusCount, busFormat(format)),
       eventCapacity_(eventCapacityFor(description)),
-      queue_(eventCapacity_),
-      pending_(std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_)),
-      due_(std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_)),
-      dueParameters_(std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_)) {
-    // The pools and the queue are touched only when the unit is first allocated to render
-    // (makePoolsResident): every node of a graph carries a unit, most never render through it.
+      queue_(eventCapacity_) {
+    // The pools are made, and the queue touched, only when the unit is first allocated to render
+    // (makePoolsResident): every node of a graph carries a unit, most never render through it, and
+    // a graph of thousands of clips is built on the main thread.
 }
 
 AUAudioUnit::~AUAudioUnit() { delete observers_.load(); }
@@ -382,6 +380,9 @@ void AUAudioUnit::makePoolsResident() {
     // no fresh page however far a run's events reach; a unit that never renders costs nothing.
     if (poolsResident_) return;
     poolsResident_ = true;
+    pending_ = std::make_unique_for_overwrite<QueuedEvent[]>(eventCapacity_);
+    due_ = std::make_unique_for_overwrite<AURenderEvent[]>(eventCapacity_);
+    dueParameters_ = std::make_unique_for_overwrite<AUParameter*[]>(eventCapacity_);
     std::fill_n(pending_.get(), eventCapacity_, QueuedEvent{});
     std::fill_n(due_.get(), eventCapacity_, AURenderEvent{});
     std::fill_n(dueParameters_.get(), eventCapacity_, nullptr);

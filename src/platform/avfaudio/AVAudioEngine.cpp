@@ -660,7 +660,7 @@ void AVAudioEngine::start() {
     reader_->start();
     // The players' files that sound from the first cycles are read ahead before the device pulls
     // them (for a bounded time: a slow disk makes a late clip, not a hung start).
-    const auto readyBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+    const auto readyBy = std::chrono::steady_clock::now() + startWait_;
     reader_->waitUntilReady(0.5, readyBy);
     // So are the converters of mixer inputs that sound from the first cycles.
     for (auto& node : nodes_)

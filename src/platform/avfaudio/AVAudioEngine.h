@@ -14,6 +14,7 @@
 #include "platform/foundation/NSError.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -134,6 +135,9 @@ public:
     // Starts rendering (on the output device, or for renderOffline in manual mode). Throws
     // NSErrorException when the device cannot open; the engine then stays stopped.
     void start();
+    // How long start() waits for the players' files and converters due in its first half second
+    // (250 ms unless set): a caller that waited for them itself, without holding its thread, sets 0.
+    void setStartWait(std::chrono::milliseconds wait) { startWait_ = wait; }
     // Stops rendering and keeps the graph, player schedules and render state.
     void pause();
     // Stops rendering; safe on an engine that never started. Player schedules and flags are kept.
@@ -295,6 +299,7 @@ private:
     int64_t runFirstSample_ = 0;  // the output frame the run started from
     std::optional<AVAudioTime> heardAtStop_;
     DeviceFailureHandler deviceFailureHandler_;
+    std::chrono::milliseconds startWait_{250};
     uint64_t runGeneration_ = 0;  // raised by every real-time start: a late failure of a past run is dropped
     std::optional<uint64_t> lastRestart_;  // host time of the last restart of a failed device stream
     void deviceFailed(const NSError& error, bool stillOpens, uint64_t generation);

@@ -119,8 +119,12 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     bool holding = false;
     std::vector<Command> held;
 
+    // A player is made with nothing of this touched (a project of thousands of clips builds its
+    // players on the main thread): the render thread writes each queue slot before it reads it.
+    Shared() {}
+
     // Render thread only.
-    std::array<Item*, kMaximumPending + 64> queue{};
+    std::array<Item*, kMaximumPending + 64> queue;
     size_t queueHead = 0, queueCount = 0;
     bool renderPlaying = false;
     bool needsAnchor = false;  // resume from pausedPlayerTime on the next cycle
