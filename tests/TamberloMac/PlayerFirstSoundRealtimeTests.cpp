@@ -160,7 +160,7 @@ FirstPlay playOnce(const std::vector<std::shared_ptr<TrackModel>>& tracks, const
 // go (a disk that stopped answering).
 std::string heldFile;
 std::atomic<bool> lateReleased{false};
-void holdLateFile(const platform::URL& url) {
+void holdLateFile(const platform::URL& url, platform::detail::FileFeed::IOCall) {
     if (url.lastPathComponent() == heldFile)
         while (!lateReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }

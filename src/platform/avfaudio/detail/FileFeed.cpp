@@ -582,7 +582,12 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     void plan() {
         plannedAt = std::chrono::steady_clock::now();
         jobs.clear();
-        std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) { return feed->isDisposed() && !busy(feed.get()); });
+        // A feed let go of before its lateness was reported (a stop under a late read) says it first.
+        std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) {
+            if (!feed->isDisposed() || busy(feed.get())) return false;
+            feed->reportLateOnce();
+            return true;
+        });
 
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> wanted;
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
