@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 using namespace tamberlo;
 namespace fs = std::filesystem;
@@ -542,12 +544,17 @@ TEST(SplitReadFailure, AReadOutOfDescriptorsSaysSo) {
         ::getrlimit(RLIMIT_NOFILE, &low);
         low.rlim_cur = std::min<rlim_t>(low.rlim_max, 40);
         if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(10);
+        const size_t before = testsupport::openDescriptors();
         std::vector<std::shared_ptr<platform::AVAudioFile>> readers;
         for (int i = 0; i < kReaders; ++i) {
             readers.push_back(platform::AVAudioFile::forReading(platform::URL(dir / ("c" + std::to_string(i) + ".wav"))));
             auto buffer = platform::AVAudioPCMBuffer::make(readers.back()->processingFormat(), 16);
             readers.back()->read(*buffer, 16);
         }
+        // The files let go of are closed on a thread of their own: their descriptors come back
+        // once it has run.
+        for (int wait = 0; testsupport::openDescriptors() > before + 20 && wait < 2000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // Every descriptor taken but one: the piece's own file gets it, the clip's reopen none.
         std::vector<int> taken;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);

@@ -301,12 +301,7 @@ TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
 // running.
 double processReadySeconds() {
     double ready = 0;
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
-        long long running = 0, waiting = 0;
-        std::ifstream(task.path() / "schedstat") >> running >> waiting;
-        ready += double(waiting) * 1e-9;
-    }
+    for (const auto& [thread, waited] : testsupport::processorWaits()) ready += waited;
     return ready;
 }
 
