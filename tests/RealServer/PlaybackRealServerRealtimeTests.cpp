@@ -715,3 +715,72 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
 INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
                          [](const auto& info) { return std::to_string(info.param); });
 }  // namespace
+
+namespace {
+
+// Occurrences of `text` in `out`.
+size_t countOf(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Frames of a recording that hold sound.
+size_t soundingFrames(const Frames& recording) {
+    size_t n = 0;
+    for (size_t f = 0; f + 1 < recording.size(); f += 2) n += recording[f] != 0 || recording[f + 1] != 0;
+    return n;
+}
+
+// A 48 kHz server held still as the next play's stream has just opened (right after the previous
+// play's stop): the device fills its buffer and takes no more. The play reports only what was
+// heard: the two plays never claim more than the server played, and a play the server played
+// nothing of says it could not sound, stops by itself and names the device. The server gone on,
+// the next play sounds.
+TEST(RealServerHeld, APlayReportsOnlyWhatWasHeard) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    constexpr int kRate48 = 48000;
+    testsupport::ScratchDir dir;
+    PulseServer server(dir.path(), kRate48);
+    writeNoise(dir / "clip.wav", 44100, 9.0, 31);
+    testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["clip.wav"]},
+        {"cmd": "play", "from": 0.0, "seconds": 1.0, "positions": "positions0.txt"},
+        {"cmd": "play", "seconds": 3.0, "positions": "positions1.txt"},
+        {"cmd": "waitInput"},
+        {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions2.txt"}])");
+    server.start();
+    server.startRecording(dir / "before.raw");
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
+                        dir / "editor.txt");
+    const std::string opened = "The audio device \u201cdefault\u201d opened";
+    ASSERT_TRUE(testsupport::spinUntil([&] { return countOf(editor.output(), opened) >= 2 || !editor.running(); }, 120))
+        << editor.output();
+    server.freeze();
+    const bool waited = editor.waitForOutput("== step 4: waitInput", 120);
+    // What the server played while it ran; the recorder ends without it.
+    server.stopRecording(0);
+    server.thaw();
+    ASSERT_TRUE(waited) << editor.output();
+    editor.writeLine("go");
+    ASSERT_EQ(editor.wait(120), 0) << editor.output();
+    const std::string out = editor.output();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 3u) << out;
+    for (int play = 0; play < 3; ++play) expectOnTheProject(dir / ("positions" + std::to_string(play) + ".txt"), 9.0);
+
+    const double played = double(soundingFrames(testsupport::readFloats(dir / "before.raw"))) / kRate48;
+    const double first = plays[0].last, second = plays[1].last - plays[0].last;
+    std::cout << "the server played " << played << " s; the plays say " << first << " s and " << second << " s" << std::endl;
+    // A stop is placed within a few ms of the sound; the recorder may lose the last ms before the hold.
+    EXPECT_LE(first + second, played + 0.03) << "a play reported what the server did not play\n" << out;
+    const std::string held = editortest::stepOutput(out, 3);
+    EXPECT_TRUE(plays[1].stoppedByItself) << held;
+    EXPECT_NE(held.find("HUD error: The audio device \u201cdefault\u201d does not respond"), std::string::npos) << held;
+    if (played - first < 0.01) EXPECT_NE(held.find("play: could not sound"), std::string::npos) << held;
+    EXPECT_FALSE(plays[2].stoppedByItself) << out;
+    EXPECT_GE(plays[2].last, 3.0) << out;
+}
+
+}  // namespace
