@@ -4,6 +4,7 @@
 // stop and the next play must neither skip nor repeat what was in the device's buffer; the playhead
 // shows what is heard; a server that goes away, or is not there, is reported.
 #include "RealServer/HeardSound.h"
+#include "RealServer/PipeWireServer.h"
 #include "TamberloMac/EditorFixtures.h"
 #include "main/TestSupport.h"
 #include "support/PulseServer.h"
@@ -643,17 +644,13 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
 }
 
 
-// The parameter: the sink's rate.
-class RealServerManyPlays : public ::testing::TestWithParam<int> {};
-
-// A server whose sink plays at 48 or 96 kHz, four plays of one editor (a 44.1 kHz clip and a 48 kHz
+// A server whose sink plays at `rate`, four plays of one editor (a 44.1 kHz clip and a 48 kHz
 // one), each recorded apart: every play opens its stream at the sink's rate, and what the server
 // played is the export resampled to it, at the export's pitch and speed, every clip on its frame.
-TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
-    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
-    const int rate = GetParam();
+template <class Server>
+void expectEveryPlayIsTheExportResampled(int rate) {
     testsupport::ScratchDir dir;
-    PulseServer server(dir.path(), rate);
+    Server server(dir.path(), rate);
     writeNoise(dir / "t.wav", 44100, 11.5, 21);
     writeNoise(dir / "w.wav", 48000, 11.5, 22);
     const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
@@ -710,6 +707,20 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
         const auto& first = hearing.stretches.front();
         EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), froms[p] * rate, 0.02 * rate) << hearing.summary();
     }
+}
+
+// The parameter: the sink's rate.
+class RealServerManyPlays : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    expectEveryPlayIsTheExportResampled<PulseServer>(GetParam());
+}
+
+// The same through PipeWire's PulseAudio service, as current desktops run it.
+TEST_P(RealServerManyPlays, EveryPlayThroughPipeWireIsTheExportResampled) {
+    if (const auto why = realserver::PipeWireServer::unavailable()) GTEST_SKIP() << *why;
+    expectEveryPlayIsTheExportResampled<realserver::PipeWireServer>(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
