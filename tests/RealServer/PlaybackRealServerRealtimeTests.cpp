@@ -602,6 +602,15 @@ TEST_F(RealServer, WithoutAServerTheFirstPlaySaysTheDeviceCouldNotBeOpened) {
 
 namespace {
 
+// Starts the script driver on dir/script.json as a client of `server`, logging to dir/editor.txt.
+template <class Server>
+std::unique_ptr<ChildProcess> startScript(const testsupport::ScratchDir& dir, const Server& server) {
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{testsupport::toolPath("tamberlo-script").string(), "script.json"},
+                                          environment, dir.path(), dir / "editor.txt");
+}
+
 // A sound server at 48 kHz, as PipeWire's by default: the editor opens its stream at that rate and
 // resamples its 44.1 kHz mix to it. Clips at 44.1, 48 and 8 kHz, under the playhead and starting
 // after the engine did: what the server played is the export resampled to 48 kHz, every clip on
@@ -623,10 +632,8 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
         {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     server.start();
     server.startRecording(dir / "heard.raw");
-    auto environment = server.clientEnvironment();
-    environment.push_back("TAMBERLO_LOG_STDERR=1");
-    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
-                        dir / "editor.txt");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
     const int status = editor.wait(300);
     server.stopRecording();
     const std::string out = editor.output();
@@ -663,10 +670,8 @@ void expectEveryPlayIsTheExportResampled(int rate) {
         {"cmd": "trackMute", "track": 0, "mute": false}, {"cmd": "trackMute", "track": 1, "mute": true},
         {"cmd": "export", "format": "wav", "path": "first.wav"}])");
     server.start();
-    auto environment = server.clientEnvironment();
-    environment.push_back("TAMBERLO_LOG_STDERR=1");
-    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
-                        dir / "editor.txt");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
     for (size_t p = 0; p < froms.size(); ++p) {
         ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(2 + 2 * p) + ": waitInput", 120)) << editor.output();
         server.startRecording(dir / ("heard" + std::to_string(p) + ".raw"));
@@ -761,10 +766,8 @@ TEST(RealServerHeld, APlayReportsOnlyWhatWasHeard) {
         {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions2.txt"}])");
     server.start();
     server.startRecording(dir / "before.raw");
-    auto environment = server.clientEnvironment();
-    environment.push_back("TAMBERLO_LOG_STDERR=1");
-    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
-                        dir / "editor.txt");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
     const std::string opened = "The audio device \u201cdefault\u201d opened";
     ASSERT_TRUE(testsupport::spinUntil([&] { return countOf(editor.output(), opened) >= 2 || !editor.running(); }, 120))
         << editor.output();
