@@ -4,6 +4,7 @@
 // stop and the next play must neither skip nor repeat what was in the device's buffer; the playhead
 // shows what is heard; a server that goes away, or is not there, is reported.
 #include "RealServer/HeardSound.h"
+#include "RealServer/PipeWireServer.h"
 #include "TamberloMac/EditorFixtures.h"
 #include "main/TestSupport.h"
 #include "support/PulseServer.h"
@@ -601,6 +602,15 @@ TEST_F(RealServer, WithoutAServerTheFirstPlaySaysTheDeviceCouldNotBeOpened) {
 
 namespace {
 
+// Starts the script driver on dir/script.json as a client of `server`, logging to dir/editor.txt.
+template <class Server>
+std::unique_ptr<ChildProcess> startScript(const testsupport::ScratchDir& dir, const Server& server) {
+    auto environment = server.clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    return std::make_unique<ChildProcess>(std::vector<std::string>{testsupport::toolPath("tamberlo-script").string(), "script.json"},
+                                          environment, dir.path(), dir / "editor.txt");
+}
+
 // A sound server at 48 kHz, as PipeWire's by default: the editor opens its stream at that rate and
 // resamples its 44.1 kHz mix to it. Clips at 44.1, 48 and 8 kHz, under the playhead and starting
 // after the engine did: what the server played is the export resampled to 48 kHz, every clip on
@@ -622,10 +632,8 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
         {"cmd": "export", "format": "wav", "path": "mix.wav"}])");
     server.start();
     server.startRecording(dir / "heard.raw");
-    auto environment = server.clientEnvironment();
-    environment.push_back("TAMBERLO_LOG_STDERR=1");
-    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
-                        dir / "editor.txt");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
     const int status = editor.wait(300);
     server.stopRecording();
     const std::string out = editor.output();
@@ -643,17 +651,13 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
 }
 
 
-// The parameter: the sink's rate.
-class RealServerManyPlays : public ::testing::TestWithParam<int> {};
-
-// A server whose sink plays at 48 or 96 kHz, four plays of one editor (a 44.1 kHz clip and a 48 kHz
+// A server whose sink plays at `rate`, four plays of one editor (a 44.1 kHz clip and a 48 kHz
 // one), each recorded apart: every play opens its stream at the sink's rate, and what the server
 // played is the export resampled to it, at the export's pitch and speed, every clip on its frame.
-TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
-    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
-    const int rate = GetParam();
+template <class Server>
+void expectEveryPlayIsTheExportResampled(int rate) {
     testsupport::ScratchDir dir;
-    PulseServer server(dir.path(), rate);
+    Server server(dir.path(), rate);
     writeNoise(dir / "t.wav", 44100, 11.5, 21);
     writeNoise(dir / "w.wav", 48000, 11.5, 22);
     const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
@@ -666,10 +670,8 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
         {"cmd": "trackMute", "track": 0, "mute": false}, {"cmd": "trackMute", "track": 1, "mute": true},
         {"cmd": "export", "format": "wav", "path": "first.wav"}])");
     server.start();
-    auto environment = server.clientEnvironment();
-    environment.push_back("TAMBERLO_LOG_STDERR=1");
-    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir.path(),
-                        dir / "editor.txt");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
     for (size_t p = 0; p < froms.size(); ++p) {
         ASSERT_TRUE(editor.waitForOutput("== step " + std::to_string(2 + 2 * p) + ": waitInput", 120)) << editor.output();
         server.startRecording(dir / ("heard" + std::to_string(p) + ".raw"));
@@ -712,6 +714,87 @@ TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
     }
 }
 
+// The parameter: the sink's rate.
+class RealServerManyPlays : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealServerManyPlays, EveryPlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    expectEveryPlayIsTheExportResampled<PulseServer>(GetParam());
+}
+
+// The same through PipeWire's PulseAudio service, as current desktops run it.
+TEST_P(RealServerManyPlays, EveryPlayThroughPipeWireIsTheExportResampled) {
+    if (const auto why = realserver::PipeWireServer::unavailable()) GTEST_SKIP() << *why;
+    expectEveryPlayIsTheExportResampled<realserver::PipeWireServer>(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
                          [](const auto& info) { return std::to_string(info.param); });
+}  // namespace
+
+namespace {
+
+// Occurrences of `text` in `out`.
+size_t countOf(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+// Frames of a recording that hold sound.
+size_t soundingFrames(const Frames& recording) {
+    size_t n = 0;
+    for (size_t f = 0; f + 1 < recording.size(); f += 2) n += recording[f] != 0 || recording[f + 1] != 0;
+    return n;
+}
+
+// A 48 kHz server held still as the next play's stream has just opened (right after the previous
+// play's stop): the device fills its buffer and takes no more. The play reports only what was
+// heard: the two plays never claim more than the server played, and a play the server played
+// nothing of says it could not sound, stops by itself and names the device. The server gone on,
+// the next play sounds.
+TEST(RealServerHeld, APlayReportsOnlyWhatWasHeard) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    constexpr int kRate48 = 48000;
+    testsupport::ScratchDir dir;
+    PulseServer server(dir.path(), kRate48);
+    writeNoise(dir / "clip.wav", 44100, 9.0, 31);
+    testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["clip.wav"]},
+        {"cmd": "play", "from": 0.0, "seconds": 1.0, "positions": "positions0.txt"},
+        {"cmd": "play", "seconds": 3.0, "positions": "positions1.txt"},
+        {"cmd": "waitInput"},
+        {"cmd": "play", "from": 2.0, "seconds": 2.0, "positions": "positions2.txt"}])");
+    server.start();
+    server.startRecording(dir / "before.raw");
+    auto started = startScript(dir, server);
+    ChildProcess& editor = *started;
+    const std::string opened = "The audio device \u201cdefault\u201d opened";
+    ASSERT_TRUE(testsupport::spinUntil([&] { return countOf(editor.output(), opened) >= 2 || !editor.running(); }, 120))
+        << editor.output();
+    server.freeze();
+    const bool waited = editor.waitForOutput("== step 4: waitInput", 120);
+    // What the server played while it ran; the recorder ends without it.
+    server.stopRecording(0);
+    server.thaw();
+    ASSERT_TRUE(waited) << editor.output();
+    editor.writeLine("go");
+    ASSERT_EQ(editor.wait(120), 0) << editor.output();
+    const std::string out = editor.output();
+    const auto plays = playLines(out);
+    ASSERT_EQ(plays.size(), 3u) << out;
+    for (int play = 0; play < 3; ++play) expectOnTheProject(dir / ("positions" + std::to_string(play) + ".txt"), 9.0);
+
+    const double played = double(soundingFrames(testsupport::readFloats(dir / "before.raw"))) / kRate48;
+    const double first = plays[0].last, second = plays[1].last - plays[0].last;
+    std::cout << "the server played " << played << " s; the plays say " << first << " s and " << second << " s" << std::endl;
+    // A stop is placed within a few ms of the sound; the recorder may lose the last ms before the hold.
+    EXPECT_LE(first + second, played + 0.03) << "a play reported what the server did not play\n" << out;
+    const std::string held = editortest::stepOutput(out, 3);
+    EXPECT_TRUE(plays[1].stoppedByItself) << held;
+    EXPECT_NE(held.find("HUD error: The audio device \u201cdefault\u201d does not respond"), std::string::npos) << held;
+    if (played - first < 0.01) EXPECT_NE(held.find("play: could not sound"), std::string::npos) << held;
+    EXPECT_FALSE(plays[2].stoppedByItself) << out;
+    EXPECT_GE(plays[2].last, 3.0) << out;
+}
+
 }  // namespace

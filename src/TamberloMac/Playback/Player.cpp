@@ -439,10 +439,9 @@ std::optional<platform::AVAudioTime> Player::outputClock() const {
 }
 
 std::optional<double> Player::heardFrame() const {
-    const auto clock = outputClock();
-    if (!clock || !engine_->avEngine()->isRunning()) return std::nullopt;
-    // The clock's host time is when its frame is heard.
-    return clock->sampleTimeAt(sonora::now().hostTime());
+    if (!outputClock() || !engine_->avEngine()->isRunning()) return std::nullopt;
+    // As far as the device has shown that it plays: one that stopped taking frames is not heard.
+    return engine_->avEngine()->heardSampleTime(sonora::now().hostTime());
 }
 
 std::optional<double> Player::stopEngine() {

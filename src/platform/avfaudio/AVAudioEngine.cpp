@@ -755,6 +755,14 @@ std::optional<AVAudioTime> AVAudioEngine::outputClock() const {
     }
 }
 
+std::optional<double> AVAudioEngine::heardSampleTime(uint64_t hostTime) const {
+    const auto clock = outputClock();
+    if (!clock || !(clock->sampleRate() > 0)) return std::nullopt;
+    const uint64_t shown = outputNode_->deviceStream()->playingShownUntil();
+    const double frame = shown ? clock->sampleTimeAt(std::min(hostTime, shown)) : double(runFirstSample_);
+    return std::clamp(frame, double(runFirstSample_), double(renderingThrough_.load(std::memory_order_seq_cst)));
+}
+
 std::optional<AVAudioTime> AVAudioEngine::renderHorizon() const {
     const auto clock = outputClock();
     if (!clock || !(clock->sampleRate() > 0)) return std::nullopt;
@@ -817,9 +825,7 @@ void AVAudioEngine::pause() {
         // the device's buffer was dropped.
         if (const uint64_t silenced = stream->silencedHostTime(); silenced >= now) now = silenced;
         int64_t heard = runFirstSample_;
-        if (const auto clock = outputClock())
-            heard = std::clamp<int64_t>(int64_t(std::floor(clock->sampleTimeAt(now))), runFirstSample_,
-                                        renderingThrough_.load(std::memory_order_seq_cst));
+        if (const auto frame = heardSampleTime(now)) heard = int64_t(std::floor(*frame));
         if (holdsNothing) heard = std::max(runFirstSample_, renderingThrough_.load(std::memory_order_seq_cst));
         heardAtStop_ = AVAudioTime(now, heard, rate);
         if (real)

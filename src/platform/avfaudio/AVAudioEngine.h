@@ -174,6 +174,12 @@ public:
     // take a while to call back after its start), and none when not rendering in real time. The
     // output's sample time starts at 0 with every start after stop(). Any thread.
     std::optional<AVAudioTime> outputClock() const;
+    // While rendering in real time: the output frame heard at `hostTime` (fractional), as far as
+    // the device has shown that it plays: its clock is followed no further than its last wake at
+    // its pace plus that pace, and never past what was rendered or before the run's first frame,
+    // so that a device that stops taking frames (or only filled its buffer) is not heard to play
+    // on. None when the output's clock does not run (main thread).
+    std::optional<double> heardSampleTime(uint64_t hostTime) const;
     // After a real-time run ends (stop, pause, or its device failing): the output frame heard at
     // that moment, which is the first frame not heard (what the device still held is dropped),
     // with that moment's host time, at the output's rate and on that run's sample times (not reset

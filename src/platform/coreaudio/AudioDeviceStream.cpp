@@ -159,7 +159,7 @@ public:
                 AudioDeviceStream::IOCallback callback, int64_t firstSampleTime, const std::filesystem::path& capture,
                 std::shared_ptr<detail::StreamCounters> counters)
         : direction_(direction), callback_(std::move(callback)), firstSampleTime_(firstSampleTime),
-          buffers_(channelCount, frameCount), counters_(std::move(counters)) {
+          buffers_(channelCount, frameCount), counters_(std::move(counters)), pace_(sampleRate) {
         rate = sampleRate;
         channels = channelCount;
         frames = frameCount;
@@ -251,6 +251,8 @@ private:
             // A cycle is heard `latency` after it is due.
             const uint64_t heard = due + uint64_t(std::llround(latency * 1e9));
             if (cycle == 0) counters_->startHostTime.store(heard, std::memory_order_release);
+            if (const uint64_t until = pace_.wake(began, cycle * int64_t(frames)))
+                counters_->playingShownUntil.store(until, std::memory_order_release);
             callback_(frames, list, heard, firstSampleTime_ + cycle * int64_t(frames));
             const uint64_t cost = mach_absolute_time() - began;
             cycles_.store(cycle + 1, std::memory_order_release);
@@ -284,6 +286,7 @@ private:
     int64_t firstSampleTime_;
     ChannelBuffers buffers_;
     std::shared_ptr<detail::StreamCounters> counters_;
+    detail::DevicePace pace_;  // device thread
     uint64_t t0_ = 0;
     std::atomic<int64_t> cycles_{0};
     SNDFILE* capture_ = nullptr;
@@ -350,6 +353,7 @@ public:
         buffers_ = std::make_unique<ChannelBuffers>(channels, frames);
         cycleData_.assign(channels, nullptr);
         clock_.emplace(rate, int64_t(std::ceil(2 * params.suggestedLatency * rate)));
+        pace_.emplace(rate);
 
         const RealtimeSection realtime;
         PaError error = Pa_OpenStream(&stream_, in, out, rate, periodFrames_, paNoFlag, &PortAudioBackend::paCallback, this);
@@ -432,7 +436,11 @@ private:
             report = detail::DeviceClockLine::Report{
                 timeInfo->currentTime, isOutput ? timeInfo->outputBufferDacTime : timeInfo->inputBufferAdcTime};
         const bool flagged = flags & (paOutputUnderflow | paInputOverflow);
-        const auto cycle = self->clock_->cycle(report, done, mach_absolute_time(), flagged);
+        const uint64_t now = mach_absolute_time();
+        const auto cycle = self->clock_->cycle(report, done, now, flagged);
+        if (cycle.newReport)
+            if (const uint64_t until = self->pace_->wake(now, done))
+                self->counters_->playingShownUntil.store(until, std::memory_order_release);
         if (done == 0) self->counters_->startHostTime.store(cycle.hostTime, std::memory_order_release);
         if (flagged) self->counters_->overruns.fetch_add(1, std::memory_order_relaxed);
         if (cycle.underrun) self->counters_->underruns.fetch_add(1, std::memory_order_relaxed);
@@ -463,6 +471,7 @@ private:
     std::atomic<int64_t> framesDone_{0};
     std::atomic<bool> halting_{false};
     std::optional<detail::DeviceClockLine> clock_;  // callback thread
+    std::optional<detail::DevicePace> pace_;        // callback thread
     PaStream* stream_ = nullptr;
 };
 
@@ -654,6 +663,7 @@ void AudioDeviceStream::start(IOCallback callback) {
         std::lock_guard lock(mutex_);
         if (run_) return;  // already running
         counters_->underruns.store(0, std::memory_order_relaxed);
+        counters_->playingShownUntil.store(0, std::memory_order_release);
         run = beginLocked(std::move(callback), 0, true);
     }
     awaitOpen(run);

@@ -28,6 +28,8 @@ struct StreamCounters {
     std::atomic<uint64_t> startHostTime{0};
     std::atomic<uint64_t> overruns{0};
     std::atomic<uint64_t> underruns{0};
+    // Host time up to which the device has shown that it plays (see DevicePace); 0: not yet.
+    std::atomic<uint64_t> playingShownUntil{0};
 };
 }
 
@@ -130,6 +132,11 @@ public:
     // Host time at which the first frame of the first cycle since start() is heard; 0 until that
     // cycle has run (a real device calls back only once its stream has started).
     uint64_t startHostTime() const { return counters_->startHostTime.load(std::memory_order_acquire); }
+    // Host time up to which the device has shown since start() that it plays what it was given:
+    // its last wake that came at its pace, plus that pace. Its clock says what is heard up to
+    // then and no further: a device that filled its buffer and stopped (a sound server held
+    // still) played none of it. 0 until such a wake. A restart keeps it.
+    uint64_t playingShownUntil() const { return counters_->playingShownUntil.load(std::memory_order_acquire); }
 
     // While running: seconds from a cycle's render to its first frame being heard, as the device
     // reports it (0 for the null devices, whose cycles are heard when they are due).

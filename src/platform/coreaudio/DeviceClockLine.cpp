@@ -1,5 +1,6 @@
 #include "platform/coreaudio/DeviceClockLine.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace platform::detail {
@@ -30,11 +31,31 @@ DeviceClockLine::Cycle DeviceClockLine::cycle(const std::optional<Report>& repor
         origin_ += (origin - origin_) / 4.0;
     }
     Cycle cycle;
+    cycle.newReport = newReport;
     cycle.hostTime = uint64_t(std::llround(origin_ + framesNs));
     // After an underrun the device fills its buffer and settles again before another counts.
     cycle.underrun = (flagged || lostTime) && frame >= settledFrom_;
     if (flagged || lostTime) settledFrom_ = frame + settleFrames_;
     return cycle;
+}
+
+uint64_t DevicePace::wake(uint64_t now, int64_t frame) {
+    if (woke_ && now > lastWake_ && frame > lastFrame_) {
+        const uint64_t gap = now - lastWake_;
+        // What the previous wake took plays for this long: a wake half of it later or more came
+        // because the device played, not because it had room to fill.
+        const double took = double(frame - lastFrame_) * 1e9 / rate_;
+        if (double(gap) >= took / 2) {
+            gaps_[next_++ % kGaps] = gap;
+            uint64_t pace = 0;
+            for (const uint64_t g : gaps_) pace = std::max(pace, g);
+            until_ = std::max(until_, now + pace);
+        }
+    }
+    woke_ = true;
+    lastWake_ = now;
+    lastFrame_ = frame;
+    return until_;
 }
 
 }  // namespace platform::detail

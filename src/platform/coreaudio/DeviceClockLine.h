@@ -24,6 +24,7 @@ public:
     struct Cycle {
         uint64_t hostTime = 0;  // host time (ns) at which the cycle's first frame is heard or was captured
         bool underrun = false;  // a new underrun begins here (one however many cycles show it)
+        bool newReport = false;  // the device woke for it (the first cycle of a buffer it asked for)
     };
 
     // `settleFrames`: frames after the start or an underrun before another one counts.
@@ -51,6 +52,29 @@ private:
     double reportTime_ = 0;
     double reportHost_ = 0;
     int64_t settledFrom_;
+};
+
+// How far a device has shown that it plays. A device that wakes for more frames some while after
+// it last woke has played about as much meanwhile; one whose wakes come back to back fills its
+// buffer (as every device does at its start) and has shown nothing. So the device's clock is
+// vouched for up to a wake that came at the device's pace, plus that pace (the longest of its
+// last few such gaps): a device that stops waking is not taken to play on past it.
+class DevicePace {
+public:
+    explicit DevicePace(double sampleRate) : rate_(sampleRate > 0 ? sampleRate : 44100) {}
+    // The device woke at host time `now` (ns) for frames from `frame` on (frames done before it).
+    // Returns the host time up to which it has shown that it plays (0: not yet).
+    uint64_t wake(uint64_t now, int64_t frame);
+
+private:
+    static constexpr int kGaps = 4;
+    double rate_;
+    bool woke_ = false;
+    uint64_t lastWake_ = 0;
+    int64_t lastFrame_ = 0;
+    uint64_t gaps_[kGaps] = {};
+    int next_ = 0;
+    uint64_t until_ = 0;
 };
 
 }  // namespace platform::detail
