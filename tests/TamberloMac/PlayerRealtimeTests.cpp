@@ -497,6 +497,64 @@ TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
     std::cout << std::endl;
 }
 
+// A clip at another rate than the mix, moved while it plays: from the frame its move takes effect
+// on, what the device plays is the export of the new place, sample for sample, not a resampler
+// that starts again cold there (nor one that goes on from the old place's frames). Before it, the
+// old place, up to the few frames whose resampling already looks ahead past the move.
+TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportFromItsHandOverFrame) {
+    struct Case {
+        uint32_t rate;
+        int64_t period;  // output frames after which the clip's frames meet the output's in the same way
+        double moveTo;   // before the move's frame (the resampler has seen the clip there) or after it
+        // Frames before the move's whose resampling already looks ahead into the new place: well
+        // short of a resampler that starts again cold on the move's frame (100 frames and more).
+        size_t lookAhead;
+    };
+    for (const Case& c : {Case{48000, 147, 0.25, 112}, Case{22050, 2, 0.25, 192}, Case{48000, 147, 1.9, 112}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz moved to " + std::to_string(c.moveTo) + " s");
+        testsupport::ScratchDir dir;
+        writeNoise(dir / "m.wav", c.rate, 3, 91);
+        testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["m.wav"]},
+            {"cmd": "export", "format": "wav", "path": "before.wav"},
+            {"cmd": "play", "from": 0, "seconds": 2.6, "capture": "capture.wav", "during": [
+                {"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + R"(}]},
+            {"cmd": "export", "format": "wav", "path": "after.wav"}])");
+        int status = -1;
+        const std::string out = runScript(dir, "script.json", &status);
+        ASSERT_EQ(status, 0) << out;
+        if (!fs::exists(dir / "capture.wav") && out.find("could not sound") != std::string::npos)
+            GTEST_SKIP() << "the play could not sound on this loaded machine";
+        const auto played = editortest::readSamples(dir / "capture.wav");
+        const auto before = editortest::readSamples(dir / "before.wav");
+        const auto after = editortest::readSamples(dir / "after.wav");
+        // Played from 0: the first frame of sound is the timeline's first. The capture holds the
+        // mix's floats, the exports their 16-bit rounding.
+        const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+        const auto same = [&](const std::vector<float>& state, size_t frame) {
+            for (size_t ch = 0; ch < 2; ++ch)
+                if (2 * frame + ch >= state.size() || std::abs(played[2 * (first + frame) + ch] - state[2 * frame + ch]) > 0.5f / 32768 + 1e-6f)
+                    return false;
+            return true;
+        };
+        const size_t end = std::min(played.size() / 2 - first, size_t(2.4 * 44100));
+        size_t oldUpTo = 0;  // the first frame that is not the old place
+        while (oldUpTo < end && same(before, oldUpTo)) ++oldUpTo;
+        size_t newFrom = end;  // the first frame from which on every frame is the new place
+        while (newFrom > 0 && same(after, newFrom - 1)) --newFrom;
+        std::smatch held;
+        ASSERT_TRUE(std::regex_search(out, held, std::regex(R"(the main thread was held ([0-9.]+) ms)"))) << out;
+        if (std::stod(held[1]) >= 150 || out.find("HUD error:") != std::string::npos)
+            GTEST_SKIP() << "on this loaded machine the move or a clip came late";
+        std::cout << "old place up to frame " << oldUpTo << ", new place from frame " << newFrom << std::endl;
+        // The move is given 1.2 s after the play was asked for: on a loaded machine whose sound began
+        // late, on an earlier frame of the timeline.
+        ASSERT_GT(newFrom, size_t(0.3 * 44100)) << out;
+        ASSERT_LT(newFrom, size_t(1.9 * 44100)) << "the new place is never the export's\n" << out;
+        ASSERT_EQ(newFrom % size_t(c.period), 0u) << "the new place is the export's from no frame the move could take effect on";
+        ASSERT_LE(newFrom - std::min(newFrom, oldUpTo), c.lookAhead) << "frames between the two places are neither";
+    }
+}
+
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,
 // 48 and 8 kHz, some under the playhead when the engine starts and some that start after it: what
 // the device plays is the export resampled to the output's rate, every clip on its frame, and

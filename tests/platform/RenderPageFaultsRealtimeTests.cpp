@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -67,13 +68,16 @@ double secondsPlayed(const AVAudioEngine& engine) {
 
 // Starts the engine on the null device with the probe attached, lets it run `warm` seconds, and
 // returns the render thread's minor faults from then until `until` seconds of output.
-long faultsWhileRunning(AVAudioEngine& engine, RenderProbe& probe, double warm, double until) {
+// `meanwhile`, when given, runs on this thread once `warm` seconds have played.
+long faultsWhileRunning(AVAudioEngine& engine, RenderProbe& probe, double warm, double until,
+                        const std::function<void()>& meanwhile = {}) {
     engine.attach(probe.node);
     engine.connect(probe.node, engine.mainMixerNode(), stereo());
     engine.outputNode()->deviceStream()->open(kAudioDeviceNullOutput, kOutputRate, 2, 512);
     engine.start();
     EXPECT_TRUE(testsupport::spinUntil([&] { return probe.tid.load() != 0 && secondsPlayed(engine) >= warm; }, 20));
     const long before = minorFaults(probe.tid.load());
+    if (meanwhile) meanwhile();
     EXPECT_TRUE(testsupport::spinUntil([&] { return secondsPlayed(engine) >= until; }, 60));
     const long after = minorFaults(probe.tid.load());
     engine.stop();
@@ -124,6 +128,41 @@ TEST(RenderPageFaultsRealtime, ResampledClipsComingInFaultNoPageOnTheRenderThrea
         }
         RenderProbe probe;
         faults = faultsWhileRunning(*rt.engine, probe, 0.3, 6.5);
+    }
+    EXPECT_EQ(faults, 0) << "minor faults on the render thread";
+}
+
+// Clips at 48 kHz behind their mixers' rate converters, each moved while it plays: its player hands
+// over to a segment from another place in the file on one output frame, and its mixer to a
+// converter primed with the file's frames there. The render thread faults no page in when it skips
+// the frames the primed converter has seen and converts through it. A first run puts the code in place.
+TEST(RenderPageFaultsRealtime, MovedClipsHandedOverToPrimedConvertersFaultNoPageOnTheRenderThread) {
+    if (testsupport::kSanitizerFaultsPages) GTEST_SKIP() << "the sanitizer's runtime faults pages in of its own";
+    setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
+    testsupport::ScratchDir dir;
+    constexpr double kClipRate = 48000;
+    const auto at48 = rampFile(dir / "b.wav", 4 * 48000, kClipRate);
+    long faults = -1;
+    for (int run = 0; run < 2; ++run) {
+        testsupport::PlayerGraph rt(4, kClipRate);
+        for (const auto& player : rt.players) {
+            player->scheduleFile(at48, AVAudioTime(int64_t(0), kClipRate));
+            player->play(AVAudioTime(int64_t(0), kClipRate));
+        }
+        RenderProbe probe;
+        faults = faultsWhileRunning(*rt.engine, probe, 0.3, 2.5, [&] {
+            // 0.2 s ahead, on a frame where both rates meet; each clip goes on from 0.5 s further in.
+            const int64_t frame = (int64_t((secondsPlayed(*rt.engine) + 0.2) * kOutputRate) / 147 + 1) * 147;
+            const int64_t clipFrame = frame * 160 / 147;
+            for (size_t i = 0; i < rt.players.size(); ++i) {
+                const AVAudioTime zero(clipFrame, kClipRate);
+                rt.players[i]->stop(zero);
+                rt.players[i]->scheduleSegment(at48, clipFrame + 24000, AVAudioFrameCount(at48->length() - clipFrame - 24000),
+                                               AVAudioTime(int64_t(0), kClipRate));
+                rt.players[i]->play(zero);
+                rt.groups[i / 500]->handOverInput(AVAudioNodeBus(i % 500), frame, at48->url(), clipFrame + 24000);
+            }
+        });
     }
     EXPECT_EQ(faults, 0) << "minor faults on the render thread";
 }

@@ -14,6 +14,7 @@
 #include "TamberloMac/detail/DebugText.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioIONode.h"
+#include "platform/avfaudio/AVAudioMixerNode.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/OSLog.h"
 
@@ -709,6 +710,10 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     if (handOver) player->prepare(seek, at, zero);
     else player->prepare(seek, at);
     player->start(zero);
+    // A clip resampled on its way into the mix goes on from that frame as the export resamples it.
+    if (handOver && rate > 0 && player->mixerNode())
+        player->mixerNode()->handOverInput(0, outputFrame, clip->file->url(),
+                                           frameAtRate(playheadFrame, outRate, rate) - std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0));
     return true;
 }
 

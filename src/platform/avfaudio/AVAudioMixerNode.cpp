@@ -3,6 +3,7 @@
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/detail/ConverterBuilder.h"
+#include "platform/media/BufferListView.h"
 #include "platform/media/PCMConverter.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -30,12 +32,22 @@ struct AVAudioMixerNode::InputState {
     // started, so that a converter taken later starts on a frame where the two rates meet.
     detail::PCMConverter* active = nullptr;
     int64_t handedOut = 0, taken = 0;
+    // Hand-overs to a primed converter: all those not done (main thread), the newest one sent to
+    // the render, and the one the render holds until its frame.
+    std::vector<std::shared_ptr<detail::PrimedConverter>> handOvers;
+    std::atomic<detail::PrimedConverter*> handOverSent{nullptr};
+    detail::PrimedConverter* handOver = nullptr;
+    detail::BufferListView rest;  // `converted` from a hand-over's frame on
 };
 
 namespace {
 // An input that sounds sooner than this when it is connected to a running engine gets its
 // converter before the new plan renders.
 constexpr double kBuildAtOnceSeconds = 0.25;
+
+// Input frames of the new material a primed converter sees before its hand-over: more than its
+// resampler's filter spans, so that it holds what one stream through that material would.
+constexpr int64_t kHandOverHistory = 8192;
 
 // Input and output frames of one resampling period between two whole rates, when it is short
 // enough for an input to wait for one before its converter starts (well within the converter's
@@ -412,6 +424,7 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
             state->conversion->output = out;
             state->conversion->maximumInput = maximumInput;
             state->conversion->into = state->converted;
+            state->rest.point(*state->converted->audioBufferList(), sizeof(float), 0, 0);
             std::tie(state->inPeriod, state->outPeriod) = ratePeriods(in.sampleRate(), out.sampleRate());
             toBuild_.push_back(AVAudioNodeBus(bus));
         }
@@ -484,6 +497,11 @@ void AVAudioMixerNode::engineDidStop() {
     for (size_t bus = 0; bus < inputStates_.size(); ++bus) {
         InputState* state = inputStates_[bus].get();
         if (!state || !state->conversion) continue;
+        // A hand-over not taken by now never will be: its frame counted on the old output clock.
+        if (auto* sent = state->handOverSent.exchange(nullptr)) sent->stage.store(detail::PrimedConverter::dropped);
+        if (state->handOver) state->handOver->stage.store(detail::PrimedConverter::dropped);
+        state->handOver = nullptr;
+        settleHandOvers(*state);
         const bool used = state->active != nullptr;
         state->active = nullptr;
         state->handedOut = state->taken = 0;
@@ -520,6 +538,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
             auto pullInput = [&](size_t want, const AudioBufferList*& list) -> size_t {
                 const auto n = AVAudioFrameCount(std::min(want, state->maximumInput));
                 list = inputs.pull(bus, n, status);
+                state->taken += n;
                 return list ? n : 0;
             };
             AudioBufferList* converted = state->converted->mutableAudioBufferList();
@@ -544,7 +563,9 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                 state->taken = std::max(state->taken, target);
                 state->handedOut = end;
             } else {
-                const size_t got = state->active->convert(converted, frames - startsAt, pullInput);
+                AVAudioFrameCount handOverAt = frames;
+                detail::PrimedConverter* next = startsAt == 0 ? dueHandOver(cycle, sampleTime, *state, frames, handOverAt) : nullptr;
+                const size_t got = state->active->convert(converted, handOverAt - startsAt, pullInput);
                 if (startsAt > 0) {
                     // The converter's stream starts `startsAt` frames into this cycle.
                     for (uint32_t c = 0; c < converted->mNumberBuffers; ++c) {
@@ -553,7 +574,29 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                     }
                     detail::zeroFill(*converted, 0, startsAt);
                 }
-                detail::zeroFill(*converted, AVAudioFrameCount(startsAt + got), frames);
+                detail::zeroFill(*converted, AVAudioFrameCount(startsAt + got), handOverAt);
+                if (next) {
+                    // The primed converter has seen the source's frames up to `resume`: those the
+                    // old one has not taken are skipped, and it goes on from there. Should the old
+                    // one have taken more, it goes on itself.
+                    const int64_t resume = (state->handedOut + handOverAt) / state->outPeriod * state->inPeriod + next->ahead;
+                    if (state->taken > resume) {
+                        next->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+                        next = nullptr;
+                    }
+                    for (int64_t left = next ? resume - state->taken : 0; left > 0;) {
+                        const auto n = AVAudioFrameCount(std::min<int64_t>(left, int64_t(std::max<size_t>(state->maximumInput, 1))));
+                        inputs.pull(bus, n, status);
+                        state->taken += n;
+                        left -= n;
+                    }
+                    if (next) state->active = next->stream.converter.get();
+                    state->rest.point(*converted, sizeof(float), handOverAt, frames - handOverAt);
+                    const size_t made = state->active->convert(state->rest.list(), frames - handOverAt, pullInput);
+                    detail::zeroFill(*converted, AVAudioFrameCount(handOverAt + made), frames);
+                    if (next) next->stage.store(detail::PrimedConverter::taken, std::memory_order_release);
+                }
+                state->handedOut += frames;
                 data = converted;
             }
         } else {
@@ -586,6 +629,69 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
             for (AVAudioFrameCount i = 0; i < frames; ++i) dst[i] *= gain;
         }
     return noErr;
+}
+
+void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file, int64_t fileFrame) {
+    InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
+    if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return;
+    settleHandOvers(*state);
+    auto primed = std::make_shared<detail::PrimedConverter>();
+    auto& stream = primed->stream;
+    stream.input = state->format;
+    stream.output = renderFormat_;
+    stream.maximumInput = state->maximumInput;
+    // Its own buffer to be exercised through: the render converts into the input's meanwhile.
+    stream.into = AVAudioPCMBuffer::make(renderFormat_, state->converted->frameCapacity());
+    primed->outputFrame = atOutputFrame;
+    primed->file = file;
+    primed->fileFrame = fileFrame;
+    primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
+    state->handOvers.push_back(primed);
+    if (auto* replaced = state->handOverSent.exchange(primed.get(), std::memory_order_acq_rel))
+        replaced->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+    std::thread([primed, cycle = size_t(state->converted->frameCapacity())] {
+        // As far past the hand-over as the converter it replaces can have taken its input by then.
+        const auto& s = primed->stream;
+        const size_t lead = detail::PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, cycle);
+        primed->ahead = int64_t(std::ceil(double(lead) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
+        detail::prime(*primed);
+    }).detach();
+}
+
+void AVAudioMixerNode::settleHandOvers(InputState& state) {
+    std::erase_if(state.handOvers, [&](const std::shared_ptr<detail::PrimedConverter>& primed) {
+        const int stage = primed->stage.load(std::memory_order_acquire);
+        if (stage == detail::PrimedConverter::taken) {
+            // The input's converter is the one the render took; the one it replaced goes with the hand-over.
+            state.conversion->converter.swap(primed->stream.converter);
+            state.conversion->ready.store(state.conversion->converter.get(), std::memory_order_release);
+        }
+        return stage == detail::PrimedConverter::taken || stage == detail::PrimedConverter::dropped;
+    });
+}
+
+detail::PrimedConverter* AVAudioMixerNode::dueHandOver(const detail::RenderCycle& cycle, int64_t sampleTime, InputState& state,
+                                                       AVAudioFrameCount frames, AVAudioFrameCount& at) const {
+    if (state.handOverSent.load(std::memory_order_relaxed))
+        if (auto* sent = state.handOverSent.exchange(nullptr, std::memory_order_acq_rel)) {
+            if (state.handOver) state.handOver->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+            state.handOver = sent;
+        }
+    detail::PrimedConverter* primed = state.handOver;
+    if (!primed) return nullptr;
+    const double where = std::round(sampleTimeOfOutputFrame(cycle, primed->outputFrame)) - double(sampleTime);
+    if (where >= double(frames)) return nullptr;
+    state.handOver = nullptr;
+    // Taken only on its frame, on a frame where both rates meet, and when primed in time.
+    const int64_t frame = state.handedOut + int64_t(where);
+    const bool fits = where >= 0 && state.outPeriod > 0 && frame % state.outPeriod == 0 &&
+                      primed->stage.load(std::memory_order_acquire) == detail::PrimedConverter::ready;
+    if (!fits) {
+        primed->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+        return nullptr;
+    }
+    at = AVAudioFrameCount(where);
+    return primed;
 }
 
 AVAudioFrameCount AVAudioMixerNode::takeConverter(InputState& state, AVAudioFrameCount frames) {

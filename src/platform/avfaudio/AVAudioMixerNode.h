@@ -5,6 +5,7 @@
 
 #include "platform/avfaudio/AVAudioMixing.h"
 #include "platform/avfaudio/AVAudioNode.h"
+#include "platform/foundation/URL.h"
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@ namespace platform {
 
 namespace detail {
 class PCMConverter;
+struct PrimedConverter;
 }
 
 class AVAudioMixerNode : public AVAudioNode, public AVAudioMixing {
@@ -57,6 +59,15 @@ public:
     // built (those built when due, see takeConverterWork); false at the deadline. Main thread.
     bool waitUntilConvertersReady(double withinSeconds, std::chrono::steady_clock::time_point deadline) const;
 
+    // Input `bus` is a source whose material changes on output frame `atOutputFrame` (a clip
+    // moved while it plays): from that frame on, its conversion goes on as one stream through the
+    // new material would, rather than from what the old material left in its resampler. The new
+    // material is the file `file`, of which the source gives frame `fileFrame` on that frame
+    // (negative: silence before the file's first frame). Only an input resampled in a short
+    // period takes it, and only when its converter could be primed (on a thread of its own) by
+    // then. Main thread, while the engine runs.
+    void handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file, int64_t fileFrame);
+
     std::string className() const override { return "AVAudioMixerNode"; }
 
 protected:
@@ -92,6 +103,12 @@ private:
     // Render thread: takes the input's converter once it is published; returns the frame of this
     // cycle where its stream starts.
     static AVAudioFrameCount takeConverter(InputState& state, AVAudioFrameCount frames);
+    // Render thread: the primed converter that takes the input over in this cycle and the frame
+    // where it does; null when none does.
+    detail::PrimedConverter* dueHandOver(const detail::RenderCycle& cycle, int64_t sampleTime, InputState& state,
+                                         AVAudioFrameCount frames, AVAudioFrameCount& at) const;
+    // Main thread: makes the converters that took an input over its own, and frees the hand-overs done.
+    static void settleHandOvers(InputState& state);
     struct Volumes;
 
     std::atomic<float> outputVolume_{1.0f};

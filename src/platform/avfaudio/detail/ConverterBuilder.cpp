@@ -1,6 +1,8 @@
 #include "platform/avfaudio/detail/ConverterBuilder.h"
 
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioNode.h"
+#include "platform/avfaudio/detail/RenderContext.h"
 #include "platform/avfaudio/detail/SideBySide.h"
 #include "platform/media/PCMConverter.h"
 
@@ -108,6 +110,46 @@ void startForRender(DeferredConverter& c) {
         c.converter->reset();
         c.converter->prepareForRender();
     }
+}
+
+void prime(PrimedConverter& p) {
+    DeferredConverter& c = p.stream;
+    const auto drop = [&] { p.stage.store(PrimedConverter::dropped, std::memory_order_release); };
+    const double inRate = c.input.sampleRate(), outRate = c.output.sampleRate();
+    const int64_t frames = p.history + p.ahead;
+    const auto wanted = int64_t(std::llround(double(p.history) * outRate / inRate));
+    if (frames <= 0 || frames > int64_t(UINT32_MAX) || double(wanted) * inRate != double(p.history) * outRate) return drop();
+    const auto material = AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(frames));
+    const auto before = AVAudioPCMBuffer::make(c.output, AVAudioFrameCount(std::max<int64_t>(wanted, 1)));
+    if (!material || !before) return drop();
+    material->setFrameLength(AVAudioFrameCount(frames));
+    try {
+        // The frames before the file's first and past its last are silence, as the source gives them.
+        const auto file = AVAudioFile::forReading(p.file);
+        if (!(file->processingFormat() == c.input)) return drop();
+        const int64_t first = std::max<int64_t>(p.fileFrame - p.history, 0);
+        const int64_t last = std::min<int64_t>(p.fileFrame + p.ahead, file->length());
+        if (last > first) {
+            const auto read = AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(last - first));
+            file->setFramePosition(first);
+            file->read(*read, AVAudioFrameCount(last - first));
+            const auto at = size_t(first - (p.fileFrame - p.history));
+            for (uint32_t ch = 0; ch < c.input.channelCount(); ++ch)
+                std::copy_n(channel(*read->audioBufferList(), ch), read->frameLength(), channel(*material->mutableAudioBufferList(), ch) + at);
+        }
+    } catch (...) {
+        return drop();
+    }
+    c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
+    if (!c.converter->isValid()) return drop();
+    startForRender(c);
+    // The output of the frames before the hand-over is dropped: the next frame it gives is the
+    // hand-over's; what the frames after it make waits in the converter.
+    const size_t made = c.converter->convert(material->audioBufferList(), size_t(frames), before->mutableAudioBufferList(), size_t(wanted));
+    if (int64_t(made) != wanted) return drop();
+    // One dropped meanwhile stays dropped.
+    int priming = PrimedConverter::priming;
+    p.stage.compare_exchange_strong(priming, PrimedConverter::ready, std::memory_order_acq_rel);
 }
 
 void ConverterBuilder::build(DeferredConverter& c) {

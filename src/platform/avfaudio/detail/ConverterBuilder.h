@@ -6,6 +6,7 @@
 
 #include "platform/avfaudio/AVAudioFormat.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
+#include "platform/foundation/URL.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,29 @@ struct DeferredConverter {
     std::atomic<bool> lateReported{false};
     bool publishedAtLastScan = false;  // the builder's, under its lock
 };
+
+// A converter that takes a mixer input over on one output frame (a clip moved while it plays),
+// having seen the source's new material before that frame as one stream through the new state
+// would have shown it: it then goes on as that stream's converter would, rather than from silence
+// or from the old material. Made on the main thread, primed on a thread of its own, taken by the
+// render on its frame when primed by then, and dropped otherwise.
+struct PrimedConverter {
+    enum Stage { priming, ready, taken, dropped };
+    DeferredConverter stream;  // its formats, its own buffer and, once primed, its converter
+    int64_t outputFrame = 0;   // the output frame it takes over on
+    // The source's material: its file, and the file's frame the source gives on that frame
+    // (negative before the file's first frame).
+    URL file;
+    int64_t fileFrame = 0;
+    // Input frames it has seen before that frame, and from it on (the source's frames the render
+    // then skips): more than the converter it replaces can have taken ahead of its output.
+    int64_t history = 0, ahead = 0;
+    std::atomic<int> stage{priming};
+};
+
+// Builds the converter of `primed` and runs it through its file's frames (off the render thread);
+// its stage becomes ready, or dropped when the file cannot give them.
+void prime(PrimedConverter& primed);
 
 // Starts the stream of a converter made or reset (off the render thread): prepared for render,
 // then pulled through silence as the render pulls it, into `into`, and started again on the same
