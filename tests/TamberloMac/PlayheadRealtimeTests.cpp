@@ -6,6 +6,7 @@
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
+#include "TamberloMac/Model/ClipName.h"
 #include "TamberloMac/Playback/Player.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioEngine.h"
@@ -13,12 +14,16 @@
 #include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/avfaudio/detail/FileFeed.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -275,6 +280,15 @@ TEST(PlayheadRealtime, APlayheadMovedWhilePlayingRestartsFromIt) {
     EXPECT_LT(int64_t(heard[1].at) - int64_t(heard[0].at) - heard[0].length, int64_t(0.3 * kRate));
 }
 
+// Every call on "hanging.wav" waits while this is set, as on a disk that stopped answering.
+namespace {
+std::atomic<bool> hangingHeld{false};
+void holdHangingFile(const platform::URL& url, platform::detail::FileFeed::IOCall) {
+    if (url.lastPathComponent() != "hanging.wav") return;
+    while (hangingHeld.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+}  // namespace
+
 // A play whose clip at the playhead cannot be read yet (its file hangs whoever opens it, as on a
 // stalled disk) waits a moment to start the engine. Stopped then, after an earlier play on the
 // same engine, it leaves the playhead where it began: nothing was heard, whatever the earlier play
@@ -293,13 +307,19 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
     player.start = 0.5;
     playCaptured(dir / "capture.wav", [&] { return player.start > 0.9; });
     ASSERT_GT(player.start, 0.9);
-    ASSERT_TRUE(fs::remove(dir / "hanging.wav"));
+    struct Hang {
+        Hang() { platform::detail::FileFeed::setIOHook(holdHangingFile); }
+        ~Hang() {
+            hangingHeld = false;
+            platform::detail::FileFeed::setIOHook(nullptr);
+        }
+    } hang;
 
     const std::string silent = localized("播放没有出声：片段的文件没能及时读取");
-    const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {"hanging.wav"});
+    const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {clipDisplayName(*hanging, later.get())});
     for (const double wait : {0.0, 1.0}) {
         SCOPED_TRACE(wait);
-        ASSERT_EQ(mkfifo((dir / "hanging.wav").c_str(), 0600), 0);
+        hangingHeld = true;
         HUD::clearRequests();
         player.start = 19.75;
         std::vector<double> reported;
@@ -319,14 +339,8 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
         player.updateTimeBlock = nullptr;
         const auto messages = HUD::requests();
 
-        // The reader's open of the file gets an empty stream (and the file is gone for any other).
-        int writer = -1;
-        for (int tries = 0; writer < 0 && tries < 500; ++tries) {
-            writer = open((dir / "hanging.wav").c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer < 0) usleep(10000);
-        }
-        fs::remove(dir / "hanging.wav");
-        if (writer >= 0) close(writer);
+        // The disk answers again: the stuck call returns.
+        hangingHeld = false;
         editortest::spinFor(0.1);
 
         ASSERT_FALSE(reported.empty());
@@ -341,7 +355,9 @@ TEST(PlayheadRealtime, AStopBeforeTheFirstSoundLeavesThePlayheadWhereThePlayBega
         } else {
             EXPECT_FALSE(waited) << "the engine waited a second for a clip it cannot read";
             EXPECT_GT(reported.back(), 20.0) << "the playhead did not go on";
-            EXPECT_TRUE(namedLate) << "the hung clip was not named";
+            std::string said;
+            for (const auto& m : messages) said += m.status + "\n";
+            EXPECT_TRUE(namedLate) << "the hung clip was not named; the window said:\n" << said;
         }
     }
 }
