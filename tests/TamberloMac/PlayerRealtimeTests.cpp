@@ -476,7 +476,10 @@ TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
     size_t now = 0;
     std::vector<size_t> changes;
     const size_t end = std::min(played.size() / 2 - first, size_t(3.3 * 44100));
-    for (size_t frame = 0; frame < end; ++frame) {
+    // The 48 kHz clip's resampler meets the timeline's first frame cold in the export and warm from
+    // the silence it was started through in the play: their first few frames differ (the ring-in).
+    constexpr size_t kRingIn = 64;
+    for (size_t frame = kRingIn; frame < end; ++frame) {
         if (same(order[now], frame)) continue;
         size_t later = now + 1;
         while (later < order.size() && !same(order[later], frame)) ++later;
