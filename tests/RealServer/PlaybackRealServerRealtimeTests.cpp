@@ -104,8 +104,10 @@ std::vector<Hold> mainThreadHolds(const std::string& out) {
 // The most the driver's main thread may wait in a play, a stop or anything else, in ms. (What a
 // busy machine adds by keeping it from a processor is not waiting on the device: it is printed.)
 constexpr double kMostHold = 50;
-// How soon a sound server that stopped answering is named in the window, in seconds.
-constexpr double kToldWithin = 2.0;
+// How soon a sound server that stopped answering is named in the window, in seconds: the watchdog
+// gives its verdict after 1.5 s without a cycle, counted from the start, which a play makes once it
+// has waited (at most 0.5 s) for its device's rate and its first clips.
+constexpr double kToldWithin = 2.5;
 // The most music a sound server's pause that ends may lose, in frames (50 ms).
 constexpr int64_t kMostLost = int64_t(0.05 * kRate);
 
@@ -397,7 +399,7 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
 }
 
 namespace {
-// A server held still failed the play of step `failedStep`: the window was told within 2 s that
+// A server held still failed the play of step `failedStep`: the window was told within 2.5 s that
 // the device does not respond (`took` seconds after `since`), that play stopped by itself, the main
 // thread never waited longer than kMostHold, and the next play (step `nextStep`), the server gone
 // on, had no error and sounded as the export `mixed` in the recording `after`.

@@ -46,7 +46,7 @@ constexpr double kStartLeadSeconds = 0.01;
 // on their frames as their data comes (each named as late).
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
-constexpr double kFirstSoundWaitSeconds = 0.2;
+constexpr double kFirstSoundWaitSeconds = 0.5;
 // The longest a play waits for its output device's rate to be known (the device list found late).
 constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
