@@ -540,7 +540,10 @@ TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportFromItsHandOverFrame) {
             return true;
         };
         const size_t end = std::min(played.size() / 2 - first, size_t(2.4 * 44100));
-        size_t oldUpTo = 0;  // the first frame that is not the old place
+        // The resampler meets the timeline's first frame cold in the export and warm from the
+        // silence it was started through in the play: their first few frames (the ring-in) differ.
+        constexpr size_t kRingIn = 64;
+        size_t oldUpTo = kRingIn;  // the first frame that is not the old place
         while (oldUpTo < end && same(before, oldUpTo)) ++oldUpTo;
         size_t newFrom = end;  // the first frame from which on every frame is the new place
         while (newFrom > 0 && same(after, newFrom - 1)) --newFrom;
