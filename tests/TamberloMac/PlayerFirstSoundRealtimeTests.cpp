@@ -37,16 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point began) { return std::chrono::duration<double>(Clock::now() - began).count(); }
 
-// Seconds the calling thread has run on a processor, and waited for one, so far
-// (/proc/thread-self/schedstat).
-struct ThreadTimes {
-    double running = 0, ready = 0;
-};
-ThreadTimes threadTimes() {
-    long long running = 0, ready = 0;
-    std::ifstream("/proc/thread-self/schedstat") >> running >> ready;
-    return {double(running) * 1e-9, double(ready) * 1e-9};
-}
+using testsupport::threadTimes;
 double readySeconds() { return threadTimes().ready; }
 
 // The most work the window's thread did in one go without taking events: the longest it was held

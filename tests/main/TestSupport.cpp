@@ -43,19 +43,24 @@ bool haveTool(const std::string& name) {
     return run("command -v " + name + " >/dev/null 2>&1") == 0;
 }
 
+ThreadTimes threadTimes() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    int64_t running = 0, ready = 0;
+    in >> running >> ready;
+    return {double(running) * 1e-9, double(ready) * 1e-9};
+}
+
 double millisecondsBlockedIn(const std::function<void()>& call) {
-    // Nanoseconds on a processor and waiting for one, from the thread's scheduler statistics.
+    // Time on a processor and waiting for one, from the thread's scheduler statistics.
     const auto times = [] {
-        std::ifstream in("/proc/thread-self/schedstat");
-        int64_t running = 0, ready = 0;
-        in >> running >> ready;
-        return running + ready;
+        const ThreadTimes t = threadTimes();
+        return t.running + t.ready;
     };
-    const int64_t before = times();
+    const double before = times();
     const auto began = std::chrono::steady_clock::now();
     call();
-    const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began).count();
-    return double(std::max<int64_t>(0, wall - (times() - before))) / 1e6;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return std::max(0.0, wall - (times() - before)) * 1e3;
 }
 
 size_t openDescriptors() {

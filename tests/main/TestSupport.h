@@ -65,6 +65,13 @@ double longestProcessorWaitSince(const std::map<int, double>& before);
 // Kilobytes of one line of /proc/self/status ("VmRSS:", "VmHWM:"); -1 without it.
 long statusKilobytes(const char* field);
 
+// Seconds the calling thread has run on a processor, and waited for one, so far
+// (/proc/thread-self/schedstat); zeros where the kernel does not tell.
+struct ThreadTimes {
+    double running = 0, ready = 0;
+};
+ThreadTimes threadTimes();
+
 // How long the calling thread was blocked while `call` ran, in ms: the time it spent neither
 // running nor waiting for a processor (on a lock, a disk, a sleep), as the kernel counts it. A
 // busy machine lengthens the rest, not this.

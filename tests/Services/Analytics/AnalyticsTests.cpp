@@ -6,6 +6,7 @@
 #include "Services/Analytics/KKWebAnalytics.h"
 #include "Services/Analytics/RKTracker.h"
 #include "Services/Analytics/support/OnlineFixtures.h"
+#include "main/TestSupport.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OSLog.h"
@@ -522,10 +523,8 @@ struct StoreHolder {
 // The main thread's time neither running nor waiting for a processor (the kernel's counters): what
 // it spent blocked, whatever the load on the machine.
 double blockedSeconds(const QElapsedTimer& clock) {
-    std::ifstream stat("/proc/thread-self/schedstat");
-    double running = 0, queued = 0;
-    stat >> running >> queued;
-    return double(clock.nsecsElapsed()) / 1e9 - (running + queued) / 1e9;
+    const auto times = testsupport::threadTimes();
+    return double(clock.nsecsElapsed()) / 1e9 - (times.running + times.ready);
 }
 
 }  // namespace
