@@ -160,7 +160,7 @@ TEST(RenderPageFaultsRealtime, MovedClipsHandedOverToPrimedConvertersFaultNoPage
                 rt.players[i]->scheduleSegment(at48, clipFrame + 24000, AVAudioFrameCount(at48->length() - clipFrame - 24000),
                                                AVAudioTime(int64_t(0), kClipRate));
                 rt.players[i]->play(zero);
-                rt.groups[i / 500]->handOverInput(AVAudioNodeBus(i % 500), frame, at48->url(), clipFrame + 24000);
+                rt.groups[i / 500]->handOverInput(AVAudioNodeBus(i % 500), frame, at48->url(), at48->identity(), clipFrame + 24000);
             }
         });
     }

@@ -712,7 +712,7 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     player->start(zero);
     // A clip resampled on its way into the mix goes on from that frame as the export resamples it.
     if (handOver && rate > 0 && player->mixerNode())
-        player->mixerNode()->handOverInput(0, outputFrame, clip->file->url(),
+        player->mixerNode()->handOverInput(0, outputFrame, clip->file->url(), clip->file->identity(),
                                            frameAtRate(playheadFrame, outRate, rate) - std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0));
     return true;
 }

@@ -631,7 +631,8 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
     return noErr;
 }
 
-void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file, int64_t fileFrame) {
+void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
+                                     const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame) {
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
     if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return;
     settleHandOvers(*state);
@@ -644,6 +645,7 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     stream.into = AVAudioPCMBuffer::make(renderFormat_, state->converted->frameCapacity());
     primed->outputFrame = atOutputFrame;
     primed->file = file;
+    primed->identity = identity;
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
     state->handOvers.push_back(primed);

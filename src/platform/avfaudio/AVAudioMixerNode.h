@@ -3,6 +3,7 @@
 // scaled by outputVolume. A mixer feeding another mixer has its own volume and pan there too.
 #pragma once
 
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioMixing.h"
 #include "platform/avfaudio/AVAudioNode.h"
 #include "platform/foundation/URL.h"
@@ -62,11 +63,12 @@ public:
     // Input `bus` is a source whose material changes on output frame `atOutputFrame` (a clip
     // moved while it plays): from that frame on, its conversion goes on as one stream through the
     // new material would, rather than from what the old material left in its resampler. The new
-    // material is the file `file`, of which the source gives frame `fileFrame` on that frame
+    // material is the file `file` (as it was when the source opened it: `identity`), of which the source gives frame `fileFrame` on that frame
     // (negative: silence before the file's first frame). Only an input resampled in a short
     // period takes it, and only when its converter could be primed (on a thread of its own) by
     // then. Main thread, while the engine runs.
-    void handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file, int64_t fileFrame);
+    void handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
+                       const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame);
 
     std::string className() const override { return "AVAudioMixerNode"; }
 

@@ -125,8 +125,9 @@ void prime(PrimedConverter& p) {
     material->setFrameLength(AVAudioFrameCount(frames));
     try {
         // The frames before the file's first and past its last are silence, as the source gives them.
+        // The path may name another file by now (replaced underneath): its frames are none of the source's.
         const auto file = AVAudioFile::forReading(p.file);
-        if (!(file->processingFormat() == c.input)) return drop();
+        if (!(file->processingFormat() == c.input) || (p.identity && file->identity() != p.identity)) return drop();
         const int64_t first = std::max<int64_t>(p.fileFrame - p.history, 0);
         const int64_t last = std::min<int64_t>(p.fileFrame + p.ahead, file->length());
         if (last > first) {

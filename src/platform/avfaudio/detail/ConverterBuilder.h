@@ -4,6 +4,7 @@
 // published (an atomic pointer) and never waits for one.
 #pragma once
 
+#include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioFormat.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/foundation/URL.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace platform {
@@ -54,6 +56,7 @@ struct PrimedConverter {
     // The source's material: its file, and the file's frame the source gives on that frame
     // (negative before the file's first frame).
     URL file;
+    std::optional<AVAudioFile::Identity> identity;  // the file the source reads: no other is primed with
     int64_t fileFrame = 0;
     // Input frames it has seen before that frame, and from it on (the source's frames the render
     // then skips): more than the converter it replaces can have taken ahead of its output.
