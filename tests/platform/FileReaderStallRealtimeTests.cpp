@@ -231,8 +231,8 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
 // with the limit of open files lowered so that the files kept open turn over: 80 files opened (an
 // import), after which each close of one of them is slow; a play of a clip from the start beside
 // eight clips of 0.25 s one after another, whose files' closes once read through are slow too;
-// then ten more files opened. Every clip sounds at every frame, and neither the opens nor the
-// play's steps block the caller.
+// then ten more files opened, and all of them dropped. Every clip sounds at every frame, and
+// neither the opens, nor the play's steps, nor the drop block the caller.
 TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoCaller) {
     testsupport::ScratchDir dir;
     constexpr int kIdle = 80, kPlayed = 8, kLater = 10;
@@ -280,8 +280,11 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
                       std::to_string(played.stopBlockedMs) + " ms");
         if (const double ms = open("later", kLater); ms > kMostBlockedMs)
             failChild("opening 10 files after the play blocked " + std::to_string(ms) + " ms");
-        // The child exits without waiting for the slow closes of the files still open.
-        for (auto& file : files) file->closeInBackground();
+        // Dozens of them still hold their descriptor: dropping the last reference waits on no close
+        // (the child exits without waiting for them either).
+        if (AVAudioFile::openReaderCount() < 20) failChild("too few files keep their descriptor to show a wait");
+        if (const double ms = testsupport::millisecondsBlockedIn([&] { files.clear(); }); ms > kMostBlockedMs)
+            failChild("dropping the files blocked " + std::to_string(ms) + " ms");
     });
 }
 

@@ -290,6 +290,12 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAud
 
 AVAudioFile::~AVAudioFile() {
     OpenReaders::shared().forget(*this);
+    if (!writing_) {
+        // A file only read loses nothing when its descriptor goes a moment later: whoever drops it
+        // last (the window's thread) does not wait on a slow or dead mount.
+        Closer::shared().close(std::move(backend_));
+        return;
+    }
     try {
         close();
     } catch (...) {
