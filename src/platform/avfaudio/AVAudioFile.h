@@ -125,6 +125,10 @@ public:
     static NSError notItsOwnError(const URL& url);
     // True for an error made by notItsOwnError, so that a caller can say it in the user's language.
     static bool isNotItsOwnError(const NSError& error);
+    // The error of a path that names no regular file (a pipe, a device, a socket), which is not
+    // opened at all, and its test.
+    static NSError notARegularFileError(const URL& url);
+    static bool isNotARegularFileError(const NSError& error);
 
     // Readers holding a descriptor now (tests).
     static size_t openReaderCount();
