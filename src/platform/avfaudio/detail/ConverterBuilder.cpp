@@ -160,12 +160,14 @@ std::shared_ptr<FileFeed> primingFeed(const std::shared_ptr<PrimedConverter>& pr
         // Published to the render by the stage ready.
         p->ahead = framesAhead(*p);
         const int64_t frames = p->history + framesReadAhead(*p);
-        const auto material = p->ahead <= framesReadAhead(*p) && frames <= int64_t(UINT32_MAX) && at + feed.totalFrames() <= frames
+        // No frame of the file (all before its first): silence throughout.
+        const int64_t read = feed.totalFrames();
+        const auto material = p->ahead <= framesReadAhead(*p) && frames <= int64_t(UINT32_MAX) && (read == 0 || at + read <= frames)
                                   ? AVAudioPCMBuffer::make(p->stream.input, AVAudioFrameCount(frames))
                                   : nullptr;
         if (!material) return p->stage.store(PrimedConverter::dropped, std::memory_order_release);
         material->setFrameLength(AVAudioFrameCount(frames));
-        feed.read(*material->mutableAudioBufferList(), AVAudioFrameCount(at), AVAudioFrameCount(feed.totalFrames()));
+        if (read > 0) feed.read(*material->mutableAudioBufferList(), AVAudioFrameCount(at), AVAudioFrameCount(read));
         prime(*p, *material);
     });
     return feed;
