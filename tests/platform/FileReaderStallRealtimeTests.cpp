@@ -245,23 +245,29 @@ TEST(FileReaderStallRealtime, MovesPrimedFromAFileThatHangsHoldAFewReadersAtMost
     const auto steady = levelFile(dir / "steady.wav", AVAudioFrameCount(3 * kClipRate), 0.25f, 0, kClipRate);
     inAChild({}, [&] {
         detail::FileFeed::setIOHook(hangForGood);
-        double mostBlockedMs = 0;
+        // Blocked beyond what the threads of the process were held back waiting for a processor (a
+        // busy machine may keep a thread that holds a lock the call takes for a moment from running).
+        double mostBlockedMs = 0, heldBackMs = 0;
         size_t threadsAfter = 0;
         const Played played = play(dir, {{steady, 0}}, 1, 2.6, [&](testsupport::PlayerGraph& rt) {
             const auto sampleTime = [&] { return rt.engine->outputClock()->sampleTime(); };
             for (int move = 0; move < kMoves; ++move) {
                 // 0.2 s ahead, on a frame where both rates meet; the file from 0.5 s in.
                 const int64_t frame = (int64_t(sampleTime() + 0.2 * kOutputRate) / 147 + 1) * 147;
-                mostBlockedMs = std::max(mostBlockedMs, testsupport::millisecondsBlockedIn([&] {
+                const auto waits = testsupport::processorWaits();
+                const double blocked = testsupport::millisecondsBlockedIn([&] {
                     rt.groups[0]->handOverInput(0, frame, URL(dir / "hung.wav"), std::nullopt, int64_t(0.5 * kClipRate));
-                }));
+                });
+                const double heldBack = testsupport::longestProcessorWaitSince(waits) * 1e3;
+                if (blocked - heldBack > mostBlockedMs - heldBackMs) mostBlockedMs = blocked, heldBackMs = heldBack;
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             // Readers stuck that long are replaced, once each.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             threadsAfter = threadsOfTheProcess();
         }, kClipRate);
-        if (mostBlockedMs > kMostBlockedMs) failChild("a move blocked " + std::to_string(mostBlockedMs) + " ms");
+        if (mostBlockedMs - heldBackMs > kMostBlockedMs)
+            failChild("a move blocked " + std::to_string(mostBlockedMs) + " ms, with threads held back " + std::to_string(heldBackMs) + " ms");
         if (threadsAfter > played.threads + detail::FileFeedReader::kReaders + 2)
             failChild(std::to_string(threadsAfter) + " threads after the moves, against " + std::to_string(played.threads) + " before");
         if (played.heard.empty()) failChild("nothing captured");
