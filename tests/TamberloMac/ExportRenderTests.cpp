@@ -916,6 +916,7 @@ TEST(ExportRender, AFullDocumentsFolderDiskIsNamedAsSuch) {
 // A long clip is split, copied and exported in blocks: each step's process peaks well below the
 // clip's decoded size above what it holds after the import alone.
 TEST(LongClips, SplitCopyAndExportHoldBoundedMemory) {
+    if (testsupport::kSanitizerHoldsFreedMemory) GTEST_SKIP() << "the sanitizer's quarantine holds freed memory";
     testsupport::ScratchDir dir;
     // 30 minutes of mono FLAC at 32 kHz: 230 MB decoded, a few seconds to make and to read.
     constexpr double kDecodedBytes = 30 * 60 * 32000 * 4.0;

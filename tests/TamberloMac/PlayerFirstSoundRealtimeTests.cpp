@@ -126,7 +126,7 @@ FirstPlay playOnce(const std::vector<std::shared_ptr<TrackModel>>& tracks, const
     holds.measure([&] {
         player.setTracks(tracks);
         player.start = 0;
-        player.play();
+        player.play(command);
     });
     play.command = secondsSince(command);
     holds.spin([&] {

@@ -307,9 +307,11 @@ double processReadySeconds() {
 
 // 300 tracks of 10 clips of 1 s (3,000 clips, 300 sounding at once, each longer than what its
 // reader holds ahead), all clips of a track from one file, played with the soft limit of open
-// files at 1,024: no clip fails, and every clip is heard at every frame (the sum of the tracks
-// never drops), but for as many frames as the process's threads were kept from a processor by a
-// loaded machine (a clip read late then, and named so in the window, comes in on its frames).
+// files at 1,024: no clip fails, and once every first clip has come in (the play starts with those
+// that are ready; the others join within a second, named as late), every clip is heard at every
+// frame (the sum of the tracks never drops), but for as many frames as the process's threads were
+// kept from a processor by a loaded machine (a clip read late then, and named so in the window,
+// comes in on its frames).
 TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit) {
     if (testsupport::kSanitizerSlowsTheRender) GTEST_SKIP() << "300 clips at once do not keep real-time pace under the sanitizer";
     testsupport::ScratchDir dir;
@@ -347,15 +349,20 @@ TEST(PlayerReaderRealtime, ThreeThousandClipsPlayWholeUnderTheUsualOpenFileLimit
     size_t first = 0;
     while (first < frames && heard[2 * first] == 0) ++first;
     ASSERT_GE(frames, first + size_t(kClips) * kClipFrames) << "the play was cut short";
+    size_t all = first;
+    while (all < first + kClipFrames && heard[2 * all] != float(kTracks) / 32768) ++all;
+    ASSERT_LT(all, first + kClipFrames) << "the first clips never all came in";
     size_t short_ = 0, firstShort = 0;
-    for (size_t f = first; f < first + size_t(kClips) * kClipFrames; ++f)
+    for (size_t f = all; f < first + size_t(kClips) * kClipFrames; ++f)
         if (heard[2 * f] != float(kTracks) / 32768 && short_++ == 0) firstShort = f - first;
     EXPECT_LE(double(short_), kept * kRate) << "frames missing a clip, the first at " << firstShort << " ("
                                              << heard[2 * (first + firstShort)] * 32768 << " clips heard there); the threads waited "
                                              << kept << " s for a processor";
     const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {"@"});
-    for (const auto& request : HUD::requests()) {
-        EXPECT_GT(short_, 0u) << request.status;
+    const auto requests = HUD::requests();
+    EXPECT_TRUE(all == first || !requests.empty()) << "first clips came in late unnamed";
+    for (const auto& request : requests) {
+        EXPECT_GT(short_ + (all - first), 0u) << request.status;
         EXPECT_EQ(request.status.rfind(late.substr(0, late.find('@')), 0), 0u) << "only a late clip is named: " << request.status;
     }
 }

@@ -49,6 +49,9 @@ inline constexpr bool kSanitizerFaultsPages = kSanitizerNeedsDescriptors;
 // And it slows the render several times over: hundreds of clips sounding at once no longer keep
 // the device's real-time pace there.
 inline constexpr bool kSanitizerSlowsTheRender = kSanitizerNeedsDescriptors;
+// And it keeps freed memory out of use for a while (its quarantine): a process's peak memory says
+// nothing of what the code holds at once.
+inline constexpr bool kSanitizerHoldsFreedMemory = kSanitizerNeedsDescriptors;
 
 // The descriptors the process has open now.
 size_t openDescriptors();

@@ -310,6 +310,8 @@ void EditorDocument::setPlayStart(double seconds) {
 }
 
 void EditorDocument::playAll() {
+    // The play is timed from the command: the graph its clips need is part of the wait for its sound.
+    const auto askedAt = std::chrono::steady_clock::now();
     homeEvent("Action_Main_Play");
     auto& player = Player::shared();
     player.setTracks(tracks);
@@ -318,10 +320,11 @@ void EditorDocument::playAll() {
         return;
     }
     isPlayAll = true;
-    player.play();
+    player.play(askedAt);
 }
 
 void EditorDocument::playSelectedTrack() {
+    const auto askedAt = std::chrono::steady_clock::now();
     homeEvent("Action_Single_Play");
     if (!selectedTrack) return;
     auto& player = Player::shared();
@@ -331,7 +334,7 @@ void EditorDocument::playSelectedTrack() {
         return;
     }
     isPlayAll = false;
-    player.play();
+    player.play(askedAt);
 }
 
 void EditorDocument::stop() { Player::shared().stop(); }

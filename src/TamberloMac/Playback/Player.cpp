@@ -46,7 +46,7 @@ constexpr double kStartLeadSeconds = 0.01;
 // on their frames as their data comes (each named as late).
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
-constexpr double kFirstSoundWaitSeconds = 0.5;
+constexpr double kFirstSoundWaitSeconds = 0.2;
 // The longest a play waits for its output device's rate to be known (the device list found late).
 constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
@@ -249,6 +249,7 @@ void Player::setTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
 }
 
 void Player::replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
+    const auto askedAt = std::chrono::steady_clock::now();
     tracks_ = std::move(tracks);
     if (rebindClips()) return updatePlayer();
     const bool playing = isPlay_;
@@ -256,7 +257,7 @@ void Player::replaceTracks(std::vector<std::shared_ptr<TrackModel>> tracks) {
     if (!playing) return;
     if (allPlayers_.empty()) return stop();
     // Other files than the graph's: the play goes on, from where the sound was, over a new graph.
-    play();
+    play(askedAt);
 }
 
 void Player::setIsPlay(bool isPlay) {
@@ -324,7 +325,7 @@ void Player::rebuildPlayers() {
     std::cout << engine_->connectionTreeDescription() << std::endl;
 }
 
-void Player::play() {
+void Player::play(std::chrono::steady_clock::time_point askedAt) {
     if (!mixer_ || allPlayers_.empty()) return;
 
     resume(*timer_);
@@ -337,7 +338,7 @@ void Player::play() {
     clipFailureShown_ = false;
     lateClips_.clear();
     sounded_ = false;
-    playCalled_ = std::chrono::steady_clock::now();
+    playCalled_ = askedAt;
     reported_ = start;
     isPlay_ = true;
     NotifyManager::post(NotifyManager::PlayStateDidChange());

@@ -84,8 +84,9 @@ public:
     // headless run asks the output device to capture what it plays.
     std::function<void(sonora::AudioEngine&)> engineWillStart;
 
-    // Starts playback from `start` (nothing at all when there is no clip).
-    void play();
+    // Starts playback from `start` (nothing at all when there is no clip). `askedAt` is when the
+    // user asked for it: the first sound is timed from there, a graph built for it included.
+    void play(std::chrono::steady_clock::time_point askedAt = std::chrono::steady_clock::now());
     // Stops playback at once. The playhead is reported once more (through updateTimeBlock, while
     // isPlay still holds) at the frame heard last, so that the next play goes on with the first
     // frame not heard.
@@ -255,7 +256,8 @@ private:
     // The files of this play's clips that came late.
     std::vector<std::string> lateClips_;
     bool sounded_ = false;
-    // When play() was called, for a stop that comes before anything was heard.
+    // When the play was asked for: the first sound's wait counts from there, and a stop that
+    // comes before anything was heard is told from it.
     std::chrono::steady_clock::time_point playCalled_;
     bool starting_ = false;
     long startAttempt_ = 0;

@@ -487,6 +487,10 @@ namespace {
 // no file is given out on a device with a call stuck (a mount that stopped answering), so that
 // the readers left keep serving the other devices.
 constexpr size_t kMostReaders = 256;
+// A call blocked this long while work waits for a reader gets its reader a stand-in, long before
+// it counts as stalled: with every reader in a file that may yet prove to hang, a clip that sounds
+// would otherwise wait for its next block until they were all replaced.
+constexpr double kStandInAfterSeconds = 0.03;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
 constexpr auto kReplanAfter = std::chrono::milliseconds(10);
 }  // namespace
@@ -531,12 +535,19 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                std::chrono::duration<double>(feed.blockedFor()).count() >= kStalledSeconds;
     }
 
-    // Readers of `gen` stalled in their call.
+    // Readers of `gen` held in their call: stalled, or, while work waits for a reader, blocked a
+    // little while already. Each is stood in for by another reader.
     size_t stuck(uint64_t gen) const {
+        const bool workWaits = !jobs.empty();
         size_t count = 0;
         for (const auto& f : inFlight)
-            if (f.generation == gen && stalled(*f.feed)) ++count;
+            if (f.generation == gen && (stalled(*f.feed) || (workWaits && blockedLong(*f.feed)))) ++count;
         return count;
+    }
+
+    static bool blockedLong(const FileFeed& feed) {
+        return feed.busyFor() > std::chrono::steady_clock::duration::zero() &&
+               std::chrono::duration<double>(feed.blockedFor()).count() >= kStandInAfterSeconds;
     }
 
     // Under mutex, from the planner: the time each reader in a call of some length has spent
