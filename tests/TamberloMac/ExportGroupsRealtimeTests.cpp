@@ -85,7 +85,7 @@ TEST(ExportGroupsRealtime, AnExportInGroupsIsTheExportInOneAndWhatThePlaySounds)
         if (std::equal(mix.begin() + mark, mix.begin() + mark + 64, capture.begin() + at,
                        [lsb](float m, float p) { return std::abs(m - p) <= lsb; }))
             start = at - (mark - playhead);
-    ASSERT_GE(start, 0) << "the capture never holds the export's frames";
+    ASSERT_GE(start, 0) << "the capture never holds the export's frames\n" << played;
     constexpr ptrdiff_t kSettle = 1024 * 2;
     const ptrdiff_t frames = std::min(ptrdiff_t(capture.size()) - start, ptrdiff_t(mix.size()) - playhead);
     // A loaded machine may start the sound late in the play's wall-clock seconds: half a second

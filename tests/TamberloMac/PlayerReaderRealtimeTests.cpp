@@ -257,43 +257,54 @@ TEST(PlayerReaderRealtime, FilesHungForGoodNeverUseUpTheReadersOverTenPlays) {
 }
 
 // A clip at 22,050 Hz at 1 s, beside one at the mix's rate, whose rate converter is held back
-// until 0.4 s into it: it is named once in the window as a clip that could not be resampled in
-// time (not as a file read too slowly).
+// until 0.4 s into it, or until after it ended (a clip of 0.3 s): it is named once in the window as
+// a clip that could not be resampled in time (not as a file read too slowly).
 TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
-    testsupport::ScratchDir dir;
-    const auto a = clipOf(dir / "steady.wav", uint32_t(2.5 * kRate), 0, [](uint32_t, uint16_t c) { return int16_t(c == 0 ? 1000 : 0); });
-    const auto b = clipOf(dir / "resampled.wav", 22050, 1.0, [](uint32_t, uint16_t c) { return int16_t(c == 1 ? 3000 : 0); }, 22050);
-    convertersHeld = true;
-    platform::detail::ConverterBuilder::setBuildHook(holdConverters);
-    struct LetGo {
-        ~LetGo() {
-            convertersHeld = false;
-            platform::detail::ConverterBuilder::setBuildHook(nullptr);
-        }
-    } letGo;
+    struct Case {
+        double seconds;    // the resampled clip's length
+        double heldUntil;  // the play's position when its converter may be built
+    };
+    for (const Case& c : {Case{1.0, 1.4}, Case{0.3, 1.5}}) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s clip");
+        testsupport::ScratchDir dir;
+        const auto a = clipOf(dir / "steady.wav", uint32_t(2.5 * kRate), 0, [](uint32_t, uint16_t ch) { return int16_t(ch == 0 ? 1000 : 0); });
+        const auto b = clipOf(dir / "resampled.wav", uint32_t(c.seconds * 22050), 1.0,
+                              [](uint32_t, uint16_t ch) { return int16_t(ch == 1 ? 3000 : 0); }, 22050);
+        convertersHeld = true;
+        platform::detail::ConverterBuilder::setBuildHook(holdConverters);
+        struct LetGo {
+            ~LetGo() {
+                convertersHeld = false;
+                platform::detail::ConverterBuilder::setBuildHook(nullptr);
+            }
+        } letGo;
 
-    auto& player = Player::shared();
-    player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
-    HUD::clearRequests();
-    testing::internal::CaptureStdout();
-    player.setTracks({trackOf({a}), trackOf({b})});
-    player.start = 0;
-    player.play();
-    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 1.4; }, 30));
-    convertersHeld = false;
-    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 2.2; }, 30));
-    player.stop();
-    testing::internal::GetCapturedStdout();
-    player.updateTimeBlock = nullptr;
+        auto& player = Player::shared();
+        player.updateTimeBlock = [&player](double seconds) { player.start = seconds; };
+        HUD::clearRequests();
+        testing::internal::CaptureStdout();
+        player.setTracks({trackOf({a}), trackOf({b})});
+        player.start = 0;
+        player.play();
+        EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > c.heldUntil; }, 30));
+        convertersHeld = false;
+        EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 2.2; }, 30));
+        player.stop();
+        // On a loaded machine the report may reach the main queue after the stop.
+        testsupport::spinUntil([] { return !HUD::requests().empty(); }, 5);
+        testing::internal::GetCapturedStdout();
+        player.updateTimeBlock = nullptr;
 
-    const auto requests = HUD::requests();
-    const auto named = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
-        return m.status.find("resampled.wav") != std::string::npos;
-    });
-    EXPECT_EQ(named, 1) << "the late clip named once";
-    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const HUD::Message& m) {
-        return m.status == localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"resampled.wav"});
-    })) << "named with its cause";
+        const auto requests = HUD::requests();
+        const auto named = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
+            return m.status.find("resampled.wav") != std::string::npos;
+        });
+        EXPECT_EQ(named, 1) << "the late clip named once";
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const HUD::Message& m) {
+            return m.status == localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"resampled.wav"});
+        })) << "named with its cause";
+        player.setTracks({});
+    }
 }
 
 // Seconds the process's threads have waited for a processor so far, all together

@@ -100,6 +100,9 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
     // Main and callback threads.
     std::mutex mutex;
     std::deque<std::shared_ptr<Item>> pending;
+    // The file of the item that completed or was dropped last: what a report of sound lost before
+    // it ended names once no item is pending any more.
+    std::optional<URL> lastFile;
     std::vector<std::shared_ptr<Item>> graveyard;
     uint64_t nextID = 1;
     std::atomic<bool> playing{false};
@@ -218,6 +221,7 @@ struct AVAudioPlayerNode::Shared final : detail::CompletionTarget {
             if (it == pending.end() || (*it)->claimed) return;
             item = *it;
             item->claimed = true;
+            if (item->feed) lastFile = item->feed->url();
             pending.erase(it);
             graveyard.push_back(item);
         }
@@ -477,7 +481,13 @@ void AVAudioPlayerNode::dropPending(bool runHandlers, const std::optional<AVAudi
     std::vector<std::shared_ptr<Item>> dropped;
     {
         std::lock_guard lock(shared_->mutex);
+        double soonest = std::numeric_limits<double>::infinity();
         for (auto& item : shared_->pending) {
+            if (item->feed)
+                if (const double seconds = item->feed->secondsUntilDue(); seconds < soonest) {
+                    soonest = seconds;
+                    shared_->lastFile = item->feed->url();
+                }
             if (item->claimed) continue;
             item->claimed = true;
             dropped.push_back(item);
@@ -591,7 +601,8 @@ std::optional<double> AVAudioPlayerNode::secondsUntilSound() const {
 }
 
 void AVAudioPlayerNode::soundCameLate(int64_t missedFrames) {
-    // The file sounding is the scheduled one due soonest.
+    // The file sounding is the scheduled one due soonest; once none is pending (the clip ended or
+    // the play stopped before the report came), the one that went last.
     std::optional<URL> file;
     double soonest = std::numeric_limits<double>::infinity();
     {
@@ -602,6 +613,7 @@ void AVAudioPlayerNode::soundCameLate(int64_t missedFrames) {
                     soonest = seconds;
                     file = item->feed->url();
                 }
+        if (!file) file = shared_->lastFile;
     }
     if (file) callOnMain(std::weak_ptr<Shared>(shared_), &Shared::lateHandler, *file, missedFrames, AVAudioPlayerNodeLateCause::conversion);
 }

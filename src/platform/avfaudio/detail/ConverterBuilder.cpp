@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -47,6 +48,10 @@ struct ConverterBuilder::State {
     std::condition_variable wake;      // the builder waits here
     std::condition_variable progress;  // waitUntilReady waits here
     std::vector<std::shared_ptr<DeferredConverter>> waiting;
+    // Converters a start waits for: built on a thread of normal priority, so that a loaded machine
+    // that keeps the builder from a processor does not keep the first clips of a play silent.
+    std::deque<std::shared_ptr<DeferredConverter>> urgent;
+    std::condition_variable urgentWake;
     bool woken = false;
     bool stopping = false;
 };
@@ -58,6 +63,7 @@ ConverterBuilder& ConverterBuilder::shared() {
 
 ConverterBuilder::ConverterBuilder() : state_(std::make_shared<State>()) {
     std::thread([state = state_] { run(state); }).detach();
+    std::thread([state = state_] { runUrgent(state); }).detach();
 }
 
 ConverterBuilder::~ConverterBuilder() {
@@ -65,6 +71,7 @@ ConverterBuilder::~ConverterBuilder() {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     state_->wake.notify_all();
+    state_->urgentWake.notify_all();
 }
 
 void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
@@ -255,6 +262,22 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
     }
 }
 
+void ConverterBuilder::runUrgent(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        s.urgentWake.wait(lock, [&] { return s.stopping || !s.urgent.empty(); });
+        if (s.stopping) return;
+        const auto converter = std::move(s.urgent.front());
+        s.urgent.pop_front();
+        converter->urgent = false;
+        lock.unlock();
+        build(*converter);
+        lock.lock();
+        s.progress.notify_all();
+    }
+}
+
 bool ConverterBuilder::waitUntilReady(const std::vector<std::shared_ptr<DeferredConverter>>& converters,
                                       double withinSeconds, std::chrono::steady_clock::time_point deadline) {
     const auto ready = [&] {
@@ -267,6 +290,12 @@ bool ConverterBuilder::waitUntilReady(const std::vector<std::shared_ptr<Deferred
     std::unique_lock lock(s.mutex);
     s.woken = true;
     s.wake.notify_all();
+    for (const auto& c : converters)
+        if (c && !c->urgent && !c->ready.load(std::memory_order_acquire) && secondsUntilSound(*c) <= withinSeconds) {
+            c->urgent = true;
+            s.urgent.push_back(c);
+        }
+    if (!s.urgent.empty()) s.urgentWake.notify_one();
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         s.progress.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)));

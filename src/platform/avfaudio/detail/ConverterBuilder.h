@@ -43,6 +43,7 @@ struct DeferredConverter {
     std::atomic<int64_t> lateFrames{0};
     std::atomic<bool> lateReported{false};
     bool publishedAtLastScan = false;  // the builder's, under its lock
+    bool urgent = false;               // queued for the urgent builds, under the builder's lock
 };
 
 // A converter that takes a mixer input over on one output frame (a clip moved while it plays),
@@ -95,7 +96,9 @@ public:
     // Hands over a converter that is not published (main thread): built anew, or its existing one
     // started afresh, once its source sounds within kBuildAheadSeconds.
     void add(std::shared_ptr<DeferredConverter> converter);
-    // Waits until those whose source sounds within `withinSeconds` are published; false at the deadline.
+    // Waits until those whose source sounds within `withinSeconds` are published; false at the
+    // deadline. Those are built at once, at the caller's priority rather than the builder's: a
+    // start waits for them.
     bool waitUntilReady(const std::vector<std::shared_ptr<DeferredConverter>>& converters, double withinSeconds,
                         std::chrono::steady_clock::time_point deadline);
     // Publishes all of them before returning, building those nobody builds yet on this thread
@@ -114,6 +117,8 @@ private:
     struct State;
     // The builder's thread; it holds the state, so that it outlives the builder at exit.
     static void run(const std::shared_ptr<State>& state);
+    // The thread of the urgent builds (those a start waits for), at the process's own priority.
+    static void runUrgent(const std::shared_ptr<State>& state);
     std::shared_ptr<State> state_;
 };
 

@@ -536,13 +536,16 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     // Readers of `gen` held in their call: stalled, or, while work waits for a reader, blocked a
-    // little while already. Each is stood in for by another reader.
+    // little while already (as many as there are readers at most: a slow disk gets a few more
+    // calls at once, not a thread per file). Each is stood in for by another reader.
     size_t stuck(uint64_t gen) const {
-        const bool workWaits = !jobs.empty();
-        size_t count = 0;
-        for (const auto& f : inFlight)
-            if (f.generation == gen && (stalled(*f.feed) || (workWaits && blockedLong(*f.feed)))) ++count;
-        return count;
+        size_t stalledNow = 0, blocked = 0;
+        for (const auto& f : inFlight) {
+            if (f.generation != gen) continue;
+            if (stalled(*f.feed)) ++stalledNow;
+            else if (blockedLong(*f.feed)) ++blocked;
+        }
+        return stalledNow + (jobs.empty() ? 0 : std::min(blocked, kReaders));
     }
 
     static bool blockedLong(const FileFeed& feed) {
