@@ -1,7 +1,7 @@
 // A clip's file is known by all its times: a copy in the work folder rewritten in place, even with
 // its size and modification time put back, touched or appended to, is no longer the clip's own. A
 // play leaves the clip silent and says so, an export fails naming the clip; neither sounds the
-// stranger's audio. A piece cut by a split is named by its track and where it starts.
+// stranger's audio. A pipe in the copy's place is said to be no regular file, in play and export alike. A piece cut by a split is named by its track and where it starts.
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -123,9 +123,12 @@ void putTimesBack(const fs::path& path, const struct stat& times) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0);
 }
 
+constexpr const char* kNotItsOwn = "它的文件已不是它原来的文件：在片段做成之后被替换或改动了";
+
 struct Change {
     const char* what;
     std::function<void(const fs::path& stored, const fs::path& stranger)> apply;
+    const char* reason = kNotItsOwn;  // said after the clip's name, alike in play and export
 };
 
 const std::vector<Change>& changes() {
@@ -150,11 +153,16 @@ const std::vector<Change>& changes() {
         {"appended to", [](const fs::path& stored, const fs::path&) {
              std::ofstream(stored, std::ios::binary | std::ios::app) << std::string(4096, '\0');
          }},
+        // Nothing ever writes to it: a reader that opened it as a file would wait for good.
+        {"replaced by a pipe",
+         [](const fs::path& stored, const fs::path&) {
+             fs::remove(stored);
+             ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0);
+         },
+         "它的文件不是普通文件（例如管道或设备），不能当作文件读取"},
     };
     return all;
 }
-
-constexpr const char* kNotItsOwn = "它的文件已不是它原来的文件：在片段做成之后被替换或改动了";
 
 }  // namespace
 
@@ -164,7 +172,7 @@ TEST(ClipFileIdentity, AClipsFileChangedInPlaceIsNoLongerItsOwnInPlay) {
         OneClip editor;
         change.apply(editor.stored, editor.dir / "stranger.wav");
         const auto played = editor.play();
-        EXPECT_TRUE(requested(std::string("无法读取片段的文件“A.wav”：") + kNotItsOwn)) << requestsText();
+        EXPECT_TRUE(requested(std::string("无法读取片段的文件“A.wav”：") + change.reason)) << requestsText();
         EXPECT_EQ(std::count_if(played.begin(), played.end(), [](float s) { return std::abs(s - 0.125f) < 0.01f; }), 0)
             << "the stranger's audio was played";
     }
@@ -178,7 +186,7 @@ TEST(ClipFileIdentity, AClipsFileChangedInPlaceFailsTheExportNamingTheClip) {
         change.apply(editor.stored, editor.dir / "stranger.wav");
         HUD::clearRequests();
         EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
-        EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav”：") + kNotItsOwn)) << requestsText();
+        EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav”：") + change.reason)) << requestsText();
         EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
     }
 }

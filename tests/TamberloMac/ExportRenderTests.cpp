@@ -1089,6 +1089,15 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
         {"work file gone", {}, [](const fs::path& work) { fs::remove(work); }, "导出失败：无法读取片段“A.wav”：",
          "Export failed: the clip “A.wav” cannot be read: ", "cannot read the work file"},
         {"too many open files", {}, {}, "打开的文件太多", "too many files are open", "too many open files", true},
+        // Nothing ever writes to the pipe: an open of it as a file would hold the export for good.
+        {"a pipe in its place",
+         [](const fs::path& file) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         {}, "导出失败：无法读取片段“A.wav”：它的文件不是普通文件（例如管道或设备），不能当作文件读取",
+         "Export failed: the clip “A.wav” cannot be read: its file is not a regular file (a pipe or a device, say) and cannot be read as one",
+         "is not a regular file"},
     };
     for (const auto& c : cases) {
         for (const char* language : {"zh-Hans-CN", "en-US"}) {
@@ -1144,6 +1153,7 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
             // A failed export leaves nothing in the way of the next one. A clip's file written
             // again, even with its bytes and time as they were, is no longer the clip's own.
             if (c.before) {
+                fs::remove(clipFile);
                 testsupport::writeFile(clipFile, kept);
                 fs::last_write_time(clipFile, keptTime);
                 HUD::clearRequests();

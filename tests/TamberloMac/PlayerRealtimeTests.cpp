@@ -515,12 +515,14 @@ TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportFromItsHandOverFrame) {
     struct Case {
         uint32_t rate;
         int64_t period;  // output frames after which the clip's frames meet the output's in the same way
-        double moveTo;   // before the move's frame (the resampler has seen the clip there) or after it
+        // Before the move's frame (the resampler has seen the clip there), or so far after it that
+        // the resampler sees nothing of the file before it.
+        double moveTo;
         // Frames before the move's whose resampling already looks ahead into the new place: well
         // short of a resampler that starts again cold on the move's frame (100 frames and more).
         size_t lookAhead;
     };
-    for (const Case& c : {Case{48000, 147, 0.25, 112}, Case{22050, 2, 0.25, 192}, Case{48000, 147, 1.9, 112}}) {
+    for (const Case& c : {Case{48000, 147, 0.25, 112}, Case{22050, 2, 0.25, 192}, Case{48000, 147, 2.2, 112}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz moved to " + std::to_string(c.moveTo) + " s");
         testsupport::ScratchDir dir;
         writeNoise(dir / "m.wav", c.rate, 3, 91);

@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 using namespace platform;
@@ -44,8 +46,9 @@ void hangForGood(const URL& url, detail::FileFeed::IOCall) {
 }
 
 // A stereo file of `frames` frames holding `left` and `right` throughout, opened for reading.
-std::shared_ptr<AVAudioFile> levelFile(const fs::path& path, AVAudioFrameCount frames, float left, float right) {
-    const auto format = testsupport::stereo();
+std::shared_ptr<AVAudioFile> levelFile(const fs::path& path, AVAudioFrameCount frames, float left, float right,
+                                       double rate = kOutputRate) {
+    const auto format = testsupport::stereo(rate);
     {
         auto buffer = AVAudioPCMBuffer::make(format, frames);
         std::fill_n(buffer->floatChannelData()[0], frames, left);
@@ -81,10 +84,12 @@ size_t threadsOfTheProcess() {
 }
 
 // Plays the clips on the null device for `seconds` (at least one), measuring how long the calling
-// thread was blocked in each step.
-Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, size_t players, double seconds) {
+// thread was blocked in each step; `during` is given the graph a second into the play. The players
+// play at `playerRate`, which their mixers convert to the output's.
+Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, size_t players, double seconds,
+            const std::function<void(testsupport::PlayerGraph&)>& during = {}, double playerRate = kOutputRate) {
     Played played;
-    testsupport::PlayerGraph rt(players, kOutputRate);
+    testsupport::PlayerGraph rt(players, playerRate);
     for (auto& player : rt.players)
         player->setFailureHandler([failures = played.failures](const URL& url, const NSError& error) {
             failures->push_back(url.lastPathComponent() + ": " + error.localizedDescription);
@@ -95,13 +100,14 @@ Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, 
     stream->startCapture(capture);
     played.startBlockedMs = testsupport::millisecondsBlockedIn([&] {
         for (const Clip& clip : clips)
-            rt.players[clip.player]->scheduleFile(clip.file, clip.at ? std::optional(AVAudioTime(*clip.at, kOutputRate)) : std::nullopt);
+            rt.players[clip.player]->scheduleFile(clip.file, clip.at ? std::optional(AVAudioTime(*clip.at, playerRate)) : std::nullopt);
         for (auto& player : rt.players) player->play();
         rt.engine->start();
     });
     const auto sampleTime = [&] { return rt.engine->outputClock() ? rt.engine->outputClock()->sampleTime() : 0; };
     testsupport::spinUntil([&] { return sampleTime() > kOutputRate; }, 30);
     played.threads = threadsOfTheProcess();
+    if (during) during(rt);
     testsupport::spinUntil([&] { return sampleTime() > seconds * kOutputRate; }, 60);
     played.stopBlockedMs = testsupport::millisecondsBlockedIn([&] {
         rt.engine->stop();
@@ -227,12 +233,59 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
     });
 }
 
+// A clip at 48 kHz behind its mixer's rate converter, moved forty times while it plays, each move
+// to be primed from a file whose calls hang for good (a mount gone dead): no move waits, the file
+// holds a few readers at most and is then read no more (the threads do not climb with the moves),
+// the clip goes on through its converter at every frame, and the process exits.
+TEST(FileReaderStallRealtime, MovesPrimedFromAFileThatHangsHoldAFewReadersAtMostAndNeverWait) {
+    testsupport::ScratchDir dir;
+    constexpr double kClipRate = 48000;
+    constexpr int kMoves = 40;
+    levelFile(dir / "hung.wav", AVAudioFrameCount(3 * kClipRate), 0.5f, 0.5f, kClipRate);
+    const auto steady = levelFile(dir / "steady.wav", AVAudioFrameCount(3 * kClipRate), 0.25f, 0, kClipRate);
+    inAChild({}, [&] {
+        detail::FileFeed::setIOHook(hangForGood);
+        // Blocked beyond what the threads of the process were held back waiting for a processor (a
+        // busy machine may keep a thread that holds a lock the call takes for a moment from running).
+        double mostBlockedMs = 0, heldBackMs = 0;
+        size_t threadsAfter = 0;
+        const Played played = play(dir, {{steady, 0}}, 1, 2.6, [&](testsupport::PlayerGraph& rt) {
+            const auto sampleTime = [&] { return rt.engine->outputClock()->sampleTime(); };
+            for (int move = 0; move < kMoves; ++move) {
+                // 0.2 s ahead, on a frame where both rates meet; the file from 0.5 s in.
+                const int64_t frame = (int64_t(sampleTime() + 0.2 * kOutputRate) / 147 + 1) * 147;
+                const auto waits = testsupport::processorWaits();
+                const double blocked = testsupport::millisecondsBlockedIn([&] {
+                    rt.groups[0]->handOverInput(0, frame, URL(dir / "hung.wav"), std::nullopt, int64_t(0.5 * kClipRate));
+                });
+                const double heldBack = testsupport::longestProcessorWaitSince(waits) * 1e3;
+                if (blocked - heldBack > mostBlockedMs - heldBackMs) mostBlockedMs = blocked, heldBackMs = heldBack;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            // Readers stuck that long are replaced, once each.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            threadsAfter = threadsOfTheProcess();
+        }, kClipRate);
+        if (mostBlockedMs - heldBackMs > kMostBlockedMs)
+            failChild("a move blocked " + std::to_string(mostBlockedMs) + " ms, with threads held back " + std::to_string(heldBackMs) + " ms");
+        if (threadsAfter > played.threads + detail::FileFeedReader::kReaders + 2)
+            failChild(std::to_string(threadsAfter) + " threads after the moves, against " + std::to_string(played.threads) + " before");
+        if (played.heard.empty()) failChild("nothing captured");
+        // From after the converter's ring-in to the end of the clip.
+        const auto& left = played.heard[0];
+        const size_t from = firstSound(played) + 1024, to = std::min(left.size(), firstSound(played) + size_t(2.5 * kOutputRate));
+        const auto off = std::count_if(left.begin() + from, left.begin() + to, [](float v) { return std::abs(v - 0.25f) > 1e-3f; });
+        if (off > 0) failChild(std::to_string(off) + " frames of the moved clip are not its level");
+        if (played.stopBlockedMs > kMostStopBlockedMs) failChild("stop and teardown blocked " + std::to_string(played.stopBlockedMs) + " ms");
+    });
+}
+
 // Closes that take two seconds (a busy network mount), wherever in the process they are made,
 // with the limit of open files lowered so that the files kept open turn over: 80 files opened (an
 // import), after which each close of one of them is slow; a play of a clip from the start beside
 // eight clips of 0.25 s one after another, whose files' closes once read through are slow too;
-// then ten more files opened. Every clip sounds at every frame, and neither the opens nor the
-// play's steps block the caller.
+// then ten more files opened, and all of them dropped. Every clip sounds at every frame, and
+// neither the opens, nor the play's steps, nor the drop block the caller.
 TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoCaller) {
     testsupport::ScratchDir dir;
     constexpr int kIdle = 80, kPlayed = 8, kLater = 10;
@@ -280,8 +333,11 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
                       std::to_string(played.stopBlockedMs) + " ms");
         if (const double ms = open("later", kLater); ms > kMostBlockedMs)
             failChild("opening 10 files after the play blocked " + std::to_string(ms) + " ms");
-        // The child exits without waiting for the slow closes of the files still open.
-        for (auto& file : files) file->closeInBackground();
+        // Dozens of them still hold their descriptor: dropping the last reference waits on no close
+        // (the child exits without waiting for them either).
+        if (AVAudioFile::openReaderCount() < 20) failChild("too few files keep their descriptor to show a wait");
+        if (const double ms = testsupport::millisecondsBlockedIn([&] { files.clear(); }); ms > kMostBlockedMs)
+            failChild("dropping the files blocked " + std::to_string(ms) + " ms");
     });
 }
 

@@ -4,6 +4,7 @@
 #include "TamberloMac/Export/ZRBAudioConverter.h"
 #include "TamberloMac/Interface/GCD.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Model/ClipName.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "platform/audiotoolbox/AudioFile.h"
 #include "platform/foundation/FileManager.h"
@@ -200,7 +201,8 @@ std::string clipFaultText(ExportController::ClipFault fault, const std::string& 
     case Fault::notPermitted: return localized("没有权限读取它的文件");
     case Fault::tooManyOpenFiles: return localized("同时打开的文件太多");
     case Fault::changed: return localized("它的文件在导出过程中被改动了");
-    case Fault::notItsOwn: return localized("它的文件已不是它原来的文件：在片段做成之后被替换或改动了");
+    case Fault::notItsOwn: return notItsOwnText();
+    case Fault::notARegularFile: return notARegularFileText();
     case Fault::stalled: return localized("它的文件没有响应");
     case Fault::missing:
     case Fault::unreadable: break;

@@ -100,8 +100,8 @@ public:
     // there are; the sum becomes renderFile. Each clip is read from its file as it is now (opened
     // afresh from its path, as a play does); one whose decoder gives fewer frames than its header
     // claims is its frames read, faded out at their end. A render file that cannot be made, a clip
-    // that cannot be read (named, with the cause: its file gone, damaged, not readable, too many
-    // open files, changed while read, not responding for a few seconds), a work file the mix-down
+    // that cannot be read (named, with the cause: its file gone, damaged, not readable, no regular
+    // file, too many open files, changed while read, not responding for a few seconds), a work file the mix-down
     // cannot read in whole, a clip the mix-down graph cannot connect, nothing to render or a failed
     // render shows "导出失败" and reports conversionFinishedBlock(false), so the sheet can be used
     // again. Whatever the outcome, the mix-down's work files are gone when it is reported (a worker
@@ -116,7 +116,8 @@ public:
     // Why a clip of the export could not be read (failureMessage names the clip and says which).
     // `stalled`: a call on its file (open, read, close) did not return for a few seconds, as on a
     // mount whose server is gone; the export gives up on it rather than wait for good.
-    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled };
+    // `notARegularFile`: a pipe or a device stands where its file should be.
+    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled, notARegularFile };
     struct ClipFailure {
         std::string clipName;
         std::string path;    // the clip's audio file

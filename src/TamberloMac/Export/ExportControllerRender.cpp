@@ -564,6 +564,7 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
             if (outOfDescriptors() || saysTooManyOpenFiles(error.localizedDescription))
                 return failed(ClipFault::tooManyOpenFiles, "too many open files (" + error.localizedDescription + ")");
             if (error.code == platform::kAudioFilePermissionsError) return failed(ClipFault::notPermitted, error.localizedDescription);
+            if (AVAudioFile::isNotARegularFileError(error)) return failed(ClipFault::notARegularFile, error.localizedDescription);
             if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedFileTypeError ||
                 error.code == platform::kAudioFileUnsupportedDataFormatError)
                 return failed(ClipFault::damaged, error.localizedDescription);

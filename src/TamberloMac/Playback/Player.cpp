@@ -354,10 +354,7 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
     // Once a play: a project of many clips on one missing disk would otherwise flood the overlay.
     if (clipFailureShown_) return;
     clipFailureShown_ = true;
-    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {clipNameOf(file)}) + localized("：") +
-                             (platform::AVAudioFile::isNotItsOwnError(error)
-                                  ? localized("它的文件已不是它原来的文件：在片段做成之后被替换或改动了")
-                                  : error.localizedDescription));
+    HUD::showErrorWithStatus(localizedWith("无法读取片段的文件“%1”", {clipNameOf(file)}) + localized("：") + clipFileFaultText(error));
 }
 
 void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause) {

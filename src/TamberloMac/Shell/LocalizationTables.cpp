@@ -56,6 +56,8 @@ const LocalizationTable& englishTable() {
         // Also after "无法读取片段的文件“%1”：" while playing
         {"它的文件已不是它原来的文件：在片段做成之后被替换或改动了",
          "its file is no longer its own: it was replaced or changed since the clip was made"},
+        {"它的文件不是普通文件（例如管道或设备），不能当作文件读取",
+         "its file is not a regular file (a pipe or a device, say) and cannot be read as one"},
         {"没有可以导出的内容", "Nothing to export"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Split and track copy

@@ -208,8 +208,7 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     if (std::filesystem::is_directory(status))
         fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + " is a folder, not an audio file.");
     // A pipe or a device could block or never end.
-    if (!std::filesystem::is_regular_file(status))
-        fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + " is not a regular file.");
+    if (!std::filesystem::is_regular_file(status)) throw NSErrorException(AVAudioFile::notARegularFileError(url));
     if (::access(path.c_str(), R_OK) != 0)
         fail(kAudioFilePermissionsError, "You don\u2019t have permission to read the file " + quoted(url) + ".");
     if (std::filesystem::file_size(url.filePath(), ec) == 0)
@@ -290,6 +289,12 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forWriting(const URL& url, const AVAud
 
 AVAudioFile::~AVAudioFile() {
     OpenReaders::shared().forget(*this);
+    if (!writing_) {
+        // A file only read loses nothing when its descriptor goes a moment later: whoever drops it
+        // last (the window's thread) does not wait on a slow or dead mount.
+        Closer::shared().close(std::move(backend_));
+        return;
+    }
     try {
         close();
     } catch (...) {
@@ -314,6 +319,7 @@ std::optional<NSError> AVAudioFile::checkStillItsOwn() const {
 
 namespace {
 constexpr std::string_view kNotItsOwn = " is no longer its own: it was replaced or changed since it was opened.";
+constexpr std::string_view kNotARegularFile = " is not a regular file.";
 }
 
 NSError AVAudioFile::notItsOwnError(const URL& url) {
@@ -322,6 +328,14 @@ NSError AVAudioFile::notItsOwnError(const URL& url) {
 
 bool AVAudioFile::isNotItsOwnError(const NSError& error) {
     return error.code == kAudioFileInvalidFileError && error.localizedDescription.ends_with(kNotItsOwn);
+}
+
+NSError AVAudioFile::notARegularFileError(const URL& url) {
+    return makeOSStatusError(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + std::string(kNotARegularFile));
+}
+
+bool AVAudioFile::isNotARegularFileError(const NSError& error) {
+    return error.code == kAudioFileUnsupportedFileTypeError && error.localizedDescription.ends_with(kNotARegularFile);
 }
 
 size_t AVAudioFile::openReaderCount() {

@@ -12,8 +12,9 @@
 // it again by its path, first checking that the path still names the file opened (its device,
 // inode, size and modification time). A file replaced or changed underneath is then an error that
 // says so ("no longer its own"). The length, formats and position are answered without I/O.
-// The descriptor of a file let go that way is closed on a thread of its own, so that a slow close
-// holds up no one; close() and the destructor close on the caller's thread.
+// The descriptor of a file let go that way, or of a file for reading whose last owner drops it, is
+// closed on a thread of its own, so that a slow close holds up no one; close() closes on the
+// caller's thread, and a file for writing is complete on the disk when its destructor returns.
 #pragma once
 
 #include "platform/avfaudio/AVAudioFormat.h"
@@ -92,8 +93,8 @@ public:
     // failure.
     void write(const AVAudioPCMBuffer& buffer);
 
-    // Flushes and closes; later calls fail. The destructor closes too. A written file is on the
-    // disk when close() returns.
+    // Flushes and closes; later calls fail. The destructor closes too (a file for reading in the
+    // background). A written file is on the disk when close() returns.
     void close();
     // As close(), but leaves a written file to the system's write-back instead of waiting for the
     // disk: for outputs a crash may lose (a command-line tool's output).
@@ -124,6 +125,10 @@ public:
     static NSError notItsOwnError(const URL& url);
     // True for an error made by notItsOwnError, so that a caller can say it in the user's language.
     static bool isNotItsOwnError(const NSError& error);
+    // The error of a path that names no regular file (a pipe, a device, a socket), which is not
+    // opened at all, and its test.
+    static NSError notARegularFileError(const URL& url);
+    static bool isNotARegularFileError(const NSError& error);
 
     // Readers holding a descriptor now (tests).
     static size_t openReaderCount();

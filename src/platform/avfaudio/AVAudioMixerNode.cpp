@@ -3,6 +3,7 @@
 #include "platform/audiotoolbox/AUAudioUnit.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/detail/ConverterBuilder.h"
+#include "platform/avfaudio/detail/FileFeed.h"
 #include "platform/media/BufferListView.h"
 #include "platform/media/PCMConverter.h"
 
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -37,6 +37,8 @@ struct AVAudioMixerNode::InputState {
     std::vector<std::shared_ptr<detail::PrimedConverter>> handOvers;
     std::atomic<detail::PrimedConverter*> handOverSent{nullptr};
     detail::PrimedConverter* handOver = nullptr;
+    // The file read for the newest hand-over (main thread).
+    std::weak_ptr<detail::FileFeed> priming;
     detail::BufferListView rest;  // `converted` from a hand-over's frame on
 };
 
@@ -636,6 +638,13 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
     if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return;
     settleHandOvers(*state);
+    // Primed from the file on the engine's readers, one read at a time per input: while the last
+    // one is still in a call into its file, or the file has a call stuck in it, the input's
+    // converter goes on, as when a primed one comes late. Moves in quick succession over a file
+    // that hangs thus hold one reader, not one per move.
+    const auto engine = this->engine();
+    if (!engine || detail::FileFeedReader::isHung(file.path())) return;
+    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return;
     auto primed = std::make_shared<detail::PrimedConverter>();
     auto& stream = primed->stream;
     stream.input = state->format;
@@ -648,16 +657,15 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     primed->identity = identity;
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
+    primed->cycle = size_t(state->converted->frameCapacity());
+    primed->material = detail::primingFeed(primed);
+    state->priming = primed->material;
     state->handOvers.push_back(primed);
     if (auto* replaced = state->handOverSent.exchange(primed.get(), std::memory_order_acq_rel))
         replaced->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
-    std::thread([primed, cycle = size_t(state->converted->frameCapacity())] {
-        // As far past the hand-over as the converter it replaces can have taken its input by then.
-        const auto& s = primed->stream;
-        const size_t lead = detail::PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, cycle);
-        primed->ahead = int64_t(std::ceil(double(lead) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
-        detail::prime(*primed);
-    }).detach();
+    auto& readers = engine->fileFeedReader();
+    readers.add(primed->material);
+    if (!engine->isInManualRenderingMode()) readers.start();
 }
 
 void AVAudioMixerNode::settleHandOvers(InputState& state) {

@@ -65,8 +65,9 @@ public:
     // new material would, rather than from what the old material left in its resampler. The new
     // material is the file `file` (as it was when the source opened it: `identity`), of which the source gives frame `fileFrame` on that frame
     // (negative: silence before the file's first frame). Only an input resampled in a short
-    // period takes it, and only when its converter could be primed (on a thread of its own) by
-    // then. Main thread, while the engine runs.
+    // period takes it, and only when its converter could be primed by then, from the file read by
+    // the engine's file readers (a file known to hang is not read for it). Returns at once. Main
+    // thread, while the engine runs.
     void handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
                        const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame);
 

@@ -2,6 +2,7 @@
 
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioNode.h"
+#include "platform/avfaudio/detail/FileFeed.h"
 #include "platform/avfaudio/detail/RenderContext.h"
 #include "platform/avfaudio/detail/SideBySide.h"
 #include "platform/media/PCMConverter.h"
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -119,41 +121,82 @@ void startForRender(DeferredConverter& c) {
     }
 }
 
-void prime(PrimedConverter& p) {
+namespace {
+// Input frames past its hand-over that a primed converter sees: as far as the converter it replaces
+// can have taken its input by then (the resampler's lead, measured once per kind of stream), and
+// its most input frames per pull twice over.
+int64_t framesAhead(const PrimedConverter& p) {
+    const auto& s = p.stream;
+    const size_t lead = PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, p.cycle);
+    return int64_t(std::ceil(double(lead) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
+}
+
+// Read past the hand-over before that lead is known (it is measured on the reader, off the
+// caller's thread): well beyond any resampler's block, a few thousand frames.
+int64_t framesReadAhead(const PrimedConverter& p) {
+    const auto& s = p.stream;
+    const double ratio = std::max(1.0, s.input.sampleRate() / s.output.sampleRate());
+    return int64_t(std::ceil(16384 * ratio)) + 2 * int64_t(s.maximumInput);
+}
+}  // namespace
+
+std::shared_ptr<FileFeed> primingFeed(const std::shared_ptr<PrimedConverter>& primed) {
+    const PrimedConverter& p = *primed;
+    const AVAudioFormat& format = p.stream.input;
+    // The frames before the file's first and past its last are silence, as the source gives them.
+    const int64_t from = p.fileFrame - p.history;
+    const int64_t first = std::max<int64_t>(from, 0);
+    const int64_t last = std::clamp<int64_t>(p.fileFrame + framesReadAhead(p), first, first + int64_t(UINT32_MAX));
+    const auto frames = AVAudioFrameCount(last - first);
+    auto clock = std::make_shared<FeedClock>();
+    clock->rate.store(format.sampleRate(), std::memory_order_relaxed);
+    // The file's length is not known before it opens: the segment ends with it then.
+    auto feed = std::make_shared<FileFeed>(p.file, std::numeric_limits<int64_t>::max(), format, first, frames, format,
+                                           std::max<AVAudioFrameCount>(frames, 1), clock);
+    // The path may name another file by now (replaced underneath): its frames are none of the source's.
+    feed->setExpectedIdentity(p.identity);
+    feed->setDue(0);  // due now, on the feed's own clock
+    std::weak_ptr<PrimedConverter> weak = primed;
+    feed->setFailureHandler([weak](const URL&, const NSError&) {
+        if (const auto p = weak.lock()) p->stage.store(PrimedConverter::dropped, std::memory_order_release);
+    });
+    feed->setFilledHandler([weak, at = first - from](FileFeed& feed) {
+        // Nothing is built for a hand-over dropped meanwhile (the clip moved again).
+        const auto p = weak.lock();
+        if (!p || p->stage.load(std::memory_order_acquire) != PrimedConverter::priming) return;
+        // Published to the render by the stage ready.
+        p->ahead = framesAhead(*p);
+        const int64_t frames = p->history + framesReadAhead(*p);
+        // No frame of the file (all before its first): silence throughout.
+        const int64_t read = feed.totalFrames();
+        const auto material = p->ahead <= framesReadAhead(*p) && frames <= int64_t(UINT32_MAX) && (read == 0 || at + read <= frames)
+                                  ? AVAudioPCMBuffer::make(p->stream.input, AVAudioFrameCount(frames))
+                                  : nullptr;
+        if (!material) return p->stage.store(PrimedConverter::dropped, std::memory_order_release);
+        material->setFrameLength(AVAudioFrameCount(frames));
+        if (read > 0) feed.read(*material->mutableAudioBufferList(), AVAudioFrameCount(at), AVAudioFrameCount(read));
+        prime(*p, *material);
+    });
+    return feed;
+}
+
+void prime(PrimedConverter& p, const AVAudioPCMBuffer& material) {
     DeferredConverter& c = p.stream;
     const auto drop = [&] { p.stage.store(PrimedConverter::dropped, std::memory_order_release); };
     const double inRate = c.input.sampleRate(), outRate = c.output.sampleRate();
     const int64_t frames = p.history + p.ahead;
     const auto wanted = int64_t(std::llround(double(p.history) * outRate / inRate));
-    if (frames <= 0 || frames > int64_t(UINT32_MAX) || double(wanted) * inRate != double(p.history) * outRate) return drop();
-    const auto material = AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(frames));
-    const auto before = AVAudioPCMBuffer::make(c.output, AVAudioFrameCount(std::max<int64_t>(wanted, 1)));
-    if (!material || !before) return drop();
-    material->setFrameLength(AVAudioFrameCount(frames));
-    try {
-        // The frames before the file's first and past its last are silence, as the source gives them.
-        // The path may name another file by now (replaced underneath): its frames are none of the source's.
-        const auto file = AVAudioFile::forReading(p.file);
-        if (!(file->processingFormat() == c.input) || (p.identity && file->identity() != p.identity)) return drop();
-        const int64_t first = std::max<int64_t>(p.fileFrame - p.history, 0);
-        const int64_t last = std::min<int64_t>(p.fileFrame + p.ahead, file->length());
-        if (last > first) {
-            const auto read = AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(last - first));
-            file->setFramePosition(first);
-            file->read(*read, AVAudioFrameCount(last - first));
-            const auto at = size_t(first - (p.fileFrame - p.history));
-            for (uint32_t ch = 0; ch < c.input.channelCount(); ++ch)
-                std::copy_n(channel(*read->audioBufferList(), ch), read->frameLength(), channel(*material->mutableAudioBufferList(), ch) + at);
-        }
-    } catch (...) {
+    if (frames <= 0 || int64_t(material.frameLength()) < frames || !(material.format() == c.input) ||
+        double(wanted) * inRate != double(p.history) * outRate)
         return drop();
-    }
+    const auto before = AVAudioPCMBuffer::make(c.output, AVAudioFrameCount(std::max<int64_t>(wanted, 1)));
+    if (!before) return drop();
     c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
     if (!c.converter->isValid()) return drop();
     startForRender(c);
     // The output of the frames before the hand-over is dropped: the next frame it gives is the
     // hand-over's; what the frames after it make waits in the converter.
-    const size_t made = c.converter->convert(material->audioBufferList(), size_t(frames), before->mutableAudioBufferList(), size_t(wanted));
+    const size_t made = c.converter->convert(material.audioBufferList(), size_t(frames), before->mutableAudioBufferList(), size_t(wanted));
     if (int64_t(made) != wanted) return drop();
     // One dropped meanwhile stays dropped.
     int priming = PrimedConverter::priming;

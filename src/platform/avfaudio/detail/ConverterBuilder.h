@@ -23,6 +23,7 @@ class AVAudioNode;
 namespace platform::detail {
 
 class PCMConverter;
+class FileFeed;
 
 // One mixer input's converter, built when its source comes due.
 struct DeferredConverter {
@@ -48,8 +49,8 @@ struct DeferredConverter {
 // A converter that takes a mixer input over on one output frame (a clip moved while it plays),
 // having seen the source's new material before that frame as one stream through the new state
 // would have shown it: it then goes on as that stream's converter would, rather than from silence
-// or from the old material. Made on the main thread, primed on a thread of its own, taken by the
-// render on its frame when primed by then, and dropped otherwise.
+// or from the old material. Made on the main thread, primed on the engine's file reader that read
+// its material, taken by the render on its frame when primed by then, and dropped otherwise.
 struct PrimedConverter {
     enum Stage { priming, ready, taken, dropped };
     DeferredConverter stream;  // its formats, its own buffer and, once primed, its converter
@@ -60,14 +61,24 @@ struct PrimedConverter {
     std::optional<AVAudioFile::Identity> identity;  // the file the source reads: no other is primed with
     int64_t fileFrame = 0;
     // Input frames it has seen before that frame, and from it on (the source's frames the render
-    // then skips): more than the converter it replaces can have taken ahead of its output.
+    // then skips): more than the converter it replaces can have taken ahead of its output, pulled
+    // `cycle` output frames at a time. `ahead` is known once primed.
     int64_t history = 0, ahead = 0;
+    size_t cycle = 0;
     std::atomic<int> stage{priming};
+    // The file's frames it is run through, on their way from the engine's file readers.
+    std::shared_ptr<FileFeed> material;
 };
 
-// Builds the converter of `primed` and runs it through its file's frames (off the render thread);
-// its stage becomes ready, or dropped when the file cannot give them.
-void prime(PrimedConverter& primed);
+// The feed of the file's frames `primed` is run through, for the engine's file readers, whose
+// stall watch sees its open, reads and close, and which give no file known to hang to a reader:
+// once every frame is read, the converter is built and primed on that reader (its stage becomes
+// ready); when they cannot be read it is dropped, and while they are stuck it stays unprimed.
+std::shared_ptr<FileFeed> primingFeed(const std::shared_ptr<PrimedConverter>& primed);
+
+// Builds the converter of `primed` and runs it through `material` (the source's frames from
+// `history` before its hand-over to `ahead` after it, or further); its stage becomes ready, or dropped.
+void prime(PrimedConverter& primed, const AVAudioPCMBuffer& material);
 
 // Starts the stream of a converter made or reset (off the render thread): prepared for render,
 // then pulled through silence as the render pulls it, into `into`, and started again on the same

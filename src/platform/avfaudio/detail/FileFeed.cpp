@@ -436,7 +436,10 @@ size_t FileFeed::fill(size_t atMost) {
         added += size_t(n);
     }
     // Every frame is in the ring: the file is not needed any more.
-    if (written_.load(std::memory_order_relaxed) >= total_) releaseFileLocked(true);
+    if (written_.load(std::memory_order_relaxed) >= total_) {
+        releaseFileLocked(true);
+        if (const FilledHandler filled = std::exchange(filledHandler_, nullptr)) filled(*this);
+    }
     return added;
 }
 

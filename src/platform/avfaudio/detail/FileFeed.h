@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -55,6 +56,9 @@ public:
     // Called once, on the thread that found it, when the file's frames end before the segment
     // does (a damaged file that decodes fewer frames than it claims): the file frame it ended at.
     using ShortEndHandler = std::function<void(int64_t fileFrame)>;
+    // Called once, on the producer's thread, when every frame of the segment is in the ring and
+    // the file let go of: for a consumer that takes the whole segment at once.
+    using FilledHandler = std::function<void(FileFeed& feed)>;
     // A due frame that is not known yet: the feed is not opened for it.
     static constexpr int64_t kNotDue = INT64_MAX;
 
@@ -90,6 +94,7 @@ public:
     // Process-wide; null for none. Tests only.
     static void setIOHook(IOHook hook);
     void setShortEndHandler(ShortEndHandler handler) { shortEndHandler_ = std::move(handler); }
+    void setFilledHandler(FilledHandler handler) { filledHandler_ = std::move(handler); }
 
     // Producer (a reader thread, or the offline render; one at a time). fill(): opens the file
     // when it is not open yet (a failure is reported through the failure handler), then adds up
@@ -172,6 +177,7 @@ private:
     std::optional<AVAudioFile::Identity> expected_;
     LateHandler lateHandler_;
     ShortEndHandler shortEndHandler_;
+    FilledHandler filledHandler_;
     bool endedShort_ = false;
     std::atomic<int64_t> due_{kNotDue};
     std::atomic<AVAudioFrameCount> prefill_{8192};
