@@ -281,15 +281,25 @@ void PulseServer::startRecording(const fs::path& file) {
     // each block when it is mixed. A recorder that asked for 20 ms made 882-frame blocks, and a
     // stop could not be heard more finely than that. Asking for 1 ms keeps the blocks (and so the
     // recording's grain) to about 44 frames.
-    recorder_.emplace(std::vector<std::string>{"parec", std::string("--device=") + kSink + ".monitor",
-                                               "--format=float32le", "--rate=" + std::to_string(rate_),
-                                               "--channels=" + std::to_string(kChannels), "--raw", "--latency-msec=1",
-                                               file.string()},
-                      clientEnvironment(), folder_, folder_ / "recorder.log");
+    const auto launch = [&] {
+        recorder_.emplace(std::vector<std::string>{"parec", std::string("--device=") + kSink + ".monitor",
+                                                   "--format=float32le", "--rate=" + std::to_string(rate_),
+                                                   "--channels=" + std::to_string(kChannels), "--raw", "--latency-msec=1",
+                                                   file.string()},
+                          clientEnvironment(), folder_, folder_ / "recorder.log");
+    };
+    launch();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (!fs::exists(file, ignored) || fs::file_size(file, ignored) < 8 * 441) {
         if (!recorder_->running() || Clock::now() > deadline) {
             const std::string why = contents(folder_ / "recorder.log");
+            // A server just started on a loaded machine may refuse a connection for a moment
+            // after its socket first answered: the recorder is started again.
+            if (Clock::now() < deadline && why.find("Connection refused") != std::string::npos && running()) {
+                pause(0.2);
+                launch();
+                continue;
+            }
             recorder_.reset();
             throw std::runtime_error("the recorder did not start:\n" + why + "\nserver log:\n" + log());
         }
