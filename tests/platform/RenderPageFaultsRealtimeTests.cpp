@@ -84,6 +84,22 @@ long faultsWhileRunning(AVAudioEngine& engine, RenderProbe& probe, double warm, 
     return after - before;
 }
 
+// The render thread's faults in the second of two runs of a graph of `count` players at
+// `playerRate` (the first puts the code in place): `schedule` gives each run's graph its work
+// before the start, `meanwhile` runs once `warm` seconds have played.
+long faultsInSecondRun(size_t count, double playerRate, double warm, double until,
+                       const std::function<void(testsupport::PlayerGraph&)>& schedule,
+                       const std::function<void(testsupport::PlayerGraph&)>& meanwhile = {}) {
+    long faults = -1;
+    for (int run = 0; run < 2; ++run) {
+        testsupport::PlayerGraph rt(count, playerRate);
+        schedule(rt);
+        RenderProbe probe;
+        faults = faultsWhileRunning(*rt.engine, probe, warm, until, meanwhile ? std::function<void()>([&] { meanwhile(rt); }) : nullptr);
+    }
+    return faults;
+}
+
 }  // namespace
 
 // Twelve players whose files (at the output's rate and at 48 kHz, converted by their readers)
@@ -96,16 +112,12 @@ TEST(RenderPageFaultsRealtime, FilePlayersStartingAndRefillingFaultNoPageOnTheRe
     testsupport::ScratchDir dir;
     const auto at44 = rampFile(dir / "a.wav", AVAudioFrameCount(2 * kOutputRate), kOutputRate);
     const auto at48 = rampFile(dir / "b.wav", 96000, 48000);
-    long faults = -1;
-    for (int run = 0; run < 2; ++run) {
-        testsupport::PlayerGraph rt(12, kOutputRate);
+    const long faults = faultsInSecondRun(12, kOutputRate, 0.3, 4.5, [&](testsupport::PlayerGraph& rt) {
         for (size_t i = 0; i < rt.players.size(); ++i) {
             rt.players[i]->scheduleFile(i % 2 ? at48 : at44, AVAudioTime(int64_t((0.6 + 0.15 * double(i)) * kOutputRate), kOutputRate));
             rt.players[i]->play(AVAudioTime(int64_t(0), kOutputRate));
         }
-        RenderProbe probe;
-        faults = faultsWhileRunning(*rt.engine, probe, 0.3, 4.5);
-    }
+    });
     EXPECT_EQ(faults, 0) << "minor faults on the render thread";
 }
 
@@ -119,16 +131,12 @@ TEST(RenderPageFaultsRealtime, ResampledClipsComingInFaultNoPageOnTheRenderThrea
     testsupport::ScratchDir dir;
     constexpr double kClipRate = 48000;
     const auto at48 = rampFile(dir / "b.wav", 48000, kClipRate);
-    long faults = -1;
-    for (int run = 0; run < 2; ++run) {
-        testsupport::PlayerGraph rt(6, kClipRate);
+    const long faults = faultsInSecondRun(6, kClipRate, 0.3, 6.5, [&](testsupport::PlayerGraph& rt) {
         for (size_t i = 0; i < rt.players.size(); ++i) {
             rt.players[i]->scheduleFile(at48, AVAudioTime(int64_t((4.0 + 0.25 * double(i)) * kClipRate), kClipRate));
             rt.players[i]->play(AVAudioTime(int64_t(0), kClipRate));
         }
-        RenderProbe probe;
-        faults = faultsWhileRunning(*rt.engine, probe, 0.3, 6.5);
-    }
+    });
     EXPECT_EQ(faults, 0) << "minor faults on the render thread";
 }
 
@@ -142,15 +150,15 @@ TEST(RenderPageFaultsRealtime, MovedClipsHandedOverToPrimedConvertersFaultNoPage
     testsupport::ScratchDir dir;
     constexpr double kClipRate = 48000;
     const auto at48 = rampFile(dir / "b.wav", 4 * 48000, kClipRate);
-    long faults = -1;
-    for (int run = 0; run < 2; ++run) {
-        testsupport::PlayerGraph rt(4, kClipRate);
-        for (const auto& player : rt.players) {
-            player->scheduleFile(at48, AVAudioTime(int64_t(0), kClipRate));
-            player->play(AVAudioTime(int64_t(0), kClipRate));
-        }
-        RenderProbe probe;
-        faults = faultsWhileRunning(*rt.engine, probe, 0.3, 2.5, [&] {
+    const long faults = faultsInSecondRun(
+        4, kClipRate, 0.3, 2.5,
+        [&](testsupport::PlayerGraph& rt) {
+            for (const auto& player : rt.players) {
+                player->scheduleFile(at48, AVAudioTime(int64_t(0), kClipRate));
+                player->play(AVAudioTime(int64_t(0), kClipRate));
+            }
+        },
+        [&](testsupport::PlayerGraph& rt) {
             // 0.2 s ahead, on a frame where both rates meet; each clip goes on from 0.5 s further in.
             const int64_t frame = (int64_t((secondsPlayed(*rt.engine) + 0.2) * kOutputRate) / 147 + 1) * 147;
             const int64_t clipFrame = frame * 160 / 147;
@@ -163,7 +171,6 @@ TEST(RenderPageFaultsRealtime, MovedClipsHandedOverToPrimedConvertersFaultNoPage
                 rt.groups[i / 500]->handOverInput(AVAudioNodeBus(i % 500), frame, at48->url(), at48->identity(), clipFrame + 24000);
             }
         });
-    }
     EXPECT_EQ(faults, 0) << "minor faults on the render thread";
 }
 
