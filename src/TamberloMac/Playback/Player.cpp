@@ -47,8 +47,9 @@ constexpr double kStartLeadSeconds = 0.01;
 constexpr double kReadyWaitSeconds = 0.02;
 constexpr double kReadyPollSeconds = 0.005;
 constexpr double kFirstSoundWaitSeconds = 0.2;
-// The converters waited for with the clips: those of inputs that sound this soon after the start.
-constexpr double kConvertersDueWithinSeconds = 0.5;
+// The clips waited for before the start: those that sound this soon after it, with their rate
+// converters.
+constexpr double kFirstClipsWithinSeconds = 0.5;
 // The longest a play waits for its output device's rate to be known (the device list found late).
 constexpr double kRateWaitSeconds = 0.5;
 // The longest a new run waits to start in the export's resampling phase for its clips' rates; a
@@ -581,10 +582,10 @@ bool Player::clipsAtThePlayheadReady(double waitSeconds) {
     // not ready at the last, so that waiting for thousands of clips costs the main thread once.
     for (; readyThrough_ < slots_.size(); ++readyThrough_) {
         const auto& player = slots_[readyThrough_].player;
-        if (player && player->isPlaying() && !player->waitUntilReady(deadline)) return false;
+        if (player && player->isPlaying() && !player->waitUntilReady(deadline, kFirstClipsWithinSeconds)) return false;
     }
     // A clip at another rate is ready once its rate converter is built too.
-    return mixer_->mixerAU()->waitUntilConvertersReady(kConvertersDueWithinSeconds, deadline);
+    return mixer_->mixerAU()->waitUntilConvertersReady(kFirstClipsWithinSeconds, deadline);
 }
 
 void Player::startWhenReady() {
