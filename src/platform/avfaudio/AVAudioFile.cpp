@@ -70,8 +70,7 @@ std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
 std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return std::nullopt;
-    const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
-    return AVAudioFile::Identity{status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
+    return FileVersion::at(status);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/URL.h"
+#include "platform/media/WrittenFiles.h"
 
 #include <sys/types.h>
 
@@ -108,14 +109,7 @@ public:
     // What a file open for reading was when opened. The change time is there because a rewrite
     // in place can put the size and the modification time back (`touch -r`, `cp -p`); no one can
     // set the change time, which any write, truncation or change of times moves on.
-    struct Identity {
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        int64_t modified = 0;  // nanoseconds
-        int64_t changed = 0;   // nanoseconds
-        bool operator==(const Identity&) const = default;
-    };
+    using Identity = FileVersion;
     // nullopt for a file open for writing.
     const std::optional<Identity>& identity() const { return identity_; }
     // Nothing when the path still names the file opened for reading; otherwise the error a read

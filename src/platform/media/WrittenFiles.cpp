@@ -27,6 +27,10 @@ Noted& noted() {
 
 std::optional<FileVersion> FileVersion::of(const struct stat& status) {
     if (!S_ISREG(status.st_mode)) return std::nullopt;
+    return at(status);
+}
+
+FileVersion FileVersion::at(const struct stat& status) {
     auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
     return FileVersion{status.st_dev, status.st_ino, status.st_size, ns(status.st_mtim), ns(status.st_ctim)};
 }

@@ -25,6 +25,8 @@ struct FileVersion {
 
     // nullopt for anything but a regular file.
     static std::optional<FileVersion> of(const struct stat& status);
+    // Of whatever the path names (a pipe, a device, a folder too).
+    static FileVersion at(const struct stat& status);
 };
 
 // Notes the file at `path`, as it is now, as one this process has just finished writing and closed.
