@@ -184,6 +184,79 @@ TEST(PCMConverter, ChannelMaps) {
     }
 }
 
+// A mix takes an input wider than stereo down by its layout: the centre into both sides and each
+// surround into its side at -3 dB, the LFE left out, mono the mean of the two sides; the layout for
+// the channel count where the format names none. Stereo and mono inputs go as a conversion takes them.
+TEST(PCMConverter, AMixDownFollowsTheChannelLayout) {
+    constexpr double g = 0.70710678118654752;
+    // Input channel c holds 2^c / 256 in every frame, so each output sum tells which channels it has.
+    auto value = [](uint32_t c) { return double(1u << c) / 256; };
+    struct Case {
+        uint32_t channels;
+        AudioChannelBitmap bitmap;  // 0: the format names no layout
+        std::vector<double> left, right;  // gain per input channel
+    } cases[] = {
+        {6, 0, {1, 0, g, 0, g, 0}, {0, 1, g, 0, 0, g}},                            // 5.1 by its count
+        {6, 0x60F, {1, 0, g, 0, g, 0}, {0, 1, g, 0, 0, g}},                        // 5.1 with side surrounds
+        {4, 0x00F, {1, 0, g, 0}, {0, 1, g, 0}},                                     // L R C LFE
+        {4, 0, {1, 0, g, 0}, {0, 1, 0, g}},                                         // quad by its count
+        {3, 0, {1, 0, g}, {0, 1, g}},                                               // L R C
+        {5, 0, {1, 0, g, g, 0}, {0, 1, g, 0, g}},                                   // 5.0
+        {8, 0, {1, 0, g, 0, g, 0, g, 0}, {0, 1, g, 0, 0, g, 0, g}},                // 7.1: rear and side
+        {7, 0, {1, 0, g, 0, g, g, 0}, {0, 1, g, 0, g, 0, g}},                      // 6.1: centre surround
+    };
+    const size_t frames = 64;
+    for (const auto& c : cases) {
+        for (const uint32_t outputs : {2u, 1u}) {
+            SCOPED_TRACE(std::to_string(c.channels) + " channels, bitmap " + std::to_string(c.bitmap) + " -> " +
+                         std::to_string(outputs));
+            const auto layout = AVAudioChannelLayout::layoutWithChannelBitmap(c.bitmap);
+            const auto inFormat = layout ? AVAudioFormat::standardFormatWithSampleRate(48000, *layout)
+                                         : AVAudioFormat::standardFormatWithSampleRate(48000, c.channels);
+            ASSERT_EQ(inFormat.channelCount(), c.channels);
+            const auto outFormat = AVAudioFormat::standardFormatWithSampleRate(48000, outputs);
+            PCMConverter converter(inFormat, outFormat, frames, PCMConverter::ChannelMix::downMix);
+            auto in = AVAudioPCMBuffer::make(inFormat, frames);
+            auto out = AVAudioPCMBuffer::make(outFormat, frames);
+            for (uint32_t ch = 0; ch < c.channels; ++ch) std::fill_n(in->floatChannelData()[ch], frames, float(value(ch)));
+            in->setFrameLength(frames);
+            ASSERT_EQ(converter.convert(*in, *out), frames);
+            double left = 0, right = 0;
+            for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                left += c.left[ch] * value(ch);
+                right += c.right[ch] * value(ch);
+            }
+            const std::vector<double> expected = outputs == 2 ? std::vector{left, right} : std::vector{(left + right) / 2};
+            for (uint32_t o = 0; o < outputs; ++o)
+                for (size_t i = 0; i < frames; ++i) ASSERT_NEAR(out->floatChannelData()[o][i], expected[o], 1e-6) << "output " << o;
+        }
+    }
+
+    // Stereo and mono inputs, and a plain conversion, keep the rules of ChannelMaps bit for bit,
+    // also through a resampler; a down-mix resamples as well.
+    const auto noise = [](uint32_t c, size_t i) { return float(std::sin(double(i * (c + 3)) * 0.37)) * 0.5f; };
+    struct Pair { uint32_t from, to; double rate; } pairs[] = {{2, 1, 48000}, {2, 2, 48000}, {1, 2, 48000}, {2, 1, 44100}, {6, 2, 44100}};
+    for (const auto& p : pairs) {
+        SCOPED_TRACE(std::to_string(p.from) + " -> " + std::to_string(p.to) + " at " + std::to_string(p.rate));
+        const auto inFormat = AVAudioFormat::standardFormatWithSampleRate(48000, p.from);
+        const auto outFormat = AVAudioFormat::standardFormatWithSampleRate(p.rate, p.to);
+        PCMConverter plain(inFormat, outFormat, 1024), mixing(inFormat, outFormat, 1024, PCMConverter::ChannelMix::downMix);
+        auto in = AVAudioPCMBuffer::make(inFormat, 1024);
+        auto a = AVAudioPCMBuffer::make(outFormat, 4096), b = AVAudioPCMBuffer::make(outFormat, 4096);
+        for (uint32_t ch = 0; ch < p.from; ++ch)
+            for (size_t i = 0; i < 1024; ++i) in->floatChannelData()[ch][i] = noise(ch, i);
+        in->setFrameLength(1024);
+        plain.convert(*in, *a);
+        mixing.convert(*in, *b);
+        ASSERT_EQ(a->frameLength(), b->frameLength());
+        ASSERT_GT(a->frameLength(), 0u);
+        bool same = true;
+        for (uint32_t ch = 0; ch < p.to; ++ch)
+            same = same && std::memcmp(a->floatChannelData()[ch], b->floatChannelData()[ch], a->frameLength() * sizeof(float)) == 0;
+        EXPECT_EQ(same, p.from <= 2) << "a down-mix differs from keeping the first channels only where there are more than two";
+    }
+}
+
 TEST(PCMConverter, IntegerSamplesSurviveARoundTripThroughFloat) {
     const AudioFormatFlags s = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
     const AudioFormatFlags be = kAudioFormatFlagIsBigEndian;

@@ -228,7 +228,11 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     std::shared_ptr<AVAudioFile> file(new AVAudioFile());
     file->url_ = url;
     file->fileFormat_ = AVAudioFormat(onDisk);
-    file->processingFormat_ = AVAudioFormat::standardFormatWithSampleRate(onDisk.mSampleRate, onDisk.mChannelsPerFrame);
+    // A file of more than two channels says which speakers they feed where it can: a mix takes them down by it.
+    const auto layout = onDisk.mChannelsPerFrame > 2 ? AVAudioChannelLayout::layoutWithChannelBitmap(backend->channelBitmap()) : std::nullopt;
+    file->processingFormat_ = layout && layout->channelCount() == onDisk.mChannelsPerFrame
+                                  ? AVAudioFormat::standardFormatWithSampleRate(onDisk.mSampleRate, *layout)
+                                  : AVAudioFormat::standardFormatWithSampleRate(onDisk.mSampleRate, onDisk.mChannelsPerFrame);
     if (!file->fileFormat_.isValid() || !file->processingFormat_.isValid())
         fail(kAudioFileUnsupportedDataFormatError, "The audio format of " + quoted(url) + " is not supported.");
     file->identity_ = identityAt(path);

@@ -14,6 +14,9 @@ public:
 
     // The data format on disk.
     virtual AudioStreamBasicDescription fileDescription() const = 0;
+    // The speaker positions the file names for its channels, as a channel bitmap whose bits come in
+    // the channels' order (kAudioChannelBit_...); 0 when it names none, or none this platform knows.
+    virtual uint32_t channelBitmap() const { return 0; }
     // Frames in the file: exact, and never more than reads can deliver.
     virtual int64_t length() const = 0;
     // The frame the next read or write takes.

@@ -1,5 +1,6 @@
 #include "platform/media/FFmpegBackend.h"
 
+#include "platform/avfaudio/AVAudioChannelLayout.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/detail/SharedLibraries.h"
 #include "platform/foundation/NSError.h"
@@ -8,6 +9,7 @@
 #include "platform/media/WrittenFiles.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -102,6 +104,24 @@ AudioStreamBasicDescription describe(const AVCodecParameters* par) {
         return other(id, frameSize);
     }
     }
+}
+
+// The positions of a stream's channels as a channel bitmap: FFmpeg's channel masks and channel ids
+// number the positions as the platform's bitmap does (the WAVE channel mask's bits). 0 when the
+// channels come in another order or name a position the bitmap has no bit for.
+uint32_t channelBitmapOf(const AVChannelLayout& layout) {
+    uint64_t mask = 0;
+    if (layout.order == AV_CHANNEL_ORDER_NATIVE) {
+        mask = layout.u.mask;
+    } else if (layout.order == AV_CHANNEL_ORDER_CUSTOM && layout.u.map) {
+        for (int i = 0, last = -1; i < layout.nb_channels; last = layout.u.map[i].id, ++i) {
+            const int id = layout.u.map[i].id;
+            if (id <= last || id >= 32) return 0;
+            mask |= uint64_t(1) << id;
+        }
+    }
+    if (mask == 0 || std::popcount(mask) != layout.nb_channels || (mask & ~uint64_t(kAudioChannelBitsKnown)) != 0) return 0;
+    return uint32_t(mask);
 }
 
 // The samples each packet of a Vorbis stream decodes to, from its block sizes and those of the
@@ -483,6 +503,7 @@ public:
         if (par->codec_id == AV_CODEC_ID_OPUS) prerollSamples_ = kOpusPrerollSeconds * sampleRate_;
         seeksByTime_ = std::strncmp(format_->iformat->name, "matroska", 8) == 0;
         ogg_ = std::strcmp(format_->iformat->name, "ogg") == 0;
+        flacFrames_ = std::strcmp(format_->iformat->name, "flac") == 0;
         packet_.reset(ffmpeg().av_packet_alloc());
         frame_.reset(ffmpeg().av_frame_alloc());
         pending_.resize(channels_);
@@ -502,7 +523,12 @@ public:
         resync(0, Decoder::renewed);
         while (decoded_ == 0 && !finished_ && sent_ < kProbePackets) decodeMore();
         if (decoded_ == 0 && table_->length > 0) fail(kAudioFileInvalidFileError, "The audio data cannot be decoded.");
+        // The decoder's layout once it has decoded (AAC states it in its frames), else the container's.
+        const AVChannelLayout& layout = decoded_ > 0 ? codec_->ch_layout : par->ch_layout;
+        if (uint32_t(layout.nb_channels) == channels_) channelBitmap_ = channelBitmapOf(layout);
     }
+
+    uint32_t channelBitmap() const override { return channelBitmap_; }
 
     AudioStreamBasicDescription fileDescription() const override { return description_; }
     int64_t length() const override { return table_->length; }
@@ -790,7 +816,9 @@ private:
     // Places every packet's kept samples on the output timeline, trimming as the decoder would.
     void layOut(PacketTable& t, int64_t decoderSkip) const {
         int64_t raw = 0, out = 0, carrySkip = decoderSkip;
-        for (PacketEntry& e : t.packets) {
+        for (size_t i = 0; i < t.packets.size(); ++i) {
+            PacketEntry& e = t.packets[i];
+            if (flacFrames_) out = std::max(out, firstSampleOfFrame(t, i));
             e.rawStart = raw;
             e.outStart = out;
             if (e.sideSkip >= 0) carrySkip = e.sideSkip;
@@ -809,6 +837,22 @@ private:
         const AVStream* st = format_->streams[stream_];
         if (!chained_ && st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num == 1 && st->time_base.den == sampleRate_)
             t.length = std::min(t.length, st->duration);
+    }
+
+    // Where a raw FLAC frame's samples belong: its header numbers its first sample (the demuxer's
+    // pts), so a frame after a damaged stretch goes where it was, the stretch between it and the
+    // last good frame is silence, and everything after keeps its time. A number that the next frame
+    // (or, for the last, the stream's stated length) does not confirm is not trusted (-1).
+    int64_t firstSampleOfFrame(const PacketTable& t, size_t i) const {
+        const PacketEntry& e = t.packets[i];
+        if (e.pts == AV_NOPTS_VALUE || e.pts < 0 || e.duration <= 0) return -1;
+        const int64_t first = samplesOf(e.pts);
+        if (i + 1 < t.packets.size()) {
+            const PacketEntry& next = t.packets[i + 1];
+            return next.pts != AV_NOPTS_VALUE && samplesOf(next.pts) - first == e.duration ? first : -1;
+        }
+        const AVStream* st = format_->streams[stream_];
+        return st->duration != AV_NOPTS_VALUE && samplesOf(st->duration) == first + e.duration ? first : -1;
     }
 
     // First pass by decoding, for containers whose packets do not tell their sample counts.
@@ -1052,6 +1096,7 @@ private:
     std::unique_ptr<AVFrame, FrameDeleter> frame_;
     AudioStreamBasicDescription description_;
     uint32_t channels_ = 0;
+    uint32_t channelBitmap_ = 0;
     int sampleRate_ = 0;
     bool delayed_ = false;
     int64_t prerollSamples_ = 0;  // decoded before a seek target at least, besides kPrerollPackets
@@ -1062,6 +1107,7 @@ private:
     // Ogg times packets by its pages' granules: its first packet may start before the stream's
     // first sample, and its last packet's duration leaves out the samples trimmed at the end.
     bool ogg_ = false;
+    bool flacFrames_ = false;  // a raw FLAC stream, whose frames number their samples
     bool chained_ = false;  // the file chains Ogg streams, of which the first is read
 
     std::shared_ptr<const PacketTable> table_;

@@ -284,6 +284,39 @@ void pack(const SampleLayout& l, const T* src, size_t frames, const Plane& plane
     }
 }
 
+// The gains of a down-mix by layout: out.channels rows of in.channels, or none when the channels
+// go as a plain conversion takes them.
+std::vector<double> downMixGains(const std::optional<AVAudioChannelLayout>& layout, uint32_t in, uint32_t out) {
+    if (in <= 2 || out > 2 || out == 0) return {};
+    // A layout that names no positions (discrete channels) is kept as it comes.
+    const std::optional<AVAudioChannelLayout> used = layout ? layout : AVAudioChannelLayout::defaultLayoutForChannelCount(in);
+    if (!used || used->channelBitmap() == 0 || used->channelCount() != in) return {};
+    constexpr double g = 0.70710678118654752;  // -3 dB
+    std::vector<double> gains(size_t(out) * in, 0.0);
+    AudioChannelBitmap left = used->channelBitmap();
+    for (uint32_t c = 0; c < in; ++c, left &= left - 1) {
+        const AudioChannelBitmap position = left & (~left + 1);  // the channels come in the order of their bits
+        double l = g, r = g;  // centres, front or back, high or low
+        switch (position) {
+        case kAudioChannelBit_Left: case kAudioChannelBit_LeftCenter: l = 1; r = 0; break;
+        case kAudioChannelBit_Right: case kAudioChannelBit_RightCenter: l = 0; r = 1; break;
+        case kAudioChannelBit_LFEScreen: l = r = 0; break;
+        case kAudioChannelBit_LeftSurround: case kAudioChannelBit_LeftSurroundDirect:
+        case kAudioChannelBit_VerticalHeightLeft: case kAudioChannelBit_TopBackLeft: r = 0; break;
+        case kAudioChannelBit_RightSurround: case kAudioChannelBit_RightSurroundDirect:
+        case kAudioChannelBit_VerticalHeightRight: case kAudioChannelBit_TopBackRight: l = 0; break;
+        default: break;
+        }
+        if (out == 1) {
+            gains[c] = (l + r) / 2;
+        } else {
+            gains[c] = l;
+            gains[in + c] = r;
+        }
+    }
+    return gains;
+}
+
 // Integer samples to integer samples at the same rate, without going through floats. Only where
 // the float path is exact before its final rounding (16- and 24-bit inputs, which a float holds
 // whole), so both give the same samples: widening shifts up, 24 -> 16 rounds half to even and
@@ -417,8 +450,10 @@ namespace {
 template <class T>
 class Core final : public PCMConverterCore {
 public:
-    Core(const SampleLayout& in, const SampleLayout& out, double inRate, double outRate, size_t maxFrames)
+    Core(const SampleLayout& in, const SampleLayout& out, double inRate, double outRate, size_t maxFrames,
+         const std::vector<double>& gains)
         : in_(in), out_(out), maxFrames_(std::max<size_t>(maxFrames, 1)), core_(std::min(in.channels, out.channels)),
+          gains_(gains.begin(), gains.end()),
           ratio_(outRate / inRate), inRate_(inRate), outRate_(outRate), inPlanes_(in.channels), outPlanes_(out.channels),
           shiftedIn_(in.channels), shiftedOut_(out.channels) {
         if (inRate != outRate) {
@@ -439,8 +474,9 @@ public:
             mappedPtrs_.resize(core_);
             for (uint32_t c = 0; c < core_; ++c) mappedPtrs_[c] = mapped_.data() + size_t(c) * maxFrames_;
         }
-        integers_ = inRate == outRate && integerToInteger(in, out);
-        if (out.channels < in.channels && out.channels == 1) scratch_.assign(size_t(in.channels) * maxFrames_, T(0));
+        integers_ = inRate == outRate && integerToInteger(in, out) && gains_.empty();
+        if ((out.channels < in.channels && out.channels == 1) || !gains_.empty())
+            scratch_.assign(size_t(in.channels) * maxFrames_, T(0));
         // Room for what a call makes at ordinary ratios; a steep one (a file at a few hertz) grows
         // it with the frames really converted rather than reserving for a full input chunk.
         pendingCapacity_ = std::min(maximumOutputFrames(maxFrames_), std::max<size_t>(maxFrames_, kPendingFramesAtMost)) * 2 +
@@ -638,7 +674,19 @@ private:
             p.base += offset * p.stride;
             return p;
         };
-        if (out_.channels == 1 && in_.channels > 1) {
+        if (!gains_.empty()) {
+            for (uint32_t c = 0; c < in_.channels; ++c) unpack(in_, plane(c), frames, scratch_.data() + size_t(c) * maxFrames_);
+            for (uint32_t o = 0; o < core_; ++o) {
+                T* target = targets[o];
+                std::fill_n(target, frames, T(0));
+                for (uint32_t c = 0; c < in_.channels; ++c) {
+                    const T gain = gains_[size_t(o) * in_.channels + c];
+                    const T* source = scratch_.data() + size_t(c) * maxFrames_;
+                    if (gain != T(0))
+                        for (size_t i = 0; i < frames; ++i) target[i] += gain * source[i];
+                }
+            }
+        } else if (out_.channels == 1 && in_.channels > 1) {
             for (uint32_t c = 0; c < in_.channels; ++c) unpack(in_, plane(c), frames, scratch_.data() + size_t(c) * maxFrames_);
             const T scale = T(1) / T(in_.channels);
             for (size_t i = 0; i < frames; ++i) {
@@ -710,6 +758,7 @@ private:
     SampleLayout in_, out_;
     size_t maxFrames_;
     uint32_t core_;  // channels carried between the two channel maps
+    std::vector<T> gains_;  // a down-mix by layout: core_ rows of in_.channels; empty for none
     double ratio_;
     double inRate_, outRate_;
     size_t silenceAhead_ = 0;  // output frames of prepareForRender's silence still to drop
@@ -723,7 +772,7 @@ private:
     std::vector<Plane> inPlanes_, outPlanes_;
     std::vector<Plane> shiftedIn_, shiftedOut_;
     bool integers_ = false;  // integer to integer at one rate: no floats in between
-    std::vector<T> scratch_;  // all input channels, for averaging down to mono
+    std::vector<T> scratch_;  // all input channels, for averaging down to mono or mixing down
     std::vector<T> mapped_;   // resampler input
     std::vector<T*> mappedPtrs_;
     std::vector<T*> tailPtrs_;
@@ -737,36 +786,45 @@ private:
 bool needsDouble(const SampleLayout& l) { return l.bits > 24; }
 
 // Single-precision floats in and out need no wider samples between them when nothing is summed
-// (averaging down to mono is): the resampler works in single precision at this quality whatever
-// its I/O, so the output is the same, at half the memory and a lower cost per cycle.
-bool floatsThrough(const SampleLayout& in, const SampleLayout& out) {
+// (averaging down to mono and mixing down are): the resampler works in single precision at this
+// quality whatever its I/O, so the output is the same, at half the memory and a lower cost per cycle.
+bool floatsThrough(const SampleLayout& in, const SampleLayout& out, bool mixesDown) {
     const auto single = [](const SampleLayout& l) { return l.kind == SampleLayout::Kind::floating && l.bits == 32; };
-    return single(in) && single(out) && !(out.channels < in.channels && out.channels == 1);
+    return single(in) && single(out) && !(out.channels < in.channels && out.channels == 1) && !mixesDown;
 }
 
 }  // namespace
 
 PCMConverter::PCMConverter(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output,
-                           size_t maximumFrameCount)
+                           size_t maximumFrameCount, ChannelMix mix)
     : input_(input), output_(output) {
-    const auto in = layoutOf(input);
-    const auto out = layoutOf(output);
+    build(std::nullopt, mix, maximumFrameCount);
+}
+
+PCMConverter::PCMConverter(const AVAudioFormat& input, const AVAudioFormat& output, size_t maximumFrameCount, ChannelMix mix)
+    : input_(input.streamDescription()), output_(output.streamDescription()) {
+    build(input.channelLayout(), mix, maximumFrameCount);
+}
+
+void PCMConverter::build(const std::optional<AVAudioChannelLayout>& layout, ChannelMix mix, size_t maximumFrameCount) {
+    const auto in = layoutOf(input_);
+    const auto out = layoutOf(output_);
     if (!in || !out) {
         logError("Cannot convert between these formats: only linear PCM is supported");
         return;
     }
-    const bool wide = needsDouble(*in) && needsDouble(*out) && !floatsThrough(*in, *out);
+    const std::vector<double> gains = mix == ChannelMix::downMix ? downMixGains(layout, in->channels, out->channels)
+                                                                 : std::vector<double>{};
+    const bool wide = needsDouble(*in) && needsDouble(*out) && !floatsThrough(*in, *out, !gains.empty());
+    const double inRate = input_.mSampleRate, outRate = output_.mSampleRate;
     if (wide) {
-        auto core = std::make_unique<Core<double>>(*in, *out, input.mSampleRate, output.mSampleRate, maximumFrameCount);
+        auto core = std::make_unique<Core<double>>(*in, *out, inRate, outRate, maximumFrameCount, gains);
         if (!core->failed()) core_ = std::move(core);
     } else {
-        auto core = std::make_unique<Core<float>>(*in, *out, input.mSampleRate, output.mSampleRate, maximumFrameCount);
+        auto core = std::make_unique<Core<float>>(*in, *out, inRate, outRate, maximumFrameCount, gains);
         if (!core->failed()) core_ = std::move(core);
     }
 }
-
-PCMConverter::PCMConverter(const AVAudioFormat& input, const AVAudioFormat& output, size_t maximumFrameCount)
-    : PCMConverter(input.streamDescription(), output.streamDescription(), maximumFrameCount) {}
 
 PCMConverter::~PCMConverter() = default;
 

@@ -4,8 +4,9 @@
 // Sample types: signed 8/16/24/32-bit, unsigned 8-bit and float 32/64, either byte order, packed or
 // aligned in a wider container, interleaved or not. Integers map to floats by 2^(bits-1); floats map
 // back rounding half to even and clipping. Channels: 1 -> N duplicates at unity, N -> 1 averages,
-// N -> M < N keeps the first M, N -> M > N (N > 1) adds silent channels. Rates go through libsoxr
-// (high quality), with output frame 0 aligned to input frame 0.
+// N -> M < N keeps the first M, N -> M > N (N > 1) adds silent channels; a converter that mixes
+// down (ChannelMix::downMix) takes more than two channels to stereo or mono by their layout
+// instead. Rates go through libsoxr (high quality), with output frame 0 aligned to input frame 0.
 //
 // Nothing is allocated per call once constructed, as long as each call passes at most
 // maximumFrameCount input frames and leaves room for the output they make.
@@ -17,6 +18,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace platform::detail {
@@ -42,14 +44,24 @@ private:
 
 class PCMConverter {
 public:
+    // How an input of more than two channels reaches an output of one or two: its first channels (a
+    // conversion of formats), or mixed down by its channel layout as a mix hears it: the centre into
+    // both sides and each surround into its side at -3 dB, the LFE left out, a mono output taking
+    // the mean of the stereo one. The layout is the input format's, or else the usual one for its
+    // channel count (AVAudioChannelLayout::defaultLayoutForChannelCount); an input with neither, or
+    // whose layout names no positions (discrete channels), keeps its first channels. No gain is
+    // taken back: the sum of loud channels may pass full scale.
+    enum class ChannelMix { firstChannels, downMix };
+
     // Supplies up to `frames` input frames: sets `data` to a list in the input format and returns the
     // frames it holds; 0 when no input is available now.
     using InputBlock = FunctionRef<size_t(size_t frames, const AudioBufferList*& data)>;
 
     // Any two linear PCM descriptions. isValid() is false when either is not usable PCM.
     PCMConverter(const AudioStreamBasicDescription& input, const AudioStreamBasicDescription& output,
-                 size_t maximumFrameCount = 4096);
-    PCMConverter(const AVAudioFormat& input, const AVAudioFormat& output, size_t maximumFrameCount = 4096);
+                 size_t maximumFrameCount = 4096, ChannelMix mix = ChannelMix::firstChannels);
+    PCMConverter(const AVAudioFormat& input, const AVAudioFormat& output, size_t maximumFrameCount = 4096,
+                 ChannelMix mix = ChannelMix::firstChannels);
     ~PCMConverter();
     PCMConverter(const PCMConverter&) = delete;
     PCMConverter& operator=(const PCMConverter&) = delete;
@@ -104,6 +116,7 @@ public:
     size_t flush(AVAudioPCMBuffer& out);
 
 private:
+    void build(const std::optional<AVAudioChannelLayout>& layout, ChannelMix mix, size_t maximumFrameCount);
     AudioStreamBasicDescription input_;
     AudioStreamBasicDescription output_;
     std::unique_ptr<PCMConverterCore> core_;

@@ -1,8 +1,11 @@
 #include "platform/media/SndfileBackend.h"
 
+#include "platform/avfaudio/AVAudioChannelLayout.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/foundation/NSError.h"
+#include "platform/foundation/OSLog.h"
 #include "platform/media/ContainerMark.h"
+#include "platform/media/FFmpegBackend.h"
 #include "platform/media/PCMConverter.h"
 
 #include <sndfile.h>
@@ -13,6 +16,8 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
@@ -109,6 +114,43 @@ bool readsAsFloat(int subtype) {
     }
 }
 
+// The positions libsndfile read for the channels (a WAVE channel mask, a CAF or AIFF channel
+// layout) as a channel bitmap; 0 when it names none, or names them in another order than the
+// bitmap's or with a position the bitmap has no bit for.
+uint32_t channelBitmapOf(SNDFILE* file, int channels) {
+    if (channels <= 0) return 0;
+    std::vector<int> map(size_t(channels), SF_CHANNEL_MAP_INVALID);
+    if (sf_command(file, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) != SF_TRUE) return 0;
+    uint32_t bitmap = 0;
+    for (const int position : map) {
+        uint32_t bit = 0;
+        switch (position) {
+        case SF_CHANNEL_MAP_LEFT: case SF_CHANNEL_MAP_FRONT_LEFT: bit = kAudioChannelBit_Left; break;
+        case SF_CHANNEL_MAP_RIGHT: case SF_CHANNEL_MAP_FRONT_RIGHT: bit = kAudioChannelBit_Right; break;
+        case SF_CHANNEL_MAP_CENTER: case SF_CHANNEL_MAP_FRONT_CENTER: bit = kAudioChannelBit_Center; break;
+        case SF_CHANNEL_MAP_LFE: bit = kAudioChannelBit_LFEScreen; break;
+        case SF_CHANNEL_MAP_REAR_LEFT: bit = kAudioChannelBit_LeftSurround; break;
+        case SF_CHANNEL_MAP_REAR_RIGHT: bit = kAudioChannelBit_RightSurround; break;
+        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER: bit = kAudioChannelBit_LeftCenter; break;
+        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER: bit = kAudioChannelBit_RightCenter; break;
+        case SF_CHANNEL_MAP_REAR_CENTER: bit = kAudioChannelBit_CenterSurround; break;
+        case SF_CHANNEL_MAP_SIDE_LEFT: bit = kAudioChannelBit_LeftSurroundDirect; break;
+        case SF_CHANNEL_MAP_SIDE_RIGHT: bit = kAudioChannelBit_RightSurroundDirect; break;
+        case SF_CHANNEL_MAP_TOP_CENTER: bit = kAudioChannelBit_TopCenterSurround; break;
+        case SF_CHANNEL_MAP_TOP_FRONT_LEFT: bit = kAudioChannelBit_VerticalHeightLeft; break;
+        case SF_CHANNEL_MAP_TOP_FRONT_CENTER: bit = kAudioChannelBit_VerticalHeightCenter; break;
+        case SF_CHANNEL_MAP_TOP_FRONT_RIGHT: bit = kAudioChannelBit_VerticalHeightRight; break;
+        case SF_CHANNEL_MAP_TOP_REAR_LEFT: bit = kAudioChannelBit_TopBackLeft; break;
+        case SF_CHANNEL_MAP_TOP_REAR_CENTER: bit = kAudioChannelBit_TopBackCenter; break;
+        case SF_CHANNEL_MAP_TOP_REAR_RIGHT: bit = kAudioChannelBit_TopBackRight; break;
+        default: return 0;
+        }
+        if (bit <= bitmap) return 0;  // out of the bitmap's order, or twice
+        bitmap |= bit;
+    }
+    return bitmap;
+}
+
 [[noreturn]] void fail(OSStatus status, const std::string& text) {
     throw NSErrorException(makeOSStatusError(status, text));
 }
@@ -120,6 +162,9 @@ bool readsAsFloat(int subtype) {
                                           std::string("The file cannot be written: ") + sf_strerror(file)));
 }
 
+std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file, int64_t decodable,
+                                                 int64_t claimed);
+
 class SndfileBackend final : public AudioFileBackend {
 public:
     SndfileBackend(SNDFILE* file, const SF_INFO& info, AudioStreamBasicDescription description, bool writing)
@@ -127,15 +172,25 @@ public:
           channels_(uint32_t(info.channels)), length_(writing ? 0 : info.frames) {
         const int subtype = info.format & SF_FORMAT_SUBMASK;
         asFloat_ = readsAsFloat(subtype);
+        if (!writing) channelBitmap_ = channelBitmapOf(file, info.channels);
         preparePacking(info);
     }
     ~SndfileBackend() override { close(); }
 
     AudioStreamBasicDescription fileDescription() const override { return description_; }
-    int64_t length() const override { return length_; }
-    int64_t position() const override { return position_; }
+    uint32_t channelBitmap() const override { return channelBitmap_; }
+    int64_t length() const override { return resumed_ ? resumed_->length() : length_; }
+    int64_t position() const override { return resumed_ ? resumed_->position() : position_; }
+
+    // A FLAC file read from `path`, opened as `file`: damage met in a read is read past.
+    void resumePastDamage(const std::string& path, const struct stat& file) {
+        path_ = path;
+        opened_ = file;
+        resumesPastDamage_ = true;
+    }
 
     void seek(int64_t frame) override {
+        if (resumed_) return resumed_->seek(frame);
         frame = std::clamp<int64_t>(frame, 0, length_);
         if (frame == position_) return;
         if (writing_) {
@@ -150,6 +205,7 @@ public:
     }
 
     uint32_t read(float* const* channels, uint32_t frameCount) override {
+        if (resumed_) return resumed_->read(channels, frameCount);
         uint32_t done = 0;
         while (done < frameCount && position_ < length_) {
             const auto want = sf_count_t(std::min<int64_t>({int64_t(frameCount - done), chunkFrames(), length_ - position_}));
@@ -189,7 +245,14 @@ public:
                 }
             }
             if (got <= 0) {
-                // The header promised frames the data does not hold: the file ends here.
+                // Damage: the reader that finds the next good frame goes on from here, with the
+                // frames after it where they belong. Without one, the file ends here.
+                if (resumesPastDamage_ && (resumed_ = readPastDamage(path_, opened_, position_, length_))) {
+                    resumed_->seek(position_);
+                    std::vector<float*> rest(channels, channels + channels_);
+                    for (float*& channel : rest) channel += done;
+                    return done + resumed_->read(rest.data(), frameCount - done);
+                }
                 length_ = position_;
                 break;
             }
@@ -267,6 +330,7 @@ public:
     void skipSyncOnClose() override { syncOnClose_ = false; }
 
     void close() override {
+        if (resumed_) resumed_->close();
         if (!file_) return;
         if (writing_ && syncOnClose_) sf_write_sync(file_);
         sf_close(file_);
@@ -322,6 +386,11 @@ private:
     bool writing_;
     bool syncOnClose_ = true;
     uint32_t channels_;
+    uint32_t channelBitmap_ = 0;
+    bool resumesPastDamage_ = false;
+    std::string path_;
+    struct stat opened_ {};
+    std::unique_ptr<AudioFileBackend> resumed_;  // reads everything once damage was met
     int64_t length_;
     int64_t position_ = 0;
     bool asFloat_ = false;
@@ -334,10 +403,11 @@ private:
 
 // Opens `path` for reading without blocking in the open: a pipe or a device put in a file's place
 // is refused rather than waited on. Null with errno set.
-SNDFILE* openForReading(const std::string& path, SF_INFO& info) {
+SNDFILE* openForReading(const std::string& path, SF_INFO& info, struct stat* opened = nullptr) {
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (descriptor < 0) return nullptr;
-    struct stat status {};
+    struct stat local {};
+    struct stat& status = opened ? *opened : local;
     if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(descriptor);
         errno = EINVAL;
@@ -373,6 +443,36 @@ sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed) {
     });
 }
 
+// libsndfile's FLAC reader ends at the first frame it cannot decode. Each FLAC frame starts with a
+// sync code and checks its header and its data by CRC, so a decoder can find the next good frame
+// and go on, as FFmpeg's does, which also places each frame at the sample its header numbers: a
+// damaged stretch in the middle of a file then costs that stretch, not the rest, and the frames
+// after it keep their time. FFmpeg's reader of `path` (still the file opened as `file`) is taken
+// when it gives more than the `decodable` frames (not for a file merely cut short), and the damage
+// is logged once per file.
+std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file, int64_t decodable,
+                                                 int64_t claimed) {
+    std::unique_ptr<AudioFileBackend> resumed;
+    try {
+        resumed = openFFmpegForReading(path, nullptr);
+    } catch (const NSErrorException&) {
+        return nullptr;  // no FFmpeg, or no descriptor left: libsndfile's frames are what there is
+    }
+    struct stat now {};
+    if (!resumed || resumed->length() <= decodable || ::stat(path.c_str(), &now) != 0 || now.st_dev != file.st_dev ||
+        now.st_ino != file.st_ino || now.st_size != file.st_size)
+        return nullptr;
+    static std::mutex mutex;
+    static std::set<std::string> named;
+    std::lock_guard lock(mutex);
+    if (named.insert(path).second)
+        os_log(OSLog{"platform", "AudioFile"}, OSLogType::error,
+               "The FLAC file " + path + " is damaged after frame " + std::to_string(decodable) + " of the " +
+                   std::to_string(claimed) + " its header states: reading resumes at its next good frame, " +
+                   std::to_string(resumed->length()) + " frames in all");
+    return resumed;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path, std::string* failure) {
@@ -383,7 +483,8 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
         return nullptr;
     }
     SF_INFO info{};
-    SNDFILE* file = openForReading(path, info);
+    struct stat opened {};
+    SNDFILE* file = openForReading(path, info, &opened);
     if (!file) {
         if (failure) *failure = sf_strerror(nullptr);
         return nullptr;
@@ -399,8 +500,19 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
                           subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT ||
                           subtype == SF_FORMAT_DOUBLE;
     // libsndfile already bounds uncompressed data by the file's size.
-    if (!plainPCM || major == SF_FORMAT_FLAC) info.frames = framesThatDecode(path, info);
-    return std::make_unique<SndfileBackend>(file, info, describe(file, info), false);
+    if (!plainPCM || major == SF_FORMAT_FLAC) {
+        const sf_count_t claimed = info.frames;
+        info.frames = framesThatDecode(path, info);
+        if (major == SF_FORMAT_FLAC && info.frames < claimed) {
+            if (auto resumed = readPastDamage(path, opened, info.frames, claimed)) {
+                sf_close(file);
+                return resumed;
+            }
+        }
+    }
+    auto backend = std::make_unique<SndfileBackend>(file, info, describe(file, info), false);
+    if (major == SF_FORMAT_FLAC) backend->resumePastDamage(path, opened);
+    return backend;
 }
 
 std::unique_ptr<AudioFileBackend> createSndfileForWriting(const std::string& path, SndfileContainer container,

@@ -191,7 +191,7 @@ void prime(PrimedConverter& p, const AVAudioPCMBuffer& material) {
         return drop();
     const auto before = AVAudioPCMBuffer::make(c.output, AVAudioFrameCount(std::max<int64_t>(wanted, 1)));
     if (!before) return drop();
-    c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
+    c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput, PCMConverter::ChannelMix::downMix);
     if (!c.converter->isValid()) return drop();
     startForRender(c);
     // The output of the frames before the hand-over is dropped: the next frame it gives is the
@@ -208,7 +208,7 @@ void ConverterBuilder::build(DeferredConverter& c) {
     if (const auto hook = buildHook.load()) hook(c);
     if (!c.ready.load(std::memory_order_acquire)) {
         if (c.converter) c.converter->reset();
-        else c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput);
+        else c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput, PCMConverter::ChannelMix::downMix);
         startForRender(c);
         c.ready.store(c.converter.get(), std::memory_order_release);
     }
