@@ -27,15 +27,12 @@ constexpr platform::AVAudioFrameCount kWriteFrames = 65536;
 // `out` (the device plays whole cycles; the tail past `frames` is cut).
 void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int64_t frames, double rate,
                     const std::string& out) {
-    namespace fs = std::filesystem;
-    const fs::path target(out);
-    // A name of this run's own, so that the capture is always a file the tool made.
-    const fs::path capturePath =
-        target.parent_path() / ("." + target.filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
-    // The capture is only a step on the way to `out`: it goes, whatever happens.
-    const PartialOutput capturing(capturePath.string());
-    stream->startCapture(capturePath);
+    // The capture is only a step on the way to `out`: it lives beside the staged output and goes
+    // with it, whatever happens (an ending signal included).
+    StagedOutput staged(out);
+    const std::string capture = staged.scratch("capture.wav");
+    stream->startCapture(capture);
     engine.start();
     if (!engine.avEngine()->isRunning()) throw std::runtime_error("the engine did not start");
     const auto rendered = [&] {
@@ -49,18 +46,17 @@ void playAndCapture(sonora::AudioEngine& engine, const sonora::Node& source, int
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     engine.stop();
 
-    const auto capture = platform::AVAudioFile::forReading(capturePath.string());
-    const auto buffer = platform::AVAudioPCMBuffer::make(capture->processingFormat(), platform::AVAudioFrameCount(frames));
+    const auto played = platform::AVAudioFile::forReading(capture);
+    const auto buffer = platform::AVAudioPCMBuffer::make(played->processingFormat(), platform::AVAudioFrameCount(frames));
     if (!buffer) throw std::runtime_error("cannot make a buffer of " + std::to_string(frames) + " frames");
-    if (frames > 0) capture->read(*buffer, platform::AVAudioFrameCount(frames));
+    if (frames > 0) played->read(*buffer, platform::AVAudioFrameCount(frames));
     if (int64_t(buffer->frameLength()) < frames)
         throw std::runtime_error("the device played " + std::to_string(buffer->frameLength()) + " of " +
                                  std::to_string(frames) + " frames");
-    PartialOutput partial(out);
-    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(rate));
+    const auto file = tool::createAudioOutput(staged, tool::floatStereoSettings(rate));
     file->write(*buffer);
     file->close();
-    partial.keep();
+    staged.commit();
 }
 
 // Renders `frames` frames offline in kRenderFrames-frame calls and writes them to `file` in slices.

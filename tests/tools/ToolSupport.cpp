@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,11 @@ std::optional<std::pair<std::string, std::string>> splitClip(const std::string& 
     const auto at = text.rfind('@');
     if (at == std::string::npos || at == 0) return std::nullopt;
     return std::pair{text.substr(0, at), text.substr(at + 1)};
+}
+
+void requireMIDIHeader(const sonora::MIDIFile& file, const std::string& path) {
+    if (!file.headerChunk())
+        throw std::runtime_error(path + " is not a Standard MIDI File: it holds no MThd header chunk");
 }
 
 int printUsage(const char* lines) {
@@ -97,127 +103,83 @@ bool isDeviceOutput(const std::string& out) {
     return ::stat(target.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
-PartialOutput::PartialOutput(std::string path)
-    : path_(std::move(path)), target_(writeTarget(path_)), before_(stampOf(path_)) {
-    if (before_) return;
-    // Made here so that the clean-up knows the file by its identity: a name alone may come to
-    // stand for someone else's file while the command writes.
-    const int descriptor = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
-    if (descriptor < 0) return;  // the writer will say why it cannot make the file
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) {
-        ::close(descriptor);
-        return;
-    }
-    created_ = FileStamp{status.st_dev, status.st_ino, status.st_mode, 0, 0};
-    // Kept for the writer: opening the path again could open a file renamed over it meanwhile.
-    descriptor_ = descriptor;
-}
-
-int PartialOutput::takeDescriptor() {
-    if (descriptor_ >= 0) return std::exchange(descriptor_, -1);
-    if (created_ || !before_ || !S_ISREG(before_->mode)) return -1;
-    // The file that was there, opened once and emptied, as a writer opening the path would; a
-    // pipe put there meanwhile is not waited on (and goes to the writer by its path).
-    const int descriptor = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0) return -1;
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(descriptor);
-        return -1;
-    }
-    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    return descriptor;
-}
-
-std::FILE* openOutputStream(PartialOutput& partial, const std::string& path) {
-    const int descriptor = partial.takeDescriptor();
-    if (descriptor < 0) return std::fopen(path.c_str(), "wb");
-    std::FILE* stream = ::fdopen(descriptor, "wb");
-    if (!stream) {
-        const int error = errno;
-        ::close(descriptor);
-        errno = error;
-    }
-    return stream;
-}
-
-std::shared_ptr<platform::AVAudioFile> createAudioOutput(PartialOutput& partial, const std::string& path,
-                                                         const platform::AVAudioSettings& settings) {
-    const int descriptor = partial.takeDescriptor();
-    if (descriptor < 0) return platform::AVAudioFile::forWriting(platform::URL(path), settings);
-    return platform::AVAudioFile::forWriting(descriptor, platform::URL(path), settings);
-}
-
-PartialOutput::~PartialOutput() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    if (kept_) return;
-    if (created_) {
-        struct stat there {};
-        if (::lstat(target_.c_str(), &there) == 0 && S_ISREG(there.st_mode) && there.st_dev == created_->device &&
-            there.st_ino == created_->inode)
-            ::unlink(target_.c_str());
-        return;
-    }
-    const std::optional<FileStamp> now = stampOf(path_);
-    // Nothing was there and nothing could be made, or the output is a device or a pipe.
-    if (!before_ || !now || !S_ISREG(now->mode) || !S_ISREG(before_->mode)) return;
-    if (*now != *before_)
-        printError(path_ + " was there before and is now cut short: it holds only part of the output");
-}
-
 namespace {
 
 // Staged outputs alive now, where a signal handler can reach them: it may only make system calls,
 // so the paths are kept as plain characters.
 struct StagedSlot {
-    volatile sig_atomic_t used = 0;
+    std::atomic<int> used{0};
     char folder[PATH_MAX] = {};
-    char file[PATH_MAX] = {};
 };
 constexpr int kStagedSlots = 4;
 StagedSlot stagedSlots[kStagedSlots];
 
-// Empties and removes a folder of the command's own with system calls alone.
+// Empties and removes a folder of the command's own with system calls alone. A writer on another
+// thread may make a file in it meanwhile: emptied again until it goes.
 void removeStagedFolder(const char* folder) {
-    const int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        alignas(8) char entries[4096];
-        for (;;) {
-            const long got = ::syscall(SYS_getdents64, descriptor, entries, sizeof entries);
-            if (got <= 0) break;
-            for (long at = 0; at < got;) {
-                const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
-                const char* name = entry->d_name;
-                if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) ::unlinkat(descriptor, name, 0);
-                at += entry->d_reclen;
+    for (int tries = 0; tries < 16; ++tries) {
+        const int descriptor = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor >= 0) {
+            alignas(8) char entries[4096];
+            for (;;) {
+                const long got = ::syscall(SYS_getdents64, descriptor, entries, sizeof entries);
+                if (got <= 0) break;
+                for (long at = 0; at < got;) {
+                    const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+                    const char* name = entry->d_name;
+                    if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))) ::unlinkat(descriptor, name, 0);
+                    at += entry->d_reclen;
+                }
             }
+            ::close(descriptor);
         }
-        ::close(descriptor);
+        if (::rmdir(folder) == 0 || errno != ENOTEMPTY) return;
     }
-    ::rmdir(folder);
-}
-
-// A command ended from outside (SIGTERM, SIGINT, SIGHUP) leaves nothing of its staged outputs,
-// then ends by the same signal.
-extern "C" void removeStagedOnSignal(int signal) {
-    for (StagedSlot& slot : stagedSlots)
-        if (slot.used) removeStagedFolder(slot.folder);
-    ::raise(signal);  // the handler was reset: delivered once this returns
 }
 
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Blocks the ending signals while a slot is taken or given back.
-struct EndingSignalsBlocked {
-    EndingSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int signal : kEndingSignals) sigaddset(&set, signal);
-        ::pthread_sigmask(SIG_BLOCK, &set, &saved);
+// While a step that must not be cut runs (a folder made and noted, a file written over in place),
+// an ending signal waits for it: the handler notes the signal and returns, and the step's end
+// finishes the command by it. Atomics of this size take no lock, so the handler may use them.
+std::atomic<int> deferring{0};
+std::atomic<int> deferredSignal{0};
+
+// Removes every staged folder, then ends the command by `signal`, as it would have ended without
+// a handler.
+void endBySignal(int signal) {
+    for (StagedSlot& slot : stagedSlots)
+        if (slot.used.load()) removeStagedFolder(slot.folder);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    ::raise(signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // in a handler the signal is held until this
+    ::_exit(128 + signal);                            // not reached
+}
+
+extern "C" void onEndingSignal(int signal) {
+    if (deferring.load() > 0) {
+        int none = 0;
+        deferredSignal.compare_exchange_strong(none, signal);
+        return;
     }
-    ~EndingSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
-    sigset_t saved;
+    endBySignal(signal);
+}
+
+// Ending signals wait while this lives (on every thread, since any thread may take them).
+struct EndingDeferred {
+    EndingDeferred() { deferring.fetch_add(1); }
+    ~EndingDeferred() {
+        if (deferring.fetch_sub(1) == 1)
+            if (const int signal = deferredSignal.exchange(0)) endBySignal(signal);
+    }
+    EndingDeferred(const EndingDeferred&) = delete;
+    EndingDeferred& operator=(const EndingDeferred&) = delete;
 };
 
 void handleEndingSignals() {
@@ -227,15 +189,56 @@ void handleEndingSignals() {
             // A signal the command was started to ignore stays ignored.
             if (::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
             struct sigaction action {};
-            action.sa_handler = removeStagedOnSignal;
+            action.sa_handler = onEndingSignal;
             sigemptyset(&action.sa_mask);
             for (int other : kEndingSignals) sigaddset(&action.sa_mask, other);
-            action.sa_flags = SA_RESETHAND;
+            // A deferred signal returns to what it interrupted, which goes on as if nothing came.
+            action.sa_flags = SA_RESTART;
             ::sigaction(signal, &action, nullptr);
         }
         return true;
     }();
     (void)installed;
+}
+
+// For the checks of the tools: with SONORA_TOOL_PAUSE=POINT:FIFO in the environment, the command
+// waits at POINT until a writer has opened FIFO and closed it again, so that a check can act on it
+// at that very moment (send a signal, put a file in OUT's place). Points: "commit" (the output is
+// staged whole, nothing is at OUT yet), "truncated" (a file written in place is empty), "copying"
+// (part of the new bytes are in it).
+void pauseForChecks(const char* point) {
+    const char* setting = std::getenv("SONORA_TOOL_PAUSE");
+    if (!setting) return;
+    const char* colon = std::strchr(setting, ':');
+    if (!colon || size_t(colon - setting) != std::strlen(point) || std::strncmp(setting, point, size_t(colon - setting)) != 0)
+        return;
+    int gate;
+    while ((gate = ::open(colon + 1, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {}
+    if (gate < 0) return;
+    for (char byte;;) {
+        const ssize_t got = ::read(gate, &byte, 1);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    ::close(gate);
+}
+
+// Copies what is left of `in` into `out` as it comes; 0, or the errno of what failed. `copying`
+// (when given) runs once the first block is written.
+int copyDescriptor(int in, int out, const char* copying = nullptr) {
+    std::vector<char> block(1 << 16);
+    for (bool first = true;; first = false) {
+        const ssize_t got = ::read(in, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, block.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return put < 0 ? errno : EIO;
+            done += put;
+        }
+        if (first && copying) pauseForChecks(copying);
+    }
 }
 
 // Copies the bytes of `from` into `to`, opened with `flags` (a device or a pipe takes them as they
@@ -249,31 +252,24 @@ int copyBytes(const std::string& from, const std::string& to, int flags) {
         ::close(in);
         return error;
     }
-    std::vector<char> block(1 << 16);
-    int error = 0;
-    for (;;) {
-        const ssize_t got = ::read(in, block.data(), block.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            if (got < 0) error = errno;
-            break;
-        }
-        for (ssize_t done = 0; done < got && !error;) {
-            const ssize_t put = ::write(out, block.data() + done, size_t(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) error = put < 0 ? errno : EIO;
-            else done += put;
-        }
-        if (error) break;
-    }
+    int error = copyDescriptor(in, out);
     ::close(in);
     if (::close(out) != 0 && !error) error = errno;
     return error;
 }
 
+std::optional<FileStamp> entryAt(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileStamp{status.st_dev, status.st_ino, status.st_mode, status.st_size, 0};
+}
+
+bool sameFile(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
+
 }  // namespace
 
-StagedOutput::StagedOutput(const std::string& out, const std::string& name) : out_(out), target_(writeTarget(out)) {
+StagedOutput::StagedOutput(const std::string& out, const std::string& name)
+    : out_(out), target_(writeTarget(out)), before_(entryAt(target_)) {
     namespace fs = std::filesystem;
     std::error_code error;
     if (std::filesystem::is_directory(target_, error)) throw std::runtime_error(out_ + " is a folder, not a file");
@@ -283,7 +279,8 @@ StagedOutput::StagedOutput(const std::string& out, const std::string& name) : ou
     fs::path folder = device_ ? fs::temp_directory_path() : fs::path(target_).parent_path();
     if (folder.empty()) folder = ".";
     handleEndingSignals();
-    const EndingSignalsBlocked blocked;
+    // The folder is made and noted for the handler in one step.
+    const EndingDeferred deferred;
     std::string pattern = (folder / ".sonora-tool-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) {
         const int cause = errno;
@@ -305,18 +302,17 @@ StagedOutput::StagedOutput(const std::string& out, const std::string& name) : ou
     staged_ = folder_ + "/" + (name.empty() ? fs::path(out_).filename().string() : name);
     for (int i = 0; i < kStagedSlots; ++i) {
         StagedSlot& slot = stagedSlots[i];
-        if (slot.used || folder_.size() >= sizeof slot.folder || staged_.size() >= sizeof slot.file) continue;
+        if (slot.used.load() || folder_.size() >= sizeof slot.folder) continue;
         std::memcpy(slot.folder, folder_.c_str(), folder_.size() + 1);
-        std::memcpy(slot.file, staged_.c_str(), staged_.size() + 1);
-        slot.used = 1;
+        slot.used.store(1);
         slot_ = i;
         break;
     }
 }
 
 StagedOutput::~StagedOutput() {
-    const EndingSignalsBlocked blocked;
-    if (slot_ >= 0) stagedSlots[slot_].used = 0;
+    const EndingDeferred deferred;
+    if (slot_ >= 0) stagedSlots[slot_].used.store(0);
     // The folder is this command's own (mode 0700): whatever the writers left in it goes.
     removeStagedFolder(folder_.c_str());
 }
@@ -327,43 +323,90 @@ std::string StagedOutput::named(std::string text) const {
     return text;
 }
 
-void StagedOutput::copyInto(bool truncate) const {
-    // Neither made nor replaced: a device or a pipe takes the bytes as they come, a file written in
-    // place keeps its owner and permissions.
-    if (const int error = copyBytes(staged_, target_, O_WRONLY | (truncate ? O_TRUNC : 0)))
-        throw std::runtime_error("cannot write " + out_ + ": " + std::strerror(error));
+void StagedOutput::writeInPlace() const {
+    const std::string cannot = "cannot write " + out_ + " in place: ";
+    // One descriptor for every step, so that every step acts on the file that was there.
+    const int file = ::open(target_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) throw std::runtime_error(cannot + std::strerror(errno));
+    const std::unique_ptr<int, void (*)(int*)> closing(new int(file), [](int* d) { ::close(*d); delete d; });
+    struct stat status {};
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode) || !before_ ||
+        !sameFile(*before_, FileStamp{status.st_dev, status.st_ino}))
+        throw std::runtime_error("the output could not be put at " + out_ +
+                                 ": another file took its place while the command ran, and is left as it is");
+    const int input = ::open(staged_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) throw std::runtime_error(cannot + std::strerror(errno));
+    const std::unique_ptr<int, void (*)(int*)> closingInput(new int(input), [](int* d) { ::close(*d); delete d; });
+    // Its bytes as they were, to put back should the write fail part-way (a full disk).
+    const std::string aside = folder_ + "/.before";
+    const int before = ::open(aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int error = before < 0 ? errno : copyDescriptor(file, before);
+    if (before >= 0 && !error && ::lseek(before, 0, SEEK_SET) != 0) error = errno;
+    if (error) {
+        if (before >= 0) ::close(before);
+        throw std::runtime_error(cannot + "cannot keep a copy of it to put back: " + std::strerror(error));
+    }
+    std::string failure;
+    {
+        // From the truncation until the file is whole again (new or old), an ending signal waits.
+        const EndingDeferred deferred;
+        error = ::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0 ? errno : 0;
+        pauseForChecks("truncated");
+        if (!error) error = copyDescriptor(input, file, "copying");
+        if (error) {
+            const int restore = ::ftruncate(file, 0) != 0 || ::lseek(file, 0, SEEK_SET) != 0 ? errno : copyDescriptor(before, file);
+            failure = std::string(std::strerror(error)) +
+                      (restore ? std::string("; it could not be put back as it was: ") + std::strerror(restore) +
+                                     ", and is cut short"
+                               : "; it was put back as it was");
+        }
+    }
+    ::close(before);
+    if (!failure.empty()) throw std::runtime_error(cannot + failure);
 }
 
-void StagedOutput::commit() {
-    struct stat written {};
-    if (::stat(staged_.c_str(), &written) != 0 || !S_ISREG(written.st_mode))
-        throw std::runtime_error("no output was written for " + out_);
-    if (inPlace_) {
-        // Its bytes as they were, to put back should the write fail part-way (a full disk).
-        const std::string before = folder_ + "/.before";
-        if (const int error = copyBytes(target_, before, O_WRONLY | O_CREAT | O_EXCL))
-            throw std::runtime_error("cannot write " + out_ + " in place: cannot keep a copy of it to put back: " +
-                                     std::strerror(error));
-        try {
-            copyInto(true);
-        } catch (const std::runtime_error& e) {
-            const int error = copyBytes(before, target_, O_WRONLY | O_TRUNC);
-            throw std::runtime_error(std::string(e.what()) + (error ? std::string("; it could not be put back as it was: ") +
-                                                                          std::strerror(error) + ", and is cut short"
-                                                                    : "; it was put back as it was"));
-        }
-        return;
-    }
-    if (!device_) {
-        // A file that was there keeps its permissions.
-        struct stat before {};
-        if (::stat(target_.c_str(), &before) == 0 && S_ISREG(before.st_mode)) ::chmod(staged_.c_str(), before.st_mode & 07777);
+void StagedOutput::rename() const {
+    const std::string refused =
+        "the output could not be put at " + out_ + ": another file took its place while the command ran, and is left as it is";
+    const std::optional<FileStamp> now = entryAt(target_);
+    if (now) {
+        if (!before_ || !sameFile(*now, *before_)) throw std::runtime_error(refused);
+        // The file that was there keeps its permissions. What is at OUT is looked at just before
+        // the rename; a file put there between the two is replaced, which no check can prevent.
+        if (S_ISREG(now->mode)) ::chmod(staged_.c_str(), now->mode & 07777);
         if (::rename(staged_.c_str(), target_.c_str()) != 0)
             throw std::runtime_error("cannot put the output at " + out_ + ": " + std::strerror(errno));
         return;
     }
-    copyInto(false);
+    // Nothing there: put the output there only while nothing is.
+    if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without it: a new name fails in the same way when something is there.
+        error = ::link(staged_.c_str(), target_.c_str()) == 0 ? 0 : errno;
+        if (!error) return;
+    }
+    if (error == EEXIST) throw std::runtime_error(refused);
+    throw std::runtime_error("cannot put the output at " + out_ + ": " + std::strerror(error));
 }
+
+void StagedOutput::commit() {
+    pauseForChecks("commit");
+    struct stat written {};
+    if (::stat(staged_.c_str(), &written) != 0 || !S_ISREG(written.st_mode))
+        throw std::runtime_error("no output was written for " + out_);
+    if (inPlace_) return writeInPlace();
+    if (!device_) return rename();
+    // Neither made nor replaced: a device or a pipe takes the bytes as they come.
+    if (const int error = copyBytes(staged_, target_, O_WRONLY))
+        throw std::runtime_error("cannot write " + out_ + ": " + std::strerror(error));
+}
+
+std::shared_ptr<platform::AVAudioFile> createAudioOutput(const StagedOutput& staged, const platform::AVAudioSettings& settings) {
+    return platform::AVAudioFile::forWriting(platform::URL(staged.path()), settings);
+}
+
+std::FILE* openOutputStream(const StagedOutput& staged) { return std::fopen(staged.path().c_str(), "wb"); }
 
 platform::AVAudioSettings floatStereoSettings(double sampleRate) {
     return {

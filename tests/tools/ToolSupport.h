@@ -1,6 +1,7 @@
 // Argument parsing and error printing shared by sonora-tool's commands.
 #pragma once
 
+#include "Sonora/MIDI/MIDIFile/MIDIFile.h"
 #include "Sonora/Nodes/Node.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioSettings.h"
@@ -30,6 +31,10 @@ std::optional<uint32_t> parseCount(const std::string& text);
 // FILE@REST split at the last '@', so that file names may hold '@'; nullopt without '@' or a file name.
 std::optional<std::pair<std::string, std::string>> splitClip(const std::string& text);
 
+// Throws std::runtime_error, naming `path`, when the MIDI file reader found no header chunk in it:
+// the file (a WAV, a text, an empty file) is no Standard MIDI File.
+void requireMIDIHeader(const sonora::MIDIFile& file, const std::string& path);
+
 // Writes a command's usage (whole lines) to stderr; returns 2, the exit status for bad arguments.
 int printUsage(const char* lines);
 
@@ -58,53 +63,17 @@ std::string writeTarget(const std::string& path);
 // else that takes bytes but is no regular file or folder.
 bool isDeviceOutput(const std::string& out);
 
-// Removes a file being written when it goes out of scope before keep(): a command that fails
-// part-way (a full disk, the file-size limit) leaves no partial output behind. Make it before the
-// file is opened: when nothing is at the path it creates the (empty) file there itself and notes
-// which file that is, so that only that very file goes, never one renamed over the path meanwhile,
-// a link, a device or a pipe. Output written through a link is the link's target's (it goes and the
-// link stays), and a file that was there before (now truncated) stays, and the command says that
-// it holds part of the output. Writers write through takeDescriptor() where they can, never
-// opening the path again; those that open the path must not replace the file (truncating).
-class PartialOutput {
-public:
-    explicit PartialOutput(std::string path);
-    PartialOutput(const PartialOutput&) = delete;
-    PartialOutput& operator=(const PartialOutput&) = delete;
-    ~PartialOutput();
-    void keep() { kept_ = true; }
-    // The output opened for writing, for the caller to take over: the file made here, or the
-    // regular file that was there, emptied. -1 for a device or a pipe, which the writer opens by
-    // its path, and when nothing could be opened (the writer, opening the path, says why).
-    int takeDescriptor();
-
-private:
-    std::string path_;
-    std::string target_;               // path_ through its links
-    std::optional<FileStamp> before_;  // what was at the path when the command began
-    std::optional<FileStamp> created_; // the file made here, when there was none
-    int descriptor_ = -1;              // on created_, until taken
-    bool kept_ = false;
-};
-
-// A stream for writing bytes to `path`, through `partial`'s descriptor (opened by the path for a
-// device or a pipe); null, with errno, when it cannot be had.
-std::FILE* openOutputStream(PartialOutput& partial, const std::string& path);
-
-// A new audio file at `path` written through `partial`'s descriptor (by the path for a device or
-// a pipe). Throws NSErrorException as AVAudioFile::forWriting does.
-std::shared_ptr<platform::AVAudioFile> createAudioOutput(PartialOutput& partial, const std::string& path,
-                                                         const platform::AVAudioSettings& settings);
-
-// An output written whole somewhere of the command's own before it takes OUT's place, for writers
-// that replace or remove their output themselves (the format converter, the range extraction):
-// the command writes path(), a fresh name in a folder it made, and commit() renames that file onto
-// OUT (through links: onto the file they name, the links stay) or, when OUT is a device or a pipe,
-// copies its bytes there. A file OUT that may be written in a folder that may not (no folder of
-// the command's own can be made beside it) is staged in the temporary folder and written over in
-// place, its former bytes put back when that write fails. Whatever fails, OUT stays as it was,
-// and everything the command made goes when this goes out of scope, or when SIGTERM, SIGINT or
-// SIGHUP ends the command.
+// How every command writes a file: whole somewhere of its own before it takes OUT's place. The
+// command writes path(), a fresh name in a folder it made beside OUT (mode 0700, so that writers
+// may open it by its name), and commit() renames that file onto OUT (through links: onto the file
+// they name, the links stay) or, when OUT is a device or a pipe, copies its bytes there. A file OUT
+// that may be written in a folder that may not (no folder of the command's own can be made beside
+// it) is staged in the temporary folder and written over in place, its former bytes put back when
+// that write fails; an ending signal that comes during that write waits for it to end, so that the
+// file is always its old bytes or the whole new output. A file put at OUT by someone else while the
+// command ran is left alone, and commit() says the output could not be put there. Whatever fails,
+// OUT stays as it was, and everything the command made goes when this goes out of scope, or when
+// SIGTERM, SIGINT or SIGHUP ends the command.
 class StagedOutput {
 public:
     // `name`: the staged file's name (its extension may choose the writer's format); OUT's own
@@ -115,6 +84,9 @@ public:
     ~StagedOutput();
     // Where the command writes.
     const std::string& path() const { return staged_; }
+    // A file of the command's own for a step on the way to the output (a device's capture): it
+    // goes with the staged file, whatever happens.
+    std::string scratch(const std::string& name) const { return folder_ + "/" + name; }
     // OUT names a device, a pipe or anything else but a regular file or nothing (through links).
     bool intoDevice() const { return device_; }
     // `text` (a writer's message) with the staged file's path put as OUT.
@@ -123,17 +95,26 @@ public:
     void commit();
 
 private:
-    // Writes the staged file's bytes into target_, emptied first when `truncate`.
-    void copyInto(bool truncate) const;
+    // Writes the staged file over the file at OUT, which must still be the one that was there.
+    void writeInPlace() const;
+    // Renames the staged file onto OUT, when OUT is still what it was.
+    void rename() const;
 
     std::string out_;
     std::string target_;  // out_ through its links
+    std::optional<FileStamp> before_;  // what was at target_ (not through links) when the command began
     bool device_ = false;
     bool inPlace_ = false;  // OUT is written over, not replaced
-    std::string folder_;  // made by this, holding only the staged file
+    std::string folder_;  // made by this, holding only the staged file and the scratch files
     std::string staged_;
-    int slot_ = -1;       // where the signal handler finds folder_ and staged_
+    int slot_ = -1;       // where the signal handler finds folder_
 };
+
+// A new audio file at the staged path. Throws NSErrorException as AVAudioFile::forWriting does.
+std::shared_ptr<platform::AVAudioFile> createAudioOutput(const StagedOutput& staged, const platform::AVAudioSettings& settings);
+
+// A stream for writing bytes to the staged path; null, with errno, when it cannot be had.
+std::FILE* openOutputStream(const StagedOutput& staged);
 
 // Settings of a 32-bit float stereo file at `sampleRate`, the form the tool writes rendered audio in.
 platform::AVAudioSettings floatStereoSettings(double sampleRate);

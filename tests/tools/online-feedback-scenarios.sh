@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The feedback sheet, the rating prompt and the measurement-protocol tracker from the shell: the
 # driver posts to a loopback recorder, and what the recorder saw is checked.
-#   online-feedback-scenarios.sh TOOLS_DIR
+#   online-feedback-scenarios.sh [TOOLS_DIR]
+# TOOLS_DIR holds tamberlo-online; by default the build folder's (see online-shell.sh).
 set -euo pipefail
-TOOLS=$1
+TOOLS=${1:-}
 T=$(mktemp -d)
 source "$(dirname "$0")/online-shell.sh"
 
@@ -49,10 +50,11 @@ rate-life: skipped"
 
 # 5. The measurement-protocol tracker: routing, escaping and the order of the posts.
 recorder m1 '{}'
-drive m1 '[{"do":"init"},{"do":"mp-activate","main":"UA-1-1","duplicate":{"dup":"UA-2-2"},"additional":{"add":"UA-3-3"}},
+# The five posts are awaited as the recorder logs them.
+drive_until m1 '[{"do":"init"},{"do":"mp-activate","main":"UA-1-1","duplicate":{"dup":"UA-2-2"},"additional":{"add":"UA-3-3"}},
   {"do":"mp-event","category":"dup","action":"a b&c+d=e%f"},{"do":"mp-event","category":"add","action":"x"},
   {"do":"mp-timing","category":"t","variable":"v","time":1200},{"do":"mp-screen","screen":"Home"},
-  {"do":"wait","seconds":1}]'
+  {"do":"wait","seconds":150}]' /collect 5
 /usr/bin/python3 "$HERE/online-feedback-check.py" 5 "$T/m1.log" || failed=1
 
 exit $failed

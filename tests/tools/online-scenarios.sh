@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The online services from the shell: the driver posts to a loopback recorder, and what the
 # recorder saw, the queue file and the defaults file are checked.
-#   online-scenarios.sh TOOLS_DIR
+#   online-scenarios.sh [TOOLS_DIR]
+# TOOLS_DIR holds tamberlo-online; by default the build folder's (see online-shell.sh).
 set -euo pipefail
-TOOLS=$1
+TOOLS=${1:-}
 T=$(mktemp -d)
 source "$(dirname "$0")/online-shell.sh"
 

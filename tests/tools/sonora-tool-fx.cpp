@@ -16,6 +16,7 @@
 //
 // Exit status: 0 on success, 1 on an error (one line on stderr), 2 on bad arguments.
 
+#include "ToolRender.h"
 #include "ToolSupport.h"
 #include "sonora-tool-fx.h"
 #include "sonora-tool-fx-time.h"
@@ -220,36 +221,11 @@ void renderOffline(sonora::AudioEngine& engine, platform::AVAudioFramePosition t
     engine.stop();
 }
 
-void renderRealtime(sonora::AudioEngine& engine, platform::AVAudioFramePosition total, platform::AVAudioFrameCount cycle,
-                    const std::string& outPath) {
-    // A name of this run's own, so that the capture is always a file the tool made.
-    const auto capture = std::filesystem::path(outPath).parent_path() /
-                         (std::filesystem::path(outPath).filename().string() + ".capture-" + std::to_string(::getpid()) + ".wav");
+void renderRealtime(sonora::AudioEngine& engine, const sonora::Node& source, platform::AVAudioFramePosition total,
+                    platform::AVAudioFrameCount cycle, const std::string& outPath) {
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
     stream->open(stream->deviceID(), kRate, 2, cycle);
-    // The capture is only a step on the way to OUT: it goes, whatever happens.
-    const tool::PartialOutput capturing(capture.string());
-    stream->startCapture(capture);
-    engine.start();
-    // A little more than the length, then the capture is cut to it.
-    std::this_thread::sleep_for(std::chrono::duration<double>(double(total) / kRate + 0.2));
-    engine.stop();
-    {
-        const auto played = platform::AVAudioFile::forReading(capture.string());
-        tool::PartialOutput partial(outPath);
-        const auto out = tool::createAudioOutput(partial, outPath, tool::floatStereoSettings(kRate));
-        auto buffer = platform::AVAudioPCMBuffer::make(played->processingFormat(), 65536);
-        platform::AVAudioFramePosition left = total;
-        while (left > 0) {
-            played->read(*buffer, platform::AVAudioFrameCount(std::min<platform::AVAudioFramePosition>(65536, left)));
-            if (buffer->frameLength() == 0) break;
-            out->write(*buffer);
-            left -= buffer->frameLength();
-        }
-        out->close();
-        if (left > 0) throw std::runtime_error("the device played less than the length asked for");
-        partial.keep();
-    }
+    tool::playAndCapture(engine, source, total, kRate, outPath);
 }
 
 }  // namespace
@@ -385,15 +361,15 @@ int fxCommand(int argc, char** argv) {
     engine.setOutput(subject.node);
     for (const Automation& automation : automations) automate(subject, automation, float(resolution));
     if (realtime) {
-        renderRealtime(engine, total, cycle, positional[2]);
+        renderRealtime(engine, *source, total, cycle, positional[2]);
     } else {
-        tool::PartialOutput partial(positional[2]);
-        const auto out = tool::createAudioOutput(partial, positional[2], tool::floatStereoSettings(kRate));
+        tool::StagedOutput staged(positional[2]);
+        const auto out = tool::createAudioOutput(staged, tool::floatStereoSettings(kRate));
         renderOffline(engine, total, cycle, *out);
         // A tool's output need not wait for the disk; the system writes it back in its own time.
         out->closeWithoutSync();
         fileSource->checkReads();
-        partial.keep();
+        staged.commit();
     }
     if (meters) {
         const auto values = subject.meters();

@@ -162,13 +162,13 @@ int mixCommand(int argc, char** argv) {
         return 0;
     }
 
-    tool::PartialOutput partial(*out);
-    const auto file = tool::createAudioOutput(partial, *out, outputSettings(isFloat, bits));
+    tool::StagedOutput staged(*out);
+    const auto file = tool::createAudioOutput(staged, outputSettings(isFloat, bits));
     engine.renderToFile(*file, kChunkFrames, double(endFrame) / kMixRate, [&] {
         for (const auto& clip : clips) clip->schedule();
     });
     file->close();
-    partial.keep();
+    staged.commit();
     return 0;
 }
 

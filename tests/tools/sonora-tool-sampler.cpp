@@ -204,8 +204,8 @@ int samplerRenderCommand(int argc, char** argv) {
 
     sonora::AudioEngine engine;
     engine.setOutput(sampler);
-    tool::PartialOutput partial(out);
-    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
+    tool::StagedOutput staged(out);
+    const auto file = tool::createAudioOutput(staged, tool::floatStereoSettings(kRate));
     MIDISender sender;
     engine.renderToFile(*file, 512, *seconds, [&] {
         for (const Note& note : notes) {
@@ -214,7 +214,7 @@ int samplerRenderCommand(int argc, char** argv) {
         }
     });
     file->close();
-    partial.keep();
+    staged.commit();
     if (midiSampler) midiSampler->disableMIDI();
     return 0;
 }

@@ -66,6 +66,8 @@ std::string loadProblem() {
 std::shared_ptr<sonora::AppleSequencer> load(const std::string& path) {
     std::ifstream probe(path, std::ios::binary);
     if (!probe) throw std::runtime_error("cannot open " + path);
+    // The sequence reader gives an empty sequence for any file that is none: said here instead.
+    tool::requireMIDIHeader(sonora::MIDIFile(std::filesystem::path(path)), path);
     return sonora::AppleSequencer::fromURL(std::filesystem::path(path));
 }
 
@@ -79,13 +81,13 @@ int seqRoundtripCommand(int argc, char** argv) {
         throw std::runtime_error("cannot write the sequence of " + std::string(argv[1]) +
                                  ": a MIDI file cannot hold it (two events of a track more than 0x0FFFFFFF ticks apart "
                                  "at 480 per beat, or more than 65535 tracks)");
-    tool::PartialOutput partial(argv[2]);
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
+    tool::StagedOutput staged(argv[2]);
+    std::ofstream out(staged.path(), std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
     out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
     out.close();
     if (!out) throw std::runtime_error("cannot write " + std::string(argv[2]));
-    partial.keep();
+    staged.commit();
     std::cout << "tracks " << sequencer->trackCount() << " resolution " << sequencer->timeResolution() << " length "
               << g(sequencer->length().beats) << "\n";
     return 0;
@@ -174,8 +176,8 @@ int seqPlayCommand(int argc, char** argv) {
     sequencer->stop();
     platform::MIDIDrain();
 
-    tool::PartialOutput partial(tracePath);
-    std::ofstream trace(tracePath, std::ios::trunc);
+    tool::StagedOutput staged(tracePath);
+    std::ofstream trace(staged.path(), std::ios::trunc);
     if (!trace) throw std::runtime_error("cannot write " + tracePath);
     std::lock_guard lock(mutex);
     const uint64_t origin = arrivals.empty() ? 0 : arrivals.front().stamp;
@@ -183,7 +185,7 @@ int seqPlayCommand(int argc, char** argv) {
         trace << int64_t(a.stamp - origin) << " " << int64_t(a.arrival - origin) << " " << a.bytes << "\n";
     trace.close();
     if (!trace) throw std::runtime_error("cannot write " + tracePath);
-    partial.keep();
+    staged.commit();
     std::cout << "messages " << arrivals.size() << "\n";
     platform::MIDIEndpointDispose(destination);
     platform::MIDIClientDispose(client);
@@ -244,8 +246,8 @@ int midiplayerCommand(int argc, char** argv) {
     if (!player.isPlaying()) throw std::runtime_error("the MIDI player did not start");
 
     const auto total = tool::renderFrames(argv[2], player.seconds(player.length().beats) + 2, seconds, kRate);
-    tool::PartialOutput partial(argv[2]);
-    const auto out = tool::createAudioOutput(partial, argv[2], tool::floatStereoSettings(kRate));
+    tool::StagedOutput staged(argv[2]);
+    const auto out = tool::createAudioOutput(staged, tool::floatStereoSettings(kRate));
     auto buffer = platform::AVAudioPCMBuffer::make(format, kCycle);
     auto pending = platform::AVAudioPCMBuffer::make(format, 65536 + kCycle);
     for (platform::AVAudioFramePosition done = 0; done < total; done += kCycle) {
@@ -263,18 +265,18 @@ int midiplayerCommand(int argc, char** argv) {
     }
     if (pending->frameLength() > 0) out->write(*pending);
     out->close();
-    partial.keep();
+    staged.commit();
     player.stop();
     engine->stop();
 
     if (!tracePath.empty()) {
-        tool::PartialOutput partialTrace(tracePath);
-        std::ofstream file(tracePath, std::ios::trunc);
+        tool::StagedOutput stagedTrace(tracePath);
+        std::ofstream file(stagedTrace.path(), std::ios::trunc);
         if (!file) throw std::runtime_error("cannot write " + tracePath);
         for (const auto& [frame, bytes] : trace) file << frame << " " << bytes << "\n";
         file.close();
         if (!file) throw std::runtime_error("cannot write " + tracePath);
-        partialTrace.keep();
+        stagedTrace.commit();
     }
     std::cout << "frames " << total << " messages " << trace.size() << "\n";
     return 0;

@@ -212,11 +212,11 @@ int sequenceCommand(int argc, char** argv) {
         if (realtime) {
             tool::playAndCapture(engine, *mixer, frames, kRate, out);
         } else {
-            tool::PartialOutput partial(out);
-            const auto output = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
+            tool::StagedOutput staged(out);
+            const auto output = tool::createAudioOutput(staged, tool::floatStereoSettings(kRate));
             tool::renderInSlices(engine, frames, *output, [&cycleStart](int64_t start) { cycleStart = start; });
             output->close();
-            partial.keep();
+            staged.commit();
         }
     } catch (const platform::NSErrorException& error) {
         tool::printError(error.error());
@@ -231,8 +231,8 @@ int sequenceCommand(int argc, char** argv) {
                          std::to_string(sonora::kSequencerStretchFrames) + " frames");
 
     if (!tracePath.empty()) {
-        tool::PartialOutput partial(tracePath);
-        std::FILE* traceFile = std::fopen(tracePath.c_str(), "w");
+        tool::StagedOutput staged(tracePath);
+        std::FILE* traceFile = tool::openOutputStream(staged);
         if (!traceFile) {
             tool::printError("cannot write " + tracePath + ": " + std::strerror(errno));
             return 1;
@@ -246,7 +246,7 @@ int sequenceCommand(int argc, char** argv) {
             tool::printError("cannot write " + tracePath + ": " + std::strerror(written ? errno : error));
             return 1;
         }
-        partial.keep();
+        staged.commit();
     }
     return 0;
 }

@@ -1,13 +1,14 @@
 // sonora-tool smf FILE: what the MIDI file reader sees in a Standard MIDI File, one line per item.
 //
-//   header FORMAT TRACKS DIVISION                       (0 0 0 without a header)
+//   header FORMAT TRACKS DIVISION
 //   tempo BPM|none                                      (the tempo track's tempo, 4 decimals)
 //   chunk I length BEATS channel N meta N name NAME|-   (each track chunk; 6 decimals)
 //   I TICK BEATS|- HEX …                                (each event of chunk I: absolute tick,
 //                                                        position in beats, message bytes)
 //
-// Names print their bytes with backslash and control characters as \ooo octal. Any bytes print;
-// the exit status is 1 (one line on stderr) only for a path that cannot be read.
+// Names print their bytes with backslash and control characters as \ooo octal. Any bytes after the
+// header print; the exit status is 1 (one line on stderr) for a path that cannot be read and for a
+// file without a header chunk (no Standard MIDI File: a WAV, a text, an empty file).
 
 #include "ToolSupport.h"
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -115,6 +117,13 @@ int smfCommand(int argc, char** argv) {
         tool::printError("cannot read " + path.string());
         return 1;
     }
-    print(sonora::MIDIFile(std::move(bytes), path.filename().string()));
+    const sonora::MIDIFile file(std::move(bytes), path.filename().string());
+    try {
+        tool::requireMIDIHeader(file, path.string());
+    } catch (const std::runtime_error& e) {
+        tool::printError(e.what());
+        return 1;
+    }
+    print(file);
     return 0;
 }

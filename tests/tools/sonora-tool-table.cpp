@@ -140,10 +140,10 @@ int oscCommand(int argc, char** argv) {
     }
     const auto frames = sonora::secondsToFrame(*seconds, kRate);
     if (!frames) return oscUsage();
-    tool::PartialOutput partial(out);
-    const auto file = tool::createAudioOutput(partial, out, tool::floatStereoSettings(kRate));
+    tool::StagedOutput staged(out);
+    const auto file = tool::createAudioOutput(staged, tool::floatStereoSettings(kRate));
     tool::renderInSlices(engine, *frames, *file);
     file->close();
-    partial.keep();
+    staged.commit();
     return 0;
 }

@@ -129,10 +129,10 @@ int info(const std::string& path) {
 int dump(const std::string& path, const std::string& outPath) {
     const auto file = AVAudioFile::forReading(path);
     const auto buffer = chunkBuffer(*file);
-    tool::PartialOutput partial(outPath);
-    std::FILE* const out = tool::openOutputStream(partial, outPath);
+    tool::StagedOutput staged(outPath);
+    std::FILE* const out = tool::openOutputStream(staged);
     if (!out) throw std::runtime_error("cannot create " + outPath + ": " + std::strerror(errno));
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(out, std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closing(out, std::fclose);
 
     const unsigned channels = file->processingFormat().channelCount();
     std::vector<float> interleaved;
@@ -155,8 +155,8 @@ int dump(const std::string& path, const std::string& outPath) {
         if (std::fwrite(interleaved.data(), sizeof(float), interleaved.size(), out) != interleaved.size())
             throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
     }
-    if (std::fflush(out) != 0) throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
-    partial.keep();
+    if (std::fclose(closing.release()) != 0) throw std::runtime_error("cannot write " + outPath + ": " + std::strerror(errno));
+    staged.commit();
     return 0;
 }
 
@@ -211,8 +211,8 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         {platform::AVLinearPCMBitDepthKey, 16},
         {platform::AVLinearPCMIsFloatKey, 0},
     };
-    tool::PartialOutput partial(outPath);
-    const auto output = tool::createAudioOutput(partial, outPath, settings);
+    tool::StagedOutput staged(outPath);
+    const auto output = tool::createAudioOutput(staged, settings);
     const auto buffer = chunkBuffer(*input);
     for (;;) {
         input->read(*buffer);
@@ -220,7 +220,7 @@ int roundtripInt16(const std::string& inPath, const std::string& outPath) {
         output->write(*buffer);
     }
     output->close();
-    partial.keep();
+    staged.commit();
     return 0;
 }
 

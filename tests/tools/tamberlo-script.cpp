@@ -33,17 +33,20 @@
 //        the playhead is S seconds past where it began (or its seconds end), so that a start a busy
 //        machine delays still plays that much.
 //   {"cmd": "export", "format": "wav", "path": "out.wav"}
-//        prints "export: succeeded", "export: failed" or "export: nothing to export"
+//        "format": m4a, aac, wav, caf or mp3 (any other is an error of the step); prints
+//        "export: succeeded", "export: failed" or "export: nothing to export"
 //   {"cmd": "waitInput"}
 //        waits for a line on standard input (a test's cue that what it changed around the editor is done)
 // Status overlay messages are printed as they appear ("HUD error: 导出失败").
 //
-// Exit status: 0 when every step ran, 1 when a step cannot run (a bad index, a value of the wrong type; one line on stderr),
+// Exit status: 0 when every step ran, 1 when a step cannot run (a bad index, a value of the wrong type, an export
+// format the editor does not have; one line on stderr),
 // 2 for a missing or malformed script, 3 when another editor uses the documents folder (nothing is run).
 
 #include "ToolOutput.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
+#include "TamberloMac/Export/ExportController.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Playback/OpenFileLimit.h"
@@ -362,6 +365,13 @@ private:
 
     void exportTo(const QJsonObject& step) {
         const std::string format = text(step, "format");
+        // The sheet offers these alone; another name would export in some other format under it.
+        const auto& formats = ExportController::exportFormats();
+        if (std::find(formats.begin(), formats.end(), format) == formats.end()) {
+            std::string names;
+            for (const std::string& name : formats) names += (names.empty() ? "" : ", ") + name;
+            throw StepError("the editor does not export \"" + format + "\" files; it exports " + names);
+        }
         const std::filesystem::path path = std::filesystem::absolute(text(step, "path"));
         auto controller = document_.exportMusics();
         if (!controller) {

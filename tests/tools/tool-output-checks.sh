@@ -2,13 +2,14 @@
 # A tool whose printed result is cut short (a full disk, the file-size limit) says so and fails:
 # each tool prints whole into a file, then fails with its message on /dev/full; and sonora-tool's
 # long outputs fail under a 64 KiB file-size limit with SIGXFSZ ignored, the write failing with EFBIG.
-# Then the writing commands touch only their own output: a file renamed over it is not written
-# into, a signal leaves nothing behind, a writable file in a folder that is not is written in place,
-# and a MIDI file with nothing to play says why.
-#   tool-output-checks.sh TOOLS_DIR [RENAME_OVER_OUTPUT_LIBRARY]
+# Then the writing commands touch only their own output: a failed write leaves a file that was
+# there as it was, a signal leaves nothing behind, a writable file in a folder that is not is
+# written in place; a MIDI file with nothing to play says why, and files that are no MIDI file and
+# an export format the editor does not have are refused. (tool-signal-checks.py ends the commands
+# at chosen moments and puts files in their outputs' place.)
+#   tool-output-checks.sh TOOLS_DIR
 set -eu
 tools=$1
-rename_over=${2:-}
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -69,8 +70,9 @@ cut() {
 cut "sonora-tool smf" "$tools/sonora-tool" smf "$T/big.mid"
 cut "sonora-tool waveform" "$tools/sonora-tool" waveform "$T/long.wav" 20000
 
-# A failed write takes back only a file the tool made: never a link, a device or a file that was
-# there before. Written through a link, the output is its target's: the target goes, the link stays.
+# A failed write leaves nothing of its own: a link, a device or a file that was there before stays
+# as it was. Written through a link, the output is its target's: the link stays, and the target is
+# made only when whole.
 sox -n -r 44100 -c 2 "$T/short.wav" synth 2 sine 440
 mkdir "$T/outs"
 cd "$T/outs"
@@ -99,8 +101,8 @@ limited "dump through a dangling link" "link.raw to-stdout " "$tools/sonora-tool
 [ ! -e target.raw ] || fail "dump through a link kept its partial target"
 head -c 10 /dev/zero >before.raw
 limited "dump over a file that was there" "before.raw link.raw to-stdout " "$tools/sonora-tool" dump "$T/long.wav" before.raw
-[ "$(wc -c <before.raw)" = 65536 ] || fail "dump over a file that was there left $(wc -c <before.raw) bytes"
-grep -q "before.raw was there before and is now cut short" "$T/err" || fail "dump over a file that was there says: $(cat "$T/err")"
+[ "$(wc -c <before.raw)" = 10 ] || fail "dump over a file that was there left $(wc -c <before.raw) bytes"
+grep -q "File too large" "$T/err" || fail "dump over a file that was there says: $(cat "$T/err")"
 rm before.raw
 # The trace of `sequence` through a dangling link: 0.15 s of render fit under the limit, its trace does not.
 if [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
@@ -109,20 +111,6 @@ if [ -f /usr/share/sounds/sf2/TimGM6mb.sf2 ]; then
     "$T/dense.mid" render.wav --soundfont /usr/share/sounds/sf2/TimGM6mb.sf2 --seconds 0.15 --trace trace-link
 fi
 cd "$T"
-
-# A file renamed over the output right after the tool made it (the preloaded library does it at
-# that moment) is another program's: the tool writes through the descriptor it made, never into it.
-if [ -n "$rename_over" ] && ! ldd "$tools/sonora-tool" | grep -q 'lib[at]san'; then
-  for command in "roundtrip-int16 $T/short.wav out.wav" "mix out.wav --clip $T/short.wav@0" \
-                 "osc sine 440 0.5 1 out.wav" "dump $T/short.wav out.wav"; do
-    mkdir "$T/over"
-    echo theirs >"$T/over/theirs"
-    (cd "$T/over" && LD_PRELOAD="$rename_over" SONORA_RENAME_OVER="out.wav:theirs" "$tools/sonora-tool" $command \
-      >/dev/null 2>"$T/err") || true
-    [ "$(cat "$T/over/out.wav")" = theirs ] || fail "$command wrote into a file renamed over its output: $(ls -l "$T/over")"
-    rm -rf "$T/over"
-  done
-fi
 
 # NAME SIGNAL COMMAND...: the command, stopped once its staged output is being written (in a
 # folder of its own beside OUT, or in TMPDIR for a pipe), ended by SIGNAL: nothing of it is left.
@@ -203,4 +191,24 @@ PY
   "$tools/sonora-tool" midiplayer "$T/tempo.mid" "$T/tempo.wav" --soundfont "$sf2" >/dev/null 2>"$T/err" || status=$?
   [ "$status" = 1 ] && grep -q "holds only a tempo track" "$T/err" || fail "midiplayer of a tempo track alone: status $status, $(cat "$T/err")"
 fi
+# Files that are no Standard MIDI File are refused by the MIDI file commands, saying so.
+printf 'just some words\n' >"$T/text.mid"
+: >"$T/empty.mid"
+for file in "$T/short.wav" "$T/text.mid" "$T/empty.mid"; do
+  for command in smf seq-info; do
+    status=0
+    "$tools/sonora-tool" $command "$file" >"$T/out" 2>"$T/err" || status=$?
+    [ "$status" = 1 ] && grep -q "is not a Standard MIDI File" "$T/err" && [ ! -s "$T/out" ] ||
+      fail "$command of $file: status $status, $(cat "$T/err") $(head -c 200 "$T/out")"
+  done
+done
+
+# An export in a format the editor does not have is refused, naming those it has; nothing is written.
+cat >"$T/ogg.json" <<JSON
+[{"cmd": "import", "files": ["$T/short.wav"]}, {"cmd": "export", "format": "ogg", "path": "$T/out.ogg"}]
+JSON
+status=0
+"$tools/tamberlo-script" "$T/ogg.json" >"$T/out" 2>"$T/err" || status=$?
+[ "$status" = 1 ] && grep -q 'does not export "ogg" files; it exports m4a, aac, wav, caf, mp3' "$T/err" && [ ! -e "$T/out.ogg" ] ||
+  fail "an export as ogg: status $status, $(cat "$T/err"), $(grep export "$T/out")"
 echo "tool output checks passed"
