@@ -7,6 +7,7 @@
 #include "platform/network/HttpSession.h"
 #include "support/FakeHttpServer.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -138,6 +139,38 @@ TEST(EventLogPost, AnImportantEventIsPostedAgainWithTheSameBytesUntilAccepted) {
     ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 4));
     testsupport::runLoop(1.0);
     EXPECT_EQ(log.posts().size(), 4u);
+}
+
+// A record of this run is posted again after the second the retries wait, or after what the
+// server's Retry-After asks (seconds or a date) when it asks more.
+TEST(EventLogPost, AnImportantRecordWaitsAsLongAsTheServerAsks) {
+    onlinetest::FixedFacts facts;
+    auto& tracker = RKTracker::shareInstance();
+    const QString inAnHour =
+        QDateTime::currentDateTimeUtc().addSecs(3600).toString("ddd, dd MMM yyyy HH:mm:ss 'GMT'");
+    struct Case {
+        std::string retryAfter;
+        bool retriedSoon;
+    };
+    for (const Case& c : {Case{"", true}, Case{"3600", false}, Case{inAnHour.toStdString(), false}, Case{"0", true}}) {
+        SCOPED_TRACE(c.retryAfter);
+        EventLogServer log;
+        FakeHttpServer::Reply refused = FakeHttpServer::Reply::status(c.retryAfter.empty() ? 503 : 429);
+        if (!c.retryAfter.empty()) refused.headers = {{"Retry-After", c.retryAfter}};
+        log.server.script("/api/log/receive", {}, refused);
+        tracker.resetForTesting();
+        tracker.setRetryInterval(0.2);
+        RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", 1}});
+        ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 1));
+        if (c.retriedSoon) {
+            EXPECT_TRUE(log.server.waitForRequests("/api/log/receive", 3));
+        } else {
+            testsupport::runLoop(1.5);
+            EXPECT_EQ(log.posts().size(), 1u);
+        }
+    }
+    tracker.resetForTesting();
+    tracker.setRetryInterval(1.0);
 }
 
 TEST(EventLogPost, WithoutAnEndpointAnImportantRecordIsKeptAndNotRetried) {
