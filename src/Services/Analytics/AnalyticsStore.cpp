@@ -23,6 +23,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <thread>
 #include <type_traits>
 #include <cerrno>
 #include <ctime>
@@ -45,6 +46,8 @@ const char* const schema[] = {
     "CREATE TABLE IF NOT EXISTS PendingEvent(body TEXT NOT NULL, claim TEXT)",
 };
 constexpr int schemaVersion = 2;
+// Past this size the file's pages are checked on a thread of their own.
+constexpr qint64 largeStore = 8 << 20;
 // Batches find the free rows and the claims to check without reading the whole queue.
 constexpr const char* claimIndex = "CREATE INDEX IF NOT EXISTS RecordClaim ON Record(claim)";
 
@@ -211,6 +214,7 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
     const QString path = QString::fromStdString(storePath());
     if (!readOnlyForTesting_) createPrivately(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool large = QFileInfo(path).size() > largeStore;
         const std::string name = "io.tamberlo.analytics." + std::to_string(++generation_);
         QString failure;
         QString nativeCode;
@@ -245,7 +249,8 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
             if (!ok) query.exec("ROLLBACK");
             makePrivate(path);
             // A damaged file (cut short, say) opens, and fails only when the damaged pages are read.
-            if (failure.isEmpty() && (!query.exec("PRAGMA quick_check") || !query.next() ||
+            // A long queue is checked away from the main thread (reading every page takes a while).
+            if (failure.isEmpty() && !large && (!query.exec("PRAGMA quick_check") || !query.next() ||
                                       query.value(0).toString() != "ok")) {
                 failure = query.lastError().isValid() ? query.lastError().text() : "database disk image is malformed";
                 nativeCode = query.lastError().isValid() ? query.lastError().nativeErrorCode() : "11";
@@ -256,6 +261,7 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
             connection_ = name;
             onDisk_ = true;
             ++epoch_;
+            if (large) checkInBackground();
             return Open::opened;
         }
         std::string dropped = name;
@@ -263,19 +269,54 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
         if (busy) return Open::busy;
         // A file that is not a database (SQLITE_NOTADB) or a damaged one (SQLITE_CORRUPT) is kept
         // aside for whoever wants to look at it, and a fresh store takes its place.
-        if (attempt == 0 && (nativeCode == "26" || nativeCode == "11")) {
-            const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmssZ");
-            if (QFile::rename(path, aside)) {
-                QFile::remove(path + "-wal");
-                QFile::remove(path + "-shm");
-                present(storeError(259, "The analytics store " + path.toStdString() + " was not a database (" +
-                                            failure.toStdString() + "); it was moved to " + aside.toStdString() + "."));
-                continue;
-            }
-        }
+        if (attempt == 0 && (nativeCode == "26" || nativeCode == "11") && moveAside(failure.toStdString())) continue;
         return fail(storeError(9999, "Failed to initialize the store: " + failure.toStdString()));
     }
     return Open::failed;
+}
+
+bool AnalyticsStore::moveAside(const std::string& failure) {
+    const QString path = QString::fromStdString(storePath());
+    const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmssZ");
+    if (!QFile::rename(path, aside)) return false;
+    QFile::remove(path + "-wal");
+    QFile::remove(path + "-shm");
+    present(storeError(259, "The analytics store " + path.toStdString() + " was not a database (" + failure +
+                                "); it was moved to " + aside.toStdString() + "."));
+    return true;
+}
+
+void AnalyticsStore::checkInBackground() {
+    const uint64_t epoch = epoch_;
+    const uint64_t resets = resets_;
+    const QString path = QString::fromStdString(storePath());
+    const QString name = QString::fromStdString("io.tamberlo.analytics.check." + std::to_string(++generation_));
+    std::thread([this, path, name, epoch, resets] {
+        std::optional<std::string> damage;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+            db.setDatabaseName(path);
+            db.setConnectOptions("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000");
+            if (db.open()) {
+                QSqlQuery query(db);
+                const bool ok = query.exec("PRAGMA quick_check") && query.next() && query.value(0).toString() == "ok";
+                if (!ok && !isBusy(query.lastError()))
+                    damage = query.lastError().isValid() ? query.lastError().text().toStdString()
+                                                         : "database disk image is malformed";
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!damage) return;
+        // Replaced as at opening; the next use starts a fresh file (rows taken before belong to
+        // the old one, which is kept aside).
+        platform::DispatchQueue::main().async([this, epoch, resets, failure = *damage] {
+            if (resets != resets_ || epoch != epoch_ || !onDisk_) return;
+            dropConnection(connection_);
+            onDisk_ = false;
+            ++epoch_;
+            moveAside(failure);
+        });
+    }).detach();
 }
 
 // Rows kept in memory while the file cannot be used.

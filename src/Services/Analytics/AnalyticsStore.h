@@ -148,6 +148,11 @@ private:
     // The record of `handle` reached the file: its `stored` callback runs.
     void reachedFile(int64_t handle);
     void openMemory();
+    // A damaged file moves aside ("….corrupt-<time>"), said to the user; false when it cannot.
+    bool moveAside(const std::string& failure);
+    // Checks the pages of a long queue's file away from the main thread; a damaged one is moved
+    // aside there and a fresh file started at the next use.
+    void checkInBackground();
     std::string makeMemoryDatabase();
     bool openConnection(const std::string& name, bool readOnly);
     // A write to the file failed: see the class comment. `delivered` are rows of `table` not to keep.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -79,17 +80,20 @@ TEST(AnalyticsBatchesRealtime, AQueueOf300000HitsNeverHoldsTheMainThreadAndLoses
         return std::nullopt;
     });
     ::setenv("TAMBERLO_COLLECT_URL", collect.origin().c_str(), 1);
-    auto& client = KKWebAnalytics::sharedInstance();
-    client.pauseDispatching();
-
     StallProbe probe;
-    // The start: the store opened again and its first batch sent, from a turn of the main loop.
+    // The start, in a turn of the main loop: the client made (which sends the first batch of what
+    // an earlier run left), or, where an earlier test made it, the store opened again and a batch sent.
     bool started = false;
-    QTimer::singleShot(0, [&] { started = client.dispatch(); });
+    QTimer::singleShot(0, [&] {
+        auto& client = KKWebAnalytics::sharedInstance();
+        started = client.isBatchInFlight() || client.dispatch();
+    });
     testsupport::runLoop(4.0);
     probe.heartbeat.stop();
+    auto& client = KKWebAnalytics::sharedInstance();
     EXPECT_TRUE(started);
     EXPECT_LE(probe.longest, 0.25);
+    std::printf("longest hold of the main thread: %.1f ms\n", probe.longest * 1000);
     // No collector from now on: the batch in flight ends, those that would follow are not sent.
     ::unsetenv("TAMBERLO_COLLECT_URL");
     ASSERT_TRUE(testsupport::runLoopUntil([&] { return !client.isBatchInFlight(); }));

@@ -432,6 +432,43 @@ TEST(AnalyticsStoreErrors, ADamagedStoreIsMovedAsideAndReplaced) {
     EXPECT_EQ(QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"}).size(), 1);
 }
 
+// A long queue's file is checked away from the main thread: found damaged, it is moved aside all
+// the same and a fresh file takes the next hits.
+TEST(AnalyticsStoreErrors, ADamagedLongQueueIsMovedAsideToo) {
+    const QString folder = QString::fromStdString(KKWebAnalytics::applicationFilesDirectory());
+    const QString path = QString::fromStdString(AnalyticsStore::storePath());
+    auto& store = AnalyticsStore::shared();
+    store.resetForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + suffix);
+    for (const QString& aside : QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"})) QFile::remove(folder + "/" + aside);
+    ASSERT_TRUE(store.isOnDisk());
+    store.resetForTesting();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "long");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("PRAGMA journal_mode=DELETE") && query.exec("BEGIN"));
+        query.prepare("INSERT INTO Record(text) VALUES (?)");
+        for (int i = 0; i < 40000; ++i) {
+            query.bindValue(0, QString("ea=L%1&el=%2").arg(i).arg(QString(250, 'f')));
+            ASSERT_TRUE(query.exec());
+        }
+        ASSERT_TRUE(query.exec("COMMIT"));
+    }
+    QSqlDatabase::removeDatabase("long");
+    ASSERT_GT(QFileInfo(path).size(), 8 << 20);
+    damageAPageInTheMiddle(path);
+    if (HasFatalFailure()) return;
+    PresentedErrors presented;
+    sendEvent("first");  // opens the file at once
+    EXPECT_TRUE(testsupport::runLoopUntil([&] { return !presented.errors.empty(); }));
+    EXPECT_EQ(QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"}).size(), 1);
+    sendEvent("after");
+    EXPECT_TRUE(store.isOnDisk());
+    EXPECT_EQ(storedLines().size(), 1u);
+}
+
 // A store file that stops taking writes: every hit the collector accepted goes out once, new hits
 // still go out, and the error is shown once. Root writes through 0444 and most file modes, so the
 // file is opened read-only instead.
