@@ -22,6 +22,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <set>
@@ -171,6 +172,46 @@ TEST(EventLogPost, AnImportantRecordWaitsAsLongAsTheServerAsks) {
     }
     tracker.resetForTesting();
     tracker.setRetryInterval(1.0);
+}
+
+// A record whose claim another live process took over (once this one's had expired) is that
+// process's to post: this one stops.
+TEST(EventLogPost, ARecordAnotherProcessTookOverIsNoLongerPostedHere) {
+    onlinetest::FixedFacts facts;
+    auto& tracker = RKTracker::shareInstance();
+    auto& store = AnalyticsStore::shared();
+    EventLogServer log;
+    log.server.script("/api/log/receive", {}, FakeHttpServer::Reply::status(503));
+    tracker.resetForTesting();
+    tracker.setRetryInterval(0.2);
+    const auto before = store.pendingEvents();
+    RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", 1}});
+    ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 2));
+    const auto rows = store.pendingEvents();
+    ASSERT_EQ(rows.size(), before.size() + 1);
+    QProcess other;
+    other.start("/bin/sleep", {"30"});
+    ASSERT_TRUE(other.waitForStarted());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "takeover");
+        db.setDatabaseName(QString::fromStdString(AnalyticsStore::storePath()));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        query.prepare("UPDATE PendingEvent SET claim = ? WHERE rowid = ?");
+        query.bindValue(0, QString("%1-k-e1-%2").arg(other.processId()).arg(std::time(nullptr)));
+        query.bindValue(1, qlonglong(rows.back().first));
+        ASSERT_TRUE(query.exec());
+    }
+    QSqlDatabase::removeDatabase("takeover");
+    testsupport::runLoop(0.5);
+    const std::size_t posts = log.posts().size();
+    testsupport::runLoop(1.0);
+    EXPECT_EQ(log.posts().size(), posts);
+    other.kill();
+    other.waitForFinished();
+    tracker.resetForTesting();
+    tracker.setRetryInterval(1.0);
+    store.deletePendingEvent(rows.back().first, store.epoch());
 }
 
 TEST(EventLogPost, WithoutAnEndpointAnImportantRecordIsKeptAndNotRetried) {
