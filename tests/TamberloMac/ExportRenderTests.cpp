@@ -1300,7 +1300,7 @@ TEST(ExportRender, ADamagedFlacClipPlaysAndExportsPastTheDamage) {
     for (const auto& [at, zeros] : {std::pair{0.5, false}, std::pair{0.35, true}}) {
         SCOPED_TRACE(zeros ? "zeros" : "random bytes");
         Editor editor;
-        ASSERT_EQ(testsupport::run("sox -n -r 44100 -c 2 -b 16 " + q(editor.dir / "D.flac") +
+        ASSERT_EQ(testsupport::run("sox -R -n -r 44100 -c 2 -b 16 " + q(editor.dir / "D.flac") +
                                    " synth 4.0 sine 300-3000 sine 500-5000 vol 0.5"),
                   0);
         std::string bytes = testsupport::readFile(editor.dir / "D.flac");
