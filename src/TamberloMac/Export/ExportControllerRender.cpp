@@ -189,9 +189,9 @@ bool outOfDescriptors() {
 }
 
 // Decodes the clip block by block (at most `frames` frames), fades it and writes it as a work file
-// at the render's rate: a clip at another rate goes through a resampler, which takes `silence`
-// frames of silence first and a quarter of a second of it after the clip, and whose ring-out ends
-// the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
+// at the render's rate, mixed down to stereo when it has more channels: a clip at another rate goes
+// through a resampler, which takes `silence` frames of silence first and a quarter of a second of
+// it after the clip, and whose ring-out ends the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
 // counts them. Returns the frames the decoder gave. `beat` is called as the work moves on. Throws
 // the file layer's NSErrorException; `writing` then tells whether a write failed (or else the
 // clip's read).
