@@ -182,6 +182,7 @@ STAGED = {
     "dump": lambda out: ["dump", IN, out],
     "fx": lambda out: ["fx", "fader", IN, out],
     "osc": lambda out: ["osc", "sine", "440", "0.5", "1", out],
+    "record": lambda out: ["record", IN, out],
 }
 REALTIME = {
     "fx --realtime": lambda out: ["fx", "fader", SHORT, out, "--realtime"],
