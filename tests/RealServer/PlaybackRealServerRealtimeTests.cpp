@@ -584,6 +584,24 @@ TEST_F(RealServer, TheToolsPlaySaysWhyItCouldNotPlay) {
     }
 }
 
+// The server killed during `sonora-tool play`: the tool says why in its own words, and none of the
+// audio library's own prints ("Expression ... failed") reach stderr before it.
+TEST_F(RealServer, TheToolsPlayOnAServerKilledDuringItSaysOnlyItsOwnMessage) {
+    writeNoise(dir_ / "a.wav", 44100, 8.0, 9);
+    server_->start();
+    server_->startRecording(dir_ / "heard.raw");
+    ChildProcess tool({testsupport::toolPath("sonora-tool").string(), "play", "--seconds", "6", "--clip", "a.wav@0"},
+                      server_->clientEnvironment(), dir_.path(), dir_ / "tool.txt");
+    ASSERT_TRUE(soundReached(dir_ / "heard.raw")) << tool.output();
+    server_->kill();
+    server_->stopRecording(0);
+    EXPECT_EQ(tool.wait(60), 1) << tool.output();
+    const auto said = testsupport::lines(tool.output());
+    ASSERT_FALSE(said.empty());
+    for (const auto& line : said)
+        EXPECT_TRUE(line == "completion" || line.rfind("sonora-tool: ", 0) == 0) << tool.output();
+}
+
 // No server at all: the first play says that no device could be opened, and does not play on as
 // if it did. (Without the server ALSA's default device cannot be opened, and this machine may have
 // no other: the message names what it tried where there was one.)

@@ -168,10 +168,11 @@ TEST_F(SonoraTool, WritingCommandsTouchNothingButTheirOwnOutput) {
          "for i in $(seq 100); do test -e got.caf && break; sleep 0.1; done; test -p pipe && test ! -e pipe.caf && test \"$(soxi -s got.caf)\" = 44100"},
         {"extract through a link", "ln -s real.caf link.caf", "$T extract a.wav link.caf 0 1", true,
          "test -L link.caf && test \"$(soxi -s real.caf)\" = 44100"},
-        // Stopped once it writes, so that the rename falls while its file is open.
+        // Stopped once it writes its staged file, so that the rename falls while that file is open.
         {"a file renamed over the output while it is written, the write then failing", "",
          "ulimit -f 200000; $T osc sine 440 0.5 600 out.wav & pid=$!; "
-         "while [ ! -s out.wav ] && kill -0 $pid 2>/dev/null; do :; done; kill -STOP $pid; echo theirs > other; "
+         "while ! find . -path './.sonora-tool-*/out.wav' -size +0 | grep -q . && kill -0 $pid 2>/dev/null; do :; done; "
+         "kill -STOP $pid; echo theirs > other; "
          "mv other out.wav; kill -CONT $pid; wait $pid",
          false, "test \"$(cat out.wav)\" = theirs"},
     };

@@ -62,6 +62,21 @@ inline void writeSine(const std::filesystem::path& path, uint32_t frames, uint16
     });
 }
 
+// Garbles a FLAC file from `from` (a share of its bytes) up to its last frame, found by its sync
+// code, which stays whole: the file still claims its length and its last frame reads, but a
+// decoder finds nothing it can place between (a reader that resumes past damage included).
+inline void garbleUpToTheLastFlacFrame(const std::filesystem::path& path, double from) {
+    std::string bytes = testsupport::readFile(path);
+    size_t last = bytes.size() - 2;
+    while (last > 0 && !(uint8_t(bytes[last]) == 0xFF && (uint8_t(bytes[last + 1]) & 0xFE) == 0xF8)) --last;
+    uint32_t state = 12345;
+    for (size_t i = size_t(double(bytes.size()) * from); i < last; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = char((state >> 16) & 0xFF);
+    }
+    testsupport::writeFile(path, bytes);
+}
+
 // Lets the main queue run until `done` holds or the time is up; returns whether it held.
 using testsupport::spinUntil;
 inline void spinFor(double seconds) {

@@ -5,7 +5,9 @@
 #include "Sonora/AudioFiles/AVAudioFileUtilities.h"
 #include "Sonora/AudioFiles/AVAudioPCMBufferUtilities.h"
 #include "Sonora/Internals/Utilities/SecondsToFrame.h"
+#include "Sonora/Internals/Engine/AudioEngine.h"
 #include "Sonora/Nodes/Mixing/Mixer.h"
+#include "Sonora/Nodes/Playback/AudioPlayer/AudioPlayer.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Export/ExportController.h"
 #include "TamberloMac/Interface/HUD.h"
@@ -1168,10 +1170,9 @@ TEST(ExportRender, AClipThatCannotBeReadFailsTheExportNamingIt) {
     }
 }
 
-// A clip whose decoder gives fewer frames than its header claims (a FLAC with 3,000 bytes garbled
-// at 45 to 80 % of its length, a decoder that cannot seek back over the damage): its fade-out ends
-// where its audio does, and after that the export holds silence only up to the clip's length as
-// the document shows it.
+// A clip whose decoder gives fewer frames than its header claims (a FLAC garbled from 45 to 80 %
+// of its length up to its last frame, which stays whole): its fade-out ends where its audio does,
+// and after that the export holds silence only up to the clip's length as the document shows it.
 TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
     if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg for the FLAC";
     for (const size_t percent : {45, 60, 80}) {
@@ -1181,9 +1182,7 @@ TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
                                    q(editor.dir / "D.flac")),
                   0);
         // Damaged before the import: a file changed under the editor afterwards is no longer its own.
-        std::string bytes = testsupport::readFile(editor.dir / "D.flac");
-        for (size_t i = bytes.size() * percent / 100, n = 0; n < 3000 && i < bytes.size(); ++i, ++n) bytes[i] = char(i * 7919 % 251);
-        testsupport::writeFile(editor.dir / "D.flac", bytes);
+        editortest::garbleUpToTheLastFlacFrame(editor.dir / "D.flac", double(percent) / 100);
         editor.import({"D.flac"});
         Editor::quietly([&] {
             editor.document.select(editor.document.tracks[0], editor.clip(0));
@@ -1196,7 +1195,7 @@ TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
         const auto real = int64_t(decoded.size() / 2);
         ASSERT_LT(real, platform::AVAudioFile::forReading(platform::URL(stored))->length())
             << "the damaged file must claim more than it gives";
-        ASSERT_GT(real, 2 * 44100);
+        ASSERT_GT(real, 44100) << "room for the fade-out";
 
         ASSERT_EQ(editor.exportTo("wav", editor.dir / "d.wav").success, true);
         const auto mix = channelsOf(editor.dir / "d.wav");
@@ -1211,6 +1210,132 @@ TEST(ExportRender, ADamagedClipFadesOutAtItsRealEnd) {
                 expected[size_t(n)] = int(std::lround(32768 * decoded[size_t(n) * 2 + c] * gain));
             }
             EXPECT_LE(worstDifference(mix[c], expected), 1) << "channel " << c;
+        }
+    }
+}
+
+// What a play sounds of one clip file from its start: the clip's player rendered offline through
+// the engine's mixer, as the window's play mixes it. One vector per channel, 16-bit values.
+std::vector<std::vector<int>> playedAlone(const fs::path& file, double seconds, const fs::path& render) {
+    auto player = std::make_shared<sonora::AudioPlayer>(platform::AVAudioFile::forReading(platform::URL(file)));
+    sonora::AudioEngine engine;
+    engine.setOutput(player);
+    {
+        auto out = platform::AVAudioFile::forWriting(platform::URL(render),
+                                                     platform::AVAudioFormat::standardFormatWithSampleRate(44100, 2).settings());
+        engine.renderToFile(*out, 4096, seconds, [&] { player->play(); });
+    }
+    return channelsOf(render);
+}
+
+// The amplitude of a tone of `hz` in samples[from, from + 44100) at 44.1 kHz (full scale 1).
+double amplitudeOf(const std::vector<int>& samples, double hz, size_t from) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < 44100; ++i) {
+        const double phase = 2 * M_PI * hz * double(i) / 44100;
+        re += samples[from + i] * std::cos(phase);
+        im += samples[from + i] * std::sin(phase);
+    }
+    return 2 * std::hypot(re, im) / 44100 / 32768;
+}
+
+// A film's 5.1 audio (L 300, R 400, C 500, LFE 600, Ls 700, Rs 800 Hz, each at 0.25), as a WAV
+// and as AAC in an m4a: the play and the export both hear every channel where the down-mix puts
+// it (the centre on both sides and each surround on its own at -3 dB, the LFE nowhere), and the
+// same samples.
+TEST(ExportRender, SurroundClipsPlayAndExportMixedDownByTheirLayout) {
+    const double tones[6] = {300, 400, 500, 600, 700, 800};
+    constexpr double g = 0.70710678118654752;
+    const double left[6] = {1, 0, g, 0, g, 0}, right[6] = {0, 1, g, 0, 0, g};
+    for (const std::string name : {"film.wav", "film.m4a"}) {
+        SCOPED_TRACE(name);
+        Editor editor;
+        editortest::writeWav16(editor.dir / "film.wav", 48000, 6, 2 * 48000, [&](uint32_t f, uint16_t c) {
+            return int16_t(std::lround(0.25 * 32767 * std::sin(2 * M_PI * tones[c] * f / 48000)));
+        });
+        const bool aac = name.ends_with(".m4a");
+        if (aac) {
+            if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs ffmpeg to encode the 5.1 AAC";
+            ASSERT_EQ(testsupport::run("ffmpeg -nostdin -v error -y -i " + q(editor.dir / "film.wav") + " -c:a aac -b:a 384k " +
+                                       q(editor.dir / name)),
+                      0);
+        }
+        editor.import({name});
+        ASSERT_EQ(editor.document.tracks.size(), 1u);
+        const fs::path stored = editor.clip(0)->file->url().filePath();
+        ASSERT_EQ(platform::AVAudioFile::forReading(platform::URL(stored))->processingFormat().channelCount(), 6u);
+        ASSERT_EQ(editor.exportTo("wav", editor.dir / "film-export.wav").success, true);
+        const auto exported = channelsOf(editor.dir / "film-export.wav");
+        const auto played = playedAlone(stored, 2.0, editor.dir / "film-play.caf");
+        for (const auto& [what, mix] : {std::pair{"export", &exported}, std::pair{"play", &played}}) {
+            SCOPED_TRACE(what);
+            ASSERT_EQ(mix->size(), 2u);
+            ASSERT_GE((*mix)[0].size(), size_t(66150));
+            for (int c = 0; c < 6; ++c) {
+                SCOPED_TRACE(testing::Message() << tones[c] << " Hz");
+                // AAC keeps the tones to within a few percent; its LFE channel is band-limited anyway.
+                const double tolerance = aac ? 0.02 : 0.003;
+                EXPECT_NEAR(amplitudeOf((*mix)[0], tones[c], 22050), 0.25 * left[c], tolerance) << "left";
+                EXPECT_NEAR(amplitudeOf((*mix)[1], tones[c], 22050), 0.25 * right[c], tolerance) << "right";
+            }
+        }
+        // The play and the export give the same samples, but for the first few: a play that starts
+        // on the clip's first frame has no resampler ring-in before it, where the export's work file
+        // holds what a play from earlier in the timeline hears.
+        for (uint32_t c = 0; c < 2; ++c) {
+            const size_t n = std::min(exported[c].size(), played[c].size());
+            ASSERT_GE(n, size_t(88000));
+            int worst = 0;
+            for (size_t i = 32; i < n; ++i) worst = std::max(worst, std::abs(exported[c][i] - played[c][i]));
+            EXPECT_LE(worst, 1) << "channel " << c;
+        }
+    }
+}
+
+// A clip of a FLAC damaged in the middle (4 KiB of random bytes at half its length, of zeros at
+// 35 %): the window shows the length the reader gives, and the play and the export hold every
+// frame of it, at least as many as FFmpeg decodes, with the frames after the damage in their place.
+TEST(ExportRender, ADamagedFlacClipPlaysAndExportsPastTheDamage) {
+    if (!testsupport::haveTool("sox") || !testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "needs sox and ffmpeg";
+    for (const auto& [at, zeros] : {std::pair{0.5, false}, std::pair{0.35, true}}) {
+        SCOPED_TRACE(zeros ? "zeros" : "random bytes");
+        Editor editor;
+        ASSERT_EQ(testsupport::run("sox -R -n -r 44100 -c 2 -b 16 " + q(editor.dir / "D.flac") +
+                                   " synth 4.0 sine 300-3000 sine 500-5000 vol 0.5"),
+                  0);
+        std::string bytes = testsupport::readFile(editor.dir / "D.flac");
+        uint32_t x = 99;
+        for (size_t i = size_t(double(bytes.size()) * at), n = 0; n < 4096; ++i, ++n)
+            bytes[i] = zeros ? '\0' : char((x = x * 1103515245u + 12345u) >> 24);
+        testsupport::writeFile(editor.dir / "D.flac", bytes);
+        const int64_t byFFmpeg =
+            std::atoll(capture("ffmpeg -nostdin -v quiet -i " + q(editor.dir / "D.flac") + " -f f32le - | wc -c").c_str()) / 8;
+        ASSERT_LT(byFFmpeg, 176400);
+
+        editor.import({"D.flac"});
+        const fs::path stored = editor.clip(0)->file->url().filePath();
+        uint32_t channels = 0;
+        const auto decoded = editortest::readSamples(stored, &channels);
+        ASSERT_EQ(channels, 2u);
+        const auto frames = int64_t(decoded.size() / 2);
+        EXPECT_EQ(frames, 176400);
+        EXPECT_EQ(std::llround(editor.clip(0)->duration() * 44100), frames) << "the window shows what is read";
+        int64_t sounding = 0;
+        for (int64_t i = 0; i < frames; ++i) sounding += decoded[size_t(2 * i)] != 0 || decoded[size_t(2 * i + 1)] != 0;
+        EXPECT_GE(sounding, byFFmpeg);
+
+        ASSERT_EQ(editor.exportTo("wav", editor.dir / "d.wav").success, true);
+        const auto exported = channelsOf(editor.dir / "d.wav");
+        const auto played = playedAlone(stored, 4.0, editor.dir / "d-play.caf");
+        for (const auto& [what, mix] : {std::pair{"export", &exported}, std::pair{"play", &played}}) {
+            SCOPED_TRACE(what);
+            ASSERT_EQ(mix->size(), 2u);
+            for (uint32_t c = 0; c < 2; ++c) {
+                std::vector<int> expected(static_cast<size_t>(frames));
+                for (int64_t n = 0; n < frames; ++n) expected[size_t(n)] = int(std::lround(32768 * decoded[size_t(n) * 2 + c]));
+                std::vector<int> got((*mix)[c].begin(), (*mix)[c].begin() + std::min<size_t>((*mix)[c].size(), size_t(frames)));
+                EXPECT_LE(worstDifference(got, expected), 1) << "channel " << c;
+            }
         }
     }
 }

@@ -115,7 +115,7 @@ TEST(FadeRealtime, LongFadesInALargeProjectStepOnTheirFramesAcrossTopUpsAndAnEdi
     EXPECT_LE(changes, 1u);
 }
 
-// A FLAC file with 3,000 bytes garbled at 45 % claims 4 s and decodes less: its clip's 1 s
+// A FLAC file garbled from 45 % up to its last frame claims 4 s and decodes less: its clip's 1 s
 // fade-out ends where its frames end. The reader learns that end only a little ahead of the sound,
 // so in the first play the fade's last steps are certain; the next play knows it from the start
 // and plays all of it.
@@ -128,15 +128,7 @@ TEST(FadeRealtime, AFadeOutEndsWhereAFileThatDecodesShortEnds) {
         return c == 0 ? int16_t(8192) : int16_t(int(noise >> 20) % 4000);
     });
     ASSERT_EQ(testsupport::run("sox " + testsupport::q(dir / "whole.wav") + " " + testsupport::q(dir / "cut.flac")), 0);
-    {
-        std::string bytes = testsupport::readFile(dir / "cut.flac");
-        uint32_t state = 12345;
-        for (size_t i = bytes.size() * 45 / 100; i < std::min(bytes.size(), bytes.size() * 45 / 100 + 3000); ++i) {
-            state = state * 1103515245u + 12345u;
-            bytes[i] = char((state >> 16) & 0xFF);
-        }
-        testsupport::writeFile(dir / "cut.flac", bytes);
-    }
+    editortest::garbleUpToTheLastFlacFrame(dir / "cut.flac", 0.45);
 
     auto clip = MusicModel::make();
     clip->file = platform::AVAudioFile::forReading(platform::URL(dir / "cut.flac"));

@@ -117,7 +117,7 @@ TEST(AVAudioFileChannelLayout, TakenFromTheFileWhereItNamesOne) {
 TEST(AVAudioFileDamage, AFlacDamagedInTheMiddleLosesOnlyTheDamagedStretch) {
     if (!haveTool("sox") || !haveTool("ffmpeg")) GTEST_SKIP() << "needs sox for the FLAC and ffmpeg to compare with";
     ScratchDir dir;
-    ASSERT_EQ(run("sox -n -r 44100 -c 2 -b 16 " + q(dir / "good.flac") + " synth 4.0 sine 300-3000 sine 500-5000 vol 0.5"), 0);
+    ASSERT_EQ(run("sox -R -n -r 44100 -c 2 -b 16 " + q(dir / "good.flac") + " synth 4.0 sine 300-3000 sine 500-5000 vol 0.5"), 0);
     const std::vector<float> good = readAll(*AVAudioFile::forReading(dir / "good.flac"));
     ASSERT_EQ(good.size(), size_t(2 * 176400));
     const std::string bytes = readFile(dir / "good.flac");

@@ -111,7 +111,12 @@ int playCommand(int argc, char** argv) {
         engine.setOutput(std::make_shared<sonora::Mixer>(std::vector<std::shared_ptr<sonora::Node>>(players.begin(), players.end())));
     }
     const auto stream = engine.avEngine()->outputNode()->deviceStream();
-    if (capture) stream->startCapture(*capture);
+    // The null device's capture is written beside F and put there once the play ends well.
+    std::optional<tool::StagedOutput> staged;
+    if (capture) {
+        staged.emplace(*capture);
+        stream->startCapture(staged->path());
+    }
     // A device that fails after the start (its open still under way, a sound server that does not
     // answer or goes away) is told on the main queue, which this thread turns while it plays.
     std::optional<platform::NSError> failure;
@@ -161,5 +166,6 @@ int playCommand(int argc, char** argv) {
         tool::printError("the output device \u201c" + stream->deviceName() + "\u201d does not play");
         return 1;
     }
+    if (staged) staged->commit();
     return 0;
 }

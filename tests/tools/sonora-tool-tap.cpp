@@ -222,13 +222,16 @@ int recordCommand(int argc, char** argv) {
     }
     sonora::AudioEngine engine;
     engine.setOutput(source);
-    auto recorder = std::make_shared<sonora::NodeRecorder>(source, platform::AVAudioFile::forWriting(out, settings));
+    tool::StagedOutput staged(out);
+    auto recorder = std::make_shared<sonora::NodeRecorder>(source, platform::AVAudioFile::forWriting(staged.path(), settings));
     recorder->setDurationToRecord(duration);
     recorder->record();
     // Without a duration: IN's length (the last, shorter buffer comes when the tap is removed).
     run(engine, total, args->realtime, [&] { return !recorder->isRecording(); });
     if (recorder->isRecording()) recorder->stop();
     engine.stop();
+    if (const auto file = recorder->audioFile()) file->close();
+    staged.commit();
     std::printf("%.9g\n", recorder->recordedDuration());
     return 0;
 }

@@ -11,7 +11,8 @@
 //   {"do":"dispatch"}                              a web-analytics batch now; prints "dispatch: YES|NO"
 //   {"do":"wait","seconds":S}                      runs the main loop
 //   {"do":"kill"}                                  ends the process at once (SIGKILL)
-// and the steps of online-feedback-steps.h and OnlineAccountSteps.h.
+// and the steps of online-feedback-steps.h and OnlineAccountSteps.h. After the last step the
+// application quits as the editor's does.
 // Endpoints come from TAMBERLO_EVENTLOG_URL, TAMBERLO_COLLECT_URL and TAMBERLO_TRACKING_ID.
 #include "ToolOutput.h"
 #include "OnlineAccountSteps.h"
@@ -25,6 +26,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -85,7 +87,9 @@ static int run(int argc, char** argv) {
             return 2;
         }
     }
-    return 0;
+    // Quit as the editor does, so that what runs at quit runs here too.
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    return QApplication::exec();
 }
 
 int main(int argc, char** argv) { return tool::finishOutput("tamberlo-online", run(argc, argv)); }

@@ -9,7 +9,7 @@ offline: a file written in place (a writable file in a folder the user may not w
 SIGTERM, SIGINT or SIGHUP after its truncation and part-way through the copy, is its old bytes or
 the whole new output; every writing command ended when its output is staged leaves nothing behind
 and an older file as it was; a file renamed over OUT meanwhile is left alone and the command fails
-saying so. realtime: `fx --realtime` and `osc --realtime` ended so leave no capture file."""
+saying so. realtime: `fx --realtime`, `osc --realtime` and `play --capture` ended so leave no capture file."""
 import errno
 import math
 import os
@@ -182,10 +182,12 @@ STAGED = {
     "dump": lambda out: ["dump", IN, out],
     "fx": lambda out: ["fx", "fader", IN, out],
     "osc": lambda out: ["osc", "sine", "440", "0.5", "1", out],
+    "record": lambda out: ["record", IN, out],
 }
 REALTIME = {
     "fx --realtime": lambda out: ["fx", "fader", SHORT, out, "--realtime"],
     "osc --realtime": lambda out: ["osc", "sine", "440", "0.5", "0.3", out, "--realtime"],
+    "play --capture": lambda out: ["play", "--capture", out, "--seconds", "0.3", "--clip", SHORT + "@0"],
 }
 SHORT = os.path.join(T, "short.wav")
 write_wav(SHORT, 0.3, 440)

@@ -3,10 +3,13 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/OSLog.h"
+#include "platform/foundation/UserDefaults.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
@@ -20,6 +23,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <thread>
 #include <type_traits>
 #include <cerrno>
 #include <ctime>
@@ -42,13 +46,19 @@ const char* const schema[] = {
     "CREATE TABLE IF NOT EXISTS PendingEvent(body TEXT NOT NULL, claim TEXT)",
 };
 constexpr int schemaVersion = 2;
+// Past this size the file's pages are checked on a thread of their own.
+constexpr qint64 largeStore = 8 << 20;
+// Batches find the free rows and the claims to check without reading the whole queue.
+constexpr const char* claimIndex = "CREATE INDEX IF NOT EXISTS RecordClaim ON Record(claim)";
 
 // Another connection holds the file's lock: waited for a few milliseconds at most.
 constexpr const char* busyTimeout = "QSQLITE_BUSY_TIMEOUT=3";
 
-// A batch's claim older than this belongs to a request that has surely ended (a request's ceiling
-// is 300 s), whatever its process (maybe one with a reused id) still does.
-constexpr int64_t batchClaimLifetime = 900;
+// A claim older than this has ended, whatever its process still does: a batch's request has
+// surely ended (a request's ceiling is 300 s), and the process that posts an event-log record
+// renews its claim well before then at each post.
+constexpr int64_t claimLifetime = 900;
+constexpr int64_t claimRenewal = claimLifetime / 3;
 
 bool isBusy(const QSqlError& error) {
     bool number = false;
@@ -75,10 +85,28 @@ void createPrivately(const QString& path) {
 
 int64_t wallSeconds() { return int64_t(std::time(nullptr)); }
 
-// "<pid>-<token>-<kind><n>-<seconds>".
+// When the process started, in clock ticks after boot (field 22 of /proc/<pid>/stat); none when it
+// cannot be read.
+std::optional<unsigned long long> processStartTime(long pid) {
+    QFile file(QString("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const QByteArray stat = file.readAll();
+    // The command name (field 2) is in parentheses and may hold spaces: fields are counted after it.
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0) return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 20) return std::nullopt;
+    bool ok = false;
+    const unsigned long long ticks = fields[19].toULongLong(&ok);
+    if (!ok) return std::nullopt;
+    return ticks;
+}
+
+// "<pid>-s<start>.<random>-<kind><n>-<seconds>"; claims of earlier versions have no "s<start>." and
+// are matched by the id alone.
 struct ClaimParts {
     long pid = 0;
-    bool batch = false;
+    std::optional<unsigned long long> start;
     int64_t seconds = 0;
 };
 
@@ -92,12 +120,28 @@ std::optional<ClaimParts> parseClaim(const std::string& claim) {
     char* end = nullptr;
     parts.pid = std::strtol(claim.c_str(), &end, 10);
     if (end != claim.c_str() + first || parts.pid <= 0) return std::nullopt;
-    parts.batch = claim[third + 1] == 'b';
+    if (claim.compare(first + 1, 1, "s") == 0) {
+        const char* digits = claim.c_str() + first + 2;
+        const unsigned long long start = std::strtoull(digits, &end, 10);
+        if (end != digits && *end == '.') parts.start = start;
+    }
     parts.seconds = std::strtoll(claim.c_str() + last + 1, nullptr, 10);
     return parts;
 }
 
-bool processIsAlive(long pid) { return ::kill(pid_t(pid), 0) == 0 || errno == EPERM; }
+bool processIsAlive(long pid, std::optional<unsigned long long> start) {
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM) return false;
+    if (!start) return true;
+    // The id may have gone to another process since: only the same start time is the same process.
+    const auto now = processStartTime(pid);
+    return !now || *now == *start;
+}
+
+std::string makeProcessToken() {
+    const long pid = long(::getpid());
+    return std::to_string(pid) + "-s" + std::to_string(processStartTime(pid).value_or(0)) + "." +
+           QString::number(QRandomGenerator::global()->generate64(), 36).toStdString();
+}
 
 QSqlDatabase database(const std::string& connection) {
     return QSqlDatabase::database(QString::fromStdString(connection), false);
@@ -119,10 +163,7 @@ platform::NSError storeError(int64_t code, const std::string& description) {
 
 }  // namespace
 
-AnalyticsStore::AnalyticsStore() {
-    processToken_ = std::to_string(::getpid()) + "-" +
-                    QString::number(QRandomGenerator::global()->generate64(), 36).toStdString();
-}
+AnalyticsStore::AnalyticsStore() : processToken_(makeProcessToken()) {}
 
 AnalyticsStore& AnalyticsStore::shared() {
     static AnalyticsStore store;
@@ -165,15 +206,15 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
         return fail(storeError(101, "Expected a folder to store application data, found a file (" +
                                         folder.toStdString() + ")."));
     if (!folderInfo.exists()) {
-        if (!QDir().mkpath(folder))
+        if (!platform::createPrivateFolder(folder.toStdString()))
             return fail(platform::NSError{platform::NSCocoaErrorDomain, 513,
                                           "The folder " + folder.toStdString() + " could not be created."});
-        ::chmod(QFile::encodeName(folder).constData(), 0700);
     }
 
     const QString path = QString::fromStdString(storePath());
     if (!readOnlyForTesting_) createPrivately(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
+        const bool large = QFileInfo(path).size() > largeStore;
         const std::string name = "io.tamberlo.analytics." + std::to_string(++generation_);
         QString failure;
         QString nativeCode;
@@ -203,11 +244,13 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
                 while (ok && query.next()) claimed = claimed || query.value(1).toString() == "claim";
                 if (ok && !claimed) ok = run(QString("ALTER TABLE %1 ADD COLUMN claim TEXT").arg(table));
             }
+            ok = ok && run(claimIndex);
             ok = ok && run(QString("PRAGMA user_version = %1").arg(schemaVersion)) && run("COMMIT");
             if (!ok) query.exec("ROLLBACK");
             makePrivate(path);
             // A damaged file (cut short, say) opens, and fails only when the damaged pages are read.
-            if (failure.isEmpty() && (!query.exec("PRAGMA quick_check") || !query.next() ||
+            // A long queue is checked away from the main thread (reading every page takes a while).
+            if (failure.isEmpty() && !large && (!query.exec("PRAGMA quick_check") || !query.next() ||
                                       query.value(0).toString() != "ok")) {
                 failure = query.lastError().isValid() ? query.lastError().text() : "database disk image is malformed";
                 nativeCode = query.lastError().isValid() ? query.lastError().nativeErrorCode() : "11";
@@ -218,6 +261,7 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
             connection_ = name;
             onDisk_ = true;
             ++epoch_;
+            if (large) checkInBackground();
             return Open::opened;
         }
         std::string dropped = name;
@@ -225,19 +269,54 @@ AnalyticsStore::Open AnalyticsStore::openDisk(bool quietly) {
         if (busy) return Open::busy;
         // A file that is not a database (SQLITE_NOTADB) or a damaged one (SQLITE_CORRUPT) is kept
         // aside for whoever wants to look at it, and a fresh store takes its place.
-        if (attempt == 0 && (nativeCode == "26" || nativeCode == "11")) {
-            const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmssZ");
-            if (QFile::rename(path, aside)) {
-                QFile::remove(path + "-wal");
-                QFile::remove(path + "-shm");
-                present(storeError(259, "The analytics store " + path.toStdString() + " was not a database (" +
-                                            failure.toStdString() + "); it was moved to " + aside.toStdString() + "."));
-                continue;
-            }
-        }
+        if (attempt == 0 && (nativeCode == "26" || nativeCode == "11") && moveAside(failure.toStdString())) continue;
         return fail(storeError(9999, "Failed to initialize the store: " + failure.toStdString()));
     }
     return Open::failed;
+}
+
+bool AnalyticsStore::moveAside(const std::string& failure) {
+    const QString path = QString::fromStdString(storePath());
+    const QString aside = path + ".corrupt-" + QDateTime::currentDateTimeUtc().toString("yyyyMMddTHHmmssZ");
+    if (!QFile::rename(path, aside)) return false;
+    QFile::remove(path + "-wal");
+    QFile::remove(path + "-shm");
+    present(storeError(259, "The analytics store " + path.toStdString() + " was not a database (" + failure +
+                                "); it was moved to " + aside.toStdString() + "."));
+    return true;
+}
+
+void AnalyticsStore::checkInBackground() {
+    const uint64_t epoch = epoch_;
+    const uint64_t resets = resets_;
+    const QString path = QString::fromStdString(storePath());
+    const QString name = QString::fromStdString("io.tamberlo.analytics.check." + std::to_string(++generation_));
+    std::thread([this, path, name, epoch, resets] {
+        std::optional<std::string> damage;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+            db.setDatabaseName(path);
+            db.setConnectOptions("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=1000");
+            if (db.open()) {
+                QSqlQuery query(db);
+                const bool ok = query.exec("PRAGMA quick_check") && query.next() && query.value(0).toString() == "ok";
+                if (!ok && !isBusy(query.lastError()))
+                    damage = query.lastError().isValid() ? query.lastError().text().toStdString()
+                                                         : "database disk image is malformed";
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!damage) return;
+        // Replaced as at opening; the next use starts a fresh file (rows taken before belong to
+        // the old one, which is kept aside).
+        platform::DispatchQueue::main().async([this, epoch, resets, failure = *damage] {
+            if (resets != resets_ || epoch != epoch_ || !onDisk_) return;
+            dropConnection(connection_);
+            onDisk_ = false;
+            ++epoch_;
+            moveAside(failure);
+        });
+    }).detach();
 }
 
 // Rows kept in memory while the file cannot be used.
@@ -248,6 +327,7 @@ std::string AnalyticsStore::makeMemoryDatabase() {
     db.open();
     QSqlQuery query(db);
     for (const char* statement : schema) query.exec(statement);
+    query.exec(claimIndex);
     return name;
 }
 
@@ -343,10 +423,15 @@ AnalyticsStore::Open AnalyticsStore::moveMemoryToDisk() {
         return busy ? Open::busy : Open::failed;
     }
     // Handles of this run's event-log records follow their rows.
+    std::vector<int64_t> reached;
     for (auto& [handle, row] : placed_)
-        if (const auto it = placed.find(row); it != placed.end()) row = it->second;
+        if (const auto it = placed.find(row); it != placed.end()) {
+            row = it->second;
+            reached.push_back(handle);
+        }
     std::string dropped = memory;
     dropConnection(dropped);
+    for (const int64_t handle : reached) reachedFile(handle);
     return Open::opened;
 }
 
@@ -374,7 +459,7 @@ void AnalyticsStore::scheduleRetry() {
     // What still waits when the application ends gets one last, longer try: nobody waits on the
     // window any more.
     static const bool atExit = [] {
-        qAddPostRoutine([] { AnalyticsStore::shared().flushAtExit(); });
+        qAddPostRoutine([] { AnalyticsStore::shared().quit(); });
         return true;
     }();
     (void)atExit;
@@ -453,20 +538,63 @@ bool AnalyticsStore::applyBacklog(const std::string& connection) {
     }
     for (const auto& [handle, row] : placed) placed_[handle] = row;
     backlog_ = Backlog();
+    if (onDisk_)
+        for (const auto& [handle, row] : placed) reachedFile(handle);
     return true;
 }
 
 bool AnalyticsStore::flushBacklog() { return applyBacklog(connection_); }
 
-void AnalyticsStore::flushAtExit() {
-    if (connection_.empty() || diskRefused_) return;
+void AnalyticsStore::reachedFile(int64_t handle) {
+    const auto it = whenStored_.find(handle);
+    if (it == whenStored_.end()) return;
+    const std::function<void()> stored = std::move(it->second);
+    whenStored_.erase(it);
+    if (stored) stored();
+}
+
+void AnalyticsStore::setQuitSender(QuitSender sender) { quitSender_ = std::move(sender); }
+
+void AnalyticsStore::quit() {
+    Unsaved unsaved = finishAtQuit(0.5);
+    if (unsaved.records.empty() && unsaved.events == 0) return;
+    const std::size_t hits = unsaved.records.size();
+    const std::size_t delivered = quitSender_ && hits ? quitSender_(std::move(unsaved.records)) : 0;
+    os_log(storeLog, hits - delivered + unsaved.events ? platform::OSLogType::error : platform::OSLogType::info,
+           "at quit the analytics store could not be written: " + std::to_string(delivered) + " hits sent, " +
+               std::to_string(hits - delivered) + " hits and " + std::to_string(unsaved.events) +
+               " event-log records lost");
+}
+
+AnalyticsStore::Unsaved AnalyticsStore::finishAtQuit(double seconds) {
+    Unsaved unsaved;
+    if (finished_ || connection_.empty()) return unsaved;
+    finished_ = true;
+    const int milliseconds = int(seconds * 1000);
     if (onDisk_) {
-        if (backlog_.empty()) return;
-        QSqlQuery(database(connection_)).exec("PRAGMA busy_timeout = 500");
-        flushBacklog();
-        return;
+        if (backlog_.empty()) return unsaved;
+        // Nobody waits on the window any more: the lock may take a while to come free.
+        QSqlQuery(database(connection_)).exec(QString("PRAGMA busy_timeout = %1").arg(milliseconds));
+        if (flushBacklog()) return unsaved;
+        unsaved.records = backlog_.records;
+        unsaved.events = backlog_.events.size();
+        return unsaved;
     }
-    if (busyFailure_) moveMemoryToDisk();
+    // In memory: into the file if it takes them now (not when it refused writes in this run).
+    if (!diskRefused_) {
+        // A batch still in flight ends with the process: its rows are kept (and maybe sent twice).
+        QSqlQuery(database(connection_)).exec("UPDATE Record SET claim = NULL");
+        QElapsedTimer clock;
+        clock.start();
+        while (true) {
+            if (moveMemoryToDisk() == Open::opened) return unsaved;
+            if (clock.elapsed() >= milliseconds) break;
+            QThread::msleep(20);
+        }
+    }
+    for (auto& [row, text] : selectRows("SELECT rowid, text FROM Record ORDER BY rowid")) unsaved.records.push_back(std::move(text));
+    unsaved.events = pendingEvents().size();
+    return unsaved;
 }
 
 bool AnalyticsStore::isOnDisk() {
@@ -519,11 +647,11 @@ bool AnalyticsStore::claimIsLive(const std::string& claim) const {
     if (claim.rfind(processToken_ + "-", 0) == 0) return true;
     const auto parts = parseClaim(claim);
     if (!parts || parts->pid == long(::getpid())) return false;  // ours from before a reset, or unreadable
-    if (parts->batch && wallSeconds() - parts->seconds > batchClaimLifetime) return false;
-    return processIsAlive(parts->pid);
+    if (wallSeconds() - parts->seconds > claimLifetime) return false;
+    return processIsAlive(parts->pid, parts->start);
 }
 
-std::optional<AnalyticsStore::Batch> AnalyticsStore::claimRecords() {
+std::optional<AnalyticsStore::Batch> AnalyticsStore::claimRecords(std::size_t maxRows, std::size_t maxBytes) {
     if (!ensureOpen()) return std::nullopt;
     if (!backlog_.empty() && onDisk_ && !flushBacklog()) return std::nullopt;
     QSqlDatabase db = database(connection_);
@@ -533,37 +661,46 @@ std::optional<AnalyticsStore::Batch> AnalyticsStore::claimRecords() {
         QSqlQuery(db).exec("ROLLBACK");
         if (!onDisk_ || isBusy(error)) return std::nullopt;
         moveToMemory(error.text().toStdString(), "Record", {});
-        return claimRecords();
+        return claimRecords(maxRows, maxBytes);
     };
     if (!query.exec("BEGIN IMMEDIATE")) return failed(query.lastError());
     Batch batch;
     batch.claim = newClaim("b");
     batch.epoch = epoch_;
-    bool ok = query.exec("SELECT DISTINCT claim FROM Record WHERE claim IS NOT NULL");
-    if (!ok) return failed(query.lastError());
+    // Claims whose process or request has ended free their rows first (the claim index keeps this
+    // to the few claims there are, however long the queue).
+    if (!query.exec("SELECT DISTINCT claim FROM Record WHERE claim IS NOT NULL")) return failed(query.lastError());
     std::vector<QString> stale;
-    while (ok && query.next())
+    while (query.next())
         if (!claimIsLive(query.value(0).toString().toStdString())) stale.push_back(query.value(0).toString());
-    QSqlQuery take(db);
-    take.prepare("UPDATE Record SET claim = ? WHERE claim IS ?");
-    for (const QVariant& owner : [&] {
-             std::vector<QVariant> owners{QVariant(QMetaType(QMetaType::QString))};
-             for (const auto& claim : stale) owners.emplace_back(claim);
-             return owners;
-         }()) {
-        if (!ok) break;
-        take.bindValue(0, QString::fromStdString(batch.claim));
-        take.bindValue(1, owner);
-        ok = take.exec();
+    QSqlQuery step(db);
+    step.prepare("UPDATE Record SET claim = NULL WHERE claim = ?");
+    for (const QString& claim : stale) {
+        step.bindValue(0, claim);
+        if (!step.exec()) return failed(step.lastError());
     }
     QSqlQuery rows(db);
     rows.setForwardOnly(true);
-    rows.prepare("SELECT rowid, text FROM Record WHERE claim = ? ORDER BY rowid");
-    rows.bindValue(0, QString::fromStdString(batch.claim));
-    ok = ok && rows.exec();
-    while (ok && rows.next()) batch.rows.emplace_back(rows.value(0).toLongLong(), rows.value(1).toString().toStdString());
+    rows.prepare("SELECT rowid, text FROM Record WHERE claim IS NULL ORDER BY rowid LIMIT ?");
+    rows.bindValue(0, qlonglong(std::min<std::size_t>(maxRows, INT64_MAX - 1) + 1));
+    if (!rows.exec()) return failed(rows.lastError());
+    std::size_t bytes = 0;
+    while (rows.next()) {
+        std::string text = rows.value(1).toString().toStdString();
+        if (batch.rows.size() == maxRows || (!batch.rows.empty() && bytes + text.size() + 1 > maxBytes)) {
+            batch.more = true;
+            break;
+        }
+        bytes += text.size() + 1;
+        batch.rows.emplace_back(rows.value(0).toLongLong(), std::move(text));
+    }
     rows.finish();
-    if (!ok) return failed(take.lastError().isValid() ? take.lastError() : rows.lastError());
+    step.prepare("UPDATE Record SET claim = ? WHERE rowid = ?");
+    for (const auto& [rowid, text] : batch.rows) {
+        step.bindValue(0, QString::fromStdString(batch.claim));
+        step.bindValue(1, qlonglong(rowid));
+        if (!step.exec()) return failed(step.lastError());
+    }
     if (!query.exec("COMMIT")) return failed(query.lastError());
     return batch;
 }
@@ -616,11 +753,12 @@ void AnalyticsStore::deleteRecords(const std::vector<int64_t>& rowids, uint64_t 
         os_log(storeLog, platform::OSLogType::error, "analytics store: " + error.text().toStdString());
 }
 
-int64_t AnalyticsStore::insertPendingEvent(const std::string& body) {
+int64_t AnalyticsStore::insertPendingEvent(const std::string& body, std::function<void()> stored) {
     if (!ensureOpen()) return -1;
     const auto wait = [&] {
         const int64_t handle = --provisional_;
         backlog_.events.emplace_back(handle, body);
+        if (stored) whenStored_[handle] = std::move(stored);
         return handle;
     };
     if (!backlog_.empty() && onDisk_) return wait();
@@ -631,13 +769,43 @@ int64_t AnalyticsStore::insertPendingEvent(const std::string& body) {
     if (query.exec()) {
         const int64_t row = query.lastInsertId().toLongLong();
         placed_[row] = row;
+        if (onDisk_) {
+            if (stored) stored();
+        } else if (stored) {
+            whenStored_[row] = std::move(stored);
+        }
         return row;
     }
     if (busyWrite(query.lastError())) return wait();
     const std::string failure = query.lastError().text().toStdString();
     if (!onDisk_) return -1;
     moveToMemory(failure, "PendingEvent", {});
-    return insertPendingEvent(body);
+    return insertPendingEvent(body, std::move(stored));
+}
+
+bool AnalyticsStore::holdPendingEvent(int64_t handle) {
+    if (handle == -1 || !ensureOpen()) return true;
+    const auto placed = placed_.find(handle);
+    if (placed == placed_.end()) return true;  // still waiting for the file
+    QSqlDatabase db = database(connection_);
+    QSqlQuery query(db);
+    query.prepare("SELECT claim FROM PendingEvent WHERE rowid = ?");
+    query.bindValue(0, qlonglong(placed->second));
+    if (!query.exec()) return true;
+    if (!query.next()) return false;
+    const std::string claim = query.value(0).toString().toStdString();
+    query.finish();
+    const bool ours = claim.rfind(processToken_ + "-", 0) == 0;
+    if (ours && wallSeconds() - parseClaim(claim).value_or(ClaimParts{}).seconds < claimRenewal) return true;
+    if (!ours && !claim.empty() && claimIsLive(claim)) return false;
+    // Ageing, or (a claim of a reset of this process, or none) free: claimed afresh. A busy file
+    // leaves the claim as it is; the next post tries again.
+    QSqlQuery renew(db);
+    renew.prepare("UPDATE PendingEvent SET claim = ? WHERE rowid = ? AND claim IS ?");
+    renew.bindValue(0, QString::fromStdString(newClaim("e")));
+    renew.bindValue(1, qlonglong(placed->second));
+    renew.bindValue(2, claim.empty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(QString::fromStdString(claim)));
+    return !renew.exec() || renew.numRowsAffected() == 1;
 }
 
 std::vector<AnalyticsStore::Row> AnalyticsStore::pendingEvents() {
@@ -692,6 +860,7 @@ std::optional<AnalyticsStore::Row> AnalyticsStore::claimEarlierPendingEvent(std:
 
 void AnalyticsStore::deletePendingEvent(int64_t handle, uint64_t epoch) {
     if (handle == -1 || !ensureOpen()) return;
+    whenStored_.erase(handle);
     // Still waiting for the file: it is simply not written.
     auto& waiting = backlog_.events;
     if (const auto it = std::find_if(waiting.begin(), waiting.end(), [handle](const auto& e) { return e.first == handle; });
@@ -726,8 +895,9 @@ void AnalyticsStore::resetForTesting() {
     retryDelay_ = 0;
     retryScheduled_ = false;
     ++resets_;
-    processToken_ = std::to_string(::getpid()) + "-" +
-                    QString::number(QRandomGenerator::global()->generate64(), 36).toStdString();
+    whenStored_.clear();
+    finished_ = false;
+    processToken_ = makeProcessToken();
 }
 
 void AnalyticsStore::setReadOnlyForTesting(bool readOnly) {

@@ -8,8 +8,12 @@
 // timer later; reads that meet one find nothing for now.
 //
 // Several processes may use the file at once (two editors, the editor and a tool): a row is
-// claimed before it is sent, so each goes out from one process only. A claim ends with its batch,
-// or with its process.
+// claimed before it is sent, so each goes out from one process only. A claim names its process by
+// id and start time (an id the system gave again to another process does not match), and ends
+// with its batch or event, with its process, or 900 s after it was made or last renewed.
+//
+// At quit, writes still waiting for the file wait for it a little longer; what the file still
+// does not take is handed back to the caller, who may send it before the process ends.
 //
 // When the file cannot be used, the error is shown once per process and the rows live in memory
 // until the file can be opened again (tried silently at later uses, and on a timer while another
@@ -52,6 +56,12 @@ public:
         std::string claim;
         std::vector<Row> rows;
         uint64_t epoch = 0;
+        bool more = false;  // unclaimed rows were left behind
+    };
+    // What could not be kept in the file at quit.
+    struct Unsaved {
+        std::vector<std::string> records;
+        std::size_t events = 0;
     };
 
     // Each call commits before it returns, or, while the file is busy, leaves its write to the
@@ -59,8 +69,10 @@ public:
     bool insertRecord(const std::string& text);
     // Every row, claimed or not (tests and tools).
     std::vector<Row> records();
-    // Claims every row that no live process has claimed; none while the file is busy.
-    std::optional<Batch> claimRecords();
+    // Claims the oldest rows that no live process has claimed, at most `maxRows` and `maxBytes` of
+    // lines (each with its line feed; a single longer row is taken alone); none while the file is
+    // busy. Only the rows taken are read.
+    std::optional<Batch> claimRecords(std::size_t maxRows, std::size_t maxBytes);
     // The batch's reply came (`delivered`: its rows are deleted) or it did not (they are released
     // for the next batch, of this process or another).
     void settleBatch(const Batch& batch, bool delivered);
@@ -68,7 +80,13 @@ public:
 
     // Event-log records to deliver across restarts. A record of this run is claimed by this
     // process; the handle stays valid when the row moves (-1 when it could not be kept at all).
-    int64_t insertPendingEvent(const std::string& body);
+    // `stored` runs (on the main thread) once the record is in the file, now or when a busy file
+    // takes it; never while it lives only in memory.
+    int64_t insertPendingEvent(const std::string& body, std::function<void()> stored = {});
+    // Before each post of a record this process claimed: renews an ageing claim. False when the
+    // record is no longer this process's to send (another took it once the claim had expired, or it
+    // is gone); true while the file is busy.
+    bool holdPendingEvent(int64_t handle);
     std::vector<Row> pendingEvents();
     // The oldest record that an earlier run left (one no live process claims), claimed for this
     // process. Beyond `keep` such records, the oldest are dropped first, each logged. None when
@@ -78,6 +96,16 @@ public:
 
     // Writes that met a busy file and wait for the timer (tests).
     std::size_t waitingWrites() const;
+    // At quit: writes that wait for the file wait for it up to `seconds`; returns the hits and the
+    // number of event-log records still not in the file. Later calls return nothing.
+    Unsaved finishAtQuit(double seconds);
+    // Who sends the hits the file did not take at quit; returns how many were delivered.
+    using QuitSender = std::function<std::size_t(std::vector<std::string> lines)>;
+    void setQuitSender(QuitSender sender);
+    // The store's last step (once; at quit, or when the application object ends): waits for the
+    // file up to half a second, has the quit sender send what it still did not take, and logs what
+    // was lost.
+    void quit();
 
     // Changes whenever the rows move to another database (memory to file): row ids taken before
     // belong to the old one and are ignored by the deletions.
@@ -111,14 +139,20 @@ private:
     Open moveMemoryToDisk();
     // Applies the writes that waited; false (all of them still waiting) while the file is busy.
     bool flushBacklog();
-    void flushAtExit();
     bool applyBacklog(const std::string& connection);
     void scheduleRetry();
     void retry();
     bool busyWrite(const QSqlError& error);
     std::string newClaim(const char* kind);
     bool claimIsLive(const std::string& claim) const;
+    // The record of `handle` reached the file: its `stored` callback runs.
+    void reachedFile(int64_t handle);
     void openMemory();
+    // A damaged file moves aside ("….corrupt-<time>"), said to the user; false when it cannot.
+    bool moveAside(const std::string& failure);
+    // Checks the pages of a long queue's file away from the main thread; a damaged one is moved
+    // aside there and a fresh file started at the next use.
+    void checkInBackground();
     std::string makeMemoryDatabase();
     bool openConnection(const std::string& name, bool readOnly);
     // A write to the file failed: see the class comment. `delivered` are rows of `table` not to keep.
@@ -134,6 +168,8 @@ private:
     Backlog backlog_;
     int64_t provisional_ = 0;
     std::map<int64_t, int64_t> placed_;  // handle of a record written late → its row
+    std::map<int64_t, std::function<void()>> whenStored_;  // handle → callback, until it is in the file
+    bool finished_ = false;  // finishAtQuit ran
     bool busyFailure_ = false;  // the file could not be opened because another process held it
     bool retryScheduled_ = false;
     uint64_t resets_ = 0;
@@ -145,6 +181,7 @@ private:
     int generation_ = 0;
     uint64_t epoch_ = 0;
     ErrorPresenter presenter_;
+    QuitSender quitSender_;
 };
 
 }  // namespace tamberlo

@@ -9,8 +9,12 @@
 #include "platform/network/Endpoints.h"
 #include "platform/network/HttpSession.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 namespace tamberlo {
@@ -58,6 +62,12 @@ KKWebAnalytics& KKWebAnalytics::sharedInstance() {
 }
 
 KKWebAnalytics::KKWebAnalytics() {
+    // Connected before this client's first request starts the sessions' network thread, whose own
+    // quit step ends every request: Qt runs aboutToQuit's receivers in the order they were connected.
+    AnalyticsStore::shared().setQuitSender(&KKWebAnalytics::sendAtQuit);
+    if (auto* app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { AnalyticsStore::shared().quit(); },
+                         Qt::DirectConnection);
     platform::HttpSession::Configuration configuration;
     configuration.idleTimeout = 60.0;
     session_ = std::make_unique<platform::HttpSession>(configuration);
@@ -137,7 +147,7 @@ bool KKWebAnalytics::dispatchOnMain() {
     // Claimed first, so that another process using the same store never sends these rows too.
     // A busy store sends nothing now; the next batch tries again.
     auto& store = AnalyticsStore::shared();
-    auto batch = store.claimRecords();
+    auto batch = store.claimRecords(batchLines_, maximumBatchBytes);
     if (!batch || batch->rows.empty()) return false;
 
     std::string body = batchBody(batch->rows);
@@ -146,28 +156,102 @@ bool KKWebAnalytics::dispatchOnMain() {
     session_->post(url, std::move(body),
                    {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
                    [this, batch = std::move(*batch)](const platform::HttpResponse& response) {
-                       auto& store = AnalyticsStore::shared();
-                       if (response.isTransportError()) {
-                           os_log(analyticsLog, platform::OSLogType::info,
-                                  "analytics batch not sent (" + response.error->message + "); kept for the next one");
-                           store.settleBatch(batch, false);
-                       } else {
-                           // Whatever the status, the collector has answered for these lines.
-                           const int status = response.statusCode;
-                           if (!response.isSuccessStatus() &&
-                               std::find(loggedStatuses_.begin(), loggedStatuses_.end(), status) == loggedStatuses_.end()) {
-                               loggedStatuses_.push_back(status);
-                               const bool redirect = status >= 300 && status < 400;
-                               os_log(analyticsLog, platform::OSLogType::error,
-                                      "analytics batch " + std::string(redirect ? "redirected" : "refused") + " with " +
-                                          std::to_string(status) + (redirect ? " (redirects are not followed)" : "") +
-                                          "; its hits are dropped");
-                           }
-                           store.settleBatch(batch, true);
-                       }
                        inFlight_ = false;
+                       settle(batch, response);
                    });
     return true;
+}
+
+void KKWebAnalytics::logOnce(int status, const std::string& message) {
+    if (std::find(loggedStatuses_.begin(), loggedStatuses_.end(), status) != loggedStatuses_.end()) return;
+    loggedStatuses_.push_back(status);
+    os_log(analyticsLog, platform::OSLogType::error, message);
+}
+
+void KKWebAnalytics::settle(const AnalyticsStore::Batch& batch, const platform::HttpResponse& response) {
+    auto& store = AnalyticsStore::shared();
+    const int status = response.statusCode;
+    const auto follow = [this] {
+        const uint64_t generation = ++followGeneration_;
+        platform::DispatchQueue::main().asyncAfter(followingBatchDelay, [this, generation] {
+            if (generation == followGeneration_) dispatchOnMain();
+        });
+    };
+    if (response.isTransportError() || status >= 500 || status == 408 || status == 429) {
+        // The collector may take them later: kept for the next batch, of this process or another.
+        os_log(analyticsLog, platform::OSLogType::info,
+               "analytics batch not taken (" +
+                   (response.error ? response.error->message : "status " + std::to_string(status)) +
+                   "); its hits are kept for a later one");
+        store.settleBatch(batch, false);
+        return;
+    }
+    if (response.isSuccessStatus()) {
+        store.settleBatch(batch, true);
+        batchLines_ = std::min(maximumBatchLines, batchLines_ * 2);
+        if (batch.more) follow();
+        return;
+    }
+    if (status == 413 && batch.rows.size() > 1) {
+        // Too large for this collector: smaller batches, before any hit is given up.
+        batchLines_ = std::max<std::size_t>(1, batch.rows.size() / 2);
+        store.settleBatch(batch, false);
+        follow();
+        return;
+    }
+    const bool redirect = status >= 300 && status < 400;
+    if (status == 413)
+        os_log(analyticsLog, platform::OSLogType::error,
+               "analytics hit refused alone as too large (413); dropped: " + batch.rows.front().second.substr(0, 200));
+    else
+        logOnce(status, "analytics batch " + std::string(redirect ? "redirected" : "refused") + " with " +
+                            std::to_string(status) + (redirect ? " (redirects are not followed)" : "") +
+                            "; its hits are dropped");
+    store.settleBatch(batch, true);
+    if (batch.more) follow();
+}
+
+// At quit, on the main thread: each batch within the collector's bounds, all at once, answered on
+// the network thread while this one waits (a second at most).
+std::size_t KKWebAnalytics::sendAtQuit(std::vector<std::string> lines) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::size_t open = 0;
+        std::size_t delivered = 0;
+    };
+    auto wait = std::make_shared<Wait>();
+    platform::HttpSession::Configuration configuration;
+    configuration.requestCeiling = 1.0;
+    platform::HttpSession last(configuration, nullptr);
+    const std::string url = platform::Endpoints::url(platform::Endpoint::collect, "/batch");
+    std::vector<AnalyticsStore::Row> rows;
+    std::size_t bytes = 0;
+    const auto post = [&] {
+        if (rows.empty()) return;
+        {
+            std::lock_guard lock(wait->mutex);
+            ++wait->open;
+        }
+        last.post(url, batchBody(rows), {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
+                  [wait, count = rows.size()](const platform::HttpResponse& response) {
+                      std::lock_guard lock(wait->mutex);
+                      if (response.isSuccessStatus()) wait->delivered += count;
+                      --wait->open;
+                      wait->answered.notify_all();
+                  });
+        rows.clear();
+        bytes = 0;
+    };
+    for (std::string& line : lines) {
+        if (rows.size() == maximumBatchLines || (!rows.empty() && bytes + line.size() + 1 > maximumBatchBytes)) post();
+        bytes += line.size() + 1;
+        rows.emplace_back(0, std::move(line));
+    }
+    post();
+    std::unique_lock lock(wait->mutex);
+    wait->answered.wait_for(lock, std::chrono::seconds(1), [&] { return wait->open == 0; });
+    return wait->delivered;
 }
 
 bool KKWebAnalytics::isBatchInFlight() const {

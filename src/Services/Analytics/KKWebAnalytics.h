@@ -1,13 +1,24 @@
 // The web-analytics client: completes each hit with what every hit carries, keeps it as one
-// form-encoded line in the analytics store, and posts every stored line in one batch to
-// "/batch" of the collection endpoint, once at start and then every 120 s, one batch at a time.
+// form-encoded line in the analytics store, and posts the stored lines in batches to "/batch" of
+// the collection endpoint, once at start and then every 120 s, one batch at a time. A batch
+// carries at most 20 lines and 16 KB; while lines remain and the collector takes them, the next
+// batch follows a quarter of a second later.
+//
+// What the collector answers decides what becomes of a batch's lines: a 2xx delivers them (they
+// are deleted); a 5xx, 408, 429 or no complete answer keeps them for a later batch; 413 halves
+// the batches until the collector takes them, and drops (logged) only a line it refuses alone;
+// any other status is a batch the collector will never take: its lines are deleted, logged once
+// per status. At quit, hits the store could not write (another process held it for the whole
+// run) are sent once more before the process ends; the log says how many were lost.
 //
 //   KKWebAnalytics::sharedInstance().setTrackingID("UA-12345-1");
 //   KKWebAnalytics::sharedInstance().send(KKGADictionaryBuilder::createEventWithCategory(...)->build());
 #pragma once
 
+#include "Services/Analytics/AnalyticsStore.h"
 #include "Services/Analytics/KKGADictionaryBuilder.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +29,7 @@
 
 namespace platform {
 class HttpSession;
+struct HttpResponse;
 }
 
 namespace tamberlo {
@@ -32,10 +44,14 @@ public:
     // Completes, encodes and stores one hit. On the main thread the row is committed before this
     // returns; from another thread it is committed in the main loop's next turn.
     void send(const KKGAHit& hit);
-    // Posts every stored line no other process is sending in one request, claimed for it first.
-    // False when nothing was sent: the store is empty, busy (another process holds it), or a batch
-    // is still in flight (from its claim until its rows are settled: deleted once the collector
-    // answers, whatever the status, released for the next batch when no answer came).
+    static constexpr std::size_t maximumBatchLines = 20;
+    static constexpr std::size_t maximumBatchBytes = 16 * 1024;
+    // Seconds between the batches that follow one another while lines remain.
+    static constexpr double followingBatchDelay = 0.25;
+
+    // Posts the oldest stored lines no other process is sending in one request, claimed for it
+    // first. False when nothing was sent: the store is empty, busy (another process holds it), or
+    // a batch is still in flight (from its claim until its rows are settled).
     bool dispatch();
     // (Re)starts / stops the repeating batch timer.
     void startDispatching();
@@ -65,6 +81,10 @@ private:
     void scheduleTimer();
     void insertLine(const std::string& line);
     bool dispatchOnMain();
+    void settle(const AnalyticsStore::Batch& batch, const platform::HttpResponse& response);
+    void logOnce(int status, const std::string& message);
+    // Sends the lines the store could not keep at quit; returns how many were delivered.
+    static std::size_t sendAtQuit(std::vector<std::string> lines);
 
     mutable std::mutex mutex_;
     std::string trackingID_;
@@ -76,6 +96,8 @@ private:
     double interval_ = 120.0;
     uint64_t timerGeneration_ = 0;
     bool inFlight_ = false;
+    std::size_t batchLines_ = maximumBatchLines;  // halved by each 413
+    uint64_t followGeneration_ = 0;
     std::vector<int> loggedStatuses_;
     std::unique_ptr<platform::HttpSession> session_;
 };

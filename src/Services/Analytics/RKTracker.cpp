@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 
 namespace tamberlo {
 
@@ -75,6 +76,11 @@ void RKTracker::postEarlierRecords() {
 // After each failure the delay doubles (up to ten minutes), or is what the server asks for.
 void RKTracker::postEarlierRecord(QByteArray body, int64_t handle, uint64_t epoch, double delay) {
     const uint64_t generation = generation_;
+    // Another process took the record while this one waited long enough for the claim to expire.
+    if (!AnalyticsStore::shared().holdPendingEvent(handle)) {
+        postEarlierRecords();
+        return;
+    }
     post(body, [this, body, handle, epoch, delay, generation](bool accepted, const platform::HttpResponse& reply) {
         if (generation != generation_) return;
         if (accepted) {
@@ -204,21 +210,23 @@ void RKTracker::StartSession() {
     });
 }
 
-void RKTracker::TrackEvent(const std::string& name, const QJsonObject& params) { shareInstance().record(name, params, false); }
-
-void RKTracker::TrackImportantEvent(const std::string& name, const QJsonObject& params) {
-    shareInstance().record(name, params, true);
+void RKTracker::TrackEvent(const std::string& name, const QJsonObject& params) {
+    shareInstance().record(name, params, false, {});
 }
 
-void RKTracker::record(const std::string& name, const QJsonObject& params, bool important) {
+void RKTracker::TrackImportantEvent(const std::string& name, const QJsonObject& params, std::function<void()> kept) {
+    shareInstance().record(name, params, true, std::move(kept));
+}
+
+void RKTracker::record(const std::string& name, const QJsonObject& params, bool important, std::function<void()> kept) {
     // The time the event was handed in, whatever the user agent or the retries take.
     const int64_t eventTime = getCurrentTimes();
-    getBaseInfo([this, name, params, important, eventTime](QJsonObject record) {
+    getBaseInfo([this, name, params, important, eventTime, kept = std::move(kept)](QJsonObject record) mutable {
         record["eventName"] = q(name);
         record["eventParam"] = params;
         record["eventTime"] = qint64(eventTime);
         if (important)
-            forceSendTrackData(record);
+            forceSendTrackData(record, std::move(kept));
         else
             sendTrackData(record);
     });
@@ -246,28 +254,39 @@ void RKTracker::sendTrackData(const QJsonObject& record, SendCompletion completi
     post(bodyOf(record), std::move(completion));
 }
 
-void RKTracker::forceSendTrackData(const QJsonObject& record) {
+void RKTracker::forceSendTrackData(const QJsonObject& record, std::function<void()> kept) {
     const QByteArray body = bodyOf(record);
-    platform::DispatchQueue::main().async([this, body] {
+    platform::DispatchQueue::main().async([this, body, kept = std::move(kept)] {
+        // Said once, by whichever comes first: the store's file taking the record, or its delivery.
+        auto once = std::make_shared<std::function<void()>>(kept);
+        const auto keptOnce = [once] {
+            if (!*once) return;
+            const auto call = std::move(*once);
+            *once = nullptr;
+            call();
+        };
         auto& store = AnalyticsStore::shared();
-        const int64_t row = store.insertPendingEvent(body.toStdString());
-        postUntilAccepted(body, row, store.epoch());
+        const int64_t row = store.insertPendingEvent(body.toStdString(), keptOnce);
+        postUntilAccepted(body, row, store.epoch(), keptOnce);
     });
 }
 
-void RKTracker::postUntilAccepted(QByteArray body, int64_t row, uint64_t epoch) {
+void RKTracker::postUntilAccepted(QByteArray body, int64_t row, uint64_t epoch, std::function<void()> kept) {
     const uint64_t generation = generation_;
-    post(body, [this, body, row, epoch, generation](bool accepted, const platform::HttpResponse& reply) {
+    if (!AnalyticsStore::shared().holdPendingEvent(row)) return;  // another process took it over
+    post(body, [this, body, row, epoch, generation, kept](bool accepted, const platform::HttpResponse& reply) {
         if (generation != generation_) return;
         if (accepted) {
             AnalyticsStore::shared().deletePendingEvent(row, epoch);
+            if (kept) kept();
             return;
         }
         // Without a log endpoint there is nothing to retry against in this run; the record stays
         // stored for a run that has one.
         if (reply.error && reply.error->code == platform::HttpError::Code::notConfigured) return;
-        platform::DispatchQueue::main().asyncAfter(retryInterval_, [this, body, row, epoch, generation] {
-            if (generation == generation_) postUntilAccepted(body, row, epoch);
+        const double wait = std::max(retryInterval_, reply.retryAfter().value_or(0.0));
+        platform::DispatchQueue::main().asyncAfter(wait, [this, body, row, epoch, generation, kept] {
+            if (generation == generation_) postUntilAccepted(body, row, epoch, kept);
         });
     });
 }

@@ -1,8 +1,9 @@
 // The event log client: every event becomes one JSON record posted to "/api/log/receive" of the
 // log endpoint. Ordinary events are posted once; important ones (the session start, the
 // activation) are kept in the analytics store before their first post and posted again every
-// second until one post is accepted, and at the next start if the process ended first — always the
-// same bytes, with their own session and event time. Those of earlier runs are few (the oldest
+// second (or as much later as the server's Retry-After asks) until one post is accepted, and at
+// the next start if the process ended first — always the same bytes, with their own session and
+// event time. Those of earlier runs are few (the oldest
 // beyond `earlierRecordsKept` are dropped) and go out one at a time, the delay growing after each
 // failure and honouring the server's Retry-After. A run without a log endpoint keeps them stored
 // and does not retry.
@@ -45,7 +46,9 @@ public:
     // The session-start event "wm_launch_event" (important).
     static void StartSession();
     static void TrackEvent(const std::string& name, const QJsonObject& params);
-    static void TrackImportantEvent(const std::string& name, const QJsonObject& params);
+    // `kept` runs on the main thread once the record is safe: in the store's file, or delivered.
+    static void TrackImportantEvent(const std::string& name, const QJsonObject& params,
+                                    std::function<void()> kept = {});
 
     // The base information of a record; the block may run at once or later on the main queue.
     void getBaseInfo(RecordBlock block);
@@ -59,8 +62,8 @@ public:
 
     void sendTrackData(const QJsonObject& record);
     void sendTrackData(const QJsonObject& record, SendCompletion completion);
-    // Posts until accepted, surviving a restart.
-    void forceSendTrackData(const QJsonObject& record);
+    // Posts until accepted, surviving a restart; `kept` as for TrackImportantEvent.
+    void forceSendTrackData(const QJsonObject& record, std::function<void()> kept = {});
 
     static int64_t getCurrentTimes();
     static int64_t appUpdateTime();
@@ -82,8 +85,8 @@ public:
 
 private:
     RKTracker();
-    void record(const std::string& name, const QJsonObject& params, bool important);
-    void postUntilAccepted(QByteArray body, int64_t row, uint64_t epoch);
+    void record(const std::string& name, const QJsonObject& params, bool important, std::function<void()> kept);
+    void postUntilAccepted(QByteArray body, int64_t row, uint64_t epoch, std::function<void()> kept);
     void postEarlierRecords();
     void postEarlierRecord(QByteArray body, int64_t handle, uint64_t epoch, double delay);
     void post(const QByteArray& body, SendCompletion completion);

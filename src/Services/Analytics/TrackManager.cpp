@@ -59,10 +59,16 @@ void TrackManager::TrackLaunch() {
 
 void TrackManager::TrackActivation() {
     auto& defaults = platform::UserDefaults::standardUserDefaults();
-    if (!defaults.stringForKey(activationKey).value_or("").empty()) return;
-    // Marked first: the record itself is kept by the event log until it is delivered.
-    defaults.setString("sendActivation", activationKey);
-    TrackEventWithName("np_callback_event", QJsonObject{{"active_time", qint64(RKTracker::appInstallTime())}}, true);
+    if (!defaults.stringForKey(activationKey).value_or("").empty() || !TrackEnable()) return;
+    {
+        auto& self = shareInstance();
+        std::lock_guard lock(self.mutex_);
+        if (self.activationMade_) return;
+        self.activationMade_ = true;
+    }
+    // Marked only once the record is safe: a process ended before that makes it again next time.
+    TrackEventWithName("np_callback_event", QJsonObject{{"active_time", qint64(RKTracker::appInstallTime())}}, true,
+                       [] { platform::UserDefaults::standardUserDefaults().setString("sendActivation", activationKey); });
 }
 
 void TrackManager::TrackPage(const std::string& page, const std::string& action) {
@@ -139,12 +145,13 @@ void TrackManager::TrackPopRate(const std::string& source) {
     TrackEventWithName("PopToRate", QJsonObject{{"Source", q(source)}}, false);
 }
 
-void TrackManager::TrackEventWithName(const std::string& name, const QJsonObject& params, bool isImportant) {
+void TrackManager::TrackEventWithName(const std::string& name, const QJsonObject& params, bool isImportant,
+                                      std::function<void()> kept) {
     if (!TrackEnable() || name.empty() || params.isEmpty()) return;
     shareInstance().keep(TrackEvent{name, params, isImportant});
     try {
         if (isImportant)
-            RKTracker::TrackImportantEvent(name, params);
+            RKTracker::TrackImportantEvent(name, params, std::move(kept));
         else
             RKTracker::TrackEvent(name, params);
     } catch (const std::exception& error) {
@@ -195,6 +202,7 @@ void TrackManager::clearEvents() {
 void TrackManager::reset() {
     std::lock_guard lock(mutex_);
     enabled_ = false;
+    activationMade_ = false;
     funcStartMarker_.clear();
     events_.clear();
     webEvents_.clear();

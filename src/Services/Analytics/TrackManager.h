@@ -7,6 +7,7 @@
 #include <QJsonObject>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,9 @@ public:
     // "launch" with "launch_time" (ms since 1970 as text), the web event "App启动", then the
     // once-per-install activation.
     static void TrackLaunch();
-    // "np_callback_event" with "active_time" (important), once per install.
+    // "np_callback_event" with "active_time" (important), once per install: marked as sent in the
+    // defaults once the record is kept in the analytics store's file or delivered, and not made
+    // again in the same process meanwhile.
     static void TrackActivation();
     // "button_click" with "page_name" and "button_name" and the web event "按钮点击"; nothing
     // when either text is empty. The web event does not wait for the event log to be switched on.
@@ -65,8 +68,9 @@ public:
     static void ClearFuncStartID();
     static void TrackPopRate(const std::string& source);
     // The gate of every event: nothing when tracking is off, the name is empty or there are no
-    // parameters.
-    static void TrackEventWithName(const std::string& name, const QJsonObject& params, bool isImportant);
+    // parameters. `kept`: see RKTracker::TrackImportantEvent.
+    static void TrackEventWithName(const std::string& name, const QJsonObject& params, bool isImportant,
+                                   std::function<void()> kept = {});
 
     // Whether initialWithLaunchOptions has switched tracking on.
     bool isTrackingEnabled() const;
@@ -87,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     bool enabled_ = false;
     std::string funcStartMarker_;
+    bool activationMade_ = false;
     std::vector<TrackEvent> events_;
     std::vector<WebAnalyticsEvent> webEvents_;
 };

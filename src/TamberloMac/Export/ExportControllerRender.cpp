@@ -189,9 +189,9 @@ bool outOfDescriptors() {
 }
 
 // Decodes the clip block by block (at most `frames` frames), fades it and writes it as a work file
-// at the render's rate: a clip at another rate goes through a resampler, which takes `silence`
-// frames of silence first and a quarter of a second of it after the clip, and whose ring-out ends
-// the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
+// at the render's rate, mixed down to stereo when it has more channels: a clip at another rate goes
+// through a resampler, which takes `silence` frames of silence first and a quarter of a second of
+// it after the clip, and whose ring-out ends the file; the silent frames it makes before the clip's ring-in are not written, and `skipped`
 // counts them. Returns the frames the decoder gave. `beat` is called as the work moves on. Throws
 // the file layer's NSErrorException; `writing` then tells whether a write failed (or else the
 // clip's read).
@@ -199,8 +199,11 @@ int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t sil
                   std::shared_ptr<AVAudioFile>& written, int64_t& skipped, const std::function<void()>& beat) {
     const platform::AVAudioFormat format = clip.processingFormat();
     const bool resampled = format.sampleRate() != kRenderRate;
+    // A clip of more channels than the mix is mixed down here by its layout, as a play's mixer does.
+    const bool mixedDown = format.channelCount() > 2;
     const platform::AVAudioFormat target =
-        resampled ? platform::AVAudioFormat::standardFormatWithSampleRate(kRenderRate, format.channelCount()) : format;
+        resampled || mixedDown ? platform::AVAudioFormat::standardFormatWithSampleRate(kRenderRate, mixedDown ? 2 : format.channelCount())
+                               : format;
     writing = true;
     auto file = AVAudioFile::forWriting(url, target.settings());
     writing = false;
@@ -229,8 +232,9 @@ int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t sil
     };
     std::unique_ptr<platform::detail::PCMConverter> converter;
     std::shared_ptr<AVAudioPCMBuffer> converted;
-    if (resampled) {
-        converter = std::make_unique<platform::detail::PCMConverter>(format, target, sonora::kFileBlockFrames);
+    if (resampled || mixedDown) {
+        converter = std::make_unique<platform::detail::PCMConverter>(format, target, sonora::kFileBlockFrames,
+                                                                     platform::detail::PCMConverter::ChannelMix::downMix);
         // Room for what a block makes and the resampler's burst, which it otherwise keeps for the next call.
         if (converter->isValid())
             converted = AVAudioPCMBuffer::make(target, AVAudioFrameCount(converter->maximumOutputFrames(sonora::kFileBlockFrames) + 16384));
@@ -252,7 +256,7 @@ int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t sil
             beat();
         }
     };
-    if (converter) resampleSilence(silence);
+    if (resampled) resampleSilence(silence);
     const int64_t read = sonora::readBlocks(clip, 0, frames, [&](AVAudioPCMBuffer& block, int64_t offset) {
         beat();
         fade.apply(block.floatChannelData(), format.channelCount(), offset, block.frameLength());
@@ -264,7 +268,7 @@ int64_t writeClip(const URL& url, AVAudioFile& clip, int64_t frames, int64_t sil
         }
         beforeClipRead(clip.url().path());
     });
-    if (converter) {
+    if (resampled) {
         resampleSilence(int64_t(std::ceil(kResampleTailSeconds * format.sampleRate())));
         while (converter->flush(*converted) > 0) put(*converted);
     }

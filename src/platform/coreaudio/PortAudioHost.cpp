@@ -6,10 +6,20 @@
 #include <alsa/asoundlib.h>
 #include <portaudio.h>
 
+#include "platform/foundation/OSLog.h"
+
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <string>
 
 namespace platform::detail::PortAudioHost {
 
@@ -23,11 +33,69 @@ void quietJack(const char*) {}
 // devices; they are not errors of ours. Both libraries take a handler for them (JACK's client
 // library is loaded with PortAudio's JACK host, and found by name), so the process's stderr,
 // where other threads log meanwhile, is left alone.
+// PortAudio prints its own failures ("Expression '...' failed in ..." when a sound server goes
+// away) with vfprintf on stderr, and its library hides the setter that would take them. Its calls
+// of vfprintf are sent here instead (its import of the function is pointed at this one), and
+// written to the log at debug level: the caller reports the failure in its own words.
+int portAudioPrint(FILE* stream, const char* format, va_list arguments) {
+    if (stream != stderr) return std::vfprintf(stream, format, arguments);
+    char text[512];
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    std::string line(text);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty()) os_log(OSLog{"platform", "PortAudio"}, OSLogType::debug, line);
+    return length;
+}
+
+// Points the import of vfprintf of the loaded PortAudio library at portAudioPrint.
+int redirectPortAudioPrints(struct dl_phdr_info* info, size_t, void*) {
+    if (!info->dlpi_name || !std::strstr(info->dlpi_name, "libportaudio")) return 0;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const ElfW(Dyn)* dynamic = nullptr;
+    // The pages the loader made read-only after filling them (whole pages of the RELRO segment).
+    uintptr_t readOnlyStart = 0, readOnlyEnd = 0;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_DYNAMIC) dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + header.p_vaddr);
+        if (header.p_type == PT_GNU_RELRO) {
+            readOnlyStart = (info->dlpi_addr + header.p_vaddr) & ~(page - 1);
+            readOnlyEnd = (info->dlpi_addr + header.p_vaddr + header.p_memsz) & ~(page - 1);
+        }
+    }
+    if (!dynamic) return 1;
+    // The loader has made these addresses absolute on this system; offsets are taken as well.
+    const auto at = [info](ElfW(Addr) address) { return address < info->dlpi_addr ? address + info->dlpi_addr : address; };
+    const ElfW(Sym)* symbols = nullptr;
+    const char* names = nullptr;
+    const ElfW(Rela)* relocations = nullptr;
+    size_t size = 0;
+    for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_SYMTAB) symbols = reinterpret_cast<const ElfW(Sym)*>(at(d->d_un.d_ptr));
+        if (d->d_tag == DT_STRTAB) names = reinterpret_cast<const char*>(at(d->d_un.d_ptr));
+        if (d->d_tag == DT_JMPREL) relocations = reinterpret_cast<const ElfW(Rela)*>(at(d->d_un.d_ptr));
+        if (d->d_tag == DT_PLTRELSZ) size = d->d_un.d_val;
+    }
+    if (!symbols || !names || !relocations) return 1;
+    for (size_t i = 0; i < size / sizeof(ElfW(Rela)); ++i) {
+        const ElfW(Sym)& symbol = symbols[ELF64_R_SYM(relocations[i].r_info)];
+        if (std::strcmp(names + symbol.st_name, "vfprintf") != 0) continue;
+        auto* slot = reinterpret_cast<void**>(info->dlpi_addr + relocations[i].r_offset);
+        const uintptr_t start = reinterpret_cast<uintptr_t>(slot) & ~(page - 1);
+        const bool readOnly = start >= readOnlyStart && start < readOnlyEnd;
+        if (readOnly && mprotect(reinterpret_cast<void*>(start), page, PROT_READ | PROT_WRITE) != 0) return 1;
+        *slot = reinterpret_cast<void*>(&portAudioPrint);
+        if (readOnly) mprotect(reinterpret_cast<void*>(start), page, PROT_READ);
+    }
+    return 1;
+}
+
 void quietLibraries() {
     snd_lib_error_set_handler(&quietAlsa);
     using Setter = void (*)(void (*)(const char*));
     for (const char* name : {"jack_set_error_function", "jack_set_info_function"})
         if (auto set = reinterpret_cast<Setter>(dlsym(RTLD_DEFAULT, name))) set(&quietJack);
+    static const bool redirected = (dl_iterate_phdr(&redirectPortAudioPrints, nullptr), true);
+    (void)redirected;
 }
 
 // What the device thread found when it last set PortAudio up; read by any thread.

@@ -9,6 +9,8 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +47,16 @@ std::optional<QJsonDocument> jsonValue(const QVariant& value) {
 }
 }  // namespace
 
+bool createPrivateFolder(const std::string& path) {
+    struct stat info {};
+    if (path.empty()) return false;
+    if (::stat(path.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+    const auto slash = path.find_last_of('/', path.find_last_not_of('/'));
+    if (slash != std::string::npos && slash > 0 && !createPrivateFolder(path.substr(0, slash))) return false;
+    // The umask only takes bits away: 0700 stays 0700 or less.
+    return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode));
+}
+
 UserDefaults& UserDefaults::standardUserDefaults() {
     // Never destroyed: a completion finishing on a worker queue while the process exits may still
     // write here. Every write is already on disk, so nothing waits for a destructor.
@@ -53,7 +65,7 @@ UserDefaults& UserDefaults::standardUserDefaults() {
 }
 
 UserDefaults::UserDefaults(const std::string& iniPath) {
-    QDir().mkpath(QFileInfo(toQ(iniPath)).absolutePath());
+    createPrivateFolder(QFileInfo(toQ(iniPath)).absolutePath().toStdString());
     makePrivate(iniPath);
     settings_ = std::make_unique<QSettings>(toQ(iniPath), QSettings::IniFormat);
 }

@@ -16,6 +16,10 @@ class QJsonObject;
 
 namespace platform {
 
+// Makes the folder and each missing folder above it readable by the user alone (0700), whatever
+// the umask; folders already there keep their mode. True when the folder is there afterwards.
+bool createPrivateFolder(const std::string& path);
+
 class UserDefaults {
 public:
     // UserDefaults.standard.

@@ -601,6 +601,8 @@ private:
         // Delay and padding are trimmed here, by the first pass's packet table, so that a seek
         // lands on the same frames a decode from the start gives.
         context->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+        // A FLAC frame whose data fails its CRC is damage, given as silence, not decoded into noise.
+        if (par->codec_id == AV_CODEC_ID_FLAC) context->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
         if (ffmpeg().avcodec_open2(context.get(), codec, nullptr) < 0) {
             *failure = std::string("The ") + ffmpeg().avcodec_get_name(par->codec_id) + " decoder cannot open this stream.";
             return nullptr;

@@ -5,6 +5,7 @@
 #include "Services/Analytics/KKGASystemInfo.h"
 #include "Services/Analytics/KKWebAnalytics.h"
 #include "Services/Analytics/RKTracker.h"
+#include "Services/Analytics/TrackManager.h"
 #include "Services/Analytics/support/OnlineFixtures.h"
 #include "main/TestSupport.h"
 #include "platform/foundation/Bundle.h"
@@ -22,15 +23,20 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 
 using namespace tamberlo;
 using testsupport::FakeHttpServer;
@@ -152,6 +158,13 @@ std::vector<std::string> storedLines() {
     return lines;
 }
 
+// The client once the batch an earlier test left in flight has ended (its server is gone).
+KKWebAnalytics& idleClient() {
+    auto& client = KKWebAnalytics::sharedInstance();
+    EXPECT_TRUE(testsupport::runLoopUntil([&] { return !client.isBatchInFlight(); }, 90));
+    return client;
+}
+
 void sendEvent(const std::string& action) {
     KKWebAnalytics::sharedInstance().send(
         KKGADictionaryBuilder::createEventWithCategory(std::string("按钮点击"), action, std::string("VC_Home"), std::nullopt)->build());
@@ -184,13 +197,17 @@ TEST(AnalyticsQueue, WhatABatchReplyDoesWithTheRowsItCarried) {
         FakeHttpServer::Reply reply;
         bool rowsKept;
     };
+    FakeHttpServer::Reply later = FakeHttpServer::Reply::status(429);
+    later.headers = {{"Retry-After", "3600"}};
+    // Kept on 5xx, 408, 429 and no answer; deleted on 2xx and on any status the collector will
+    // never change its mind about.
     const std::vector<Case> cases{
         {FakeHttpServer::Reply::status(200), false},       {FakeHttpServer::Reply::status(204, "", ""), false},
-        {FakeHttpServer::Reply::status(500), false},       {FakeHttpServer::Reply::status(503), false},
-        {FakeHttpServer::Reply::status(408), false},       {FakeHttpServer::Reply::status(429), false},
+        {FakeHttpServer::Reply::status(500), true},        {FakeHttpServer::Reply::status(503), true},
+        {FakeHttpServer::Reply::status(408), true},        {later, true},
         {FakeHttpServer::Reply::of(Kind::reset), true},    {FakeHttpServer::Reply::status(404), false},
-        {FakeHttpServer::Reply::status(400), false},       {FakeHttpServer::Reply::status(301), false},
-        {FakeHttpServer::Reply::status(302), false},
+        {FakeHttpServer::Reply::status(400), false},       {FakeHttpServer::Reply::status(400), false},
+        {FakeHttpServer::Reply::status(301), false},       {FakeHttpServer::Reply::status(302), false},
     };
     platform::LogSink::clear();
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -219,12 +236,11 @@ TEST(AnalyticsQueue, WhatABatchReplyDoesWithTheRowsItCarried) {
         EXPECT_LT(batch.body.find("ea=first"), batch.body.find("ea=second"));
         EXPECT_EQ(batch.headers.at("user-agent"), KKGAUserAgentString());
     }
-    // Whatever the status, the collector has answered for the batch: its lines go. A redirect is
-    // never followed, and said once with its status.
-    for (const char* status : {"301", "302"}) {
+    // A batch the collector will never take is said once per status; a redirect is never followed.
+    for (const char* status : {"400", "301", "302"}) {
         const auto entries = platform::LogSink::entries();
         EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
-                                [&](const auto& e) { return e.message.find(std::string("redirected with ") + status) != std::string::npos; }),
+                                [&](const auto& e) { return e.message.find(std::string(" with ") + status) != std::string::npos; }),
                   1)
             << status;
     }
@@ -251,7 +267,7 @@ TEST(AnalyticsQueue, TheMainLoopKeepsItsPaceWhileTheServersStall) {
     ::setenv("TAMBERLO_COLLECT_URL", server.origin().c_str(), 1);
     ::setenv("TAMBERLO_EVENTLOG_URL", server.origin().c_str(), 1);
     sendEvent("a");
-    ASSERT_TRUE(KKWebAnalytics::sharedInstance().dispatch());
+    ASSERT_TRUE(idleClient().dispatch());
     RKTracker::TrackEvent("button_click", QJsonObject{{"page_name", "p"}});
     RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", 1}});
 
@@ -414,6 +430,43 @@ TEST(AnalyticsStoreErrors, ADamagedStoreIsMovedAsideAndReplaced) {
     ASSERT_EQ(presented.errors.size(), 1u);
     EXPECT_NE(presented.errors[0].localizedDescription.find("moved to"), std::string::npos);
     EXPECT_EQ(QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"}).size(), 1);
+}
+
+// A long queue's file is checked away from the main thread: found damaged, it is moved aside all
+// the same and a fresh file takes the next hits.
+TEST(AnalyticsStoreErrors, ADamagedLongQueueIsMovedAsideToo) {
+    const QString folder = QString::fromStdString(KKWebAnalytics::applicationFilesDirectory());
+    const QString path = QString::fromStdString(AnalyticsStore::storePath());
+    auto& store = AnalyticsStore::shared();
+    store.resetForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + suffix);
+    for (const QString& aside : QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"})) QFile::remove(folder + "/" + aside);
+    ASSERT_TRUE(store.isOnDisk());
+    store.resetForTesting();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "long");
+        db.setDatabaseName(path);
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("PRAGMA journal_mode=DELETE") && query.exec("BEGIN"));
+        query.prepare("INSERT INTO Record(text) VALUES (?)");
+        for (int i = 0; i < 40000; ++i) {
+            query.bindValue(0, QString("ea=L%1&el=%2").arg(i).arg(QString(250, 'f')));
+            ASSERT_TRUE(query.exec());
+        }
+        ASSERT_TRUE(query.exec("COMMIT"));
+    }
+    QSqlDatabase::removeDatabase("long");
+    ASSERT_GT(QFileInfo(path).size(), 8 << 20);
+    damageAPageInTheMiddle(path);
+    if (HasFatalFailure()) return;
+    PresentedErrors presented;
+    sendEvent("first");  // opens the file at once
+    EXPECT_TRUE(testsupport::runLoopUntil([&] { return !presented.errors.empty(); }));
+    EXPECT_EQ(QDir(folder).entryList({"WebAnalytics.storedata.corrupt-*"}).size(), 1);
+    sendEvent("after");
+    EXPECT_TRUE(store.isOnDisk());
+    EXPECT_EQ(storedLines().size(), 1u);
 }
 
 // A store file that stops taking writes: every hit the collector accepted goes out once, new hits
@@ -636,4 +689,356 @@ TEST(AnalyticsQueue, TwoProcessesSharingTheStoreSendEachHitOnce) {
         }
     EXPECT_EQ(sent.size(), std::size_t(2 * hits));
     for (const auto& [hit, times] : sent) EXPECT_EQ(times, 1) << hit;
+}
+
+namespace {
+
+// Answers each request on 127.0.0.1 with raw bytes, in turn (the last again once they are used
+// up), then closes the connection: replies no scripted server would write.
+struct RawReplyServer {
+    QTcpServer server;
+    std::vector<QByteArray> replies;
+    std::size_t next = 0;
+    std::vector<std::string> bodies;
+
+    explicit RawReplyServer(std::vector<QByteArray> raw) : replies(std::move(raw)) {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+                    buffer->append(socket->readAll());
+                    const qsizetype head = buffer->indexOf("\r\n\r\n");
+                    if (head < 0) return;
+                    qsizetype length = 0;
+                    for (const QByteArray& line : buffer->left(head).split('\n'))
+                        if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+                    if (buffer->size() < head + 4 + length) return;
+                    bodies.push_back(buffer->mid(head + 4, length).toStdString());
+                    socket->write(replies[std::min(next++, replies.size() - 1)]);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(server.serverPort()); }
+};
+
+void clearQueue() {
+    std::vector<int64_t> all;
+    for (const auto& [row, text] : AnalyticsStore::shared().records()) all.push_back(row);
+    AnalyticsStore::shared().deleteRecords(all, AnalyticsStore::shared().epoch());
+}
+
+}  // namespace
+
+// Whatever HTTP layer stands under the client: a reply ended by closing the connection is an
+// answer (its hits are not sent twice), and a reply cut off is none (its hits are released at once
+// and go out with this process's next batch, not at a later start).
+TEST(AnalyticsQueue, RawRepliesDecideWhetherTheHitsWereDelivered) {
+    const QByteArray fine = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray reply;
+        bool delivered;
+    };
+    const std::vector<Case> cases{
+        {"ended by close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nok", true},
+        {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", false},
+        {"chunk longer than its size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdefgh\r\n0\r\n\r\n", false},
+        {"1xx before the answer", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", true},
+        {"1xx before a refusal", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n", false},
+    };
+    auto& client = idleClient();
+    client.pauseDispatching();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawReplyServer raw({c.reply, fine});
+        ::setenv("TAMBERLO_COLLECT_URL", raw.origin().c_str(), 1);
+        clearQueue();
+        sendEvent("raw");
+        ASSERT_TRUE(client.dispatch());
+        ASSERT_TRUE(testsupport::runLoopUntil([&] { return !client.isBatchInFlight(); }));
+        EXPECT_EQ(storedLines().size(), c.delivered ? 0u : 1u);
+        // The next batch of this process: only what was not delivered goes again.
+        EXPECT_EQ(client.dispatch(), !c.delivered);
+        ASSERT_TRUE(testsupport::runLoopUntil([&] { return !client.isBatchInFlight(); }));
+        EXPECT_TRUE(storedLines().empty());
+        EXPECT_EQ(raw.bodies.size(), c.delivered ? 1u : 2u);
+    }
+    ::unsetenv("TAMBERLO_COLLECT_URL");
+    client.startDispatching();
+}
+
+// Batches of at most 20 hits and 16 KB follow one another while hits remain, without waiting for
+// the timer; a collector that refuses large bodies gets smaller batches, and only a hit it
+// refuses alone is dropped, logged.
+TEST(AnalyticsBatches, BoundedBatchesFollowOneAnotherAndA413HalvesThem) {
+    auto& client = idleClient();
+    client.pauseDispatching();
+    struct Case {
+        const char* name;
+        std::size_t limit;  // the collector refuses longer bodies with 413
+        std::vector<std::size_t> sizes;  // padding of each hit
+        std::size_t tooLarge;  // hits the collector never takes
+    };
+    std::vector<std::size_t> small(45, 50), large(12, 3000), mixed(20, 500);
+    mixed.insert(mixed.begin() + 7, 6000);
+    const std::vector<Case> cases{
+        {"45 small hits", 1 << 20, small, 0},
+        {"12 hits of 3 KB", 1 << 20, large, 0},
+        {"a collector taking 4 KB", 4096, mixed, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectServer collect;
+        collect.server.setGate([limit = c.limit](const FakeHttpServer::Request& request) -> std::optional<FakeHttpServer::Reply> {
+            if (request.body.size() > limit) return FakeHttpServer::Reply::status(413);
+            return FakeHttpServer::Reply::status(200);
+        });
+        clearQueue();
+        platform::LogSink::clear();
+        for (std::size_t i = 0; i < c.sizes.size(); ++i) sendEvent("H" + std::to_string(i) + "-" + std::string(c.sizes[i], 'p'));
+        ASSERT_TRUE(client.dispatch());
+        ASSERT_TRUE(testsupport::runLoopUntil([] { return storedLines().empty(); }, 60));
+        std::map<std::string, int> delivered;
+        double previous = -1;
+        for (const auto& batch : collect.server.requests("/batch")) {
+            const auto lines = QByteArray::fromStdString(batch.body).split('\n');
+            EXPECT_LE(lines.size() - 1, 20);
+            EXPECT_TRUE(batch.body.size() <= KKWebAnalytics::maximumBatchBytes || lines.size() == 2) << batch.body.size();
+            // A few a second at most.
+            if (previous >= 0) EXPECT_GE(batch.receivedAt - previous, 0.2);
+            previous = batch.receivedAt;
+            if (batch.body.size() > c.limit) continue;
+            for (const QByteArray& line : lines) {
+                const int at = line.indexOf("ea=H");
+                if (at >= 0) ++delivered[line.mid(at + 3).split('-')[0].toStdString()];
+            }
+        }
+        EXPECT_EQ(delivered.size(), c.sizes.size() - c.tooLarge);
+        for (const auto& [hit, times] : delivered) EXPECT_EQ(times, 1) << hit;
+        const auto entries = platform::LogSink::entries();
+        EXPECT_EQ(std::size_t(std::count_if(entries.begin(), entries.end(),
+                                            [](const auto& e) { return e.message.find("refused alone") != std::string::npos; })),
+                  c.tooLarge);
+    }
+    client.startDispatching();
+}
+
+namespace {
+// When a process started, as the kernel counts it (field 22 of its stat line).
+std::string startTimeOf(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return {};
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2).split(' ').value(19).toStdString();
+}
+}  // namespace
+
+// Rows claimed by a live process stay with it; a claim whose process id now belongs to another
+// process, a claim 900 s old, or one of a process that ended frees its rows.
+TEST(AnalyticsStoreClaims, OnlyLiveClaimsOfTheirOwnProcessHold) {
+    auto& store = AnalyticsStore::shared();
+    QProcess other;
+    other.start("/bin/sleep", {"60"});
+    ASSERT_TRUE(other.waitForStarted());
+    const std::string pid = std::to_string(other.processId());
+    const std::string start = startTimeOf(other.processId());
+    ASSERT_FALSE(start.empty());
+    const std::string now = std::to_string(std::time(nullptr)), old = std::to_string(std::time(nullptr) - 1000);
+    const std::string reused = std::to_string(std::stoull(start) + 1);
+    const std::vector<std::pair<std::string, bool>> claims{
+        {pid + "-s" + start + ".k-b1-" + now, true},
+        {pid + "-s" + reused + ".k-b2-" + now, false},
+        {pid + "-k-b3-" + now, true},  // an earlier version's claim: the id alone
+        {pid + "-s" + start + ".k-b4-" + old, false},
+        {"4194305-s1.k-b5-" + now, false},
+    };
+    store.resetForTesting();
+    clearQueue();
+    ASSERT_TRUE(store.isOnDisk());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "claims");
+        db.setDatabaseName(QString::fromStdString(AnalyticsStore::storePath()));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        ASSERT_TRUE(query.exec("DELETE FROM PendingEvent"));
+        query.prepare("INSERT INTO Record(text, claim) VALUES (?, ?)");
+        for (std::size_t i = 0; i < claims.size(); ++i) {
+            query.bindValue(0, QString("row%1").arg(i));
+            query.bindValue(1, QString::fromStdString(claims[i].first));
+            ASSERT_TRUE(query.exec());
+        }
+        query.prepare("INSERT INTO PendingEvent(body, claim) VALUES (?, ?)");
+        for (const auto& [body, claim] : {std::pair{"live", pid + "-s" + start + ".k-e1-" + now},
+                                          std::pair{"expired", pid + "-s" + start + ".k-e2-" + old}}) {
+            query.bindValue(0, QString(body));
+            query.bindValue(1, QString::fromStdString(claim));
+            ASSERT_TRUE(query.exec());
+        }
+    }
+    QSqlDatabase::removeDatabase("claims");
+    const auto batch = store.claimRecords(100, 1 << 20);
+    ASSERT_TRUE(batch);
+    std::set<std::string> taken;
+    for (const auto& [row, text] : batch->rows) taken.insert(text);
+    for (std::size_t i = 0; i < claims.size(); ++i)
+        EXPECT_EQ(taken.count("row" + std::to_string(i)), claims[i].second ? 0u : 1u) << claims[i].first;
+    store.settleBatch(*batch, true);
+    const auto event = store.claimEarlierPendingEvent(8);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->second, "expired");
+    EXPECT_FALSE(store.claimEarlierPendingEvent(8));
+    other.kill();
+    other.waitForFinished();
+    store.resetForTesting();
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(QString::fromStdString(AnalyticsStore::storePath()) + suffix);
+}
+
+namespace {
+// The driver with its own home (settings, store and log) under `home`, on a script of steps.
+struct Driver {
+    QProcess process;
+    Driver(const QString& home, const QByteArray& steps, const std::map<QString, QString>& endpoints, int index = 0) {
+        const QString script = home + QString("/script%1.json").arg(index);
+        QFile file(script);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(steps);
+        file.close();
+        auto environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                                 "TAMBERLO_COLLECT_URL", "TAMBERLO_EVENTLOG_URL", "TAMBERLO_LOG_STDERR"})
+            environment.remove(name);
+        environment.insert("HOME", home);
+        environment.insert("TAMBERLO_TRACKING_ID", "UA-12345-1");
+        for (const auto& [name, value] : endpoints) environment.insert(name, value);
+        process.setProcessEnvironment(environment);
+        process.start(TAMBERLO_TOOLS_DIR "/tamberlo-online", {script});
+    }
+    bool finished(double seconds = 60) {
+        return testsupport::runLoopUntil([&] { return process.state() == QProcess::NotRunning; }, seconds);
+    }
+};
+
+std::set<std::string> hitsSent(const FakeHttpServer& collect) {
+    std::set<std::string> sent;
+    for (const auto& batch : collect.requests("/batch"))
+        for (const QByteArray& line : QByteArray::fromStdString(batch.body).split('\n'))
+            if (const int at = line.indexOf("ea=Q"); at >= 0) sent.insert(line.mid(at + 3).split('&')[0].toStdString());
+    return sent;
+}
+}  // namespace
+
+// Another process holds the store for the whole run: at quit the hits go out in one last send, and
+// what neither the file nor the collector took is counted in the log.
+TEST(AnalyticsStoreBusy, HitsOfARunThatNeverGotTheStoreGoOutAtQuit) {
+    QTemporaryDir home;
+    const QString data = home.path() + "/.local/share/io.tamberlo.Tamberlo";
+    ASSERT_TRUE(QDir().mkpath(data));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "held");
+        db.setDatabaseName(data + "/WebAnalytics.storedata");
+        ASSERT_TRUE(db.open());
+        QSqlQuery(db).exec("CREATE TABLE Record(text TEXT NOT NULL, claim TEXT)");
+    }
+    QSqlDatabase::removeDatabase("held");
+    StoreHolder holder(data + "/WebAnalytics.storedata");
+    ASSERT_TRUE(holder.locked());
+    QByteArray steps = R"([{"do":"init"})";
+    for (int i = 0; i < 10; ++i) steps += R"(,{"do":"page","page":"VC_Home","action":"Q)" + QByteArray::number(i) + R"("})";
+    steps += R"(,{"do":"wait","seconds":0.3}])";
+    for (const bool collectorUp : {true, false}) {
+        SCOPED_TRACE(collectorUp ? "collector up" : "collector down");
+        FakeHttpServer collect;
+        collect.script("/batch", {}, FakeHttpServer::Reply::status(200));
+        Driver driver(home.path(), steps,
+                      {{"TAMBERLO_COLLECT_URL", QString::fromStdString(collectorUp ? collect.origin() : FakeHttpServer::refusingOrigin())}});
+        ASSERT_TRUE(driver.finished());
+        EXPECT_EQ(driver.process.exitCode(), 0);
+        const std::string log = driver.process.readAllStandardError().toStdString();
+        if (collectorUp) {
+            EXPECT_EQ(hitsSent(collect).size(), 10u);
+            EXPECT_NE(log.find("10 hits sent, 0 hits and"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find("0 hits sent, 10 hits and"), std::string::npos) << log;
+        }
+    }
+}
+
+// The activation is marked as sent only once it is safe: a run killed while another process held
+// the store (its record only in memory) leaves it to the next run, and editors killed at random
+// moments on one store never lose it.
+TEST(AnalyticsStoreBusy, TheActivationIsNeverMarkedBeforeItIsKept) {
+    FakeHttpServer log;
+    log.script("/api/log/receive", {}, FakeHttpServer::Reply::status(503));
+    const auto activations = [&] {
+        const auto posts = log.requests("/api/log/receive");
+        return std::count_if(posts.begin(), posts.end(), [](const auto& post) {
+            return post.body.find("\"np_callback_event\"") != std::string::npos;
+        });
+    };
+    const std::map<QString, QString> endpoints{{"TAMBERLO_EVENTLOG_URL", QString::fromStdString(log.origin())}};
+    {
+        QTemporaryDir home;
+        const QString data = home.path() + "/.local/share/io.tamberlo.Tamberlo";
+        ASSERT_TRUE(QDir().mkpath(data));
+        {
+            StoreHolder holder(data + "/WebAnalytics.storedata");
+            ASSERT_TRUE(holder.locked());
+            Driver killed(home.path(), R"([{"do":"init"},{"do":"launch"},{"do":"wait","seconds":0.5},{"do":"kill"}])", endpoints);
+            ASSERT_TRUE(killed.finished());
+        }
+        ASSERT_GE(activations(), 1);  // posted, refused
+        log.script("/api/log/receive", {}, FakeHttpServer::Reply::status(200));
+        const auto before = activations();
+        Driver next(home.path(), R"([{"do":"init"},{"do":"launch"},{"do":"wait","seconds":1.0}])", endpoints);
+        ASSERT_TRUE(next.finished());
+        EXPECT_EQ(activations(), before + 1);
+    }
+    // Four editors on one install, each killed at a random moment, three times over.
+    QTemporaryDir home;
+    log.script("/api/log/receive", {}, FakeHttpServer::Reply::status(200));
+    const auto before = activations();
+    std::mt19937 random(7);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::unique_ptr<Driver>> editors;
+        for (int e = 0; e < 4; ++e) {
+            const double life = std::uniform_real_distribution<double>(0.0, 0.6)(random);
+            editors.push_back(std::make_unique<Driver>(
+                home.path(),
+                R"([{"do":"init"},{"do":"launch"},{"do":"wait","seconds":)" + QByteArray::number(life) + R"(},{"do":"kill"}])",
+                endpoints, e));
+        }
+        for (auto& editor : editors) ASSERT_TRUE(editor->finished());
+    }
+    Driver last(home.path(), R"([{"do":"init"},{"do":"launch"},{"do":"wait","seconds":4.0}])", endpoints);
+    ASSERT_TRUE(last.finished());
+    EXPECT_GE(activations(), before + 1);
+    platform::UserDefaults settings((home.path() + "/.config/Tamberlo/Tamberlo.ini").toStdString());
+    EXPECT_EQ(settings.stringForKey(TrackManager::activationKey), "sendActivation");
+}
+
+// Under umask 000 the folders made for the settings and the store are still the user's alone.
+TEST(AnalyticsStoreFiles, FoldersAreMadePrivateWhateverTheUmask) {
+    QTemporaryDir home;
+    const mode_t mask = ::umask(0);
+    const auto mode = [](const QString& file) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+    };
+    platform::UserDefaults settings((home.path() + "/config/Tamberlo/Tamberlo.ini").toStdString());
+    settings.setString("x", "y");
+    const std::string data = std::getenv("XDG_DATA_HOME");
+    ::setenv("XDG_DATA_HOME", (home.path() + "/share/deeper").toLocal8Bit().constData(), 1);
+    AnalyticsStore::shared().resetForTesting();
+    sendEvent("private");
+    EXPECT_TRUE(AnalyticsStore::shared().isOnDisk());
+    ::umask(mask);
+    for (const char* folder : {"/config", "/config/Tamberlo", "/share", "/share/deeper", "/share/deeper/io.tamberlo.Tamberlo"})
+        EXPECT_EQ(mode(home.path() + folder), 0700) << folder;
+    EXPECT_EQ(mode(home.path() + "/config/Tamberlo/Tamberlo.ini"), 0600);
+    AnalyticsStore::shared().resetForTesting();
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
 }

@@ -7,6 +7,7 @@
 #include "platform/network/HttpSession.h"
 #include "support/FakeHttpServer.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -21,6 +22,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <map>
 #include <set>
@@ -138,6 +140,78 @@ TEST(EventLogPost, AnImportantEventIsPostedAgainWithTheSameBytesUntilAccepted) {
     ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 4));
     testsupport::runLoop(1.0);
     EXPECT_EQ(log.posts().size(), 4u);
+}
+
+// A record of this run is posted again after the second the retries wait, or after what the
+// server's Retry-After asks (seconds or a date) when it asks more.
+TEST(EventLogPost, AnImportantRecordWaitsAsLongAsTheServerAsks) {
+    onlinetest::FixedFacts facts;
+    auto& tracker = RKTracker::shareInstance();
+    const QString inAnHour =
+        QDateTime::currentDateTimeUtc().addSecs(3600).toString("ddd, dd MMM yyyy HH:mm:ss 'GMT'");
+    struct Case {
+        std::string retryAfter;
+        bool retriedSoon;
+    };
+    for (const Case& c : {Case{"", true}, Case{"3600", false}, Case{inAnHour.toStdString(), false}, Case{"0", true}}) {
+        SCOPED_TRACE(c.retryAfter);
+        EventLogServer log;
+        FakeHttpServer::Reply refused = FakeHttpServer::Reply::status(c.retryAfter.empty() ? 503 : 429);
+        if (!c.retryAfter.empty()) refused.headers = {{"Retry-After", c.retryAfter}};
+        log.server.script("/api/log/receive", {}, refused);
+        tracker.resetForTesting();
+        tracker.setRetryInterval(0.2);
+        RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", 1}});
+        ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 1));
+        if (c.retriedSoon) {
+            EXPECT_TRUE(log.server.waitForRequests("/api/log/receive", 3));
+        } else {
+            testsupport::runLoop(1.5);
+            EXPECT_EQ(log.posts().size(), 1u);
+        }
+    }
+    tracker.resetForTesting();
+    tracker.setRetryInterval(1.0);
+}
+
+// A record whose claim another live process took over (once this one's had expired) is that
+// process's to post: this one stops.
+TEST(EventLogPost, ARecordAnotherProcessTookOverIsNoLongerPostedHere) {
+    onlinetest::FixedFacts facts;
+    auto& tracker = RKTracker::shareInstance();
+    auto& store = AnalyticsStore::shared();
+    EventLogServer log;
+    log.server.script("/api/log/receive", {}, FakeHttpServer::Reply::status(503));
+    tracker.resetForTesting();
+    tracker.setRetryInterval(0.2);
+    const auto before = store.pendingEvents();
+    RKTracker::TrackImportantEvent("np_callback_event", QJsonObject{{"active_time", 1}});
+    ASSERT_TRUE(log.server.waitForRequests("/api/log/receive", 2));
+    const auto rows = store.pendingEvents();
+    ASSERT_EQ(rows.size(), before.size() + 1);
+    QProcess other;
+    other.start("/bin/sleep", {"30"});
+    ASSERT_TRUE(other.waitForStarted());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "takeover");
+        db.setDatabaseName(QString::fromStdString(AnalyticsStore::storePath()));
+        ASSERT_TRUE(db.open());
+        QSqlQuery query(db);
+        query.prepare("UPDATE PendingEvent SET claim = ? WHERE rowid = ?");
+        query.bindValue(0, QString("%1-k-e1-%2").arg(other.processId()).arg(std::time(nullptr)));
+        query.bindValue(1, qlonglong(rows.back().first));
+        ASSERT_TRUE(query.exec());
+    }
+    QSqlDatabase::removeDatabase("takeover");
+    testsupport::runLoop(0.5);
+    const std::size_t posts = log.posts().size();
+    testsupport::runLoop(1.0);
+    EXPECT_EQ(log.posts().size(), posts);
+    other.kill();
+    other.waitForFinished();
+    tracker.resetForTesting();
+    tracker.setRetryInterval(1.0);
+    store.deletePendingEvent(rows.back().first, store.epoch());
 }
 
 TEST(EventLogPost, WithoutAnEndpointAnImportantRecordIsKeptAndNotRetried) {

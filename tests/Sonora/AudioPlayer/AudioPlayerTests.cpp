@@ -153,7 +153,7 @@ TEST_F(PlayerTest, PlayingFromBeyondTheEndSchedulesNothing) {
     auto player = std::make_shared<AudioPlayer>(tenSeconds);
     OfflineEngine offline(player);
     player->play(12.0);
-    EXPECT_TRUE(logged("Unable to schedule file. totalFrames to play: 0. file.length: 441000", OSLogType::error));
+    EXPECT_TRUE(logged("Unable to schedule file. totalFrames to play: 0. file.length: 441000", OSLogType::info));
     EXPECT_TRUE(player->isPlaying());
     EXPECT_EQ(firstMismatch(offline.render(4096), 0, silence(4096)), -1);
 }

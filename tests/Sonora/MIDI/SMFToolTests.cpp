@@ -82,8 +82,10 @@ TEST_F(SMFTool, BadInputsEndWithoutCrashOrHang) {
         int status = -1;
         const std::string out = smf(entry.path(), &status);
         EXPECT_TRUE(status == 0 || status == 1) << entry.path() << " exited " << status;
-        if (entry.is_directory()) {
-            EXPECT_EQ(status, 1);
+        const std::string name = entry.path().filename().string();
+        if (entry.is_directory() || name == "bad-empty.mid" || name == "bad-random-1mb.mid") {
+            EXPECT_EQ(status, 1) << entry.path();  // a folder, or no Standard MIDI File at all
+            EXPECT_EQ(out, "") << entry.path();
         } else {
             EXPECT_EQ(out.rfind("header ", 0), 0u) << entry.path();
         }

@@ -222,11 +222,12 @@ void AudioPlayer::scheduleSegment(std::optional<AVAudioTime> at, CompletionCallb
     int64_t endFrame = secondsToFrame(editEndTime(), rate).value_or(0);
     if (endFrame == 0) endFrame = length;
     const int64_t totalFrames = endFrame - startFrame;
-    // A segment's frame count is 32 bits: a longer range cannot be scheduled at all.
+    // A segment's frame count is 32 bits: a longer range cannot be scheduled at all. A play from
+    // the file's end (or past it) has nothing to schedule, which is no fault.
     if (totalFrames <= 0 || totalFrames > int64_t(UINT32_MAX)) {
         Log({"Unable to schedule file. totalFrames to play: " + std::to_string(totalFrames) +
              ". file.length: " + std::to_string(length)},
-            OSLog::general(), OSLogType::error);
+            OSLog::general(), totalFrames == 0 ? OSLogType::info : OSLogType::error);
         return;
     }
     playerNode_->scheduleSegment(material, startFrame, AVAudioFrameCount(totalFrames), at, completionCallbackType,
