@@ -75,10 +75,13 @@ int main(int argc, char** argv) {
         }));
         size_t bytes = 0;
         ourFlush = std::min(ourFlush, bench::seconds([&] {
-            const auto batch = store.claimRecords();
-            if (!batch) return;
-            bytes = KKWebAnalytics::batchBody(batch->rows).size();
-            store.settleBatch(*batch, true);
+            // Batches as the sender makes them, until the queue is empty.
+            while (const auto batch = store.claimRecords(KKWebAnalytics::maximumBatchLines,
+                                                          KKWebAnalytics::maximumBatchBytes)) {
+                if (batch->rows.empty()) break;
+                bytes += KKWebAnalytics::batchBody(batch->rows).size();
+                store.settleBatch(*batch, true);
+            }
         }));
         if (bytes == 0 || !store.records().empty()) {
             std::fprintf(stderr, "analytics_bench: the flush did not see and remove the %d rows\n", kHits);
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     }
     std::printf("send 5000 hits, a commit each:   %.3f s   sqlite3: %.3f s   ratio %.2fx\n", ourInsert, peerInsert,
                 ourInsert / peerInsert);
-    std::printf("flush 5000 rows (fetch+body+delete): %.3f s   sqlite3: %.3f s   ratio %.2fx\n", ourFlush, peerFlush,
+    std::printf("flush 5000 rows in batches of 20: %.3f s   sqlite3: %.3f s   ratio %.2fx\n", ourFlush, peerFlush,
                 ourFlush / peerFlush);
     std::filesystem::remove_all(folder);
     return 0;
