@@ -398,6 +398,39 @@ TEST_F(RealServer, AServerKilledDuringAPlayIsReportedAndTheNextPlayAfterItsRetur
     expectOnTheProject(dir_ / "positions1.txt", 9.0);
 }
 
+// The server killed during a play and not started again: the play after it, and the one after
+// that, name the server that went, in the desktop's language, never a rate the device would not
+// play at.
+TEST_F(RealServer, EveryPlayAfterTheServerWasKilledNamesTheServerInTheDesktopsLanguage) {
+    writeNoise(dir_ / "clip.wav", 44100, 9.0, 8);
+    server_->start();
+    server_->startRecording(dir_ / "before.raw");
+    testsupport::writeFile(dir_ / "script.json", R"([{"cmd": "import", "files": ["clip.wav"]},
+            {"cmd": "play", "from": 0.0, "seconds": 5.0},
+            {"cmd": "waitInput"},
+            {"cmd": "play", "from": 1.0, "seconds": 1.0},
+            {"cmd": "play", "from": 1.0, "seconds": 1.0}])");
+    auto environment = server_->clientEnvironment();
+    environment.push_back("TAMBERLO_LOG_STDERR=1");
+    environment.push_back("LANGUAGE=zh_CN");
+    ChildProcess editor({testsupport::toolPath("tamberlo-script").string(), "script.json"}, environment, dir_.path(),
+                        dir_ / "editor.txt");
+    ASSERT_TRUE(soundReached(dir_ / "before.raw")) << editor.output() << server_->log();
+    server_->kill();
+    server_->stopRecording(0);
+    ASSERT_TRUE(editor.waitForOutput("== step 3: waitInput", 120)) << editor.output();
+    editor.writeLine("go");
+    ASSERT_EQ(editor.wait(300), 0) << editor.output();
+    for (const int step : {4, 5}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        const auto errors = errorLines(editortest::stepOutput(editor.output(), step));
+        ASSERT_FALSE(errors.empty()) << editor.output();
+        EXPECT_NE(errors.front().find("声音服务器没有运行"), std::string::npos) << errors.front();
+        EXPECT_EQ(errors.front().find("Hz"), std::string::npos) << errors.front();
+        std::cout << errors.front() << std::endl;
+    }
+}
+
 namespace {
 // A server held still failed the play of step `failedStep`: the window was told within 2.5 s that
 // the device does not respond (`took` seconds after `since`), that play stopped by itself, the main

@@ -4,6 +4,7 @@
 #include "Services/Feedback/ApiManager.h"
 #include "Services/Feedback/FeedbackVC.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "Widgets/StyledView.h"
 #include "platform/foundation/Localization.h"
 #include "platform/network/HttpSession.h"
@@ -50,6 +51,7 @@ protected:
         ::setenv("TAMBERLO_FEEDBACK_URL", server.origin().c_str(), 1);
         TrackManager::shareInstance().clearEvents();
         HUD::clearRequests();
+        FeedbackVC::setShell({localizedText, HUD::showInfoWithStatus, HUD::showErrorWithStatus});
         sheet = FeedbackVC::initFromStory();
         sheet->open();
     }

@@ -1,7 +1,9 @@
 // A clip's file is known by all its times: a copy in the work folder rewritten in place, even with
 // its size and modification time put back, touched or appended to, is no longer the clip's own. A
 // play leaves the clip silent and says so, an export fails naming the clip; neither sounds the
-// stranger's audio. A pipe in the copy's place is said to be no regular file, in play and export alike. A piece cut by a split is named by its track and where it starts.
+// stranger's audio. Whatever else stands in the copy's place (a pipe, a socket, a folder, an empty
+// file, a link to itself, nothing, a video without sound), play and export name the same cause in
+// the desktop's language. A piece cut by a split is named by its track and where it starts.
 #include "EditorFixtures.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
@@ -20,10 +22,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -189,6 +195,111 @@ TEST(ClipFileIdentity, AClipsFileChangedInPlaceFailsTheExportNamingTheClip) {
         EXPECT_TRUE(requested(std::string("导出失败：无法读取片段“A.wav”：") + change.reason)) << requestsText();
         EXPECT_FALSE(fs::exists(editor.dir / "mix.wav"));
     }
+}
+
+namespace {
+
+// Something other than the clip's audio in its copy's place, and the cause play and export give.
+struct Fault {
+    const char* what;
+    std::function<void(const fs::path& stored, const fs::path& dir)> apply;
+    const char* chinese;
+    const char* english;
+};
+
+void putSocketAt(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);  // the socket's node stays
+}
+
+const std::vector<Fault>& faults() {
+    static const std::vector<Fault> all{
+        {"a socket",
+         [](const fs::path& stored, const fs::path&) {
+             fs::remove(stored);
+             putSocketAt(stored);
+         },
+         "它的文件不是普通文件（例如管道或设备），不能当作文件读取",
+         "its file is not a regular file (a pipe or a device, say) and cannot be read as one"},
+        {"a folder",
+         [](const fs::path& stored, const fs::path&) {
+             fs::remove(stored);
+             fs::create_directory(stored);
+         },
+         "它的文件所在的位置上是一个文件夹", "a folder stands where its file should be"},
+        {"an emptied copy", [](const fs::path& stored, const fs::path&) { std::ofstream(stored, std::ios::trunc); },
+         "它的文件是空的", "its file is empty"},
+        {"a link to itself",
+         [](const fs::path& stored, const fs::path&) {
+             fs::remove(stored);
+             fs::create_symlink(stored, stored);
+         },
+         "它的文件是一个指回自身的符号链接", "its file is a symbolic link that leads back to itself"},
+        {"nothing", [](const fs::path& stored, const fs::path&) { fs::remove(stored); }, "它的文件不存在",
+         "its file does not exist"},
+        {"a video without sound",
+         [](const fs::path& stored, const fs::path& dir) {
+             ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 "
+                                        "-c:v mpeg4 " + q(dir / "silent.mp4")),
+                       0);
+             fs::copy_file(dir / "silent.mp4", stored, fs::copy_options::overwrite_existing);
+         },
+         "它的文件没有声音（其中没有音频流）", "its file has no sound (it holds no audio stream)"},
+    };
+    return all;
+}
+
+}  // namespace
+
+// One cause, one text: the play and the export say why a clip's file cannot be read in the same
+// words, all in the desktop's language. (The export names a missing file with its path.)
+TEST(ClipFileIdentity, PlayAndExportNameTheSameCauseInTheDesktopsLanguage) {
+    if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg makes the video without sound";
+    for (const bool chinese : {true, false}) {
+        for (const Fault& fault : faults()) {
+            SCOPED_TRACE(std::string(fault.what) + (chinese ? ", in Chinese" : ", in English"));
+            OneClip editor;
+            if (!chinese) setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+            fault.apply(editor.stored, editor.dir.path());
+            HUD::clearRequests();
+            editor.play();
+            const std::string cause = chinese ? fault.chinese : fault.english;
+            EXPECT_TRUE(requested(chinese ? "无法读取片段的文件“A.wav”：" + cause
+                                          : "The clip\u2019s file \u201cA.wav\u201d cannot be read: " + cause))
+                << requestsText();
+            HUD::clearRequests();
+            EXPECT_EQ(editor.exportTo(editor.dir / "mix.wav"), false);
+            const bool missing = std::string(fault.what) == "nothing";
+            const std::string exported =
+                missing ? (chinese ? "导出失败：片段“A.wav”的音频文件 " + editor.stored.string() + " 不存在"
+                                   : "Export failed: the audio file " + editor.stored.string() + " of the clip \u201cA.wav\u201d does not exist")
+                        : (chinese ? "导出失败：无法读取片段“A.wav”：" + cause
+                                   : "Export failed: the clip \u201cA.wav\u201d cannot be read: " + cause);
+            EXPECT_TRUE(requested(exported)) << requestsText();
+        }
+    }
+}
+
+// A video without sound is refused at import as such, not as a damaged file.
+TEST(ClipFileIdentity, AVideoWithoutSoundIsRefusedForThat) {
+    if (!testsupport::haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg makes the video without sound";
+    OneClip editor;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=10 -c:v mpeg4 " +
+                               q(editor.dir / "silent.mp4")),
+              0);
+    HUD::clearRequests();
+    OneClip::quietly([&] { editor.document.importMusics({platform::URL(editor.dir / "silent.mp4")}); });
+    EXPECT_TRUE(requested("导入失败：没有声音的文件（silent.mp4）")) << requestsText();
+    setPreferredLanguagesForTesting(std::vector<std::string>{"en-US"});
+    HUD::clearRequests();
+    OneClip::quietly([&] { editor.document.importMusics({platform::URL(editor.dir / "silent.mp4")}); });
+    EXPECT_TRUE(requested("Import failed: files with no sound (silent.mp4)")) << requestsText();
 }
 
 // The same reason in English on an English desktop.

@@ -310,11 +310,9 @@ TEST(Player, AClipWhoseFileCannotBeReadIsNamedInTheWindow) {
     editortest::spinFor(0.2);
     EXPECT_EQ(errors(), 1u);
     const std::string shown = HUD::requests().back().status;
-    // The readers open files side by side: whichever of the two failed first is the one named.
-    EXPECT_TRUE(shown.find(fs::path(path).filename().string()) != std::string::npos ||
-                shown.find(fs::path(otherPath).filename().string()) != std::string::npos)
-        << shown;
-    EXPECT_NE(shown.find("No such file"), std::string::npos) << shown;
+    // The readers open files side by side: whichever of the two failed first is the one named (both
+    // are pieces without a name of their own, at 0 s), with the cause in the desktop's words.
+    EXPECT_EQ(shown, "The clip\u2019s file \u201cat 00:00.00\u201d cannot be read: its file does not exist");
     EXPECT_TRUE(players()[2]->isPlaying());
     stopQuietly();
 }

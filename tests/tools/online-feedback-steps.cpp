@@ -4,6 +4,7 @@
 #include "Services/Feedback/FeedbackVC.h"
 #include "Services/Feedback/RouterManager.h"
 #include "TamberloMac/Interface/HUD.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "Widgets/StyledView.h"
 #include "platform/foundation/SystemFacts.h"
 #include "platform/network/HttpSession.h"
@@ -56,6 +57,7 @@ void feedback(const QJsonObject& step) {
         platform::SystemFacts::current().now = [seconds] { return seconds; };
     }
     HUD::clearRequests();
+    FeedbackVC::setShell({localizedText, HUD::showInfoWithStatus, HUD::showErrorWithStatus});
     QPointer<FeedbackVC> sheet = FeedbackVC::initFromStory();
     bool closed = false;
     bool submitEnabled = true;

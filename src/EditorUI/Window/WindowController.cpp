@@ -7,6 +7,7 @@
 #include "EditorUI/Window/MainController.h"
 #include "Services/Analytics/TrackManager.h"
 #include "Services/Feedback/FeedbackVC.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "Widgets/DialogFocus.h"
 #include "Widgets/ColorHelper.h"
@@ -29,6 +30,8 @@ std::function<void()>& WindowController::terminateHook() {
 WindowController::WindowController(QWidget* parent) : QMainWindow(parent) {
     setObjectName("WindowController");
     setWindowTitle("Tamberlo");
+    // The feedback sheet says its texts and messages as the editor does.
+    FeedbackVC::setShell({localizedText, HUD::showInfoWithStatus, HUD::showErrorWithStatus});
     mainController_ = new MainController(this);
     setCentralWidget(mainController_);
     resize(1280, 800);

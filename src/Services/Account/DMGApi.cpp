@@ -3,12 +3,12 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/MD5.h"
+#include "platform/foundation/UUID.h"
 #include "platform/foundation/OSLog.h"
 #include "platform/network/Endpoints.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
-#include <QUuid>
 
 namespace tamberlo {
 
@@ -74,7 +74,7 @@ std::string DMGApi::getSignature(const std::string& nonce, const std::string& ti
 }
 
 QJsonObject DMGApi::signature() const {
-    const std::string nonce = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString();
+    const std::string nonce = platform::UUIDString();
     // Whole seconds in 64 bits: the same text as a 32-bit count until 2038, and right after it.
     const std::string timestamp = std::to_string(QDateTime::currentSecsSinceEpoch());
     const platform::Bundle& bundle = platform::Bundle::main();

@@ -2,8 +2,6 @@
 
 #include "Services/Analytics/TrackManager.h"
 #include "Services/Feedback/ApiManager.h"
-#include "TamberloMac/Interface/HUD.h"
-#include "TamberloMac/Shell/Localized.h"
 #include "Widgets/ColorHelper.h"
 #include "Widgets/StyledView.h"
 #include "Widgets/ViewHelper.h"
@@ -23,8 +21,23 @@ namespace {
 constexpr const char* chosenColor = "FF890C";
 constexpr const char* otherColor = "999999";
 
+FeedbackVC::Shell& shell() {
+    static FeedbackVC::Shell installed;
+    return installed;
+}
+
+QString sheetText(const char* key) { return shell().text ? shell().text(key) : QString::fromUtf8(key); }
+
+void showInfo(const char* key) {
+    if (shell().showInfo) shell().showInfo(sheetText(key).toStdString());
+}
+
+void showError(const char* key) {
+    if (shell().showError) shell().showError(sheetText(key).toStdString());
+}
+
 QLabel* label(const char* key, double pixelSize, QWidget* parent) {
-    auto* result = new QLabel(localizedText(key), parent);
+    auto* result = new QLabel(sheetText(key), parent);
     result->setFont(pingfangSC(pixelSize));
     return result;
 }
@@ -36,6 +49,8 @@ void paint(StyledView* frame, QLabel* text, const char* hex) {
 }
 }  // namespace
 
+void FeedbackVC::setShell(Shell installed) { shell() = std::move(installed); }
+
 FeedbackVC* FeedbackVC::initFromStory(QWidget* parent) { return new FeedbackVC(parent); }
 
 FeedbackVC::FeedbackVC(QWidget* parent) : QDialog(parent) {
@@ -43,7 +58,7 @@ FeedbackVC::FeedbackVC(QWidget* parent) : QDialog(parent) {
     // Titled and closable only: no resizing, no minimizing.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(localizedText("意见反馈"));
+    setWindowTitle(sheetText("意见反馈"));
     setAutoFillBackground(true);
     QPalette palette = this->palette();
     palette.setColor(QPalette::Window, Qt::white);
@@ -78,8 +93,8 @@ FeedbackVC::FeedbackVC(QWidget* parent) : QDialog(parent) {
     contactTitleLab = label("联系方式", 14, this);
     contactTf = new QLineEdit(this);
     contactTf->setFont(pingfangSC(13));
-    contactTf->setPlaceholderText(localizedText("QQ/Email/电话号码（可选）"));
-    submitBtn = new QPushButton(localizedText("提交"), this);
+    contactTf->setPlaceholderText(sheetText("QQ/Email/电话号码（可选）"));
+    submitBtn = new QPushButton(sheetText("提交"), this);
     submitBtn->setFixedHeight(36);
     submitBtn->setFont(pingfangSC_Medium(14));
     submitBtn->setStyleSheet("QPushButton { background: #FF890C; border: none; border-radius: 4px; color: white; }"
@@ -135,11 +150,11 @@ void FeedbackVC::commitClick() {
     const QString feedback = textview->toPlainText();
     const bool noText = feedback.trimmed().isEmpty();
     if (noText && feelGood_ == 0) {
-        HUD::showInfoWithStatus(localized("请输入反馈信息或选择满意度"));
+        showInfo("请输入反馈信息或选择满意度");
         return;
     }
     if (feedback.size() > maximumLength) {
-        HUD::showInfoWithStatus(localized("反馈文本太长"));
+        showInfo("反馈文本太长");
         return;
     }
     reportSatisfaction();
@@ -155,7 +170,7 @@ void FeedbackVC::commitClick() {
         if (success)
             sheet->close();
         else
-            HUD::showErrorWithStatus(localized("提交失败，在稍后再次尝试"));
+            showError("提交失败，在稍后再次尝试");
     });
 }
 

@@ -2,10 +2,14 @@
 // optional contact. The choice becomes usage events; the text goes out through ApiManager. Every
 // presentation uses a new sheet, which deletes itself when it closes.
 //
+//   FeedbackVC::setShell({localizedText, showInfo, showError});  // once, by the application
 //   FeedbackVC::initFromStory(window)->open();
 #pragma once
 
 #include <QDialog>
+
+#include <functional>
+#include <string>
 
 class QLabel;
 class QLineEdit;
@@ -20,6 +24,16 @@ class FeedbackVC : public QDialog {
     Q_OBJECT
 public:
     static constexpr int maximumLength = 1000;  // UTF-16 code units of the untrimmed text
+
+    // What the sheet asks of the application that shows it: its texts in the desktop's language
+    // (looked up by their Chinese source text) and its status overlay. Without one, the sheet
+    // shows its source texts and tells nothing.
+    struct Shell {
+        std::function<QString(const char* key)> text;
+        std::function<void(const std::string& status)> showInfo;
+        std::function<void(const std::string& status)> showError;
+    };
+    static void setShell(Shell shell);
 
     // A new sheet, window-modal over `parent` once opened.
     static FeedbackVC* initFromStory(QWidget* parent = nullptr);

@@ -2,8 +2,7 @@
 
 #include "Sonora/MIDI/MIDI.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "platform/foundation/JSONSerialization.h"
 
 #include <functional>
 
@@ -59,34 +58,37 @@ bool EndpointInfo::operator==(const EndpointInfo& o) const {
 }
 
 std::string EndpointInfo::encode() const {
-    QJsonObject o;
-    o["name"] = QString::fromStdString(name);
-    o["displayName"] = QString::fromStdString(displayName);
-    o["model"] = QString::fromStdString(model);
-    o["manufacturer"] = QString::fromStdString(manufacturer);
-    o["image"] = QString::fromStdString(image);
-    o["driverOwner"] = QString::fromStdString(driverOwner);
-    o["midiUniqueID"] = midiUniqueID;
-    o["midiEndpointRef"] = qint64(midiEndpointRef);
-    if (midiPortRef) o["midiPortRef"] = qint64(*midiPortRef);
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+    platform::JSONSerialization::Object o{
+        {"name", name},
+        {"displayName", displayName},
+        {"model", model},
+        {"manufacturer", manufacturer},
+        {"image", image},
+        {"driverOwner", driverOwner},
+        {"midiUniqueID", double(midiUniqueID)},
+        {"midiEndpointRef", double(midiEndpointRef)},
+    };
+    if (midiPortRef) o["midiPortRef"] = double(*midiPortRef);
+    return platform::JSONSerialization::data(o);
 }
 
 EndpointInfo EndpointInfo::decode(const std::string& json) {
-    const auto document = QJsonDocument::fromJson(QByteArray::fromStdString(json));
-    if (!document.isObject()) throw DecodingError("EndpointInfo: not a JSON object");
-    const auto o = document.object();
+    const auto document = platform::JSONSerialization::object(json);
+    if (!document) throw DecodingError("EndpointInfo: not a JSON object");
+    const auto& o = *document;
     const auto text = [&](const char* key) {
-        const auto v = o.value(key);
-        if (v.isUndefined()) throw DecodingError(std::string("EndpointInfo: key not found: ") + key);
-        if (!v.isString()) throw DecodingError(std::string("EndpointInfo: not a string: ") + key);
-        return v.toString().toStdString();
+        const auto v = o.find(key);
+        if (v == o.end()) throw DecodingError(std::string("EndpointInfo: key not found: ") + key);
+        const auto* value = std::get_if<std::string>(&v->second);
+        if (!value) throw DecodingError(std::string("EndpointInfo: not a string: ") + key);
+        return *value;
     };
     const auto integer = [&](const char* key, int64_t low, int64_t high) {
-        const auto v = o.value(key);
-        if (v.isUndefined()) throw DecodingError(std::string("EndpointInfo: key not found: ") + key);
-        const double d = v.toDouble();
-        if (!v.isDouble() || d != double(int64_t(d)) || d < double(low) || d > double(high))
+        const auto v = o.find(key);
+        if (v == o.end()) throw DecodingError(std::string("EndpointInfo: key not found: ") + key);
+        const auto* value = std::get_if<double>(&v->second);
+        const double d = value ? *value : 0.5;
+        if (!value || d != double(int64_t(d)) || d < double(low) || d > double(high))
             throw DecodingError(std::string("EndpointInfo: not an integer in range: ") + key);
         return int64_t(d);
     };
@@ -99,7 +101,7 @@ EndpointInfo EndpointInfo::decode(const std::string& json) {
     info.driverOwner = text("driverOwner");
     info.midiUniqueID = MIDIUniqueID(integer("midiUniqueID", INT32_MIN, INT32_MAX));
     info.midiEndpointRef = MIDIEndpointRef(integer("midiEndpointRef", 0, UINT32_MAX));
-    if (o.contains("midiPortRef")) info.midiPortRef = MIDIPortRef(integer("midiPortRef", 0, UINT32_MAX));
+    if (o.count("midiPortRef")) info.midiPortRef = MIDIPortRef(integer("midiPortRef", 0, UINT32_MAX));
     return info;
 }
 

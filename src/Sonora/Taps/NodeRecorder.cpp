@@ -3,8 +3,7 @@
 #include "Sonora/Internals/Settings/Settings.h"
 #include "Sonora/Internals/Utilities/Log.h"
 #include "platform/avfaudio/AVAudioNode.h"
-
-#include <QUuid>
+#include "platform/foundation/UUID.h"
 
 #include <filesystem>
 #include <thread>
@@ -65,7 +64,7 @@ std::shared_ptr<platform::AVAudioFile> NodeRecorder::audioFile() const {
 }
 
 std::shared_ptr<platform::AVAudioFile> NodeRecorder::createTempFile() {
-    const std::string name = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString() + ".caf";
+    const std::string name = platform::UUIDString() + ".caf";
     const platform::URL url = platform::URL::fileURLWithPath((std::filesystem::temp_directory_path() / name).string());
     auto settings = Settings::audioFormat().settings();
     settings[platform::AVLinearPCMIsNonInterleaved] = 0;

@@ -95,6 +95,7 @@ std::string importFailureMessage(const std::vector<MusicFileManager::ImportFailu
         case Refusal::notAudio: return localized("不是音频文件");
         case Refusal::damaged: return localized("已损坏的文件");
         case Refusal::empty: return localized("空文件");
+        case Refusal::noSound: return localized("没有声音的文件");
         case Refusal::unreadable: return localized("无法读取的文件");
         case Refusal::missing: return localized("找不到的文件");
         case Refusal::other: break;

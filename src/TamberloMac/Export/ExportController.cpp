@@ -192,25 +192,6 @@ void ExportController::removeWorkFiles() {
     workFiles_.clear();
 }
 
-namespace {
-// Why a clip could not be read, as the user reads it after its name.
-std::string clipFaultText(ExportController::ClipFault fault, const std::string& reason) {
-    using Fault = ExportController::ClipFault;
-    switch (fault) {
-    case Fault::damaged: return localized("文件已损坏");
-    case Fault::notPermitted: return localized("没有权限读取它的文件");
-    case Fault::tooManyOpenFiles: return localized("同时打开的文件太多");
-    case Fault::changed: return localized("它的文件在导出过程中被改动了");
-    case Fault::notItsOwn: return notItsOwnText();
-    case Fault::notARegularFile: return notARegularFileText();
-    case Fault::stalled: return localized("它的文件没有响应");
-    case Fault::missing:
-    case Fault::unreadable: break;
-    }
-    return reason;
-}
-}  // namespace
-
 void ExportController::conversionFinished(bool success, WriteFailureCause cause, WriteTarget target,
                                           const std::optional<ClipFailure>& clip) {
     const std::string workFolder =
@@ -235,7 +216,7 @@ void ExportController::conversionFinished(bool success, WriteFailureCause cause,
         platform::os_log(exportLog(), platform::OSLogType::error,
                          "the export failed: the clip " + clip->clipName + " (" + clip->path + ") cannot be read: " + clip->reason);
         failureMessage = localized("导出失败") + localized("：") +
-                         localizedWith("无法读取片段“%1”：%2", {clip->clipName, clipFaultText(clip->fault, clip->reason)});
+                         localizedWith("无法读取片段“%1”：%2", {clip->clipName, clipFileFaultText(clip->fault, clip->reason)});
         HUD::showErrorWithStatus(failureMessage);
     } else {
         platform::os_log(exportLog(), platform::OSLogType::error,

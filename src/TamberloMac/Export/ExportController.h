@@ -12,6 +12,7 @@
 #include "Sonora/AudioFiles/FormatConverter/FormatConverter.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Export/ExportMixSum.h"
+#include "TamberloMac/Model/ClipFileFault.h"
 #include "TamberloMac/Model/TrackModel.h"
 #include "TamberloMac/Model/WriteFailure.h"
 #include "platform/avfaudio/AVAudioFile.h"
@@ -113,11 +114,11 @@ public:
     // they overlap both gains apply.
     static void applyBufferFade(platform::AVAudioPCMBuffer& buffer, double fadeIn, double fadeOut);
 
-    // Why a clip of the export could not be read (failureMessage names the clip and says which).
-    // `stalled`: a call on its file (open, read, close) did not return for a few seconds, as on a
-    // mount whose server is gone; the export gives up on it rather than wait for good.
-    // `notARegularFile`: a pipe or a device stands where its file should be.
-    enum class ClipFault { missing, notItsOwn, damaged, notPermitted, tooManyOpenFiles, changed, unreadable, stalled, notARegularFile };
+    // Why a clip of the export could not be read (failureMessage names the clip and says which):
+    // the causes a play names too. `stalled`: a call on its file (open, read, close) did not return
+    // for a few seconds, as on a mount whose server is gone; the export gives up on it rather than
+    // wait for good.
+    using ClipFault = ClipFileFault;
     struct ClipFailure {
         std::string clipName;
         std::string path;    // the clip's audio file

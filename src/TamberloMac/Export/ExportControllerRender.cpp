@@ -561,18 +561,16 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
             opened = AVAudioFile::forReading(source);
         } catch (const platform::NSErrorException& e) {
             const platform::NSError& error = e.error();
-            std::error_code missing;
-            if (error.code == platform::kAudioFileFileNotFoundError || !std::filesystem::exists(source.filePath(), missing))
+            const ClipFault fault = clipFileFaultOf(error);
+            // A file removed while it was opened may look damaged to its decoder.
+            std::error_code gone;
+            if (fault == ClipFault::missing ||
+                ((fault == ClipFault::damaged || fault == ClipFault::unreadable) && !std::filesystem::exists(source.filePath(), gone)))
                 return failed(ClipFault::missing, "the file does not exist");
             // Out of descriptors, any file fails to open, and may even look damaged.
             if (outOfDescriptors() || saysTooManyOpenFiles(error.localizedDescription))
                 return failed(ClipFault::tooManyOpenFiles, "too many open files (" + error.localizedDescription + ")");
-            if (error.code == platform::kAudioFilePermissionsError) return failed(ClipFault::notPermitted, error.localizedDescription);
-            if (AVAudioFile::isNotARegularFileError(error)) return failed(ClipFault::notARegularFile, error.localizedDescription);
-            if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedFileTypeError ||
-                error.code == platform::kAudioFileUnsupportedDataFormatError)
-                return failed(ClipFault::damaged, error.localizedDescription);
-            return failed(ClipFault::unreadable, error.localizedDescription);
+            return failed(fault, error.localizedDescription);
         }
         beat();
         // A file replaced or changed since the clip was made holds no audio of the clip.
@@ -622,7 +620,7 @@ bool ExportController::prepareClip(Job& job, const std::function<void()>& beat) 
         }
         if (outOfDescriptors() || saysTooManyOpenFiles(e.error().localizedDescription))
             return failed(ClipFault::tooManyOpenFiles, "too many open files (" + e.error().localizedDescription + ")");
-        return failed(ClipFault::unreadable, e.error().localizedDescription);
+        return failed(clipFileFaultOf(e.error()), e.error().localizedDescription);
     }
     opened->close();
     beat();

@@ -301,6 +301,7 @@ Refusal refusalOfCopyError(const platform::NSError& error) {
 
 // What the audio file reader's refusal of the copy says of the file.
 Refusal refusalOfOpenError(const platform::NSError& error) {
+    if (platform::AVAudioFile::isNoAudioStreamError(error)) return Refusal::noSound;
     if (error.code == platform::kAudioFileUnsupportedFileTypeError) return Refusal::notAudio;
     if (error.code == platform::kAudioFileInvalidFileError || error.code == platform::kAudioFileUnsupportedDataFormatError)
         return Refusal::damaged;

@@ -56,7 +56,7 @@ public:
 
     // What was wrong with a refused file itself, as the user is told it; `other` when the file is
     // not to blame (the copy into "user_docs" failed) or nothing more is known.
-    enum class Refusal { other, notAudio, damaged, empty, unreadable, missing };
+    enum class Refusal { other, notAudio, damaged, empty, unreadable, missing, noSound };
     // A file that gave no clip: its reason (the system's or the reader's words) and, when the copy
     // into "user_docs" failed, why it did where the system told.
     struct ImportFailure {

@@ -1,7 +1,6 @@
 #include "TamberloMac/Model/ClipName.h"
 
 #include "TamberloMac/Shell/Localized.h"
-#include "platform/avfaudio/AVAudioFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,16 +17,6 @@ std::string clipDisplayName(const MusicModel& clip, const TrackModel* track) {
     std::snprintf(place, sizeof place, "%02lld:%02lld.%02lld", hundredths / 6000, hundredths / 100 % 60, hundredths % 100);
     if (!track || track->name.empty()) return localizedWith("%1 处", {place});
     return localizedWith("%1 的 %2 处", {track->name, place});
-}
-
-std::string notItsOwnText() { return localized("它的文件已不是它原来的文件：在片段做成之后被替换或改动了"); }
-
-std::string notARegularFileText() { return localized("它的文件不是普通文件（例如管道或设备），不能当作文件读取"); }
-
-std::string clipFileFaultText(const platform::NSError& error) {
-    if (platform::AVAudioFile::isNotItsOwnError(error)) return notItsOwnText();
-    if (platform::AVAudioFile::isNotARegularFileError(error)) return notARegularFileText();
-    return error.localizedDescription;
 }
 
 }  // namespace tamberlo

@@ -5,7 +5,6 @@
 
 #include "TamberloMac/Model/MusicModel.h"
 #include "TamberloMac/Model/TrackModel.h"
-#include "platform/foundation/NSError.h"
 
 #include <string>
 
@@ -14,12 +13,5 @@ namespace tamberlo {
 // "take.wav"; a piece: "take.wav at 00:12.50" (its track's name, its start as minutes and seconds),
 // in the desktop's language.
 std::string clipDisplayName(const MusicModel& clip, const TrackModel* track);
-
-// Why a clip's file could not be opened, as the user reads it after the clip's name: a cause the
-// editor knows in the desktop's language (the play and the export say it alike), any other in the
-// system's words.
-std::string clipFileFaultText(const platform::NSError& error);
-std::string notItsOwnText();
-std::string notARegularFileText();
 
 }  // namespace tamberlo

@@ -3,12 +3,11 @@
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/Model/AVAudioFileDuration.h"
 #include "TamberloMac/Model/WorkFile.h"
-
-#include <QUuid>
+#include "platform/foundation/UUID.h"
 
 namespace tamberlo {
 
-std::string newIdentify() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+std::string newIdentify() { return platform::UUIDString(); }
 
 MusicModel::MusicModel() : identify(newIdentify()) {}
 

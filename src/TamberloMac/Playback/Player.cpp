@@ -9,6 +9,7 @@
 #include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Interface/NotifyManager.h"
 #include "TamberloMac/Interface/TimerAddition.h"
+#include "TamberloMac/Model/ClipFileFault.h"
 #include "TamberloMac/Model/ClipName.h"
 #include "TamberloMac/Shell/Localized.h"
 #include "TamberloMac/detail/DebugText.h"

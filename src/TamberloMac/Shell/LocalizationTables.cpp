@@ -58,6 +58,11 @@ const LocalizationTable& englishTable() {
          "its file is no longer its own: it was replaced or changed since the clip was made"},
         {"它的文件不是普通文件（例如管道或设备），不能当作文件读取",
          "its file is not a regular file (a pipe or a device, say) and cannot be read as one"},
+        {"它的文件不存在", "its file does not exist"},
+        {"它的文件是一个指回自身的符号链接", "its file is a symbolic link that leads back to itself"},
+        {"它的文件所在的位置上是一个文件夹", "a folder stands where its file should be"},
+        {"它的文件是空的", "its file is empty"},
+        {"它的文件没有声音（其中没有音频流）", "its file has no sound (it holds no audio stream)"},
         {"没有可以导出的内容", "Nothing to export"},
         {"导出完成前不能关闭窗口", "The window can be closed once the export has finished"},
         // Split and track copy
@@ -89,6 +94,7 @@ const LocalizationTable& englishTable() {
         {"不是音频文件", "not audio files"},
         {"已损坏的文件", "damaged files"},
         {"空文件", "empty files"},
+        {"没有声音的文件", "files with no sound"},
         {"无法读取的文件", "files that cannot be read"},
         {"找不到的文件", "files that are not there"},
         // %1: the files' extension, %2: the library that decodes them
@@ -102,6 +108,16 @@ const LocalizationTable& englishTable() {
         {"没有可以播放声音的音频设备", "There is no audio output device"},
         {"音频设备“%1”没有响应", "The audio device \u201c%1\u201d does not respond"},
         {"无法播放", "Cannot play"},
+        // Why the output device does not play, after the texts above and "："; %1: a rate in Hz, or milliseconds
+        {"声音服务器没有运行", "the sound server is not running"},
+        {"系统中没有找到任何音频设备", "the system found none"},
+        {"系统已不再列出这个设备", "the system no longer lists it"},
+        {"设备结束了它的音频流", "the device ended its stream"},
+        {"它不能以 %1 Hz 播放", "it does not play at %1 Hz"},
+        {"它已有 %1 毫秒没有要求音频", "it has not asked for audio for %1 ms"},
+        // The TAMBERLO_AUDIO_DEVICE setting names no device; %1: its value
+        {"TAMBERLO_AUDIO_DEVICE=“%1” 不是任何音频设备：它可以是 null，或 null:采样率（8000 到 384000）",
+         "TAMBERLO_AUDIO_DEVICE=\u201c%1\u201d names no audio device: it takes \u201cnull\u201d, or \u201cnull:RATE\u201d with RATE from 8000 to 384000"},
         // A clip whose file cannot be opened or read while playing; %1: the clip's name
         {"无法读取片段的文件“%1”", "The clip\u2019s file \u201c%1\u201d cannot be read"},
         // A clip whose file is read too slowly while playing (a sleeping disk); %1: the clip's name

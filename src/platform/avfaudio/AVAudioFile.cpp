@@ -45,6 +45,10 @@ detail::SndfileContainer containerFor(const URL& url) {
     return detail::SndfileContainer::caf;
 }
 
+constexpr std::string_view kIsAFolder = " is a folder, not an audio file.";
+constexpr std::string_view kIsEmpty = " is empty.";
+constexpr std::string_view kHoldsNoAudioStream = " holds no audio stream.";
+
 // The reader for the content at `url`: libsndfile's, else FFmpeg's; throws, saying why, when neither
 // reads it.
 std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
@@ -53,6 +57,8 @@ std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
     std::unique_ptr<detail::AudioFileBackend> backend = detail::openSndfileForReading(path, &sndfileFailure);
     if (!backend) backend = detail::openFFmpegForReading(path, &ffmpegFailure);
     if (!backend) {
+        if (ffmpegFailure == detail::kNoAudioStream)
+            fail(kAudioFileUnsupportedDataFormatError, "The file " + quoted(url) + std::string(kHoldsNoAudioStream));
         // A known container is damaged rather than of an unknown type; the reader meant for it says why.
         switch (detail::containerMarkOf(path)) {
         case detail::ContainerMark::sndfile:
@@ -202,16 +208,19 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     const std::string path = url.path();
     std::error_code ec;
     const auto status = std::filesystem::status(url.filePath(), ec);
+    // A path the system cannot follow (a link to itself) is not a missing file: its cause is said.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        throw NSErrorException(NSError{NSPOSIXErrorDomain, ec.value(),
+                                       "The file " + quoted(url) + " couldn\u2019t be opened: " + ec.message() + "."});
     if (path.empty() || !std::filesystem::exists(status))
         fail(kAudioFileFileNotFoundError, "The file " + quoted(url) + " couldn\u2019t be opened because there is no such file.");
-    if (std::filesystem::is_directory(status))
-        fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + " is a folder, not an audio file.");
+    if (std::filesystem::is_directory(status)) fail(kAudioFileUnsupportedFileTypeError, "The file " + quoted(url) + std::string(kIsAFolder));
     // A pipe or a device could block or never end.
     if (!std::filesystem::is_regular_file(status)) throw NSErrorException(AVAudioFile::notARegularFileError(url));
     if (::access(path.c_str(), R_OK) != 0)
         fail(kAudioFilePermissionsError, "You don\u2019t have permission to read the file " + quoted(url) + ".");
     if (std::filesystem::file_size(url.filePath(), ec) == 0)
-        fail(kAudioFileInvalidFileError, "The file " + quoted(url) + " is empty.");
+        fail(kAudioFileInvalidFileError, "The file " + quoted(url) + std::string(kIsEmpty));
 
     std::unique_ptr<detail::AudioFileBackend> backend = openReadingBackend(url);
     const AudioStreamBasicDescription onDisk = backend->fileDescription();
@@ -339,6 +348,18 @@ NSError AVAudioFile::notARegularFileError(const URL& url) {
 
 bool AVAudioFile::isNotARegularFileError(const NSError& error) {
     return error.code == kAudioFileUnsupportedFileTypeError && error.localizedDescription.ends_with(kNotARegularFile);
+}
+
+bool AVAudioFile::isFolderError(const NSError& error) {
+    return error.code == kAudioFileUnsupportedFileTypeError && error.localizedDescription.ends_with(kIsAFolder);
+}
+
+bool AVAudioFile::isEmptyFileError(const NSError& error) {
+    return error.code == kAudioFileInvalidFileError && error.localizedDescription.ends_with(kIsEmpty);
+}
+
+bool AVAudioFile::isNoAudioStreamError(const NSError& error) {
+    return error.code == kAudioFileUnsupportedDataFormatError && error.localizedDescription.ends_with(kHoldsNoAudioStream);
 }
 
 size_t AVAudioFile::openReaderCount() {

@@ -123,6 +123,11 @@ public:
     // opened at all, and its test.
     static NSError notARegularFileError(const URL& url);
     static bool isNotARegularFileError(const NSError& error);
+    // The errors of a folder at the path, of an empty file, and of a media file that holds no audio
+    // stream (a silent video), and their tests.
+    static bool isFolderError(const NSError& error);
+    static bool isEmptyFileError(const NSError& error);
+    static bool isNoAudioStreamError(const NSError& error);
 
     // Readers holding a descriptor now (tests).
     static size_t openReaderCount();

@@ -2,6 +2,8 @@
 
 #include "platform/coreaudio/AudioObject.h"
 
+#include <cstdlib>
+
 namespace platform {
 
 namespace {
@@ -12,6 +14,15 @@ const std::string kStopped = " stopped";
 const std::string kCannotOpen = " could not be opened";
 const std::string kNotResponding = " does not respond";
 const std::string kNoDevice = "No audio output device is available";
+const std::string kSettingOpen = "TAMBERLO_AUDIO_DEVICE=\u201c";
+const std::string kNamesNone = " names no audio device: it takes \u201cnull\u201d, or \u201cnull:RATE\u201d with RATE from 8000 to 384000";
+
+const std::string kServerNotRunning = "the sound server is not running";
+const std::string kNoneFound = "the system found none";
+const std::string kNoLongerListed = "the system no longer lists it";
+const std::string kStreamEnded = "the device ended its stream";
+const std::string kRateRefusedBefore = "it does not play at ", kRateRefusedAfter = " Hz";
+const std::string kNotAskingBefore = "it has not asked for audio for ", kNotAskingAfter = " ms";
 
 OSStatus codeOf(AudioDeviceFailure::Kind kind) {
     switch (kind) {
@@ -19,13 +30,25 @@ OSStatus codeOf(AudioDeviceFailure::Kind kind) {
     case AudioDeviceFailure::Kind::cannotOpen: return kAudioHardwareUnspecifiedError;
     case AudioDeviceFailure::Kind::noDevice: return kAudioHardwareBadDeviceError;
     case AudioDeviceFailure::Kind::notResponding: return kAudioHardwareNotRunningError;
+    case AudioDeviceFailure::Kind::unknownSetting: return kAudioHardwareBadDeviceError;
     }
     return kAudioHardwareUnspecifiedError;
+}
+
+// The whole number between `before` and `after` in `text`, or none.
+std::optional<long> numberBetween(const std::string& text, const std::string& before, const std::string& after) {
+    if (!text.starts_with(before) || !text.ends_with(after) || text.size() <= before.size() + after.size()) return std::nullopt;
+    const std::string digits = text.substr(before.size(), text.size() - before.size() - after.size());
+    char* end = nullptr;
+    const long number = std::strtol(digits.c_str(), &end, 10);
+    if (!end || *end != '\0' || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+    return number;
 }
 
 }  // namespace
 
 NSError AudioDeviceFailure::error() const {
+    if (kind == Kind::unknownSetting) return makeOSStatusError(codeOf(kind), kSettingOpen + device + kClose + kNamesNone + ".");
     std::string text = kind == Kind::noDevice
                            ? kNoDevice
                            : kOpen + device + kClose +
@@ -44,6 +67,12 @@ std::optional<AudioDeviceFailure> AudioDeviceFailure::from(const NSError& error)
     if (error.code == kAudioHardwareBadDeviceError && text.starts_with(kNoDevice)) {
         failure.kind = Kind::noDevice;
         rest = kNoDevice.size();
+    } else if (error.code == kAudioHardwareBadDeviceError && text.starts_with(kSettingOpen)) {
+        const size_t close = text.rfind(kClose + kNamesNone);
+        if (close == std::string::npos || close < kSettingOpen.size()) return std::nullopt;
+        failure.kind = Kind::unknownSetting;
+        failure.device = text.substr(kSettingOpen.size(), close - kSettingOpen.size());
+        return failure;
     } else {
         if (!text.starts_with(kOpen)) return std::nullopt;
         const size_t close = text.find(kClose, kOpen.size());
@@ -66,6 +95,27 @@ std::optional<AudioDeviceFailure> AudioDeviceFailure::from(const NSError& error)
     }
     if (text.compare(rest, 2, ": ") == 0) failure.cause = text.substr(rest + 2);
     return failure;
+}
+
+std::string AudioDeviceFailure::causeText(Cause cause, long number) {
+    switch (cause) {
+    case Cause::serverNotRunning: return kServerNotRunning;
+    case Cause::noneFound: return kNoneFound;
+    case Cause::noLongerListed: return kNoLongerListed;
+    case Cause::streamEnded: return kStreamEnded;
+    case Cause::rateRefused: return kRateRefusedBefore + std::to_string(number) + kRateRefusedAfter;
+    case Cause::notAsking: return kNotAskingBefore + std::to_string(number) + kNotAskingAfter;
+    case Cause::systemWords: break;
+    }
+    return {};
+}
+
+AudioDeviceFailure::KnownCause AudioDeviceFailure::causeOf(const std::string& cause) {
+    for (const Cause fixed : {Cause::serverNotRunning, Cause::noneFound, Cause::noLongerListed, Cause::streamEnded})
+        if (cause == causeText(fixed)) return {fixed, 0};
+    if (const auto rate = numberBetween(cause, kRateRefusedBefore, kRateRefusedAfter)) return {Cause::rateRefused, *rate};
+    if (const auto ms = numberBetween(cause, kNotAskingBefore, kNotAskingAfter)) return {Cause::notAsking, *ms};
+    return {};
 }
 
 }  // namespace platform

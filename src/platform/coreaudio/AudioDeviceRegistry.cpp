@@ -22,13 +22,18 @@ std::atomic<double> nullRateOverride{0};
 
 // TAMBERLO_AUDIO_DEVICE=null:48000 runs the null output at that rate (8 kHz to 384 kHz), as a
 // sound server at another rate than 44.1 kHz would; a test may change it while the process runs.
-double nullOutputRate() {
-    if (const double rate = nullRateOverride.load(); rate > 0) return rate;
-    const std::string forced = forcedDevice();
-    if (forced.rfind("null:", 0) != 0) return 44100;
+// The rate of "null:RATE", or none when the setting is not of that form or its rate is out of range.
+std::optional<double> settingRate(const std::string& forced) {
+    if (forced.rfind("null:", 0) != 0) return std::nullopt;
     char* end = nullptr;
     const double rate = std::strtod(forced.c_str() + 5, &end);
-    return end && *end == '\0' && rate >= 8000 && rate <= 384000 ? rate : 44100;
+    if (end == forced.c_str() + 5 || !end || *end != '\0' || !(rate >= 8000 && rate <= 384000)) return std::nullopt;
+    return rate;
+}
+
+double nullOutputRate() {
+    if (const double rate = nullRateOverride.load(); rate > 0) return rate;
+    return settingRate(forcedDevice()).value_or(44100);
 }
 
 AudioDevice nullOutput() { return {kAudioDeviceNullOutput, "Null Output", 0, 2, nullOutputRate(), 512, true}; }
@@ -60,7 +65,13 @@ std::vector<AudioDevice> realDevices() {
 
 bool nullDevicesForced() {
     const std::string forced = forcedDevice();
-    return forced == "null" || forced.rfind("null:", 0) == 0;
+    return forced == "null" || forced.rfind("null:", 0) == 0 || settingNamingNoDevice();
+}
+
+std::optional<std::string> settingNamingNoDevice() {
+    const std::string forced = forcedDevice();
+    if (forced.empty() || forced == "null" || forced == "fail" || settingRate(forced)) return std::nullopt;
+    return forced;
 }
 
 bool setNullInputFile(const std::filesystem::path& path) {

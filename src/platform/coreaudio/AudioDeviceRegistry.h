@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -29,8 +30,14 @@ AudioDeviceID defaultOutputDevice();
 // The first real input (the host's default one when it has it), else the null input.
 AudioDeviceID defaultInputDevice();
 
-// True when the environment forces the null devices.
+// True when the environment forces the null devices, or names no device at all: no real device is
+// touched then, and every stream refuses to open (settingNamingNoDevice).
 bool nullDevicesForced();
+
+// The value of TAMBERLO_AUDIO_DEVICE when it is set to something that names no device (anything
+// but "null", "null:RATE" with RATE from 8000 to 384000, and "fail"): the stream refuses to open
+// rather than play elsewhere. None when it is unset, empty or names a device.
+std::optional<std::string> settingNamingNoDevice();
 
 // A test seam: the null input plays this file (from its start at each device start, at real-time
 // pace, then silence) and takes its rate and channel count. An empty path restores the silent

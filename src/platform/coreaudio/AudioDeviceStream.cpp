@@ -12,6 +12,7 @@
 #include <portaudio.h>
 #include <sndfile.h>
 
+#include <cerrno>
 #include <chrono>
 #include <pthread.h>
 #include <sched.h>
@@ -92,8 +93,8 @@ public:
     virtual bool stillOpens() const { return false; }
     // Why the device stopped, in the system's words, once the watchdog found it stopped.
     virtual std::string stoppedCause(bool ended, double silentSeconds) const {
-        return ended ? "the device ended its stream"
-                     : "it has not asked for audio for " + std::to_string(int(std::lround(silentSeconds * 1000))) + " ms";
+        return ended ? AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::streamEnded)
+                     : AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::notAsking, std::lround(silentSeconds * 1000));
     }
     virtual void injectFault(AudioDeviceStream::NullFault) {}
     std::string name;
@@ -319,8 +320,10 @@ public:
         name = device.name;
         const int index = detail::PortAudioHost::indexOf(device.deviceID);
         const PaDeviceInfo* info = index >= 0 ? Pa_GetDeviceInfo(index) : nullptr;
-        if (!info) throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name,
-                                                             "the system no longer lists it"}.error());
+        if (!info)
+            throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name,
+                                                      AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::noLongerListed)}
+                                       .error());
         const bool output = direction == AudioDeviceStream::Direction::output;
         const uint32_t available = output ? device.outputChannels : device.inputChannels;
         channels = wantedChannels ? std::min(wantedChannels, available) : std::min(2u, available);
@@ -337,10 +340,13 @@ public:
         // Exactly the rate asked for: the engine has planned its render for it, and a stream at any
         // other would play everything at the wrong speed.
         rate = wantedRate > 0 ? wantedRate : device.sampleRate;
-        if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported)
-            throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name,
-                                                      "it does not play at " + std::to_string(int(std::lround(rate))) +
-                                                          " Hz"}.error());
+        if (Pa_IsFormatSupported(in, out, rate) != paFormatIsSupported) {
+            // A device that does not open at all any more (its sound server gone since the list
+            // was found) is refused for that, not for its rate.
+            std::string cause = detail::PortAudioHost::probeCause(detail::PortAudioHost::alsaName(device.name), output);
+            if (cause.empty()) cause = AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::rateRefused, std::lround(rate));
+            throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::cannotOpen, device.name, cause}.error());
+        }
         // A sound server is called back for about a quarter of its buffer at a time, as desktop
         // players write to it (aplay's default): short periods make its client library wake its
         // server far more often, and PipeWire's service then drops audio where longer periods play
@@ -528,6 +534,9 @@ std::shared_ptr<detail::AudioDeviceBackend> openDevice(const OpenRequest& reques
                                                        int64_t firstSampleTime,
                                                        const std::shared_ptr<detail::StreamCounters>& counters,
                                                        const std::shared_ptr<CallbackGate>& gate) {
+    // A setting that names no device is refused, not passed over for another device.
+    if (const auto setting = AudioDeviceRegistry::settingNamingNoDevice())
+        throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::unknownSetting, *setting, ""}.error());
     const bool output = request.direction == AudioDeviceStream::Direction::output;
     auto chosen = [&] { return request.deviceID != kAudioObjectUnknown ? request.deviceID : defaultDevice(request.direction); };
     auto usable = [&](const std::optional<AudioDevice>& d) {
@@ -543,8 +552,10 @@ std::shared_ptr<detail::AudioDeviceBackend> openDevice(const OpenRequest& reques
         device = AudioDeviceRegistry::device(id);
     }
     if (id == kAudioObjectUnknown && output) {
-        std::string cause = detail::PortAudioHost::probeCause("default");
-        if (cause.empty()) cause = "the system lists none";
+        // No card and no server: ALSA finds no device node to open.
+        int error = 0;
+        std::string cause = detail::PortAudioHost::probeCause("default", true, &error);
+        if (error == 0 || error == -ENOENT) cause = AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::noneFound);
         throw NSErrorException(AudioDeviceFailure{AudioDeviceFailure::Kind::noDevice, "", cause}.error());
     }
     if (!device)

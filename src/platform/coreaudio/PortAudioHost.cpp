@@ -1,5 +1,6 @@
 #include "platform/coreaudio/PortAudioHost.h"
 
+#include "platform/coreaudio/AudioDeviceFailure.h"
 #include "platform/coreaudio/DeviceThread.h"
 #include "platform/coreaudio/SoundServer.h"
 
@@ -12,7 +13,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -313,13 +316,17 @@ std::string alsaName(const std::string& deviceName) {
     return deviceName;
 }
 
-std::string probeCause(const std::string& alsaDeviceName, bool output) {
+std::string probeCause(const std::string& alsaDeviceName, bool output, int* error) {
     snd_lib_error_set_handler(&quietAlsa);
     snd_pcm_t* pcm = nullptr;
-    const int error = snd_pcm_open(&pcm, alsaDeviceName.c_str(),
-                                   output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
-    if (error >= 0) snd_pcm_close(pcm);
-    return error < 0 ? snd_strerror(error) : std::string();
+    const int opened = snd_pcm_open(&pcm, alsaDeviceName.c_str(),
+                                    output ? SND_PCM_STREAM_PLAYBACK : SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+    if (opened >= 0) snd_pcm_close(pcm);
+    if (error) *error = std::min(opened, 0);
+    if (opened >= 0) return {};
+    // The desktop's sound server refuses its ALSA plugin's connection when it is not running.
+    if (opened == -ECONNREFUSED) return AudioDeviceFailure::causeText(AudioDeviceFailure::Cause::serverNotRunning);
+    return snd_strerror(opened);
 }
 
 std::string errorText(int paError) {

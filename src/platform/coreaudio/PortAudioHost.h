@@ -60,10 +60,12 @@ bool serverIsPipeWire();
 // gives "hw:0,0".
 std::string alsaName(const std::string& deviceName);
 
-// Why the ALSA device cannot open for playback (or capture) now, in the system's words; empty
-// when it opens. The device is closed again at once. It waits for a sound server that does not
-// answer: call it on the device thread.
-std::string probeCause(const std::string& alsaDeviceName, bool output = true);
+// Why the ALSA device cannot open for playback (or capture) now: a sound server that refuses the
+// connection is said not to run (AudioDeviceFailure's cause), any other cause in the system's
+// words; empty when it opens. With `error`, ALSA's error code too (negative; 0 when it opens). The
+// device is closed again at once. It waits for a sound server that does not answer: call it on
+// the device thread.
+std::string probeCause(const std::string& alsaDeviceName, bool output = true, int* error = nullptr);
 
 // The system's words for a PortAudio error: the host API's own text for an unanticipated host
 // error, PortAudio's otherwise.

@@ -1,5 +1,7 @@
 #include "platform/foundation/SystemFacts.h"
 
+#include "platform/foundation/UUID.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -8,7 +10,6 @@
 #include <QTimeZone>
 #include <QScreen>
 #include <QTextStream>
-#include <QUuid>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -136,7 +137,7 @@ std::optional<std::string> synthesizedWebUserAgent() {
 SystemFacts SystemFacts::system() {
     SystemFacts facts;
     facts.now = [] { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; };
-    facts.makeUUID = [] { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); };
+    facts.makeUUID = [] { return UUIDString(); };
     facts.timeZoneName = [] { return QTimeZone::systemTimeZoneId().toStdString(); };
     facts.localeIdentifier = [] { return QLocale::system().name().toStdString(); };
     facts.osRelease = readOsRelease;

@@ -1162,7 +1162,7 @@ std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, 
     }
     const int stream = firstAudioStream(format.get());
     if (stream < 0) {
-        if (failure) *failure = "the file has no audio stream";
+        if (failure) *failure = kNoAudioStream;
         return nullptr;
     }
     // A file written while it was being opened is read as it is now.

@@ -29,6 +29,8 @@ namespace platform::detail {
 // stream it cannot decode, ('typ?') when FFmpeg itself cannot be loaded, or (POSIX EMFILE or ENFILE)
 // when too many files are open to open the file or load FFmpeg now: a later call may succeed.
 std::unique_ptr<AudioFileBackend> openFFmpegForReading(const std::string& path, std::string* failure);
+// The failure given for a media file FFmpeg reads that holds no audio stream (a silent video).
+inline constexpr const char* kNoAudioStream = "the file has no audio stream";
 
 // The on-disk descriptions of a media file's audio streams in container order; empty when FFmpeg
 // cannot read the file or cannot be loaded.
