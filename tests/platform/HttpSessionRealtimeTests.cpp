@@ -22,21 +22,8 @@ using platform::HttpResponse;
 using platform::HttpSession;
 using testsupport::RawHttpServer;
 
-namespace {
-
-struct Outcome {
-    std::atomic<int> calls{0};
-    HttpResponse response;
-};
-
-HttpSession::Completion recordInto(Outcome& outcome) {
-    return [&outcome](const HttpResponse& response) {
-        outcome.response = response;
-        ++outcome.calls;
-    };
-}
-
-}  // namespace
+using Outcome = testsupport::HttpOutcome;
+using testsupport::recordInto;
 
 // Bytes that keep coming keep a request from falling idle, but a head still incomplete at the
 // head bound fails the request there; a body may take longer, a byte at a time.

@@ -20,17 +20,8 @@ using testsupport::RawHttpServer;
 
 namespace {
 
-struct Outcome {
-    std::atomic<int> calls{0};
-    HttpResponse response;
-};
-
-HttpSession::Completion recordInto(Outcome& outcome) {
-    return [&outcome](const HttpResponse& response) {
-        outcome.response = response;
-        ++outcome.calls;
-    };
-}
+using Outcome = testsupport::HttpOutcome;
+using testsupport::recordInto;
 
 // A text with the NULs it holds.
 template <std::size_t N>
@@ -131,8 +122,19 @@ TEST(HttpSessionReplies, EachRawReplyEndsInTheRightCompletionOnce) {
         outcomes.push_back(std::make_unique<Outcome>());
         session.post(server.origin() + c.path, "{\"n\":1}", {{"Content-Type", "application/json"}}, recordInto(*outcomes.back()));
     }
-    ASSERT_TRUE(testsupport::spinUntil([&] { return allCalled(outcomes); }, 30));
+    // A head past the library's own bound fails the same way under a larger cap of the session's.
+    server.script("/head-over-library-cap", {{{"HTTP/1.1 200 OK\r\n" + manyHeaders + manyHeaders + manyHeaders + manyHeaders + manyHeaders + "\r\n"}},
+                                             End::hold});
+    HttpSession::Configuration larger = configuration;
+    larger.maximumHeaderSize = 1 << 20;
+    HttpSession largerSession(larger);
+    Outcome largeHead;
+    largerSession.post(server.origin() + "/head-over-library-cap", "{}", {}, recordInto(largeHead));
+    ASSERT_TRUE(testsupport::spinUntil([&] { return allCalled(outcomes) && largeHead.calls > 0; }, 30));
     testsupport::spinUntil([] { return false; }, 0.3);  // nothing more arrives
+    EXPECT_EQ(largeHead.calls, 1);
+    ASSERT_TRUE(largeHead.response.error);
+    EXPECT_EQ(largeHead.response.error->code, HttpError::Code::replyTooLarge) << largeHead.response.error->message;
 
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

@@ -146,6 +146,10 @@ curl_slist* requestHeaders(const Request& request) {
     return list;
 }
 
+Clock::duration after(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.001, seconds)));
+}
+
 // A request on the network thread: its transfer and the reply as it arrives.
 struct Transfer {
     uint64_t id = 0;
@@ -251,9 +255,6 @@ struct Transfer {
     // Why the request ends now, if one of its clocks ran out.
     std::optional<HttpError> expired(Clock::time_point now) const {
         const auto& configuration = request->configuration;
-        const auto after = [](double seconds) {
-            return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.001, seconds)));
-        };
         if (now >= started + after(configuration.requestCeiling))
             return HttpError{HttpError::Code::timedOut,
                              "request still running after " + std::to_string(int(configuration.requestCeiling)) + " s"};
@@ -268,9 +269,6 @@ struct Transfer {
     // The next moment one of its clocks may run out.
     Clock::time_point nextDeadline() const {
         const auto& configuration = request->configuration;
-        const auto after = [](double seconds) {
-            return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.001, seconds)));
-        };
         Clock::time_point next = std::min(started + after(configuration.requestCeiling),
                                           lastActivity + after(configuration.idleTimeout));
         if (!headComplete) next = std::min(next, started + after(configuration.headTimeout));
@@ -535,7 +533,10 @@ private:
         } else if (result != CURLE_OK) {
             response.body.clear();
             std::string message = transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(result);
-            response.error = HttpError{codeFor(result), std::move(message)};
+            // libcurl bounds a head by itself too, past which a larger cap of ours cannot go.
+            const bool headTooLarge = !transfer.headComplete && message.rfind("Too large response headers", 0) == 0;
+            response.bodyDiscarded = headTooLarge;
+            response.error = HttpError{headTooLarge ? HttpError::Code::replyTooLarge : codeFor(result), std::move(message)};
         } else if (!transfer.headComplete) {
             // libcurl takes a head the connection cut short for a whole one.
             response.body.clear();

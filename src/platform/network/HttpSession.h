@@ -67,7 +67,8 @@ public:
         double requestCeiling = 300.0;        // a request ends after this, whatever still trickles in
         // A longer reply is cut off as soon as it passes this, and the request fails (replyTooLarge).
         std::size_t maximumBodySize = 1 << 20;
-        // The same for the status line and headers together (replyTooLarge too).
+        // The same for the status line and headers together (replyTooLarge too); the HTTP library's own
+        // bound (300 KiB) holds above it.
         std::size_t maximumHeaderSize = 64 << 10;
     };
     using Completion = std::function<void(const HttpResponse&)>;

@@ -86,6 +86,13 @@ std::size_t contentLength(const std::string& head) {
 
 }  // namespace
 
+platform::HttpSession::Completion recordInto(HttpOutcome& outcome) {
+    return [&outcome](const platform::HttpResponse& response) {
+        outcome.response = response;
+        ++outcome.calls;
+    };
+}
+
 RawHttpServer::Script RawHttpServer::trickle(const std::string& bytes, int milliseconds, End end) {
     Script script;
     script.end = end;

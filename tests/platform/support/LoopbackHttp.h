@@ -10,6 +10,8 @@
 //   session.post(server.origin() + "/cut", ...);
 #pragma once
 
+#include "platform/network/HttpSession.h"
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,6 +23,13 @@
 typedef struct ssl_ctx_st SSL_CTX;
 
 namespace testsupport {
+
+// What a request's completion was given, and how many times it ran.
+struct HttpOutcome {
+    std::atomic<int> calls{0};
+    platform::HttpResponse response;
+};
+platform::HttpSession::Completion recordInto(HttpOutcome& outcome);
 
 class RawHttpServer {
 public:
