@@ -31,13 +31,17 @@ std::string HttpResponse::mediaType() const {
     return type;
 }
 
+namespace {
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+}  // namespace
+
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers)
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            return value;
+        if (sameName(key, name)) return value;
     return std::nullopt;
 }
 
@@ -63,10 +67,11 @@ namespace {
 const OSLog networkLog{"io.tamberlo.Tamberlo", "network"};
 using Clock = std::chrono::steady_clock;
 
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
+std::string trimmed(const std::string& text) {
+    const auto notSpace = [](unsigned char c) { return c != ' ' && c != '\t'; };
+    const auto first = std::find_if(text.begin(), text.end(), notSpace);
+    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+    return first < last ? std::string(first, last) : std::string();
 }
 
 // A header's name or value as it may go on the wire: a control character (a NUL from a machine's
@@ -75,17 +80,7 @@ std::string headerText(const std::string& text) {
     std::string out = text;
     for (char& c : out)
         if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
-    const auto notSpace = [](char c) { return c != ' '; };
-    out.erase(out.begin(), std::find_if(out.begin(), out.end(), notSpace));
-    out.erase(std::find_if(out.rbegin(), out.rend(), notSpace).base(), out.end());
-    return out;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto notSpace = [](unsigned char c) { return c != ' ' && c != '\t'; };
-    const auto first = std::find_if(text.begin(), text.end(), notSpace);
-    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
-    return first < last ? std::string(first, last) : std::string();
+    return trimmed(out);
 }
 
 struct Request {
