@@ -51,11 +51,29 @@ std::string origin(Endpoint endpoint) {
 std::string url(Endpoint endpoint, const std::string& path) {
     const std::string base = origin(endpoint);
     if (base.empty()) return {};
-    if (path.empty() || path.front() == '/') return base + path;
-    return base + "/" + path;
+    QUrl url(QString::fromStdString(base));
+    if (!url.isValid()) return base + (path.empty() || path.front() == '/' ? "" : "/") + path;
+    QString joined = url.path(QUrl::FullyEncoded);
+    while (joined.endsWith('/')) joined.chop(1);
+    QString added = QString::fromStdString(path);
+    QString query;
+    if (const qsizetype mark = added.indexOf('?'); mark >= 0) {
+        query = added.mid(mark + 1);
+        added.truncate(mark);
+    }
+    if (!added.startsWith('/')) added.prepend('/');
+    url.setPath(joined + added, QUrl::TolerantMode);
+    if (!query.isEmpty()) url.setQuery(url.hasQuery() ? url.query(QUrl::FullyEncoded) + "&" + query : query);
+    url.setFragment(QString());
+    return url.toString(QUrl::FullyEncoded).toStdString();
 }
 
 std::string trackingID() { return setting("TAMBERLO_TRACKING_ID", TAMBERLO_DEFAULT_TRACKING_ID); }
+
+bool isLoopback(const std::string& text) {
+    const QUrl url(QString::fromStdString(text));
+    return url.isValid() && isLoopbackHost(url.host());
+}
 
 std::optional<std::string> refusal(const std::string& text) {
     if (text.empty()) return "endpoint not configured";

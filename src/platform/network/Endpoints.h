@@ -20,7 +20,8 @@ namespace Endpoints {
 
 // The origin of the service without a trailing slash; empty when not configured.
 std::string origin(Endpoint endpoint);
-// The origin followed by the path ("/batch"); empty when the origin is not configured.
+// The origin with the path ("/batch") added to its own path; a query of the origin stays after it
+// and a fragment goes (never sent). Empty when the origin is not configured.
 std::string url(Endpoint endpoint, const std::string& path);
 // The web-analytics tracking ID (TAMBERLO_TRACKING_ID, else the build's default).
 std::string trackingID();
@@ -28,6 +29,8 @@ std::string trackingID();
 // Why the URL may not be requested ("endpoint not configured", "plain http to a host that is not
 // this machine", ...); none when it may.
 std::optional<std::string> refusal(const std::string& url);
+// Whether the URL's host is this machine (127.0.0.0/8, ::1, localhost).
+bool isLoopback(const std::string& url);
 
 }  // namespace Endpoints
 }  // namespace platform

@@ -6,19 +6,21 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QSslSocket>
-#include <QTcpSocket>
-#include <QThread>
-#include <QTimer>
 #include <QUrl>
+
+#include <curl/curl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace platform {
 
@@ -29,13 +31,17 @@ std::string HttpResponse::mediaType() const {
     return type;
 }
 
+namespace {
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+}  // namespace
+
 std::optional<std::string> HttpResponse::header(const std::string& name) const {
     for (const auto& [key, value] : headers)
-        if (key.size() == name.size() &&
-            std::equal(key.begin(), key.end(), name.begin(), [](unsigned char a, unsigned char b) {
-                return std::tolower(a) == std::tolower(b);
-            }))
-            return value;
+        if (sameName(key, name)) return value;
     return std::nullopt;
 }
 
@@ -59,254 +65,31 @@ std::optional<double> HttpResponse::retryAfter() const {
 namespace {
 
 const OSLog networkLog{"io.tamberlo.Tamberlo", "network"};
-constexpr std::size_t kReadBufferSize = 64 << 10;
+using Clock = std::chrono::steady_clock;
 
-// Reads one HTTP/1.1 reply as its bytes arrive: the status line and headers (bounded), then a body
-// framed by Content-Length, by chunks, or by the end of the connection (bounded by the body cap).
-class ReplyParser {
-public:
-    enum class State { headers, body, done, failed };
+std::string trimmed(const std::string& text) {
+    const auto notSpace = [](unsigned char c) { return c != ' ' && c != '\t'; };
+    const auto first = std::find_if(text.begin(), text.end(), notSpace);
+    const auto last = std::find_if(text.rbegin(), text.rend(), notSpace).base();
+    return first < last ? std::string(first, last) : std::string();
+}
 
-    ReplyParser(std::size_t maximumHeaderSize, std::size_t maximumBodySize)
-        : maximumHeaderSize_(maximumHeaderSize), maximumBodySize_(maximumBodySize) {}
-
-    State state() const { return state_; }
-    const HttpResponse& response() const { return response_; }
-    HttpResponse takeResponse() { return std::move(response_); }
-
-    // Takes what arrived; the state says whether the reply is complete or has failed.
-    void feed(const char* data, std::size_t size) {
-        pending_.append(data, size);
-        while (state_ == State::headers || state_ == State::body) {
-            const std::size_t before = pending_.size();
-            const State stateBefore = state_;
-            if (state_ == State::headers)
-                readHeaders();
-            else
-                readBody();
-            if (state_ == stateBefore && pending_.size() == before) break;  // waits for more bytes
-        }
-    }
-
-    // The connection ended: complete when the body runs to the end of the connection.
-    void end() {
-        if (state_ == State::body && framing_ == Framing::untilClose) {
-            finishBody();
-            return;
-        }
-        if (state_ == State::headers || state_ == State::body)
-            fail(HttpError::Code::connectionLost, headerBytes_ == 0 && response_.statusCode == 0
-                                                     ? "the connection closed before a reply"
-                                                     : "the connection closed before the reply was complete");
-    }
-
-private:
-    enum class Framing { length, chunked, untilClose };
-    enum class ChunkState { size, data, dataEnd, trailer };
-
-    void fail(HttpError::Code code, std::string message) {
-        response_.error = HttpError{code, std::move(message)};
-        response_.body.clear();
-        state_ = State::failed;
-    }
-
-    // One line of the head or of the chunk framing, without its line end; none while incomplete.
-    std::optional<std::string> takeLine(std::size_t limit) {
-        const std::size_t lf = pending_.find('\n');
-        if (lf == std::string::npos) {
-            if (pending_.size() > limit) tooLong_ = true;
-            return std::nullopt;
-        }
-        std::string line = pending_.substr(0, lf);
-        pending_.erase(0, lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-    }
-
-    void headersTooLarge() {
-        fail(HttpError::Code::replyTooLarge,
-             "the reply's headers are longer than " + std::to_string(maximumHeaderSize_) + " bytes");
-        response_.bodyDiscarded = true;
-    }
-
-    // One line of the head or of the trailer, counted against the bound on headers; none while
-    // incomplete or (the request failed) past the bound.
-    std::optional<std::string> takeHeaderLine() {
-        const std::size_t room = maximumHeaderSize_ > headerBytes_ ? maximumHeaderSize_ - headerBytes_ : 0;
-        const std::size_t before = pending_.size();
-        auto line = takeLine(room);
-        if (!line) {
-            if (tooLong_) headersTooLarge();
-            return std::nullopt;
-        }
-        headerBytes_ += before - pending_.size();
-        if (headerBytes_ > maximumHeaderSize_) {
-            headersTooLarge();
-            return std::nullopt;
-        }
-        return line;
-    }
-
-    void readHeaders() {
-        auto line = takeHeaderLine();
-        if (!line) return;
-        if (!statusRead_) {
-            // "HTTP/1.1 200 OK"
-            if (line->rfind("HTTP/", 0) != 0 || line->size() < 12 || (*line)[8] != ' ')
-                return fail(HttpError::Code::other, "the reply is not HTTP");
-            int status = 0;
-            for (std::size_t i = 9; i < 12; ++i) {
-                if (!std::isdigit((unsigned char)(*line)[i])) return fail(HttpError::Code::other, "the reply is not HTTP");
-                status = status * 10 + ((*line)[i] - '0');
-            }
-            response_.statusCode = status;
-            statusRead_ = true;
-            return;
-        }
-        if (!line->empty()) {
-            const std::size_t colon = line->find(':');
-            if (colon == std::string::npos || colon == 0) return fail(HttpError::Code::other, "a reply header is malformed");
-            std::string name = line->substr(0, colon);
-            std::string value = line->substr(colon + 1);
-            const auto notSpace = [](unsigned char c) { return c != ' ' && c != '\t'; };
-            value.erase(value.begin(), std::find_if(value.begin(), value.end(), notSpace));
-            value.erase(std::find_if(value.rbegin(), value.rend(), notSpace).base(), value.end());
-            response_.headers.emplace_back(std::move(name), std::move(value));
-            return;
-        }
-        // The end of the head. An interim reply (100 Continue) is followed by the real one.
-        if (response_.statusCode >= 100 && response_.statusCode < 200) {
-            response_.statusCode = 0;
-            response_.headers.clear();
-            statusRead_ = false;
-            return;
-        }
-        response_.contentType = response_.header("Content-Type").value_or("");
-        const std::string encoding = lowered(response_.header("Transfer-Encoding").value_or(""));
-        const auto length = response_.header("Content-Length");
-        if (response_.statusCode == 204 || response_.statusCode == 304) {
-            remaining_ = 0;
-            framing_ = Framing::length;
-        } else if (encoding.find("chunked") != std::string::npos) {
-            framing_ = Framing::chunked;
-        } else if (length) {
-            char* end = nullptr;
-            const unsigned long long value = std::strtoull(length->c_str(), &end, 10);
-            if (length->empty() || *end != '\0' || !std::isdigit((unsigned char)length->front()))
-                return fail(HttpError::Code::other, "the reply's Content-Length is malformed");
-            framing_ = Framing::length;
-            remaining_ = std::size_t(std::min<unsigned long long>(value, std::numeric_limits<std::size_t>::max()));
-        } else {
-            framing_ = Framing::untilClose;
-        }
-        state_ = State::body;
-        if (framing_ == Framing::length && remaining_ == 0) finishBody();
-    }
-
-    void bodyTooLarge() {
-        fail(HttpError::Code::replyTooLarge, "the reply is longer than " + std::to_string(maximumBodySize_) + " bytes");
-        response_.bodyDiscarded = true;
-    }
-
-    bool append(const char* data, std::size_t size) {
-        if (response_.body.size() + size > maximumBodySize_) {
-            bodyTooLarge();
-            return false;
-        }
-        response_.body.append(data, size);
-        return true;
-    }
-
-    void finishBody() {
-        pending_.clear();
-        state_ = State::done;
-    }
-
-    void readBody() {
-        if (framing_ == Framing::untilClose) {
-            if (append(pending_.data(), pending_.size())) pending_.clear();
-            return;
-        }
-        if (framing_ == Framing::length) {
-            const std::size_t take = std::min(remaining_, pending_.size());
-            if (!append(pending_.data(), take)) return;
-            pending_.erase(0, take);
-            remaining_ -= take;
-            if (remaining_ == 0) finishBody();
-            return;
-        }
-        constexpr std::size_t framingLineLimit = 4096;
-        switch (chunkState_) {
-        case ChunkState::size: {
-            auto line = takeLine(framingLineLimit);
-            if (!line) {
-                if (tooLong_) fail(HttpError::Code::other, "a chunk header of the reply is malformed");
-                return;
-            }
-            const std::string digits = line->substr(0, line->find(';'));
-            char* end = nullptr;
-            const unsigned long long size = std::strtoull(digits.c_str(), &end, 16);
-            if (digits.empty() || !std::isxdigit((unsigned char)digits.front()) ||
-                (*end != '\0' && *end != ' ' && *end != '\t'))
-                return fail(HttpError::Code::other, "a chunk header of the reply is malformed");
-            remaining_ = std::size_t(std::min<unsigned long long>(size, std::numeric_limits<std::size_t>::max()));
-            chunkState_ = size == 0 ? ChunkState::trailer : ChunkState::data;
-            return;
-        }
-        case ChunkState::data: {
-            const std::size_t take = std::min(remaining_, pending_.size());
-            if (!append(pending_.data(), take)) return;
-            pending_.erase(0, take);
-            remaining_ -= take;
-            if (remaining_ == 0) chunkState_ = ChunkState::dataEnd;
-            return;
-        }
-        case ChunkState::dataEnd: {
-            auto line = takeLine(framingLineLimit);
-            if (!line) {
-                if (tooLong_) fail(HttpError::Code::other, "a chunk of the reply is malformed");
-                return;
-            }
-            if (!line->empty()) return fail(HttpError::Code::other, "a chunk of the reply is malformed");
-            chunkState_ = ChunkState::size;
-            return;
-        }
-        case ChunkState::trailer: {
-            const auto line = takeHeaderLine();
-            if (line && line->empty()) finishBody();
-            return;
-        }
-        }
-    }
-
-    static std::string lowered(std::string text) {
-        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        return text;
-    }
-
-    std::size_t maximumHeaderSize_;
-    std::size_t maximumBodySize_;
-    State state_ = State::headers;
-    HttpResponse response_;
-    std::string pending_;
-    std::size_t headerBytes_ = 0;
-    bool statusRead_ = false;
-    bool tooLong_ = false;
-    Framing framing_ = Framing::untilClose;
-    ChunkState chunkState_ = ChunkState::size;
-    std::size_t remaining_ = 0;
-};
+// A header's name or value as it may go on the wire: a control character (a NUL from a machine's
+// name, a line break that would start a header of its own) becomes a space.
+std::string headerText(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f) c = ' ';
+    return trimmed(out);
+}
 
 struct Request {
     std::string url;
-    QByteArray body;
+    std::string body;
     HttpHeaders headers;
     HttpSession::Configuration configuration;
     HttpSession::Completion completion;
     DispatchQueue* queue = nullptr;
-    // Network-thread state.
-    QTcpSocket* socket = nullptr;
-    std::unique_ptr<ReplyParser> parser;
 };
 
 void deliver(const HttpSession::Completion& completion, DispatchQueue* queue, HttpResponse response) {
@@ -324,70 +107,219 @@ HttpResponse transportError(HttpError::Code code, std::string message) {
     return response;
 }
 
-HttpError::Code codeFor(QAbstractSocket::SocketError error) {
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-    case QAbstractSocket::HostNotFoundError:
-    case QAbstractSocket::NetworkError: return HttpError::Code::cannotConnect;
-    case QAbstractSocket::RemoteHostClosedError: return HttpError::Code::connectionLost;
-    case QAbstractSocket::SocketTimeoutError: return HttpError::Code::timedOut;
-    case QAbstractSocket::SslHandshakeFailedError:
-    case QAbstractSocket::SslInternalError:
-    case QAbstractSocket::SslInvalidUserDataError: return HttpError::Code::secureConnectionFailed;
+// The headers of the request as they go on the wire: the session's first, a header of the request
+// replacing one of the same name, and the framing the transfer's own.
+curl_slist* requestHeaders(const Request& request) {
+    HttpHeaders headers;
+    for (const auto* list : {&request.configuration.headers, &request.headers})
+        for (const auto& [rawName, rawValue] : *list) {
+            const std::string name = headerText(rawName);
+            if (name.empty() || name.find(':') != std::string::npos) continue;
+            headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                         [&name](const auto& header) { return sameName(header.first, name); }),
+                          headers.end());
+            headers.emplace_back(name, headerText(rawValue));
+        }
+    const bool typed = std::any_of(headers.begin(), headers.end(),
+                                   [](const auto& header) { return sameName(header.first, "Content-Type"); });
+    if (!typed) headers.emplace_back("Content-Type", "application/octet-stream");
+    for (const char* name : {"Host", "Content-Length", "Connection", "Transfer-Encoding", "Accept-Encoding", "Expect"})
+        headers.erase(std::remove_if(headers.begin(), headers.end(),
+                                     [name](const auto& header) { return sameName(header.first, name); }),
+                      headers.end());
+    // One request per connection, no compressed replies (whose size would escape the cap), and the
+    // body sent with the head rather than after a "100 Continue" that may never come.
+    headers.emplace_back("Accept-Encoding", "identity");
+    headers.emplace_back("Connection", "close");
+    headers.emplace_back("Expect", "");
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+        // "Name:" would remove the header; "Name;" sends it empty.
+        const std::string line = value.empty() && name != "Expect" ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    return list;
+}
+
+Clock::duration after(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(0.001, seconds)));
+}
+
+// A request on the network thread: its transfer and the reply as it arrives.
+struct Transfer {
+    uint64_t id = 0;
+    std::shared_ptr<Request> request;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    HttpResponse response;
+    std::optional<HttpError> failure;  // why a callback stopped the transfer
+    std::size_t headBytes = 0;
+    bool headComplete = false;
+    Clock::time_point started;
+    Clock::time_point lastActivity;
+    curl_off_t received = 0, sent = 0;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(headerList);
+    }
+
+    void fail(HttpError::Code code, std::string message) {
+        failure = HttpError{code, std::move(message)};
+        response.body.clear();
+    }
+
+    // One line of a reply head (or of the trailer after a chunked body), as the transfer reads it.
+    bool takeHeaderLine(const char* data, std::size_t size) {
+        lastActivity = Clock::now();
+        headBytes += size;
+        const std::size_t limit = request->configuration.maximumHeaderSize;
+        if (headBytes > limit) {
+            fail(HttpError::Code::replyTooLarge, "the reply's headers are longer than " + std::to_string(limit) + " bytes");
+            response.bodyDiscarded = true;
+            return false;
+        }
+        if (headComplete) return true;  // a trailer: counted, not kept
+        std::string line(data, size);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A status line: a new head, after an interim reply (100 Continue) if there was one.
+            const std::size_t space = line.find(' ');
+            response.statusCode = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
+            response.headers.clear();
+            return true;
+        }
+        if (!line.empty()) {
+            if (line.front() == ' ' || line.front() == '\t') {
+                // A folded line continues the header before it.
+                if (!response.headers.empty()) response.headers.back().second += " " + trimmed(line);
+                return true;
+            }
+            const std::size_t colon = line.find(':');
+            if (colon == std::string::npos || colon == 0) {
+                fail(HttpError::Code::other, "a reply header is malformed");
+                return false;
+            }
+            response.headers.emplace_back(line.substr(0, colon), trimmed(line.substr(colon + 1)));
+            return true;
+        }
+        if (response.statusCode >= 100 && response.statusCode < 200) return true;
+        headComplete = true;
+        response.contentType = response.header("Content-Type").value_or("");
+        // Lengths that disagree leave the end of the body unknown: such a reply is not taken.
+        std::optional<std::string> length;
+        for (const auto& [name, value] : response.headers) {
+            if (!sameName(name, "Content-Length")) continue;
+            std::size_t from = 0;
+            while (from <= value.size()) {
+                const std::size_t comma = std::min(value.find(',', from), value.size());
+                const std::string item = trimmed(value.substr(from, comma - from));
+                const bool digits = !item.empty() && std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c); });
+                if (!digits || (length && *length != item)) {
+                    fail(HttpError::Code::other, "the reply's Content-Length is malformed or given twice");
+                    return false;
+                }
+                length = item;
+                from = comma + 1;
+            }
+        }
+        return true;
+    }
+
+    bool takeBody(const char* data, std::size_t size) {
+        lastActivity = Clock::now();
+        const std::size_t limit = request->configuration.maximumBodySize;
+        if (response.body.size() + size > limit) {
+            fail(HttpError::Code::replyTooLarge, "the reply is longer than " + std::to_string(limit) + " bytes");
+            response.bodyDiscarded = true;
+            return false;
+        }
+        response.body.append(data, size);
+        return true;
+    }
+
+    // Bytes sent or received (the request's body on its way out among them) show the peer is alive.
+    void progress(curl_off_t down, curl_off_t up) {
+        if (down == received && up == sent) return;
+        received = down;
+        sent = up;
+        lastActivity = Clock::now();
+    }
+
+    // Why the request ends now, if one of its clocks ran out.
+    std::optional<HttpError> expired(Clock::time_point now) const {
+        const auto& configuration = request->configuration;
+        if (now >= started + after(configuration.requestCeiling))
+            return HttpError{HttpError::Code::timedOut,
+                             "request still running after " + std::to_string(int(configuration.requestCeiling)) + " s"};
+        if (!headComplete && now >= started + after(configuration.headTimeout))
+            return HttpError{HttpError::Code::timedOut,
+                             "no complete reply head " + std::to_string(int(configuration.headTimeout)) + " s after the request"};
+        if (now >= lastActivity + after(configuration.idleTimeout))
+            return HttpError{HttpError::Code::timedOut, "no data for " + std::to_string(int(configuration.idleTimeout)) + " s"};
+        return std::nullopt;
+    }
+
+    // The next moment one of its clocks may run out.
+    Clock::time_point nextDeadline() const {
+        const auto& configuration = request->configuration;
+        Clock::time_point next = std::min(started + after(configuration.requestCeiling),
+                                          lastActivity + after(configuration.idleTimeout));
+        if (!headComplete) next = std::min(next, started + after(configuration.headTimeout));
+        return next;
+    }
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* transfer) {
+    return static_cast<Transfer*>(transfer)->takeHeaderLine(data, size * count) ? size * count : 0;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* transfer) {
+    return static_cast<Transfer*>(transfer)->takeBody(data, size * count) ? size * count : 0;
+}
+
+int onProgress(void* transfer, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+    static_cast<Transfer*>(transfer)->progress(down, up);
+    return 0;
+}
+
+HttpError::Code codeFor(CURLcode result) {
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: return HttpError::Code::cannotConnect;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR: return HttpError::Code::connectionLost;
+    case CURLE_OPERATION_TIMEDOUT: return HttpError::Code::timedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return HttpError::Code::secureConnectionFailed;
     default: return HttpError::Code::other;
     }
 }
 
-// The request's head and body as they go on the wire. The session's headers come first; a header
-// of the request replaces one of the same name.
-QByteArray requestBytes(const QUrl& url, const Request& request) {
-    HttpHeaders headers;
-    const auto put = [&headers](const std::string& name, const std::string& value) {
-        const auto same = [&name](const auto& header) {
-            return QByteArray::fromStdString(header.first).compare(QByteArray::fromStdString(name), Qt::CaseInsensitive) == 0;
-        };
-        headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
-        headers.emplace_back(name, value);
-    };
-    for (const auto* list : {&request.configuration.headers, &request.headers})
-        for (const auto& [name, value] : *list) put(name, value);
-    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-        return QByteArray::fromStdString(header.first).compare("Content-Type", Qt::CaseInsensitive) == 0;
-    });
-    if (!typed) put("Content-Type", "application/octet-stream");
-    // The framing is the session's own, whatever the caller's headers say.
-    for (const char* name : {"Host", "Content-Length", "Connection", "Transfer-Encoding", "Accept-Encoding"})
-        headers.erase(std::remove_if(headers.begin(), headers.end(), [name](const auto& header) {
-                          return QByteArray::fromStdString(header.first).compare(name, Qt::CaseInsensitive) == 0;
-                      }), headers.end());
-
-    QByteArray target = url.path(QUrl::FullyEncoded).toUtf8();
-    if (target.isEmpty()) target = "/";
-    if (url.hasQuery()) target += "?" + url.query(QUrl::FullyEncoded).toUtf8();
-    QByteArray host = url.host(QUrl::FullyEncoded).toUtf8();
-    if (host.contains(':')) host = "[" + host + "]";
-    const int defaultPort = url.scheme() == "https" ? 443 : 80;
-    if (url.port(defaultPort) != defaultPort) host += ":" + QByteArray::number(url.port());
-
-    QByteArray bytes = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
-    for (const auto& [name, value] : headers) {
-        // A line break inside a header would start a header of its own.
-        const auto clean = [](const std::string& text) {
-            QByteArray out = QByteArray::fromStdString(text);
-            out.replace('\r', ' ').replace('\n', ' ');
-            return out;
-        };
-        bytes += clean(name) + ": " + clean(value) + "\r\n";
-    }
-    bytes += "Content-Length: " + QByteArray::number(request.body.size()) + "\r\n";
-    // One request per connection, and no compressed replies (whose size would escape the cap).
-    bytes += "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
-    bytes += request.body;
-    return bytes;
+// A certificate file or folder named by the environment, as OpenSSL's own tools read them.
+const char* certificateSetting(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value && *value ? value : nullptr;
 }
 
-// One thread for every request of the process, with its own event loop. Each request has a
-// connection of its own and is written to it exactly once: a connection that breaks ends the
+// One thread for every request of the process, driving libcurl's multi interface. Each request
+// has a connection of its own and is written to it exactly once: a connection that breaks ends the
 // request with an error, never with a silent second post (the services decide about retries).
 class NetworkThread {
 public:
@@ -407,8 +339,9 @@ public:
         startLocked();
         const uint64_t id = nextId_++;
         inFlight_[id] = request;
+        incoming_.push_back(id);
         lock.unlock();
-        QMetaObject::invokeMethod(context_, [this, id] { start(id); }, Qt::QueuedConnection);
+        curl_multi_wakeup(multi_);
     }
 
     std::size_t inFlight() {
@@ -433,27 +366,33 @@ public:
             else
                 deliver(request->completion, request->queue, cancelled);
         }
-        if (!started_) return;
-        if (QThread::currentThread() == &thread_) {
-            teardown();
-            thread_.quit();
+        if (!thread_.joinable()) return;
+        curl_multi_wakeup(multi_);
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            thread_.detach();  // it ends once this completion returns
             return;
         }
-        // The sockets close at once (nothing waits on a peer), so the thread ends well within 2 s.
-        QMetaObject::invokeMethod(context_, [this] { teardown(); }, Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait(2000);
+        // Nothing on the thread waits on a peer or on a name lookup (those are left to run out
+        // on their own threads), so it ends at once.
+        std::unique_lock lock(mutex_);
+        if (exited_.wait_for(lock, std::chrono::seconds(2), [this] { return threadDone_; })) {
+            lock.unlock();
+            thread_.join();
+        } else {
+            lock.unlock();
+            thread_.detach();
+        }
     }
 
 private:
-    NetworkThread() { thread_.setObjectName("io.tamberlo.network"); }
+    NetworkThread() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+    }
 
     void startLocked() {
-        if (started_) return;
-        started_ = true;
-        context_ = new QObject;
-        context_->moveToThread(&thread_);
-        thread_.start();
+        if (thread_.joinable()) return;
+        thread_ = std::thread([this] { run(); });
         if (auto* app = QCoreApplication::instance()) {
             QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { HttpSession::shutdown(); },
                              Qt::DirectConnection);
@@ -461,13 +400,161 @@ private:
         }
     }
 
-    std::shared_ptr<Request> find(uint64_t id) {
+    void run() {
+        pthread_setname_np(pthread_self(), "io.tamberlo.net");
+        std::map<uint64_t, std::unique_ptr<Transfer>> transfers;
+        while (true) {
+            std::vector<uint64_t> fresh;
+            {
+                std::lock_guard lock(mutex_);
+                if (stopped_) break;
+                fresh.swap(incoming_);
+            }
+            for (const uint64_t id : fresh)
+                if (auto transfer = start(id)) transfers[id] = std::move(transfer);
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                Transfer* transfer = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+                const CURLcode result = message->data.result;
+                if (transfer) end(transfers, transfer->id, outcome(*transfer, result));
+            }
+            const auto now = Clock::now();
+            auto wake = now + std::chrono::seconds(1);
+            for (auto it = transfers.begin(); it != transfers.end();) {
+                const uint64_t id = it->first;
+                Transfer& transfer = *it->second;
+                ++it;
+                if (auto error = transfer.expired(now)) {
+                    HttpResponse response = std::move(transfer.response);
+                    response.body.clear();
+                    response.error = std::move(error);
+                    end(transfers, id, std::move(response));
+                } else {
+                    wake = std::min(wake, transfer.nextDeadline());
+                }
+            }
+            long curlWait = -1;
+            curl_multi_timeout(multi_, &curlWait);
+            long wait = long(std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count()) + 1;
+            if (curlWait >= 0) wait = std::min(wait, curlWait);
+            curl_multi_poll(multi_, nullptr, 0, int(std::max(0L, wait)), nullptr);
+        }
+        // Every transfer goes; a name lookup still running is left to end on its own thread.
+        for (auto& [id, transfer] : transfers) curl_multi_remove_handle(multi_, transfer->easy);
+        transfers.clear();
         std::lock_guard lock(mutex_);
-        const auto it = inFlight_.find(id);
-        return it == inFlight_.end() ? nullptr : it->second;
+        threadDone_ = true;
+        exited_.notify_all();
     }
 
-    // Network thread. Ends a request once: later calls for the same request find nothing.
+    // The transfer of a request just sent, added to the multi handle; none when it failed at once.
+    std::unique_ptr<Transfer> start(uint64_t id) {
+        std::shared_ptr<Request> request;
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = inFlight_.find(id);
+            if (it == inFlight_.end()) return nullptr;
+            request = it->second;
+        }
+        auto transfer = std::make_unique<Transfer>();
+        transfer->id = id;
+        transfer->request = request;
+        transfer->started = transfer->lastActivity = Clock::now();
+        transfer->easy = curl_easy_init();
+        if (!transfer->easy) {
+            finish(id, transportError(HttpError::Code::other, "the HTTP library could not start a request"));
+            return nullptr;
+        }
+        CURL* easy = transfer->easy;
+        transfer->headerList = requestHeaders(*request);
+        const std::string url =
+            QUrl(QString::fromStdString(request->url)).adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded).toStdString();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request->body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->body.data());
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+        // A connection of its own, closed after the reply: nothing is ever sent on a connection
+        // another request used, so nothing is resent when one breaks.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        // A transfer removed while its name lookup runs leaves the lookup's thread behind rather
+        // than waiting for it: a name server that never answers holds up neither a time-out nor the quit.
+        curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (const char* file = certificateSetting("SSL_CERT_FILE")) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+        }
+        if (const char* folder = certificateSetting("SSL_CERT_DIR")) {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
+            curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, folder);
+        }
+        // libcurl reads the proxy from the environment (https_proxy, all_proxy, no_proxy, in either
+        // case); a request to this machine never goes through one.
+        if (Endpoints::isLoopback(request->url)) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+        if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+            finish(id, transportError(HttpError::Code::other, "the HTTP library could not start a request"));
+            return nullptr;
+        }
+        return transfer;
+    }
+
+    // The response of a transfer that ended.
+    static HttpResponse outcome(Transfer& transfer, CURLcode result) {
+        HttpResponse response = std::move(transfer.response);
+        if (transfer.failure) {
+            response.error = transfer.failure;
+        } else if (result != CURLE_OK) {
+            response.body.clear();
+            std::string message = transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(result);
+            // libcurl bounds a head by itself too, past which a larger cap of ours cannot go.
+            const bool headTooLarge = !transfer.headComplete && message.rfind("Too large response headers", 0) == 0;
+            response.bodyDiscarded = headTooLarge;
+            response.error = HttpError{headTooLarge ? HttpError::Code::replyTooLarge : codeFor(result), std::move(message)};
+        } else if (!transfer.headComplete) {
+            // libcurl takes a head the connection cut short for a whole one.
+            response.body.clear();
+            response.error = response.statusCode != 0
+                                 ? HttpError{HttpError::Code::connectionLost, "the connection closed before the reply was complete"}
+                                 : HttpError{HttpError::Code::other, "the reply is not HTTP"};
+        }
+        return response;
+    }
+
+    // Network thread: the transfer goes and its request completes.
+    void end(std::map<uint64_t, std::unique_ptr<Transfer>>& transfers, uint64_t id, HttpResponse response) {
+        const auto it = transfers.find(id);
+        if (it == transfers.end()) return;
+        curl_multi_remove_handle(multi_, it->second->easy);
+        const std::string url = it->second->request->url;
+        transfers.erase(it);
+        if (response.error && response.error->code == HttpError::Code::replyTooLarge)
+            os_log(networkLog, OSLogType::info, "reply of " + url + ": " + response.error->message + ": request aborted");
+        finish(id, std::move(response));
+    }
+
+    // Ends a request once: later calls for the same request (or after the quit) find nothing.
     void finish(uint64_t id, HttpResponse response) {
         std::shared_ptr<Request> request;
         {
@@ -477,133 +564,18 @@ private:
             request = it->second;
             inFlight_.erase(it);
         }
-        // Its connection goes with it, whatever the reply still had to send.
-        if (QTcpSocket* socket = request->socket) {
-            request->socket = nullptr;
-            socket->disconnect();
-            socket->abort();
-            socket->deleteLater();
-        }
-        if (response.error && response.error->code == HttpError::Code::replyTooLarge)
-            os_log(networkLog, OSLogType::info, "reply of " + request->url + ": " + response.error->message + ": request aborted");
         deliver(request->completion, request->queue, std::move(response));
     }
 
-    // Network thread: what arrived goes through the parser; a complete or failed reply ends the request.
-    void read(uint64_t id, Request& request) {
-        QTcpSocket* socket = request.socket;
-        if (!socket) return;
-        char buffer[kReadBufferSize];
-        while (request.socket && socket->bytesAvailable() > 0) {
-            const qint64 got = socket->read(buffer, sizeof buffer);
-            if (got <= 0) break;
-            request.parser->feed(buffer, std::size_t(got));
-            if (settle(id, request)) return;
-        }
-    }
-
-    // True when the request ended here.
-    bool settle(uint64_t id, Request& request) {
-        switch (request.parser->state()) {
-        case ReplyParser::State::done:
-        case ReplyParser::State::failed: finish(id, request.parser->takeResponse()); return true;
-        default: return false;
-        }
-    }
-
-    void start(uint64_t id) {
-        const auto request = find(id);
-        if (!request) return;
-        const QUrl url(QString::fromStdString(request->url));
-        const auto& configuration = request->configuration;
-        request->parser = std::make_unique<ReplyParser>(configuration.maximumHeaderSize, configuration.maximumBodySize);
-        const bool secure = url.scheme() == "https";
-        QTcpSocket* socket = nullptr;
-        if (secure) {
-            if (!QSslSocket::supportsSsl()) {
-                finish(id, transportError(HttpError::Code::secureConnectionFailed, "no TLS support on this system"));
-                return;
-            }
-            socket = new QSslSocket(context_);
-        } else {
-            socket = new QTcpSocket(context_);
-        }
-        request->socket = socket;
-        // Never more than this waits in the socket unread, so a reply past the cap stops there.
-        socket->setReadBufferSize(qint64(kReadBufferSize));
-
-        auto* idle = new QTimer(socket);
-        idle->setSingleShot(true);
-        idle->setInterval(int(std::max(1.0, configuration.idleTimeout * 1000.0)));
-        auto* ceiling = new QTimer(socket);
-        ceiling->setSingleShot(true);
-        ceiling->setInterval(int(std::max(1.0, configuration.requestCeiling * 1000.0)));
-        QObject::connect(idle, &QTimer::timeout, socket, [this, id, seconds = configuration.idleTimeout] {
-            finish(id, transportError(HttpError::Code::timedOut, "no data for " + std::to_string(int(seconds)) + " s"));
-        });
-        QObject::connect(ceiling, &QTimer::timeout, socket, [this, id, seconds = configuration.requestCeiling] {
-            finish(id, transportError(HttpError::Code::timedOut,
-                                      "request still running after " + std::to_string(int(seconds)) + " s"));
-        });
-
-        // The request is written once, when the connection is ready.
-        const auto write = [socket, idle, bytes = requestBytes(url, *request)] {
-            idle->start();
-            socket->write(bytes);
-        };
-        if (secure)
-            QObject::connect(static_cast<QSslSocket*>(socket), &QSslSocket::encrypted, socket, write);
-        else
-            QObject::connect(socket, &QTcpSocket::connected, socket, write);
-        // Every byte that moves, of the head as of the body, shows the peer is alive.
-        QObject::connect(socket, &QTcpSocket::bytesWritten, idle, [idle] { idle->start(); });
-        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, id, request, idle] {
-            idle->start();
-            read(id, *request);
-        });
-        QObject::connect(socket, &QTcpSocket::errorOccurred, socket, [this, id, request](QAbstractSocket::SocketError error) {
-            QTcpSocket* s = request->socket;
-            if (!s) return;
-            read(id, *request);
-            if (!request->socket) return;
-            if (error == QAbstractSocket::RemoteHostClosedError) {
-                request->parser->end();
-                if (settle(id, *request)) return;
-            }
-            finish(id, transportError(codeFor(error), s->errorString().toStdString()));
-        });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, id, request] {
-            if (!request->socket) return;
-            read(id, *request);
-            if (!request->socket) return;
-            request->parser->end();
-            settle(id, *request);
-        });
-        idle->start();
-        ceiling->start();
-        const quint16 port = quint16(url.port(secure ? 443 : 80));
-        if (secure)
-            static_cast<QSslSocket*>(socket)->connectToHostEncrypted(url.host(), port);
-        else
-            socket->connectToHost(url.host(), port);
-    }
-
-    // Network thread: drops every connection.
-    void teardown() {
-        for (auto* socket : context_->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
-            socket->disconnect();
-            socket->abort();
-            delete socket;
-        }
-    }
-
     std::mutex mutex_;
+    std::condition_variable exited_;
     std::map<uint64_t, std::shared_ptr<Request>> inFlight_;
+    std::vector<uint64_t> incoming_;
     uint64_t nextId_ = 1;
-    bool started_ = false;
     bool stopped_ = false;
-    QThread thread_;
-    QObject* context_ = nullptr;
+    bool threadDone_ = false;
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
 };
 
 std::atomic<bool> notConfiguredLogged{false};
@@ -636,7 +608,7 @@ void HttpSession::post(const std::string& url, std::string body, const HttpHeade
     }
     auto request = std::make_shared<Request>();
     request->url = url;
-    request->body = QByteArray::fromStdString(body);
+    request->body = std::move(body);
     request->headers = headers;
     request->configuration = configuration_;
     request->completion = std::move(completion);

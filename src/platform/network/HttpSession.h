@@ -29,7 +29,7 @@ struct HttpError {
         refusedByPolicy, // the URL breaks the https/loopback rule
         cannotConnect,   // connection refused, host not found
         connectionLost,  // reset or closed before the reply was complete
-        timedOut,        // silent for the idle time-out, or longer than the request ceiling
+        timedOut,        // silent for the idle time-out, no reply head in time, or past the request ceiling
         replyTooLarge,   // the reply's headers or body passed the session's size caps: the request was aborted there
         cancelled,       // the application quit
         secureConnectionFailed,
@@ -63,10 +63,12 @@ public:
     struct Configuration {
         HttpHeaders headers;                  // added to every request of the session
         double idleTimeout = 60.0;            // seconds without a byte moving
+        double headTimeout = 60.0;            // the reply's status line and headers complete within this
         double requestCeiling = 300.0;        // a request ends after this, whatever still trickles in
         // A longer reply is cut off as soon as it passes this, and the request fails (replyTooLarge).
         std::size_t maximumBodySize = 1 << 20;
-        // The same for the status line and headers together (replyTooLarge too).
+        // The same for the status line and headers together (replyTooLarge too); the HTTP library's own
+        // bound (300 KiB) holds above it.
         std::size_t maximumHeaderSize = 64 << 10;
     };
     using Completion = std::function<void(const HttpResponse&)>;
@@ -81,7 +83,10 @@ public:
     // Sends one POST (Content-Type application/octet-stream unless the headers say otherwise) over
     // a connection of its own, written once: a connection that breaks fails the request, which is
     // never sent again by the session. No cache, no cookies, no redirects followed, no compressed
-    // replies; TLS errors are never ignored.
+    // replies; TLS errors are never ignored. Control characters in header names and values become
+    // spaces. The proxy is the environment's (https_proxy, all_proxy, no_proxy, either case); this
+    // machine is always reached directly. The trusted certificates are the system's, or those
+    // SSL_CERT_FILE and SSL_CERT_DIR name.
     void post(const std::string& url, std::string body, const HttpHeaders& headers, Completion completion);
 
     // Ends every request in flight (each completes once, cancelled) and stops the network thread,

@@ -286,13 +286,13 @@ TEST(OnlineHttpSession, QuittingEndsRequestsInFlightOnceEachWithinTwoSeconds) {
         outcomes.push_back(std::make_unique<Outcome>());
         session.post(server.origin() + "/hang", "{}", {}, recordInto(*outcomes.back()));
     }
-    // A reply whose header lines never end, with no bound to stop it first.
-    server.script("/headers", {}, FakeHttpServer::Reply::of(FakeHttpServer::Reply::Kind::endlessHeaders));
+    // A reply that never ends, with no bound to stop it first: the network thread is busy reading.
+    server.script("/endless", {}, FakeHttpServer::Reply::of(FakeHttpServer::Reply::Kind::endless));
     HttpSession::Configuration unbounded;
-    unbounded.maximumHeaderSize = std::size_t(1) << 30;
-    HttpSession headerSession(unbounded);
+    unbounded.maximumBodySize = std::size_t(1) << 30;
+    HttpSession endlessSession(unbounded);
     outcomes.push_back(std::make_unique<Outcome>());
-    headerSession.post(server.origin() + "/headers", "{}", {}, recordInto(*outcomes.back()));
+    endlessSession.post(server.origin() + "/endless", "{}", {}, recordInto(*outcomes.back()));
     ASSERT_TRUE(server.waitForRequests("/hang", 3));
     ASSERT_TRUE(testsupport::runLoopUntil([&] { return server.endlessBytesSent() > (std::size_t(4) << 20); }));
     const auto started = std::chrono::steady_clock::now();
