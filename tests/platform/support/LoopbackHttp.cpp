@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 namespace testsupport {
@@ -84,6 +85,22 @@ std::size_t contentLength(const std::string& head) {
     return at == std::string::npos ? 0 : std::size_t(std::strtoull(lower.c_str() + at + 17, nullptr, 10));
 }
 
+// Takes connections until the owner stops, each served on a thread of its own that the owner joins.
+void acceptUntilStopped(int listener, const std::atomic<bool>& stopping, std::mutex& mutex, std::vector<int>& connections,
+                        std::vector<std::thread>& threads, const std::function<void(int)>& serve) {
+    while (!stopping) {
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor < 0) continue;
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            ::close(descriptor);
+            break;
+        }
+        connections.push_back(descriptor);
+        threads.emplace_back([serve, descriptor] { serve(descriptor); });
+    }
+}
+
 }  // namespace
 
 platform::HttpSession::Completion recordInto(HttpOutcome& outcome) {
@@ -145,17 +162,7 @@ std::vector<RawHttpServer::Request> RawHttpServer::requests(const std::string& p
 }
 
 void RawHttpServer::accept() {
-    while (!stopping_) {
-        const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(descriptor);
-            break;
-        }
-        connections_.push_back(descriptor);
-        threads_.emplace_back([this, descriptor] { serve(descriptor); });
-    }
+    acceptUntilStopped(listener_, stopping_, mutex_, connections_, threads_, [this](int descriptor) { serve(descriptor); });
 }
 
 void RawHttpServer::serve(int descriptor) {
@@ -237,17 +244,7 @@ std::vector<std::string> ConnectProxy::targets() const {
 }
 
 void ConnectProxy::accept() {
-    while (!stopping_) {
-        const int descriptor = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0) continue;
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(descriptor);
-            break;
-        }
-        connections_.push_back(descriptor);
-        threads_.emplace_back([this, descriptor] { tunnel(descriptor); });
-    }
+    acceptUntilStopped(listener_, stopping_, mutex_, connections_, threads_, [this](int descriptor) { tunnel(descriptor); });
 }
 
 void ConnectProxy::tunnel(int descriptor) {
