@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace tamberlo;
@@ -305,6 +306,80 @@ TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
         })) << "named with its cause";
         player.setTracks({});
     }
+}
+
+// The converter builder's hook for a first play whose converters are held back (a loaded machine):
+// every build of the k-th converter built waits until the play is past kHeldUntil[k], and the
+// input rate of each is noted.
+constexpr double kHeldUntil[] = {0.3, 0.55, 0.8};
+std::mutex buildsMutex;
+std::vector<const platform::detail::DeferredConverter*> buildsSeen;
+double builtRates[3];
+void holdBuildsInTurn(const platform::detail::DeferredConverter& converter) {
+    size_t k = 0;
+    {
+        std::lock_guard lock(buildsMutex);
+        k = size_t(std::find(buildsSeen.begin(), buildsSeen.end(), &converter) - buildsSeen.begin());
+        if (k == buildsSeen.size()) buildsSeen.push_back(&converter);
+        if (k >= 3) return;
+        builtRates[k] = converter.input.sampleRate();
+    }
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    while (playedTo.load() < kHeldUntil[k] && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A first play of clips at 22.05, 48 and 96 kHz from 0 s, beside one at the mix's rate, whose rate
+// converters come 0.3, 0.55 and 0.8 s into the play: once the play is over, the window names every
+// resampled clip, each as one that could not be resampled in time, the longest silence first, and
+// not the clip that needs no converter.
+TEST(PlayerReaderRealtime, ClipsWhoseConvertersComeLateAreNamedLongestSilenceFirst) {
+    testsupport::ScratchDir dir;
+    const auto steady = clipOf(dir / "steady.wav", uint32_t(2 * kRate), 0, [](uint32_t, uint16_t) { return int16_t(1000); });
+    std::vector<std::shared_ptr<TrackModel>> tracks{trackOf({steady})};
+    for (const double rate : {22050.0, 48000.0, 96000.0})
+        tracks.push_back(trackOf({clipOf(dir / ("r" + std::to_string(int(rate)) + ".wav"), uint32_t(2 * rate), 0,
+                                         [](uint32_t, uint16_t) { return int16_t(2000); }, rate)}));
+    buildsSeen.clear();
+    playedTo = 0;
+    platform::detail::ConverterBuilder::setBuildHook(holdBuildsInTurn);
+    struct LetGo {
+        ~LetGo() {
+            playedTo = 100;
+            platform::detail::ConverterBuilder::setBuildHook(nullptr);
+        }
+    } letGo;
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) {
+        player.start = seconds;
+        playedTo = seconds;
+    };
+    HUD::clearRequests();
+    testing::internal::CaptureStdout();
+    player.setTracks(tracks);
+    player.start = 0;
+    player.play();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 1.3; }, 30));
+    player.stop();
+    // The silences' whole lengths may reach the main queue after the stop on a loaded machine.
+    const auto namesAll = [] {
+        const auto requests = HUD::requests();
+        return !requests.empty() && std::count(requests.back().status.begin(), requests.back().status.end(), '\n') == 2;
+    };
+    testsupport::spinUntil(namesAll, 10);
+    testsupport::spinUntil([] { return false; }, 0.5);
+    testing::internal::GetCapturedStdout();
+    player.updateTimeBlock = nullptr;
+    player.setTracks({});
+
+    ASSERT_EQ(buildsSeen.size(), 3u) << "the resampled clips' converters were not all built";
+    const auto requests = HUD::requests();
+    ASSERT_FALSE(requests.empty()) << "no late clip named";
+    std::string expected;
+    for (int k = 2; k >= 0; --k)
+        expected += localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"r" + std::to_string(int(builtRates[k])) + ".wav"}) +
+                    (k > 0 ? "\n" : "");
+    EXPECT_EQ(requests.back().status, expected);
 }
 
 // Seconds the process's threads have waited for a processor so far, all together
