@@ -167,12 +167,14 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
         ASSERT_EQ(heard[2 * f + 1], float(int((f - bStart) % 2000) + 1) / 32768) << "the slow clip at its frame " << f - bStart;
     for (size_t f = 0; f < frames; ++f) ASSERT_NE(heard[2 * f + 1], 20000.0f / 32768) << "the hung clip sounded at " << f;
 
-    // Named once in the window: the first clip that came late (the hung one is due first).
+    // Every late clip named in the window: in the first play both, in the second the hung one
+    // (the slow clip is not due before the stop).
     const auto requests = HUD::requests();
-    const auto late = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
-        return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
-    });
-    EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
+    const auto names = [](const HUD::Message& m, const char* file) { return m.status.find(file) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const HUD::Message& m) { return names(m, "slow.wav") && names(m, "hung.wav"); }))
+        << "both late clips named in the first play";
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(names(requests.back(), "hung.wav") && !names(requests.back(), "slow.wav")) << requests.back().status;
 }
 
 // Ten clips at 0.3 s whose files hang for good, and a hundred more from 30 s on (ten tracks of ten
