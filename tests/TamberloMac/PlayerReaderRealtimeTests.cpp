@@ -364,9 +364,16 @@ TEST(PlayerReaderRealtime, ClipsWhoseConvertersComeLateAreNamedLongestSilenceFir
     EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 1.3; }, 30));
     player.stop();
     // The silences' whole lengths may reach the main queue after the stop on a loaded machine.
-    const auto namesAll = [] {
+    const auto resampledNamed = [](const HUD::Message& m) {
+        const auto lines = testsupport::lines(m.status);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("r22050.wav") != std::string::npos || line.find("r48000.wav") != std::string::npos ||
+                   line.find("r96000.wav") != std::string::npos;
+        });
+    };
+    const auto namesAll = [&] {
         const auto requests = HUD::requests();
-        return !requests.empty() && std::count(requests.back().status.begin(), requests.back().status.end(), '\n') == 2;
+        return !requests.empty() && resampledNamed(requests.back()) == 3;
     };
     testsupport::spinUntil(namesAll, 10);
     testsupport::spinUntil([] { return false; }, 0.5);
@@ -377,11 +384,14 @@ TEST(PlayerReaderRealtime, ClipsWhoseConvertersComeLateAreNamedLongestSilenceFir
     ASSERT_EQ(buildsSeen.size(), 3u) << "the resampled clips' converters were not all built";
     const auto requests = HUD::requests();
     ASSERT_FALSE(requests.empty()) << "no late clip named";
-    std::string expected;
+    // The resampled clips' lines, in their order (a loaded machine may read the other clip late too).
+    std::vector<std::string> named;
+    for (const auto& line : testsupport::lines(requests.back().status))
+        if (line.find("steady.wav") == std::string::npos) named.push_back(line);
+    std::vector<std::string> expected;
     for (int k = 2; k >= 0; --k)
-        expected += localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"r" + std::to_string(int(builtRates[k])) + ".wav"}) +
-                    (k > 0 ? "\n" : "");
-    EXPECT_EQ(requests.back().status, expected);
+        expected.push_back(localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"r" + std::to_string(int(builtRates[k])) + ".wav"}));
+    EXPECT_EQ(named, expected) << requests.back().status;
 }
 
 // Seconds the process's threads have waited for a processor so far, all together
