@@ -71,16 +71,17 @@ size_t openDescriptors() {
     return n;
 }
 
-void writeStereo16WavHeader(std::ostream& out, uint32_t rate, uint32_t frames) {
+void writeWav16Header(std::ostream& out, uint32_t rate, uint16_t channels, uint32_t frames) {
     const auto put = [&out](uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.put(char((v >> (8 * i)) & 0xFF));
     };
+    const uint32_t frameBytes = 2u * channels;
     out.write("RIFF", 4);
-    put(36 + frames * 4, 4);
+    put(36 + frames * frameBytes, 4);
     out.write("WAVEfmt ", 8);
-    put(16, 4), put(1, 2), put(2, 2), put(rate, 4), put(rate * 4, 4), put(4, 2), put(16, 2);
+    put(16, 4), put(1, 2), put(channels, 2), put(rate, 4), put(rate * frameBytes, 4), put(frameBytes, 2), put(16, 2);
     out.write("data", 4);
-    put(frames * 4, 4);
+    put(frames * frameBytes, 4);
 }
 
 }  // namespace bench

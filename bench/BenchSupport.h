@@ -45,7 +45,8 @@ size_t openDescriptors();
 // device and the log stays off the terminal.
 void useEditorEnvironment(const std::filesystem::path& folder);
 
-// The header of a stereo 16-bit PCM WAV of `frames` frames at `rate`; the samples follow it.
-void writeStereo16WavHeader(std::ostream& out, uint32_t rate, uint32_t frames);
+// The header of a 16-bit PCM WAV of `frames` frames at `rate` (stereo unless said); the samples follow it.
+void writeWav16Header(std::ostream& out, uint32_t rate, uint16_t channels, uint32_t frames);
+inline void writeStereo16WavHeader(std::ostream& out, uint32_t rate, uint32_t frames) { writeWav16Header(out, rate, 2, frames); }
 
 }  // namespace bench

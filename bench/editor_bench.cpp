@@ -23,22 +23,27 @@
 //     edits (goal: none); and the first play of 2,000 clips of a 60 s file at 22.05 kHz, each
 //     resampled to the output (goal: ≤ 0.35 s).
 //   - many clips due at once: 640 and 2,000 clips, each its own file on its own track, all starting
-//     within 0.5 s of the playhead (at 44.1 kHz, and at 22.05 and 48 kHz in turn): the longest hold
-//     of the main thread from the play command to the first sound (goal: ≤ 0.35 s), the first sound
-//     after the command on the process's first play of them and on the next (goal: ≤ 0.3 s), and
-//     whether a play of 0.6 s sounded at all. Run it pinned to 2 cores (`taskset -c 0,1`).
+//     within 0.5 s of the playhead, in stereo and in mono (at 44.1 kHz, and at 22.05, 48 and 96 kHz
+//     in turn): the longest hold of the main thread from the play command to the first sound (goal:
+//     ≤ 0.35 s), the first sound after the command on the process's first play of them and on the
+//     next (goal: ≤ 0.3 s), the frames that missed a clip from the first sound on and the clips named
+//     late (goal: none), and whether a play of 0.6 s sounded at all. Run it pinned to 2 cores
+//     (`taskset -c 0,1`).
 // Runs in a private HOME (the work folders are emptied) on the null output device;
 // EDITOR_BENCH_PLAY_ONLY=1 skips the export part, EDITOR_BENCH_SCALE_ONLY=1 runs only the projects
 // of many clips, EDITOR_BENCH_FADES_ONLY=1 only the long fades, EDITOR_BENCH_RESAMPLED_ONLY=1 only the
-// first play of resampled clips, EDITOR_BENCH_DUE_ONLY=1 only the clips due at once.
+// first play of resampled clips, EDITOR_BENCH_DUE_ONLY=1 only the clips due at once
+// (EDITOR_BENCH_DUE_COUNT=2000 only those of 2,000 clips).
 #include "BenchSupport.h"
 
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Files/MusicFileManager.h"
 #include "TamberloMac/History/RecordSequence.h"
+#include "TamberloMac/Interface/HUD.h"
 #include "TamberloMac/Playback/OpenFileLimit.h"
 #include "TamberloMac/Playback/Player.h"
+#include "TamberloMac/Shell/Localized.h"
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioIONode.h"
@@ -566,23 +571,28 @@ void benchLongFades(const fs::path& folder) {
     }
 }
 
-// `count` tracks of one clip each, every clip its own file of 1 s (a quiet square wave at 44.1 kHz,
-// or at 22.05 and 48 kHz in turn), all starting within 0.5 s of the playhead at 0.
-void makeClipsDueAtOnce(EditorDocument& document, const fs::path& folder, int count, bool otherRates) {
+// `count` tracks of one clip each, every clip its own file of 1 s at 44.1 kHz, or at 22.05, 48 and
+// 96 kHz in turn, all starting within 0.5 s of the playhead at 0 (clip t on output frame
+// ⌊0.5 s · t / count⌋): in stereo a quiet square wave on the left and 1 step on the right, in mono
+// 1 step, so that the right channel of the mix counts the clips heard.
+int64_t dueFrame(int t, int count) { return int64_t(0.5 * 44100 * t / count); }
+void makeClipsDueAtOnce(EditorDocument& document, const fs::path& folder, int count, bool otherRates, uint16_t channels) {
     document.tracks.clear();
     for (int t = 0; t < count; ++t) {
-        const uint32_t rate = !otherRates ? 44100 : t % 2 ? 48000 : 22050;
-        const fs::path path = folder / ("due" + std::to_string(rate) + "_" + std::to_string(t) + ".wav");
+        constexpr uint32_t kOtherRates[] = {22050, 48000, 96000};
+        const uint32_t rate = !otherRates ? 44100 : kOtherRates[t % 3];
+        const fs::path path = folder / ("due" + std::to_string(rate) + "_" + std::to_string(channels) + "_" + std::to_string(t) + ".wav");
         if (!fs::exists(path)) {
             std::ofstream out(path, std::ios::binary);
-            writeStereo16WavHeader(out, rate, rate);
-            std::vector<int16_t> samples(size_t(rate) * 2);
-            for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t((i / 2) % 100 < 50 ? 8 : -8);
+            writeWav16Header(out, rate, channels, rate);
+            std::vector<int16_t> samples(size_t(rate) * channels);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = int16_t(channels == 1 || i % 2 == 1 ? 1 : (i / 2) % 100 < 50 ? 8 : -8);
             out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
         }
         auto clip = MusicModel::make();
         clip->file = platform::AVAudioFile::forReading(platform::URL(path));
-        clip->startTime = 0.5 * double(t) / double(count);
+        clip->startTime = double(dueFrame(t, count)) / 44100;
         auto track = TrackModel::make();
         track->musics.push_back(clip);
         document.tracks.push_back(track);
@@ -605,12 +615,40 @@ struct DuePlay {
     double holdReady = 0;    // of that hold, the time it only waited for a processor (the machine's load)
     double firstSound = -1;  // from the command; -1: none in the play
     bool sounded = false;    // what the player says of the play
+    size_t missing = 0;      // frames from the first sound on that missed a clip due
+    size_t named = 0;        // messages of the window naming late clips
 };
+
+// Frames of the capture (whose frame 0 is the playhead's) where fewer clips are heard than are due
+// (the right channel counts them), but for the few frames around a resampled clip's ends.
+size_t framesMissingAClip(const fs::path& capture, int count, bool otherRates) {
+    auto file = platform::AVAudioFile::forReading(platform::URL(capture));
+    auto buffer = platform::AVAudioPCMBuffer::make(file->processingFormat(), uint32_t(file->length()));
+    file->read(*buffer);
+    const float* right = buffer->floatChannelData()[buffer->format().channelCount() - 1];
+    const size_t frames = std::min<size_t>(buffer->frameLength(), size_t(1.5 * 44100));
+    std::vector<int> due(frames + 1, 0);
+    for (int t = 0; t < count; ++t) {
+        if (size_t(dueFrame(t, count)) < frames) ++due[size_t(dueFrame(t, count))];
+        if (size_t(dueFrame(t, count) + 44100) < frames) --due[size_t(dueFrame(t, count) + 44100)];
+    }
+    const size_t edge = otherRates ? 64 : 0;
+    std::vector<int> dueAt(frames);
+    for (size_t f = 0, now = 0; f < frames; ++f) dueAt[f] = int(now += size_t(due[f]));
+    size_t missing = 0;
+    for (size_t f = 0; f < frames; ++f) {
+        int fewest = dueAt[f];
+        for (size_t g = f > edge ? f - edge : 0; g <= std::min(frames - 1, f + edge); ++g) fewest = std::min(fewest, dueAt[g]);
+        if (double(right[f]) * 32768 < fewest - 0.5) ++missing;
+    }
+    return missing;
+}
 
 // One play of `seconds` with a capture: the longest hold of the main thread (the command itself, or
 // a turn of its queue after it) and the first sound after the command.
-DuePlay playDue(EditorDocument& document, const fs::path& capture, double seconds) {
+DuePlay playDue(EditorDocument& document, const fs::path& capture, double seconds, int count, bool otherRates) {
     DuePlay play;
+    HUD::clearRequests();
     auto& player = Player::shared();
     std::shared_ptr<platform::AudioDeviceStream> stream;
     player.engineWillStart = [&](sonora::AudioEngine& engine) {
@@ -636,40 +674,53 @@ DuePlay playDue(EditorDocument& document, const fs::path& capture, double second
     }
     play.sounded = player.hasSounded();
     document.stop();
+    spin(0.5);  // late clips are named a moment after their reports
     player.engineWillStart = nullptr;
+    const std::string late = localizedWith("片段的文件“%1”读取过慢，读到之前静音", {"@"});
+    const std::string unconverted = localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"@"});
+    for (const auto& request : HUD::requests())
+        if (request.status.rfind(late.substr(0, late.find('@')), 0) == 0 || request.status.rfind(unconverted.substr(0, unconverted.find('@')), 0) == 0)
+            ++play.named;
     if (!stream) return play;
     const auto left = capturedLeft(capture);
     const auto onset = std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin();
     if (size_t(onset) < left.size())
         play.firstSound = double(stream->startHostTime()) * 1e-9 + double(onset) / stream->sampleRate() - double(command) * 1e-9;
+    if (seconds >= 1.5) play.missing = framesMissingAClip(capture, count, otherRates);
     return play;
 }
 
 void benchDueAtOnce(const fs::path& folder) {
     raiseOpenFileLimit();
-    std::printf("clips due at once, each its own file on its own track (ms; goals: hold <= 350, first sound <= 300):\n");
+    std::printf("clips due at once, each its own file on its own track (ms; goals: hold <= 350, first sound <= 300, "
+                "no frame missing a clip, no clip named late):\n");
+    const char* only = std::getenv("EDITOR_BENCH_DUE_COUNT");
     for (const int count : {640, 2000})
-        for (const bool otherRates : {false, true}) {
-            EditorDocument document;
-            makeClipsDueAtOnce(document, folder, count, otherRates);
-            const DuePlay first = playDue(document, folder / "due.wav", 4.0);
-            spin(0.2);
-            const DuePlay second = playDue(document, folder / "due.wav", 4.0);
-            spin(0.2);
-            // A play shorter than a long wait for the clips' data (on a fresh graph).
-            Player::shared().setTracks({});
-            makeClipsDueAtOnce(document, folder, count, otherRates);
-            const DuePlay brief = playDue(document, folder / "due.wav", 0.6);
-            std::printf("  %4d clips at %s: first play hold %.1f (%.1f of it waiting for a processor), first sound %.1f; "
-                        "next play hold %.1f (%.1f), first sound %.1f; a play of 0.6 s (graph built anew) %s, hold %.1f (%.1f)\n",
-                        count, otherRates ? "22.05/48 kHz" : "44.1 kHz", first.hold * 1000, first.holdReady * 1000,
-                        first.firstSound * 1000, second.hold * 1000, second.holdReady * 1000, second.firstSound * 1000,
-                        brief.sounded ? "sounded" : "could not sound", brief.hold * 1000, brief.holdReady * 1000);
-            std::fflush(stdout);
-            document.tracks.clear();
-            Player::shared().setTracks({});
-            spin(0.2);
-        }
+        for (const uint16_t channels : {uint16_t(2), uint16_t(1)})
+            for (const bool otherRates : {false, true}) {
+                if (only && std::atoi(only) != count) continue;
+                EditorDocument document;
+                makeClipsDueAtOnce(document, folder, count, otherRates, channels);
+                const DuePlay first = playDue(document, folder / "due.wav", 4.0, count, otherRates);
+                spin(0.2);
+                const DuePlay second = playDue(document, folder / "due.wav", 4.0, count, otherRates);
+                spin(0.2);
+                // A play shorter than a long wait for the clips' data (on a fresh graph).
+                Player::shared().setTracks({});
+                makeClipsDueAtOnce(document, folder, count, otherRates, channels);
+                const DuePlay brief = playDue(document, folder / "due.wav", 0.6, count, otherRates);
+                std::printf("  %4d %s clips at %s: first play hold %.1f (%.1f of it waiting for a processor), first sound %.1f, "
+                            "%zu frames missing a clip, %zu late named; next play hold %.1f (%.1f), first sound %.1f, %zu frames "
+                            "missing, %zu named; a play of 0.6 s (graph built anew) %s, hold %.1f (%.1f)\n",
+                            count, channels == 1 ? "mono" : "stereo", otherRates ? "22.05/48/96 kHz" : "44.1 kHz", first.hold * 1000,
+                            first.holdReady * 1000, first.firstSound * 1000, first.missing, first.named, second.hold * 1000,
+                            second.holdReady * 1000, second.firstSound * 1000, second.missing, second.named,
+                            brief.sounded ? "sounded" : "could not sound", brief.hold * 1000, brief.holdReady * 1000);
+                std::fflush(stdout);
+                document.tracks.clear();
+                Player::shared().setTracks({});
+                spin(0.2);
+            }
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ void converterBuildCost() {
                 c.input = in;
                 c.output = out;
                 c.maximumInput = size_t(std::ceil(kCycle * 48000.0 / kRate)) + 256;
-                if (intoItsBuffer) c.into = AVAudioPCMBuffer::make(out, kCycle);
+                if (intoItsBuffer) c.maximumOutput = kCycle;
                 platform::detail::ConverterBuilder::build(c);
             }
         }) / kConverters;

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -704,15 +707,28 @@ TEST(RealServerAt48k, APlayIsTheExportResampled) {
 }
 
 
-// A server whose sink plays at `rate`, four plays of one editor (a 44.1 kHz clip and a 48 kHz
-// one), each recorded apart: every play opens its stream at the sink's rate, and what the server
-// played is the export resampled to it, at the export's pitch and speed, every clip on its frame.
+// Whether the machine has more threads ready to run than this process may use processors (the
+// kernel's load average against its affinity): such a machine may keep the readers from a
+// processor, and a late clip that the play names is then not the code's fault.
+bool machineBusy() {
+    double load = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int processors = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    return getloadavg(&load, 1) == 1 && load >= processors;
+}
+
+// A server whose sink plays at `rate`, four plays of one editor (a clip at each of `clipRates`,
+// by default 44.1 and 48 kHz), each recorded apart: every play opens its stream at the sink's
+// rate, and what the server played is the export resampled to it, at the export's pitch and
+// speed, every clip on its frame. Unless `lateExcused`, no clip may come late on a machine that is not busy.
 template <class Server>
-void expectEveryPlayIsTheExportResampled(int rate) {
+void expectEveryPlayIsTheExportResampled(int rate, std::pair<uint32_t, uint32_t> clipRates = {44100, 48000},
+                                         bool lateExcused = true) {
     testsupport::ScratchDir dir;
     Server server(dir.path(), rate);
-    writeNoise(dir / "t.wav", 44100, 11.5, 21);
-    writeNoise(dir / "w.wav", 48000, 11.5, 22);
+    writeNoise(dir / "t.wav", clipRates.first, 11.5, 21);
+    writeNoise(dir / "w.wav", clipRates.second, 11.5, 22);
     const std::vector<double> froms{0.0, 3.0, 6.0, 9.0};
     std::string steps = R"([{"cmd": "import", "files": ["t.wav", "w.wav"]})";
     for (const double from : froms)
@@ -755,6 +771,7 @@ void expectEveryPlayIsTheExportResampled(int rate) {
         const std::string play = editortest::stepOutput(out, int(3 + 2 * p));
         const std::regex lateRead("(was read|had its rate converter built) too late");
         const auto late = size_t(std::distance(std::sregex_iterator(play.begin(), play.end(), lateRead), std::sregex_iterator()));
+        if (!lateExcused && !machineBusy()) EXPECT_EQ(late, 0u) << play;
         EXPECT_LE(hearing.mismatchedBlocks, late) << hearing.summary() << "\n" << play;
         if (late == 0) {
             EXPECT_EQ(hearing.mixes, std::vector<size_t>{0}) << hearing.summary();
@@ -782,6 +799,19 @@ TEST_P(RealServerManyPlays, EveryPlayThroughPipeWireIsTheExportResampled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerManyPlays, ::testing::Values(48000, 96000),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// Clips at 96 and 192 kHz through a sink at 48 or 32 kHz (2:1 to 6:1): their files are read as far
+// ahead of the output as a clip at the mix's rate, against the whole buffer the server's device
+// asks for when it starts, so every play is the export resampled.
+class RealServerHighRateClips : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealServerHighRateClips, EveryPlayIsTheExportResampled) {
+    if (const auto why = PulseServer::unavailable()) GTEST_SKIP() << *why;
+    expectEveryPlayIsTheExportResampled<PulseServer>(GetParam(), {96000, 192000}, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(SinkRates, RealServerHighRateClips, ::testing::Values(48000, 32000),
                          [](const auto& info) { return std::to_string(info.param); });
 }  // namespace
 

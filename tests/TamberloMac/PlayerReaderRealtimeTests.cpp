@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 using namespace tamberlo;
@@ -166,12 +167,14 @@ TEST(PlayerReaderRealtime, ASlowOrHungFileDelaysOnlyItsOwnClipAndNeverTheWindow)
         ASSERT_EQ(heard[2 * f + 1], float(int((f - bStart) % 2000) + 1) / 32768) << "the slow clip at its frame " << f - bStart;
     for (size_t f = 0; f < frames; ++f) ASSERT_NE(heard[2 * f + 1], 20000.0f / 32768) << "the hung clip sounded at " << f;
 
-    // Named once in the window: the first clip that came late (the hung one is due first).
+    // Every late clip named in the window: in the first play both, in the second the hung one
+    // (the slow clip is not due before the stop).
     const auto requests = HUD::requests();
-    const auto late = std::count_if(requests.begin(), requests.end(), [](const HUD::Message& m) {
-        return m.status.find("slow.wav") != std::string::npos || m.status.find("hung.wav") != std::string::npos;
-    });
-    EXPECT_EQ(late, 2) << "a late clip named once in each of the two plays";
+    const auto names = [](const HUD::Message& m, const char* file) { return m.status.find(file) != std::string::npos; };
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const HUD::Message& m) { return names(m, "slow.wav") && names(m, "hung.wav"); }))
+        << "both late clips named in the first play";
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(names(requests.back(), "hung.wav") && !names(requests.back(), "slow.wav")) << requests.back().status;
 }
 
 // Ten clips at 0.3 s whose files hang for good, and a hundred more from 30 s on (ten tracks of ten
@@ -305,6 +308,90 @@ TEST(PlayerReaderRealtime, AClipWhoseConverterComesLateIsNamedWithThatCause) {
         })) << "named with its cause";
         player.setTracks({});
     }
+}
+
+// The converter builder's hook for a first play whose converters are held back (a loaded machine):
+// every build of the k-th converter built waits until the play is past kHeldUntil[k], and the
+// input rate of each is noted.
+constexpr double kHeldUntil[] = {0.3, 0.55, 0.8};
+std::mutex buildsMutex;
+std::vector<const platform::detail::DeferredConverter*> buildsSeen;
+double builtRates[3];
+void holdBuildsInTurn(const platform::detail::DeferredConverter& converter) {
+    size_t k = 0;
+    {
+        std::lock_guard lock(buildsMutex);
+        k = size_t(std::find(buildsSeen.begin(), buildsSeen.end(), &converter) - buildsSeen.begin());
+        if (k == buildsSeen.size()) buildsSeen.push_back(&converter);
+        if (k >= 3) return;
+        builtRates[k] = converter.input.sampleRate();
+    }
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    while (playedTo.load() < kHeldUntil[k] && Clock::now() < giveUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A first play of clips at 22.05, 48 and 96 kHz from 0 s, beside one at the mix's rate, whose rate
+// converters come 0.3, 0.55 and 0.8 s into the play: once the play is over, the window names every
+// resampled clip, each as one that could not be resampled in time, the longest silence first, and
+// not the clip that needs no converter.
+TEST(PlayerReaderRealtime, ClipsWhoseConvertersComeLateAreNamedLongestSilenceFirst) {
+    testsupport::ScratchDir dir;
+    const auto steady = clipOf(dir / "steady.wav", uint32_t(2 * kRate), 0, [](uint32_t, uint16_t) { return int16_t(1000); });
+    std::vector<std::shared_ptr<TrackModel>> tracks{trackOf({steady})};
+    for (const double rate : {22050.0, 48000.0, 96000.0})
+        tracks.push_back(trackOf({clipOf(dir / ("r" + std::to_string(int(rate)) + ".wav"), uint32_t(2 * rate), 0,
+                                         [](uint32_t, uint16_t) { return int16_t(2000); }, rate)}));
+    buildsSeen.clear();
+    playedTo = 0;
+    platform::detail::ConverterBuilder::setBuildHook(holdBuildsInTurn);
+    struct LetGo {
+        ~LetGo() {
+            playedTo = 100;
+            platform::detail::ConverterBuilder::setBuildHook(nullptr);
+        }
+    } letGo;
+
+    auto& player = Player::shared();
+    player.updateTimeBlock = [&player](double seconds) {
+        player.start = seconds;
+        playedTo = seconds;
+    };
+    HUD::clearRequests();
+    testing::internal::CaptureStdout();
+    player.setTracks(tracks);
+    player.start = 0;
+    player.play();
+    EXPECT_TRUE(testsupport::spinUntil([&] { return player.start > 1.3; }, 30));
+    player.stop();
+    // The silences' whole lengths may reach the main queue after the stop on a loaded machine.
+    const auto resampledNamed = [](const HUD::Message& m) {
+        const auto lines = testsupport::lines(m.status);
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("r22050.wav") != std::string::npos || line.find("r48000.wav") != std::string::npos ||
+                   line.find("r96000.wav") != std::string::npos;
+        });
+    };
+    const auto namesAll = [&] {
+        const auto requests = HUD::requests();
+        return !requests.empty() && resampledNamed(requests.back()) == 3;
+    };
+    testsupport::spinUntil(namesAll, 10);
+    testsupport::spinUntil([] { return false; }, 0.5);
+    testing::internal::GetCapturedStdout();
+    player.updateTimeBlock = nullptr;
+    player.setTracks({});
+
+    ASSERT_EQ(buildsSeen.size(), 3u) << "the resampled clips' converters were not all built";
+    const auto requests = HUD::requests();
+    ASSERT_FALSE(requests.empty()) << "no late clip named";
+    // The resampled clips' lines, in their order (a loaded machine may read the other clip late too).
+    std::vector<std::string> named;
+    for (const auto& line : testsupport::lines(requests.back().status))
+        if (line.find("steady.wav") == std::string::npos) named.push_back(line);
+    std::vector<std::string> expected;
+    for (int k = 2; k >= 0; --k)
+        expected.push_back(localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {"r" + std::to_string(int(builtRates[k])) + ".wav"}));
+    EXPECT_EQ(named, expected) << requests.back().status;
 }
 
 // Seconds the process's threads have waited for a processor so far, all together

@@ -66,6 +66,10 @@ constexpr double kSilentPlaySeconds = 0.3;
 // moves that on at a time: far enough that a busy main thread never lets a step come late.
 constexpr double kVolumePlanAheadSeconds = 3.0;
 constexpr double kVolumeTopUpSeconds = 0.5;
+// How long the reports of late clips are gathered before the window names them, and how many it
+// names (the longest silences; the others are counted, and each is in the log).
+constexpr double kLateNamingSeconds = 0.3;
+constexpr size_t kMostLateClipsNamed = 5;
 
 // The value of a linear fade `length` seconds long with `left` seconds of it still to come: rising
 // for a fade-in, falling for a fade-out. A fade that was removed meanwhile counts as full gain.
@@ -341,6 +345,8 @@ void Player::play(std::chrono::steady_clock::time_point askedAt) {
     run_.from = playheadSeconds();
     clipFailureShown_ = false;
     lateClips_.clear();
+    lateClipsNamed_.clear();
+    ++playGeneration_;
     sounded_ = false;
     playCalled_ = askedAt;
     reported_ = start;
@@ -362,17 +368,46 @@ void Player::clipFailed(const platform::URL& file, const platform::NSError& erro
 void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause) {
     // A report that reaches the main queue after the play stopped is the last play's: it is counted
     // and named all the same (a silence the user heard is never left unexplained).
-    if (std::find(lateClips_.begin(), lateClips_.end(), file.path()) != lateClips_.end()) return;
-    lateClips_.push_back(file.path());
     const bool read = cause == platform::AVAudioPlayerNodeLateCause::read;
-    platform::os_log(playerLog(), platform::OSLogType::error,
-                     (read ? "the clip's file " + file.path() + " was read too late: "
-                           : "the clip " + file.path() + " had its rate converter built too late: ") +
-                         std::to_string(missedFrames) + " frames silent so far; " + std::to_string(lateClips_.size()) +
-                         " clips late in this play");
-    if (lateClips_.size() == 1)
-        HUD::showErrorWithStatus(read ? localizedWith("片段的文件“%1”读取过慢，读到之前静音", {clipNameOf(file)})
-                                      : localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {clipNameOf(file)}));
+    auto clip = std::find_if(lateClips_.begin(), lateClips_.end(), [&](const LateClip& c) { return c.file.path() == file.path(); });
+    const bool known = clip != lateClips_.end();
+    if (!known) clip = lateClips_.insert(lateClips_.end(), LateClip{file});
+    int64_t& frames = read ? clip->readFrames : clip->conversionFrames;
+    frames = std::max(frames, missedFrames);
+    if (!known)
+        platform::os_log(playerLog(), platform::OSLogType::error,
+                         (read ? "the clip's file " + file.path() + " was read too late: "
+                               : "the clip " + file.path() + " had its rate converter built too late: ") +
+                             std::to_string(missedFrames) + " frames silent so far; " + std::to_string(lateClips_.size()) +
+                             " clips late in this play");
+    // Reports of many clips come together, and a silence's whole length a while after its start:
+    // they are gathered a moment before the window names them.
+    if (lateNamingDue_) return;
+    lateNamingDue_ = true;
+    GCDAfterMain([this, generation = playGeneration_] {
+        lateNamingDue_ = false;
+        if (generation == playGeneration_) nameLateClips();
+    }, kLateNamingSeconds);
+}
+
+void Player::nameLateClips() {
+    std::vector<const LateClip*> order;
+    for (const auto& clip : lateClips_) order.push_back(&clip);
+    const auto silence = [](const LateClip* c) { return std::max(c->readFrames, c->conversionFrames); };
+    std::stable_sort(order.begin(), order.end(), [&](const LateClip* a, const LateClip* b) { return silence(a) > silence(b); });
+    std::string message;
+    for (size_t i = 0; i < std::min(order.size(), kMostLateClipsNamed); ++i) {
+        const LateClip& clip = *order[i];
+        if (i > 0) message += "\n";
+        message += clip.readFrames >= clip.conversionFrames
+                       ? localizedWith("片段的文件“%1”读取过慢，读到之前静音", {clipNameOf(clip.file)})
+                       : localizedWith("片段“%1”未能及时转换采样率，转换好之前静音", {clipNameOf(clip.file)});
+    }
+    if (order.size() > kMostLateClipsNamed)
+        message += "\n" + localizedWith("另有%1个片段也曾静音", {std::to_string(order.size() - kMostLateClipsNamed)});
+    if (message.empty() || message == lateClipsNamed_) return;
+    lateClipsNamed_ = message;
+    HUD::showErrorWithStatus(message);
 }
 
 std::string Player::clipNameOf(const platform::URL& file) const {
@@ -409,6 +444,8 @@ void Player::stop() {
         HUD::showErrorWithStatus(localized("播放没有出声：片段的文件没能及时读取"));
     }
     if (isPlay_) reportPosition(heard.value_or(stoppedAt_.value_or(reported_)));
+    // The late clips gathered so far are named with the stop; those reported after it, later.
+    if (lateNamingDue_) nameLateClips();
     endRun();
     stoppedAt_.reset();
     isPlay_ = false;

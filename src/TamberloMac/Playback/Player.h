@@ -182,9 +182,12 @@ private:
     // A clip's file cannot be opened or read while playing: logged, and said in the window once a play.
     void clipFailed(const platform::URL& file, const platform::NSError& error);
     // A clip's file was read too late for some of its frames (a slow disk), or its rate converter
-    // was built too late (a loaded machine): the clip is logged once a play with the count so far,
-    // and the first one named in the window once a play, also when the report comes after the stop.
+    // was built too late (a loaded machine), `missedFrames` silent so far: the clip is logged once a
+    // play, and every late clip is named in the window a moment later (also when the reports come
+    // after the stop), the longest silence first, each with the cause of most of its silence.
     void clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause);
+    // Names the late clips in the window, when they or their order changed since last named.
+    void nameLateClips();
     // The name the user knows of the clip that plays `file` (its file's name for none).
     std::string clipNameOf(const platform::URL& file) const;
     // The output's rate: its clock's, else the device's.
@@ -253,8 +256,15 @@ private:
     long lastFadeIdentify_ = 0;
     bool isPlay_ = false;
     bool clipFailureShown_ = false;
-    // The files of this play's clips that came late.
-    std::vector<std::string> lateClips_;
+    // This play's clips that came late: their files and the frames silent for want of each.
+    struct LateClip {
+        platform::URL file;
+        int64_t readFrames = 0, conversionFrames = 0;
+    };
+    std::vector<LateClip> lateClips_;
+    std::string lateClipsNamed_;  // the window's last message naming them
+    bool lateNamingDue_ = false;
+    long playGeneration_ = 0;
     bool sounded_ = false;
     // When the play was asked for: the first sound's wait counts from there, and a stop that
     // comes before anything was heard is told from it.

@@ -124,6 +124,8 @@ const LocalizationTable& englishTable() {
         {"片段的文件“%1”读取过慢，读到之前静音", "The clip\u2019s file \u201c%1\u201d is read too slowly: it is silent until its audio arrives"},
         // A clip whose sample rate converter is made ready too late while playing (a loaded machine); %1: the clip's name
         {"片段“%1”未能及时转换采样率，转换好之前静音", "The clip \u201c%1\u201d could not be resampled in time: it is silent until its audio arrives"},
+        // After the late clips named in the window, the count of the others (each is in the log); %1: a number
+        {"另有%1个片段也曾静音", "%1 more clips were silent too"},
         // A play stopped while it still waited for its clips' files to be read: nothing was heard
         {"播放没有出声：片段的文件没能及时读取", "Nothing was played: the clips\u2019 files could not be read in time"},
         // Application shell and menus

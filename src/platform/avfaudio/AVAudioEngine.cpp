@@ -10,6 +10,7 @@
 #include "platform/avfaudio/detail/NodeTap.h"
 #include "platform/avfaudio/detail/RenderPlan.h"
 #include "platform/avfaudio/detail/SideBySide.h"
+#include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/HostTime.h"
@@ -42,6 +43,9 @@ AVAudioFormat renderable(const AVAudioFormat& format) {
 }
 
 constexpr AVAudioFrameCount kRealtimeMaximumFrames = 4096;
+// What a real device takes at once when it starts: the 0.25 s of buffer it is asked for (a sound
+// server gives 0.21 to 0.29 s), and a cycle more.
+constexpr double kDeviceStartLeadSeconds = 0.35;
 
 }  // namespace
 
@@ -618,6 +622,10 @@ void AVAudioEngine::settleOutputRate() {
     stream->setStartRate(rate);
     realtimeRate_.store(rate);
     rateSettled_ = true;
+    // A real device (a sound server's) takes its whole buffer at once when it starts: the clips
+    // that sound first are read that far ahead of the start, whatever their files' rates.
+    const bool nullDevice = AudioDeviceRegistry::nullDevicesForced() || stream->deviceID() == kAudioDeviceNullOutput;
+    reader_->setStartLead(nullDevice ? 0.0 : kDeviceStartLeadSeconds);
     if (ownedPlan_ && ownedPlan_->output >= 0 && !(ownedPlan_->slots[ownedPlan_->output].format.sampleRate() == rate))
         planDirty_ = true;
 }

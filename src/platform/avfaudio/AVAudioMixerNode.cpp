@@ -22,7 +22,6 @@ struct AVAudioMixerNode::InputState {
     // When channels or rate differ: the converter, which the render takes once it is published.
     std::shared_ptr<detail::DeferredConverter> conversion;
     bool whenDue = false;  // built by the ConverterBuilder shortly before its source sounds
-    std::shared_ptr<AVAudioPCMBuffer> converted;
     size_t maximumInput = 0;
     // `inPeriod` input frames make exactly `outPeriod` output frames; 0 when the rates have no
     // short common period (such a converter is always built before the render needs it).
@@ -39,7 +38,7 @@ struct AVAudioMixerNode::InputState {
     detail::PrimedConverter* handOver = nullptr;
     // The file read for the newest hand-over (main thread).
     std::weak_ptr<detail::FileFeed> priming;
-    detail::BufferListView rest;  // `converted` from a hand-over's frame on
+    detail::BufferListView rest;  // the converted frames from a hand-over's frame on
 };
 
 namespace {
@@ -404,6 +403,7 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
     const AVAudioFormat& out = config.outputFormat;
     const bool outputChanged = !(out == renderFormat_);
     renderFormat_ = out;
+    renderFrames_ = config.maximumFrames;
     inputStates_.resize(config.inputFormats.size());
     for (size_t bus = 0; bus < config.inputFormats.size(); ++bus) {
         const AVAudioFormat& in = config.inputFormats[bus];
@@ -420,13 +420,19 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
         state->format = in;
         state->maximumInput = maximumInput;
         if (in.sampleRate() != out.sampleRate() || in.channelCount() != out.channelCount()) {
-            state->converted = AVAudioPCMBuffer::make(out, config.maximumFrames);
+            // Converted into the plan's scratch buffer as the render pulls the input: nothing
+            // per input here but the converter's record, which is built off this thread.
             state->conversion = std::make_shared<detail::DeferredConverter>();
             state->conversion->input = in;
             state->conversion->output = out;
             state->conversion->maximumInput = maximumInput;
-            state->conversion->into = state->converted;
-            state->rest.point(*state->converted->audioBufferList(), sizeof(float), 0, 0);
+            state->conversion->maximumOutput = config.maximumFrames;
+            {
+                // The hand-over's view into the scratch buffer gets its room here, not on the render thread.
+                std::vector<unsigned char> shape(AudioBufferListSize(out.channelCount()), 0);
+                reinterpret_cast<AudioBufferList*>(shape.data())->mNumberBuffers = out.channelCount();
+                state->rest.point(*reinterpret_cast<const AudioBufferList*>(shape.data()), sizeof(float), 0, 0);
+            }
             std::tie(state->inPeriod, state->outPeriod) = ratePeriods(in.sampleRate(), out.sampleRate());
             toBuild_.push_back(AVAudioNodeBus(bus));
         }
@@ -441,8 +447,8 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
     for (const AVAudioNodeBus bus : toBuild_) {
         InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
         if (!state || !state->conversion || state->conversion->ready.load(std::memory_order_acquire)) continue;
-        const bool resamples = state->format.sampleRate() != renderFormat_.sampleRate();
-        AVAudioNode* source = whenDue && resamples && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
+        // Channel converters too: thousands of mono clips due at once are not built on this thread.
+        AVAudioNode* source = whenDue && state->inPeriod > 0 ? sourceOf(bus) : nullptr;
         const auto seconds = source ? source->secondsUntilSound() : std::nullopt;
         // An input connected while the engine runs with something to play at once is not made to
         // wait for the builder.
@@ -476,6 +482,10 @@ void AVAudioMixerNode::takeConverterWork(std::vector<std::function<void()>>& int
     toRestart_.clear();
 }
 
+bool AVAudioMixerNode::convertsInputs() const {
+    return std::any_of(inputStates_.begin(), inputStates_.end(), [](const auto& state) { return state && state->conversion; });
+}
+
 void AVAudioMixerNode::buildConvertersNow() {
     std::vector<std::shared_ptr<detail::DeferredConverter>> conversions;
     for (const auto& state : inputStates_)
@@ -507,8 +517,10 @@ void AVAudioMixerNode::engineDidStop() {
         const bool used = state->active != nullptr;
         state->active = nullptr;
         state->handedOut = state->taken = 0;
+        // A silence the stop ended is told whole before it is forgotten.
+        detail::reportLate(*state->conversion, true);
         state->conversion->lateFrames.store(0, std::memory_order_relaxed);
-        state->conversion->lateReported.store(false, std::memory_order_relaxed);
+        state->conversion->lateReportedFrames.store(0, std::memory_order_relaxed);
         if (used) toRestart_.push_back(AVAudioNodeBus(bus));
     }
     // The output's frames count from 0 again: changes timed on the old count would land anywhere.
@@ -530,20 +542,21 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
     };
 
     const uint32_t outChannels = output.mNumberBuffers;
+    // Inputs are converted one after another, each into the same scratch buffer.
+    AudioBufferList* const converted = inputs.scratchBuffer();
     for (AVAudioNodeBus bus = 0; bus < inputStates_.size(); ++bus) {
         InputState* state = inputStates_[bus].get();
         if (!state) continue;
         settleUpTo(bus);
         OSStatus status = noErr;
         const AudioBufferList* data = nullptr;
-        if (state->conversion) {
+        if (state->conversion && converted) {
             auto pullInput = [&](size_t want, const AudioBufferList*& list) -> size_t {
                 const auto n = AVAudioFrameCount(std::min(want, state->maximumInput));
                 list = inputs.pull(bus, n, status);
                 state->taken += n;
                 return list ? n : 0;
             };
-            AudioBufferList* converted = state->converted->mutableAudioBufferList();
             const AVAudioFrameCount startsAt = takeConverter(*state, frames);
             if (!state->active) {
                 // No converter yet: the source is pulled as far as its rate meets the output's
@@ -601,7 +614,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                 state->handedOut += frames;
                 data = converted;
             }
-        } else {
+        } else if (!state->conversion) {
             data = inputs.pull(bus, frames, status);
         }
 
@@ -650,14 +663,13 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     stream.input = state->format;
     stream.output = renderFormat_;
     stream.maximumInput = state->maximumInput;
-    // Its own buffer to be exercised through: the render converts into the input's meanwhile.
-    stream.into = AVAudioPCMBuffer::make(renderFormat_, state->converted->frameCapacity());
+    stream.maximumOutput = renderFrames_;
     primed->outputFrame = atOutputFrame;
     primed->file = file;
     primed->identity = identity;
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
-    primed->cycle = size_t(state->converted->frameCapacity());
+    primed->cycle = size_t(renderFrames_);
     primed->material = detail::primingFeed(primed);
     state->priming = primed->material;
     state->handOvers.push_back(primed);

@@ -19,6 +19,7 @@ namespace platform {
 namespace detail {
 class PCMConverter;
 struct PrimedConverter;
+class RenderPlan;
 }
 
 class AVAudioMixerNode : public AVAudioNode, public AVAudioMixing {
@@ -90,7 +91,7 @@ private:
 
     // The converter work that allocateRenderResources and engineDidStop leave (building the
     // converters of inputs at another rate or channel count, restarting them after a stop). A
-    // resampler whose source can tell how soon it sounds (`sourceOf` gives a bus's source) goes to
+    // converter whose source can tell how soon it sounds (`sourceOf` gives a bus's source) goes to
     // the ConverterBuilder when `whenDue` (unless it sounds at once on a running engine), which
     // builds it shortly before that: until then the input's frames are pulled to keep its time and
     // dropped, and the converter starts on a frame where the two rates meet. The others are built
@@ -102,6 +103,11 @@ private:
     void buildConvertersNow();
 
     friend class AVAudioEngine;
+    friend class detail::RenderPlan;
+    // Whether an input is converted, which the render does through the plan's scratch buffer
+    // (RenderInputs::scratchBuffer): shared by every mixer at the same distance from the output,
+    // so that thousands of converted inputs cost one buffer, not one each.
+    bool convertsInputs() const;
     struct InputState;
     // Render thread: takes the input's converter once it is published; returns the frame of this
     // cycle where its stream starts.
@@ -120,6 +126,7 @@ private:
     // Render resources, one per input bus (rebuilt only while no plan renders this mixer).
     std::vector<std::unique_ptr<InputState>> inputStates_;
     AVAudioFormat renderFormat_;
+    AVAudioFrameCount renderFrames_ = 0;  // the most frames one render asks for
     std::vector<AVAudioNodeBus> toBuild_;    // inputs whose converter is new
     std::vector<AVAudioNodeBus> toRestart_;  // inputs whose converter must start a new stream
 };

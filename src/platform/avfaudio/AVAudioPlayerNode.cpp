@@ -27,7 +27,13 @@ namespace {
 void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", "AVAudioPlayerNode"}, type, message); }
 
 constexpr size_t kMaximumPending = 1000;
-constexpr AVAudioFrameCount kRingFrames = 32768;
+// A file's ring holds this much sound at any rate (32,768 frames at 44.1 kHz, more at higher
+// rates): well over what a sound server's device takes at once when it starts, and than its
+// converter pulls ahead, so that a file at 192 kHz keeps as far ahead of the output as one at 44.1.
+constexpr double kRingSeconds = 32768.0 / 44100.0;
+AVAudioFrameCount ringFrames(double rate) {
+    return AVAudioFrameCount(std::clamp(std::ceil(kRingSeconds * rate), 32768.0, double(1 << 22)));
+}
 static_assert(AVAudioPlayerNode::kFileLookAheadSeconds == detail::FileFeedReader::kLookAheadSeconds);
 // nextItemStart while no item has played since the player was created or stopped: an item given a
 // time before the player's start is then as late as that time says.
@@ -366,7 +372,7 @@ std::shared_ptr<AVAudioPlayerNode::Item> AVAudioPlayerNode::makeFileItem(const s
     auto item = std::make_shared<Item>();
     // Nothing is read here: the engine's reader opens the file when its start comes near.
     item->feed = std::make_shared<detail::FileFeed>(file->url(), file->length(), file->processingFormat(), startingFrame,
-                                                    frameCount, out, kRingFrames, shared_->clock);
+                                                    frameCount, out, ringFrames(out.sampleRate()), shared_->clock);
     item->feed->setExpectedIdentity(file->identity());
     // Each report of the feed's reaches the node's handler of the moment on the main queue.
     std::weak_ptr<Shared> weak = shared_;
@@ -576,7 +582,7 @@ void AVAudioPlayerNode::prepare(AVAudioFrameCount frameCount) {
     {
         std::lock_guard lock(shared_->mutex);
         for (auto& item : shared_->pending)
-            if (item->feed) item->feed->setPrefill(std::min(frameCount, kRingFrames));
+            if (item->feed) item->feed->setPrefill(frameCount);
     }
 }
 

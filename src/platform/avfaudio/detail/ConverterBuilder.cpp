@@ -35,13 +35,17 @@ double secondsUntilSound(const DeferredConverter& converter) {
     return source->secondsUntilSound().value_or(0.0);
 }
 
-// A source whose sound the render dropped for want of its converter is told so once.
-void reportIfLate(DeferredConverter& converter) {
+}  // namespace
+
+void reportLate(DeferredConverter& converter, bool ended) {
     const int64_t frames = converter.lateFrames.load(std::memory_order_relaxed);
-    if (frames == 0 || converter.lateReported.exchange(true, std::memory_order_relaxed)) return;
+    int64_t reported = converter.lateReportedFrames.load(std::memory_order_relaxed);
+    if (frames <= reported) return;
+    // While it lasts, said once; its whole length when it is over.
+    if (reported > 0 && !ended && !converter.ready.load(std::memory_order_acquire)) return;
+    if (!converter.lateReportedFrames.compare_exchange_strong(reported, frames, std::memory_order_relaxed)) return;
     if (const auto source = converter.source.lock()) source->soundCameLate(frames);
 }
-}  // namespace
 
 struct ConverterBuilder::State {
     std::mutex mutex;
@@ -97,15 +101,27 @@ constexpr size_t kExerciseFrames = 4096;
 constexpr size_t kExerciseCycle = 512;
 }  // namespace
 
-void startForRender(DeferredConverter& c) {
-    c.converter->prepareForRender();
-    const auto silence = c.into ? AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(std::max<size_t>(c.maximumInput, 1))) : nullptr;
-    if (!silence) return;
-    AudioBufferList* out = c.into->mutableAudioBufferList();
+void startForRender(DeferredConverter& c) { startForRender(*c.converter, c); }
+
+void startForRender(PCMConverter& converter, const DeferredConverter& c) {
+    converter.prepareForRender();
+    if (c.maximumOutput == 0) return;
+    // Into buffers of this thread's own, kept for its next build: the render converts other
+    // inputs meanwhile into the one it will convert this one's into, and a thread building
+    // thousands of converters zeroes its buffers once, not once for each.
+    thread_local std::shared_ptr<AVAudioPCMBuffer> silence, into;
+    const auto fits = [](const std::shared_ptr<AVAudioPCMBuffer>& buffer, const AVAudioFormat& format, size_t frames) {
+        return buffer && buffer->format() == format && buffer->frameCapacity() >= frames;
+    };
+    const size_t inputFrames = std::max<size_t>(c.maximumInput, 1);
+    if (!fits(silence, c.input, inputFrames)) silence = AVAudioPCMBuffer::make(c.input, AVAudioFrameCount(inputFrames));
+    if (!fits(into, c.output, c.maximumOutput)) into = AVAudioPCMBuffer::make(c.output, AVAudioFrameCount(c.maximumOutput));
+    if (!silence || !into) return;
+    AudioBufferList* out = into->mutableAudioBufferList();
     const AudioBufferList* given = silence->audioBufferList();
-    size_t cycle = c.into->frameCapacity();
+    size_t cycle = c.maximumOutput;
     for (size_t done = 0; done < kExerciseFrames + cycle && cycle > 0;) {
-        const size_t got = c.converter->convert(out, cycle, [&](size_t frames, const AudioBufferList*& data) {
+        const size_t got = converter.convert(out, cycle, [&](size_t frames, const AudioBufferList*& data) {
             data = given;
             return std::min(frames, c.maximumInput);
         });
@@ -115,9 +131,9 @@ void startForRender(DeferredConverter& c) {
     }
     // Only silence went through: the stream starts again on the same resampler, whose queues keep
     // their pages (a reset would make new ones).
-    if (!c.converter->restartAfterSilence()) {
-        c.converter->reset();
-        c.converter->prepareForRender();
+    if (!converter.restartAfterSilence()) {
+        converter.reset();
+        converter.prepareForRender();
     }
 }
 
@@ -203,16 +219,36 @@ void prime(PrimedConverter& p, const AVAudioPCMBuffer& material) {
     p.stage.compare_exchange_strong(priming, PrimedConverter::ready, std::memory_order_acq_rel);
 }
 
-void ConverterBuilder::build(DeferredConverter& c) {
-    if (c.claimed.exchange(true, std::memory_order_acq_rel)) return;
+namespace {
+// Guards a converter's `converter` and its publication among the threads that build it.
+std::mutex publishing;
+}  // namespace
+
+void ConverterBuilder::build(DeferredConverter& c, bool waitedFor) {
+    if (c.ready.load(std::memory_order_acquire)) return;
+    // One claimed by the builder, which runs below the window's priority and which a loaded
+    // machine may keep from a processor for a second, is built here too when a start waits for
+    // it: the first one done is published, the other dropped.
+    const bool claimed = c.claimed.exchange(true, std::memory_order_acq_rel);
+    if (claimed && !waitedFor) return;
     if (const auto hook = buildHook.load()) hook(c);
-    if (!c.ready.load(std::memory_order_acquire)) {
-        if (c.converter) c.converter->reset();
-        else c.converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput, PCMConverter::ChannelMix::downMix);
-        startForRender(c);
-        c.ready.store(c.converter.get(), std::memory_order_release);
+    std::unique_ptr<PCMConverter> converter;
+    {
+        std::lock_guard lock(publishing);
+        // Restarted rather than made anew where it can be: its queues keep their pages.
+        if (!claimed && !c.ready.load(std::memory_order_acquire)) converter = std::move(c.converter);
     }
-    c.claimed.store(false, std::memory_order_release);
+    if (!c.ready.load(std::memory_order_acquire)) {
+        if (converter) converter->reset();
+        else converter = std::make_unique<PCMConverter>(c.input, c.output, c.maximumInput, PCMConverter::ChannelMix::downMix);
+        startForRender(*converter, c);
+        std::lock_guard lock(publishing);
+        if (!c.ready.load(std::memory_order_acquire)) {
+            c.converter = std::move(converter);
+            c.ready.store(c.converter.get(), std::memory_order_release);
+        }
+    }
+    if (!claimed) c.claimed.store(false, std::memory_order_release);
 }
 
 void ConverterBuilder::run(const std::shared_ptr<State>& state) {
@@ -245,14 +281,18 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
         // The soonest first, so that what sounds first is ready first.
         std::vector<std::pair<double, DeferredConverter*>> due;
         for (const auto& c : waiting) {
-            reportIfLate(*c);
+            reportLate(*c);
             if (c->ready.load(std::memory_order_acquire)) continue;
             if (const double seconds = secondsUntilSound(*c); seconds <= kBuildAheadSeconds) due.emplace_back(seconds, c.get());
         }
         std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::function<void()>> jobs;
         jobs.reserve(due.size());
-        for (const auto& [seconds, c] : due) jobs.push_back([c = c] { build(*c); });
+        // Those a start waits for are the urgent builds' (built here too only once claimed here).
+        for (const auto& [seconds, c] : due)
+            jobs.push_back([c = c] {
+                if (!c->urgent.load(std::memory_order_relaxed)) build(*c);
+            });
         runSideBySide(jobs);
         waiting.clear();
         if (!jobs.empty()) {
@@ -268,11 +308,19 @@ void ConverterBuilder::runUrgent(const std::shared_ptr<State>& state) {
     for (;;) {
         s.urgentWake.wait(lock, [&] { return s.stopping || !s.urgent.empty(); });
         if (s.stopping) return;
-        const auto converter = std::move(s.urgent.front());
-        s.urgent.pop_front();
-        converter->urgent = false;
+        // Those queued by now, side by side (a start of thousands of resampled clips waits for
+        // their converters), the soonest first.
+        std::vector<std::shared_ptr<DeferredConverter>> batch(s.urgent.begin(), s.urgent.end());
+        s.urgent.clear();
         lock.unlock();
-        build(*converter);
+        std::vector<std::function<void()>> jobs;
+        jobs.reserve(batch.size());
+        for (const auto& c : batch)
+            jobs.push_back([c = c.get()] {
+                build(*c, true);
+                c->urgent.store(false, std::memory_order_relaxed);
+            });
+        runSideBySide(jobs);
         lock.lock();
         s.progress.notify_all();
     }
@@ -291,8 +339,9 @@ bool ConverterBuilder::waitUntilReady(const std::vector<std::shared_ptr<Deferred
     s.woken = true;
     s.wake.notify_all();
     for (const auto& c : converters)
-        if (c && !c->urgent && !c->ready.load(std::memory_order_acquire) && secondsUntilSound(*c) <= withinSeconds) {
-            c->urgent = true;
+        if (c && !c->urgent.load(std::memory_order_relaxed) && !c->ready.load(std::memory_order_acquire) &&
+            secondsUntilSound(*c) <= withinSeconds) {
+            c->urgent.store(true, std::memory_order_relaxed);
             s.urgent.push_back(c);
         }
     if (!s.urgent.empty()) s.urgentWake.notify_one();
@@ -306,14 +355,8 @@ bool ConverterBuilder::waitUntilReady(const std::vector<std::shared_ptr<Deferred
 void ConverterBuilder::buildNow(const std::vector<std::shared_ptr<DeferredConverter>>& converters) {
     std::vector<std::function<void()>> jobs;
     for (const auto& c : converters)
-        if (c && !c->ready.load(std::memory_order_acquire)) jobs.push_back([c = c.get()] { build(*c); });
+        if (c && !c->ready.load(std::memory_order_acquire)) jobs.push_back([c = c.get()] { build(*c, true); });
     runSideBySide(jobs);
-    // Those the builder had claimed are published by it shortly.
-    for (const auto& c : converters)
-        while (c && !c->ready.load(std::memory_order_acquire)) {
-            if (!c->claimed.load(std::memory_order_acquire)) build(*c);
-            else std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
 }
 
 }  // namespace platform::detail

@@ -30,20 +30,21 @@ struct DeferredConverter {
     AVAudioFormat input, output;
     size_t maximumInput = 0;
     std::weak_ptr<AVAudioNode> source;  // asked how soon it sounds
-    // The buffer the render converts into (not written before the converter is published).
-    std::shared_ptr<AVAudioPCMBuffer> into;
+    // The most output frames the render asks of it at once (0: it is not exercised before use).
+    size_t maximumOutput = 0;
     // The builder's while unpublished; once published, the main thread's (at a stop).
     std::unique_ptr<PCMConverter> converter;
     // What the render thread may convert through: a converter starting a fresh stream, or null.
     std::atomic<PCMConverter*> ready{nullptr};
     std::atomic<bool> claimed{false};  // a thread is building it
     // Output frames the render dropped, from the first that carried sound, while it had no
-    // converter to take: the clip was silent because the converter came late. The builder tells
-    // the source once; both are cleared (main thread) when the engine stops.
+    // converter to take: the clip was silent because the converter came late. The source is told
+    // when the silence begins and again with its whole length once it ended (see reportLate);
+    // both are cleared (main thread) when the engine stops.
     std::atomic<int64_t> lateFrames{0};
-    std::atomic<bool> lateReported{false};
+    std::atomic<int64_t> lateReportedFrames{0};
     bool publishedAtLastScan = false;  // the builder's, under its lock
-    bool urgent = false;               // queued for the urgent builds, under the builder's lock
+    std::atomic<bool> urgent{false};   // queued for the urgent builds, or being built by them
 };
 
 // A converter that takes a mixer input over on one output frame (a clip moved while it plays),
@@ -80,10 +81,17 @@ std::shared_ptr<FileFeed> primingFeed(const std::shared_ptr<PrimedConverter>& pr
 // `history` before its hand-over to `ahead` after it, or further); its stage becomes ready, or dropped.
 void prime(PrimedConverter& primed, const AVAudioPCMBuffer& material);
 
+// Tells the converter's source of the silence the render kept for want of it: when it begins,
+// and once more with its whole length when it ended (the converter is published) or `ended` says
+// it ended (the engine stops). Any thread but the render's.
+void reportLate(DeferredConverter& converter, bool ended = false);
+
 // Starts the stream of a converter made or reset (off the render thread): prepared for render,
-// then pulled through silence as the render pulls it, into `into`, and started again on the same
-// resampler, so that the render meets no fresh page of its queues or of that buffer.
+// then pulled through silence as the render pulls it, and started again on the same resampler, so
+// that the render meets no fresh page of its queues.
 void startForRender(DeferredConverter& converter);
+// The same for a converter of its formats not yet published.
+void startForRender(PCMConverter& converter, const DeferredConverter& formats);
 
 class ConverterBuilder {
 public:
@@ -101,14 +109,16 @@ public:
     // start waits for them.
     bool waitUntilReady(const std::vector<std::shared_ptr<DeferredConverter>>& converters, double withinSeconds,
                         std::chrono::steady_clock::time_point deadline);
-    // Publishes all of them before returning, building those nobody builds yet on this thread
-    // (an offline render, which cannot go on without them).
+    // Publishes all of them before returning, building them on this thread and its helpers (also
+    // those the builder is building): an offline render cannot go on without them.
     void buildNow(const std::vector<std::shared_ptr<DeferredConverter>>& converters);
 
-    // Builds or restarts one converter and publishes it, unless another thread has claimed it.
-    static void build(DeferredConverter& converter);
-    // Called before each build, on the thread that builds; null for none. Process-wide; tests only
-    // (a converter that comes late).
+    // Builds or restarts one converter and publishes it, unless another thread has claimed it and
+    // it is not `waitedFor` (a start waits for it: it is then built here too, the first one done
+    // published).
+    static void build(DeferredConverter& converter, bool waitedFor = false);
+    // Called before each build, on the thread that builds (twice for one converter built twice);
+    // null for none. Process-wide; tests only (a converter that comes late).
     using BuildHook = void (*)(const DeferredConverter& converter);
     static void setBuildHook(BuildHook hook);
 

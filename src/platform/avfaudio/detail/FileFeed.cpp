@@ -25,8 +25,10 @@ namespace platform::detail {
 namespace {
 constexpr AVAudioFrameCount kChunk = 4096;
 // Read at once when a file opens, and what a wait for the first frames waits for: several device
-// cycles, enough for the reader to come round again.
+// cycles, enough for the reader to come round again (more before a real device, see setStartLead).
 constexpr int64_t kReadyFrames = 2 * kChunk;
+// The least time between two reports of a late feed's silence so far.
+constexpr auto kLateReportInterval = std::chrono::milliseconds(250);
 
 void log(OSLogType type, const std::string& message) { os_log(OSLog{"platform", "AVAudioPlayerNode"}, type, message); }
 
@@ -155,12 +157,17 @@ bool FileFeed::hasRoom(bool forHalfTheRing) const {
     return int64_t(capacity_) - held >= std::min<int64_t>(block, total_ - w);
 }
 
-bool FileFeed::reportLateOnce() {
-    if (lateReported_ || missedFrames() <= 0) return false;
-    lateReported_ = true;
-    log(OSLogType::error, "late: " + url_.path() + " was not read in time (" + std::to_string(missedFrames()) +
-                              " frames played as silence so far)");
-    if (lateHandler_) lateHandler_(url_, missedFrames());
+bool FileFeed::reportLate(bool last) {
+    const int64_t missed = missedFrames();
+    if (missed <= lateReportedFrames_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (lateReportedFrames_ > 0 && !last && (available() <= 0 || now - lateReportedAt_ < kLateReportInterval)) return false;
+    if (lateReportedFrames_ == 0)
+        log(OSLogType::error, "late: " + url_.path() + " was not read in time (" + std::to_string(missed) +
+                                  " frames played as silence so far)");
+    lateReportedFrames_ = missed;
+    lateReportedAt_ = now;
+    if (lateHandler_) lateHandler_(url_, missed);
     return true;
 }
 
@@ -172,15 +179,21 @@ double FileFeed::secondsUntilDue() const {
     return double(due - now) / (rate > 0 ? rate : 44100);
 }
 
-bool FileFeed::isReady() const {
+int64_t FileFeed::firstFrames(double leadSeconds) const {
+    const auto lead = int64_t(std::ceil(std::max(leadSeconds, 0.0) * outputFormat_.sampleRate()));
+    const int64_t wanted = std::min<int64_t>(
+        {int64_t(prefill_.load(std::memory_order_relaxed)), std::max(kReadyFrames, lead), int64_t(capacity_), total_ - consumed()});
+    return std::max<int64_t>(wanted, 0);
+}
+
+bool FileFeed::isReady(double leadSeconds) const {
     switch (state_.load(std::memory_order_acquire)) {
     case State::idle: return total_ <= 0;
     case State::failed:
     case State::closed: return true;
     case State::ready: break;
     }
-    const int64_t wanted = std::min<int64_t>({int64_t(prefill_.load(std::memory_order_relaxed)), kReadyFrames, total_ - consumed()});
-    return available() >= std::max<int64_t>(wanted, 0) || isFilled();
+    return available() >= firstFrames(leadSeconds) || isFilled();
 }
 
 void FileFeed::fail(const NSError& error) {
@@ -492,6 +505,8 @@ constexpr size_t kMostReaders = 256;
 // would otherwise wait for its next block until they were all replaced.
 constexpr double kStandInAfterSeconds = 0.03;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
+// Frames a top-up adds to a ring at a time.
+constexpr size_t kTopUpFrames = 4 * kChunk;
 constexpr auto kReplanAfter = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -500,6 +515,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     struct Job {
         std::shared_ptr<FileFeed> feed;
         Work work;
+        size_t frames = SIZE_MAX;  // the most a fill adds
     };
     struct InFlight {
         FileFeed* feed;
@@ -523,6 +539,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     uint64_t generation = 0;  // raised by stop(): threads of an older one leave
     bool running = false;
     bool woken = false;
+    std::atomic<double> startLead{0};
     size_t workers = 0;       // readers of the running generation
     size_t threads = 0;       // every reader thread alive
 
@@ -602,15 +619,29 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // A feed let go of before its lateness was reported (a stop under a late read) says it first.
         std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) {
             if (!feed->isDisposed() || busy(feed.get())) return false;
-            feed->reportLateOnce();
+            feed->reportLate(true);
             return true;
         });
 
-        std::vector<std::pair<double, std::shared_ptr<FileFeed>>> wanted;
+        // Every feed due gets its first frames (what the start waits for) before any ring is topped
+        // up further, but for rings of clips sounding that hold less than that; within each, the
+        // feed with the least sound ahead goes first. A top-up adds a round's worth at a time, so
+        // that the rings of thousands of clips sounding at once all keep pace.
+        const double lead = startLead.load(std::memory_order_relaxed);
+        struct Wanted {
+            bool first;
+            double ahead;
+            std::shared_ptr<FileFeed> feed;
+        };
+        const auto want = [&](const std::shared_ptr<FileFeed>& feed, std::vector<Wanted>& into) {
+            const bool short_ = !feed->isOpen() || feed->available() < feed->firstFrames(lead);
+            into.push_back({short_, feed->secondsOfSoundAhead(), feed});
+        };
+        std::vector<Wanted> wanted;
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
         for (const auto& feed : feeds) {
             // A feed stuck in a read is late too, and said so while it is stuck.
-            feed->reportLateOnce();
+            feed->reportLate();
             if (busy(feed.get()) || feed->isDisposed()) continue;
             // No one else holds it (its player dropped it), the render let go of it, or it took
             // every frame: file and ring go back (a failed feed keeps its ring until then, as the
@@ -627,16 +658,17 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             }
             if (feed->hasFailed()) continue;
             if (!feed->isOpen()) {
-                if (feed->secondsUntilDue() <= kLookAheadSeconds || feed->consumed() > 0)
-                    wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
+                if (feed->secondsUntilDue() <= kLookAheadSeconds || feed->consumed() > 0) want(feed, wanted);
                 continue;
             }
             // A file let go is opened again for half a ring at least, so that a shortage of
             // descriptors costs an open per half ring rather than per block.
-            if (feed->hasRoom(!feed->holdsFile())) wanted.emplace_back(feed->secondsOfSoundAhead(), feed);
+            if (feed->hasRoom(!feed->holdsFile())) want(feed, wanted);
             else if (feed->holdsFile()) held.emplace_back(feed->secondsOfSoundAhead(), feed);
         }
-        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
+            return a.first != b.first ? a.first : a.ahead < b.ahead;
+        });
 
         // Files are opened within the budget, the soonest due first; when that leaves some out,
         // files whose rings are full are let go (the least urgent first) for the next round.
@@ -644,7 +676,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         int64_t open = openFeedFiles.load(std::memory_order_relaxed);
         size_t leftOut = 0;
         std::vector<Job> work;
-        for (auto& [ahead, feed] : wanted) {
+        for (auto& [first, ahead, feed] : wanted) {
             if (!feed->holdsFile() && !feed->isFilled()) {
                 if (open >= budget) {
                     ++leftOut;
@@ -653,7 +685,12 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                 ++open;
             }
             const Work kind = feed->isOpen() ? Work::fill : Work::open;
-            work.push_back({std::move(feed), kind});
+            // A file let go is read for half its ring at least (see above); else a first read to its
+            // first frames, a top-up for a round.
+            size_t frames = kTopUpFrames;
+            if (feed->isOpen() && !feed->holdsFile()) frames = SIZE_MAX;
+            else if (first) frames = size_t(std::max<int64_t>(feed->firstFrames(lead) - std::max<int64_t>(feed->available(), 0), kChunk));
+            work.push_back({std::move(feed), kind, frames});
         }
         if (leftOut > 0) {
             std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -668,8 +705,8 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         switch (job.work) {
         case Work::close: job.feed->close(); break;
         case Work::release: job.feed->releaseFile(); break;
-        case Work::open: job.feed->fill(offline ? SIZE_MAX : size_t(kReadyFrames)); break;
-        case Work::fill: job.feed->fill(); break;
+        case Work::open:
+        case Work::fill: job.feed->fill(offline ? SIZE_MAX : job.frames); break;
         }
     }
 
@@ -755,6 +792,8 @@ void FileFeedReader::add(const std::shared_ptr<FileFeed>& feed) {
     }
 }
 
+void FileFeedReader::setStartLead(double seconds) { state_->startLead.store(std::max(seconds, 0.0), std::memory_order_relaxed); }
+
 void FileFeedReader::wake() {
     std::lock_guard lock(state_->mutex);
     state_->woken = true;
@@ -822,10 +861,11 @@ bool FileFeedReader::waitUntilReady(const std::vector<std::shared_ptr<FileFeed>>
                                     std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono_literals;
     const double within = std::min(withinSeconds, kLookAheadSeconds);
+    const double lead = state_->startLead.load(std::memory_order_relaxed);
     // A feed whose open or read has stalled is not waited for: it comes in late, on its frames.
     auto ready = [&] {
         return std::all_of(feeds.begin(), feeds.end(), [&](const std::shared_ptr<FileFeed>& feed) {
-            return !feed || feed->isReady() || (feed->secondsUntilDue() > within && feed->consumed() == 0) ||
+            return !feed || feed->isReady(lead) || (feed->secondsUntilDue() > within && feed->consumed() == 0) ||
                    State::stalled(*feed) || HungFiles::shared().has(feed->url().path());
         });
     };

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,7 +116,10 @@ public:
     // The ring has room for another block (or for half the ring).
     bool hasRoom(bool forHalfTheRing = false) const;
     // Its first frames are there (or it failed, or it has nothing to give): a render finds it ready.
-    bool isReady() const;
+    // Those are its prefill, at most the larger of a few blocks and `leadSeconds` of sound.
+    bool isReady(double leadSeconds = 0) const;
+    // The frames isReady waits for, counted from what the render has taken.
+    int64_t firstFrames(double leadSeconds) const;
     // The render has taken every frame: the file is no longer needed.
     bool isConsumed() const { return consumed_.load(std::memory_order_acquire) >= total_; }
     // How long the open, read or close under way has lasted (zero when none is).
@@ -129,8 +133,10 @@ public:
     int64_t callStartedAt() const { return ioSince_.load(std::memory_order_acquire); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
     int64_t missedFrames() const { return missed_.load(std::memory_order_relaxed); }
-    // Reader: calls the late handler the first time frames were missed; true when it did.
-    bool reportLateOnce();
+    // Reader: calls the late handler when frames were first missed, and again with every frame
+    // missed so far once the ring is ahead of the render again (at most a few times a second), or
+    // when `last` (the feed is let go of); true when it did.
+    bool reportLate(bool last = false);
 
     // Consumer (render thread): it will read no more (the player dropped the segment); the reader
     // then gives the file and the ring back.
@@ -180,14 +186,15 @@ private:
     FilledHandler filledHandler_;
     bool endedShort_ = false;
     std::atomic<int64_t> due_{kNotDue};
-    std::atomic<AVAudioFrameCount> prefill_{8192};
+    std::atomic<AVAudioFrameCount> prefill_{std::numeric_limits<AVAudioFrameCount>::max()};
     std::atomic<State> state_{State::idle};
     std::atomic<bool> abandoned_{false};
     std::atomic<bool> disposed_{false};
     std::atomic<bool> holdsFile_{false};
     std::atomic<int64_t> ioSince_{0};  // steady clock nanoseconds, 0 when no I/O is under way
     std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
-    bool lateReported_ = false;
+    int64_t lateReportedFrames_ = 0;  // the reader's
+    std::chrono::steady_clock::time_point lateReportedAt_{};
 
     // Producer side, under fillMutex_ (which only producers take, never the main or render
     // thread); allocated when the file opens, released when it closes.
@@ -251,6 +258,10 @@ public:
     bool waitUntilReady(double withinSeconds, std::chrono::steady_clock::time_point deadline);
     // Any thread: the readers look at the feeds again now (a start was given, a wait begins).
     void wake();
+    // The sound, in seconds of output, that the device takes at once when it starts (a sound
+    // server asks for its whole buffer): each feed's first read, and what a wait for it waits for,
+    // holds that much (a few blocks at least), at whatever rate the file is.
+    void setStartLead(double seconds);
     // Feeds whose file is open now.
     size_t openCount() const;
     // Reader threads alive now, those stuck in a call included (tests).

@@ -51,6 +51,10 @@ public:
     // The render block of the node's audio unit that the plan fetched when it allocated the unit
     // (null or empty for nodes that render themselves).
     virtual const AURenderBlock* unitRenderBlock() const { return nullptr; }
+    // A buffer in the node's output format, as long as its longest render, that the node may write
+    // while it renders and must not keep: nodes that never render at the same time share it. Null
+    // for a node that needs none (only a mixer that converts an input asks for one).
+    virtual AudioBufferList* scratchBuffer() const { return nullptr; }
 };
 
 // What a node is prepared for before a plan renders it (main thread).

@@ -64,6 +64,7 @@ public:
         return bus < inputs.size() ? inputs[bus].mixing : nullptr;
     }
     const AURenderBlock* unitRenderBlock() const override { return &plan_.slots[slot_].renderBlock; }
+    AudioBufferList* scratchBuffer() const override { return plan_.slots[slot_].scratch; }
 
 private:
     RenderPlan& plan_;
@@ -96,22 +97,46 @@ void RenderPlan::allocate() {
         AVAudioFrameCount capacity;
         size_t storage;
     };
+    // The pool of slot `i` among `pools` (one per distance and channel count), grown to `capacity`.
+    const auto joinPool = [&](std::vector<Pool>& pools, size_t i, AVAudioFrameCount capacity) {
+        const uint32_t channels = channelsOf(slots[i]);
+        auto it = std::find_if(pools.begin(), pools.end(), [&](const Pool& p) { return p.depth == depth[i] && p.channels == channels; });
+        if (it == pools.end()) it = pools.insert(pools.end(), Pool{depth[i], channels, 0, 0});
+        it->capacity = std::max(it->capacity, capacity);
+        return int(it - pools.begin());
+    };
     std::vector<Pool> pools;
     std::vector<int> poolOf(slots.size(), -1);
-    for (size_t i = 0; i < slots.size(); ++i) {
-        if (!shares(i)) continue;
-        const uint32_t channels = channelsOf(slots[i]);
-        auto it = std::find_if(pools.begin(), pools.end(),
-                               [&](const Pool& p) { return p.depth == depth[i] && p.channels == channels; });
-        if (it == pools.end()) it = pools.insert(pools.end(), Pool{depth[i], channels, 0, 0});
-        it->capacity = std::max(it->capacity, slots[i].capacity);
-        poolOf[i] = int(it - pools.begin());
-    }
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (shares(i)) poolOf[i] = joinPool(pools, i, slots[i].capacity);
+    // The mixers that convert inputs do so into a scratch buffer of their output's format, which
+    // is theirs only while they render: mixers at the same distance from the output never render
+    // at once (everything a mixer pulls lies further out), so they share one per channel count.
+    std::vector<Pool> scratchPools;
+    std::vector<int> scratchOf(slots.size(), -1);
+    for (size_t i = 0; i < slots.size(); ++i)
+        if (const auto* mixer = dynamic_cast<const AVAudioMixerNode*>(slots[i].node.get()); mixer && mixer->convertsInputs())
+            scratchOf[i] = joinPool(scratchPools, i, mixer->renderFrames_);
     sharedStorage.clear();
-    for (auto& pool : pools) {
-        pool.storage = sharedStorage.size();
-        sharedStorage.emplace_back(size_t(pool.channels) * pool.capacity, 0.0f);
-    }
+    for (auto* group : {&pools, &scratchPools})
+        for (auto& pool : *group) {
+            pool.storage = sharedStorage.size();
+            // Zeroed here, on the main thread: the render meets every page of it present.
+            sharedStorage.emplace_back(size_t(pool.channels) * pool.capacity, 0.0f);
+        }
+    // A list of `channels` buffers of `frames` frames each, `stride` apart from `data` on.
+    const auto makeList = [](std::unique_ptr<unsigned char[]>& storage, uint32_t channels, float* data, size_t stride,
+                             AVAudioFrameCount frames) {
+        storage.reset(new unsigned char[AudioBufferListSize(channels)]);
+        auto* list = reinterpret_cast<AudioBufferList*>(storage.get());
+        list->mNumberBuffers = channels;
+        for (uint32_t c = 0; c < channels; ++c) {
+            list->mBuffers[c].mNumberChannels = 1;
+            list->mBuffers[c].mDataByteSize = frames * sizeof(float);
+            list->mBuffers[c].mData = data + size_t(c) * stride;
+        }
+        return list;
+    };
     for (size_t i = 0; i < slots.size(); ++i) {
         Slot& slot = slots[i];
         const uint32_t channels = channelsOf(slot);
@@ -125,13 +150,10 @@ void RenderPlan::allocate() {
             slot.storage.assign(size_t(channels) * slot.capacity, 0.0f);
             data = slot.storage.data();
         }
-        slot.listStorage.reset(new unsigned char[AudioBufferListSize(channels)]);
-        slot.list = reinterpret_cast<AudioBufferList*>(slot.listStorage.get());
-        slot.list->mNumberBuffers = channels;
-        for (uint32_t c = 0; c < channels; ++c) {
-            slot.list->mBuffers[c].mNumberChannels = 1;
-            slot.list->mBuffers[c].mDataByteSize = slot.capacity * sizeof(float);
-            slot.list->mBuffers[c].mData = data + size_t(c) * stride;
+        slot.list = makeList(slot.listStorage, channels, data, stride, slot.capacity);
+        if (scratchOf[i] >= 0) {
+            const Pool& pool = scratchPools[size_t(scratchOf[i])];
+            slot.scratch = makeList(slot.scratchListStorage, channels, sharedStorage[pool.storage].data(), pool.capacity, pool.capacity);
         }
     }
 }

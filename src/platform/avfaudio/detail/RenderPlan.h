@@ -39,6 +39,9 @@ public:
         std::vector<float> storage;
         std::unique_ptr<unsigned char[]> listStorage;
         AudioBufferList* list = nullptr;
+        // Where a mixer converts its inputs (see RenderInputs::scratchBuffer); null when none does.
+        std::unique_ptr<unsigned char[]> scratchListStorage;
+        AudioBufferList* scratch = nullptr;
         uint64_t cycle = 0;
         uint32_t pulls = 0;
         AVAudioFrameCount frames = 0;
