@@ -633,18 +633,18 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
     return noErr;
 }
 
-void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
-                                     const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame) {
+int64_t AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
+                                        const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame) {
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
-    if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return;
+    if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return 0;
     settleHandOvers(*state);
     // Primed from the file on the engine's readers, one read at a time per input: while the last
     // one is still in a call into its file, or the file has a call stuck in it, the input's
     // converter goes on, as when a primed one comes late. Moves in quick succession over a file
     // that hangs thus hold one reader, not one per move.
     const auto engine = this->engine();
-    if (!engine || detail::FileFeedReader::isHung(file.path())) return;
-    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return;
+    if (!engine || detail::FileFeedReader::isHung(file.path())) return 0;
+    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return 0;
     auto primed = std::make_shared<detail::PrimedConverter>();
     auto& stream = primed->stream;
     stream.input = state->format;
@@ -658,6 +658,7 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
     primed->cycle = size_t(state->converted->frameCapacity());
+    primed->ahead = detail::handOverLead(*primed);
     primed->material = detail::primingFeed(primed);
     state->priming = primed->material;
     state->handOvers.push_back(primed);
@@ -666,6 +667,7 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     auto& readers = engine->fileFeedReader();
     readers.add(primed->material);
     if (!engine->isInManualRenderingMode()) readers.start();
+    return primed->ahead;
 }
 
 void AVAudioMixerNode::settleHandOvers(InputState& state) {

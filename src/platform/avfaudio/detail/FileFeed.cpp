@@ -97,6 +97,10 @@ std::optional<dev_t> deviceOf(const FileFeed& feed) {
 
 bool FileFeedReader::isHung(const std::string& path) { return HungFiles::shared().has(path); }
 
+void FileFeedReader::noteStuckCall(const std::string& path, std::optional<dev_t> device, int by) {
+    HungFiles::shared().add(path, device, by);
+}
+
 FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& fileFormat, AVAudioFramePosition startingFrame,
                    AVAudioFrameCount frameCount, const AVAudioFormat& outputFormat, AVAudioFrameCount ringFrames,
                    std::shared_ptr<FeedClock> clock)
@@ -487,10 +491,17 @@ namespace {
 // no file is given out on a device with a call stuck (a mount that stopped answering), so that
 // the readers left keep serving the other devices.
 constexpr size_t kMostReaders = 256;
-// A call blocked this long while work waits for a reader gets its reader a stand-in, long before
-// it counts as stalled: with every reader in a file that may yet prove to hang, a clip that sounds
-// would otherwise wait for its next block until they were all replaced.
+// A call blocked this long gets its reader a stand-in, long before it counts as stalled, and marks
+// its file as one that answers slowly: with every reader in a file that may yet prove to hang or
+// that answers in a tenth of a second, a clip whose file answers at once would otherwise wait for
+// its next block behind them.
 constexpr double kStandInAfterSeconds = 0.03;
+// Calls at once on files known to answer slowly: their next calls wait for one of these rather
+// than take the readers that the other files need (which are stood in for meanwhile).
+constexpr size_t kSlowCalls = 4;
+// Stand-ins at most for calls blocked a while (files not known to be slow yet included): a slow
+// share gets a few more calls at once, not a thread per file.
+constexpr size_t kMostStandIns = 16;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
 constexpr auto kReplanAfter = std::chrono::milliseconds(10);
 }  // namespace
@@ -507,6 +518,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
         std::chrono::steady_clock::time_point seen{};
         bool hung = false;  // counted in HungFiles until the call returns
+        bool slow = false;  // a call of this job was seen blocked a while
         int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
         std::chrono::steady_clock::time_point callSeen{};
         int64_t scheduledAtCallSeen = 0;
@@ -535,17 +547,28 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                std::chrono::duration<double>(feed.blockedFor()).count() >= kStalledSeconds;
     }
 
-    // Readers of `gen` held in their call: stalled, or, while work waits for a reader, blocked a
-    // little while already (as many as there are readers at most: a slow disk gets a few more
-    // calls at once, not a thread per file). Each is stood in for by another reader.
+    // Readers of `gen` held in their call: stalled, or in a call on a file that answers slowly
+    // (blocked a little while already, or known so from its last calls). Each is stood in for by
+    // another reader, so that kReaders are always there for the files that answer at once.
     size_t stuck(uint64_t gen) const {
-        size_t stalledNow = 0, blocked = 0;
-        for (const auto& f : inFlight) {
-            if (f.generation != gen) continue;
-            if (stalled(*f.feed)) ++stalledNow;
-            else if (blockedLong(*f.feed)) ++blocked;
-        }
-        return stalledNow + (jobs.empty() ? 0 : std::min(blocked, kReaders));
+        size_t stalledNow = 0;
+        for (const auto& f : inFlight)
+            if (f.generation == gen && stalled(*f.feed)) ++stalledNow;
+        return stalledNow + std::min(slowCalls(gen), kMostStandIns);
+    }
+
+    // Under mutex: calls of `gen` under way, not stalled, on files that answer slowly.
+    size_t slowCalls(uint64_t gen) const {
+        return size_t(std::count_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
+            return f.generation == gen && !stalled(*f.feed) && (f.slow || f.feed->answersSlowly() || blockedLong(*f.feed));
+        }));
+    }
+
+    // Under mutex: the most urgent job a reader of `gen` may take now; jobs.end() when none. A file
+    // known to answer slowly waits while kSlowCalls such calls are under way.
+    std::deque<Job>::iterator nextJob(uint64_t gen) {
+        const bool slowFull = slowCalls(gen) >= kSlowCalls;
+        return std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return !slowFull || !job.feed->answersSlowly(); });
     }
 
     static bool blockedLong(const FileFeed& feed) {
@@ -579,6 +602,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             } else if (threadAsleepInKernel(f.thread)) {
                 f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
             }
+            if (!f.slow && blockedLong(*f.feed)) f.slow = true;
             if (!f.hung && stalled(*f.feed)) {
                 f.hung = true;
                 HungFiles::shared().add(f.feed->url().path(), deviceOf(*f.feed), 1);
@@ -641,7 +665,8 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // Files are opened within the budget, the soonest due first; when that leaves some out,
         // files whose rings are full are let go (the least urgent first) for the next round.
         const auto budget = int64_t(descriptorBudget());
-        int64_t open = openFeedFiles.load(std::memory_order_relaxed);
+        // Descriptors still waiting for a slow close count: slow closes never use up the limit.
+        int64_t open = openFeedFiles.load(std::memory_order_relaxed) + int64_t(AVAudioFile::closingCount());
         size_t leftOut = 0;
         std::vector<Job> work;
         for (auto& [ahead, feed] : wanted) {
@@ -679,11 +704,13 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         while (workers < kReaders + stuck(generation) && threads < kMostReaders) spawnReader();
     }
 
-    // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is.
-    void finished(const FileFeed* feed) {
+    // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is, and it
+    // answers slowly as long as its last job had a call blocked a while.
+    void finished(FileFeed* feed) {
         const auto at = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
         if (at == inFlight.end()) return;
         if (at->hung) HungFiles::shared().add(feed->url().path(), deviceOf(*feed), -1);
+        if (at->thread != 0) feed->setAnswersSlowly(at->slow);
         inFlight.erase(at);
     }
 
@@ -698,10 +725,11 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         const auto thread = pid_t(::syscall(SYS_gettid));
         std::unique_lock lock(mutex);
         for (;;) {
-            readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
+            std::deque<Job>::iterator next;
+            readers.wait(lock, [&] { return gen != generation || (next = nextJob(gen)) != jobs.end(); });
             if (gen != generation) break;
-            Job job = std::move(jobs.front());
-            jobs.pop_front();
+            Job job = std::move(*next);
+            jobs.erase(next);
             if (busy(job.feed.get())) continue;
             inFlight.push_back({job.feed.get(), gen, thread});
             lock.unlock();
@@ -710,6 +738,8 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             finished(job.feed.get());
             job.feed.reset();
             progress.notify_all();
+            // A slow call's end may let a file that answers slowly have its next.
+            readers.notify_all();
             // A reader replaced while it was stuck leaves once it is back.
             if (gen == generation && workers > kReaders + stuck(gen)) break;
         }

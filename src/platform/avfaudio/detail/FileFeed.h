@@ -125,6 +125,10 @@ public:
     std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
     void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
     void setBlocked(std::chrono::nanoseconds time) { blockedNs_.store(time.count(), std::memory_order_relaxed); }
+    // The readers': the file's last calls were blocked a while (a busy network share), so its next
+    // calls are kept from the readers that files answering at once need.
+    bool answersSlowly() const { return answersSlowly_.load(std::memory_order_relaxed); }
+    void setAnswersSlowly(bool slowly) { answersSlowly_.store(slowly, std::memory_order_relaxed); }
     // When the call under way began (steady clock nanoseconds), 0 when none is: tells one call from the next.
     int64_t callStartedAt() const { return ioSince_.load(std::memory_order_acquire); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
@@ -187,6 +191,7 @@ private:
     std::atomic<bool> holdsFile_{false};
     std::atomic<int64_t> ioSince_{0};  // steady clock nanoseconds, 0 when no I/O is under way
     std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
+    std::atomic<bool> answersSlowly_{false};
     bool lateReported_ = false;
 
     // Producer side, under fillMutex_ (which only producers take, never the main or render
@@ -257,6 +262,9 @@ public:
     size_t threadCount() const;
     // Whether a call into the file at `path` is stuck now (in any engine of the process).
     static bool isHung(const std::string& path);
+    // A call into the file at `path` (on `device`) made elsewhere (a closer's) is stuck (+1), or
+    // has returned (-1): the file counts as hung meanwhile.
+    static void noteStuckCall(const std::string& path, std::optional<dev_t> device, int by);
     // Files the players of the whole process may hold open at once: a quarter of the soft
     // open-file limit (the rest is the export's, the documents', the device's and the window's),
     // at most 1,024.
