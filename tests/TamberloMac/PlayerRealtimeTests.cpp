@@ -555,7 +555,6 @@ std::optional<std::vector<size_t>> playMovesAgainstExports(const testsupport::Sc
         if (later == stateCount) return changes;
         now = later;
         changes.push_back(frame);
-        std::cout << "state " << now << " from frame " << frame << std::endl;
     }
     EXPECT_EQ(now, stateCount - 1) << "the last move was not heard\n" << out;
     return changes;
@@ -613,6 +612,8 @@ TEST(PlayerRealtime, ABurstOfMovesOfALowRateClipIsTheExportOfEachStateInTurn) {
     std::cout << "the moves took effect on frames";
     for (const size_t frame : *changes) std::cout << " " << frame;
     std::cout << std::endl;
+    // Each move on its own frame, about 40 ms after the one before.
+    ASSERT_EQ(changes->size(), starts.size());
 }
 
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,

@@ -66,6 +66,12 @@ struct PrimedConverter {
     int64_t history = 0, ahead = 0;
     size_t cycle = 0;
     std::atomic<int> stage{priming};
+    // The render let go of it (taken or dropped there): only then may it be freed.
+    std::atomic<bool> released{false};
+    void letGo(Stage at) {
+        stage.store(at, std::memory_order_release);
+        released.store(true, std::memory_order_release);
+    }
     // The file's frames it is run through, on their way from the engine's file readers.
     std::shared_ptr<FileFeed> material;
 };
