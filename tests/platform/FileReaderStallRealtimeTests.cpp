@@ -462,6 +462,8 @@ TEST(FileReaderStallRealtime, SlowAndHungClosesOverManyPlaysNeverUseUpTheDescrip
         // Opening a file closes a descriptor of it too: the dead files are opened before their mount dies.
         std::vector<std::shared_ptr<AVAudioFile>> dead;
         for (int i = 0; i < kDead; ++i) dead.push_back(AVAudioFile::forReading(URL(dir / ("dead" + std::to_string(i) + ".wav"))));
+        // The files the test wrote are closed by then.
+        if (!testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10)) failChild("the written files never closed");
         slowClose("/dead", 1000L * 1000 * 1000, 0);
         slowClose("/copy", 2000, 1);
         dead.clear();
@@ -469,9 +471,12 @@ TEST(FileReaderStallRealtime, SlowAndHungClosesOverManyPlaysNeverUseUpTheDescrip
         double firstMB = 0, mostMB = 0;
         for (int round = 0; round < kPlays; ++round) {
             std::vector<Clip> clips;
+            // From 0.5 s on: forty files are opened and read ahead in time however loaded the machine.
             for (size_t player = 0; player < 2; ++player)
-                for (int i = 0; i < kPieces; ++i) clips.push_back({AVAudioFile::forReading(URL(piece(round, int(player), i))), player});
-            const Played played = play(dir, clips, 2, 1.05);
+                for (int i = 0; i < kPieces; ++i)
+                    clips.push_back({AVAudioFile::forReading(URL(piece(round, int(player), i))), player,
+                                     i == 0 ? std::optional<int64_t>(int64_t(0.5 * kOutputRate)) : std::nullopt});
+            const Played played = play(dir, clips, 2, 1.55);
             clips.clear();
             const std::string said = "play " + std::to_string(round) + ": ";
             if (played.heard.size() < 2) failChild(said + "nothing captured");
@@ -513,6 +518,7 @@ TEST(FileReaderStallRealtime, AFileDroppedBesideACloseThatHangsIsClosedAtOnce) {
         if (!slowClose) failChild("the close() shim is not loaded");
         auto dead = AVAudioFile::forReading(URL(dir / "dead.wav"));
         auto fine = AVAudioFile::forReading(URL(dir / "fine.wav"));
+        if (!testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10)) failChild("the written files never closed");
         slowClose("/dead", 1000L * 1000 * 1000, 0);
         dead.reset();
         if (!testsupport::spinUntil([] { return descriptors("/dead") == 1 && AVAudioFile::closingCount() == 1; }, 5))

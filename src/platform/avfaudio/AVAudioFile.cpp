@@ -188,8 +188,8 @@ struct Closer {
             pending.fetch_sub(1, std::memory_order_relaxed);
             if (slot.hung) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, -1);
             slot.busy = slot.hung = false;
-            // Closers beyond those that stay ready leave once back.
-            if (idle >= kMostClosers) break;
+            // One closer stays ready; the others leave once back.
+            if (idle >= 1) break;
         }
         slots.remove_if([&](const Slot& s) { return &s == &slot; });
     }
@@ -214,7 +214,7 @@ struct Closer {
         }
     }
 
-    static constexpr size_t kMostClosers = 8;  // closers not stuck, and closers idle
+    static constexpr size_t kMostClosers = 8;  // closers not stuck
     static constexpr size_t kMostThreads = 256;
     static constexpr auto kWatchEvery = std::chrono::milliseconds(20);
     std::mutex mutex;

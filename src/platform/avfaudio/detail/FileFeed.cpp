@@ -496,11 +496,10 @@ constexpr size_t kMostReaders = 256;
 // that answers in a tenth of a second, a clip whose file answers at once would otherwise wait for
 // its next block behind them.
 constexpr double kStandInAfterSeconds = 0.03;
-// Calls at once on files known to answer slowly: their next calls wait for one of these rather
-// than take the readers that the other files need (which are stood in for meanwhile).
-constexpr size_t kSlowCalls = 4;
-// Stand-ins at most for calls blocked a while (files not known to be slow yet included): a slow
-// share gets a few more calls at once, not a thread per file.
+// Calls at once on files that answer slowly, each stood in for by another reader so that kReaders
+// stay free for the files that answer at once: a slow share gets a few more calls at once, not a
+// thread per file, and past that its files' next calls wait for one of these. (A file that only
+// seemed slow, its reader kept from a lock by a loaded machine, is thus not starved either.)
 constexpr size_t kMostStandIns = 16;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
 constexpr auto kReplanAfter = std::chrono::milliseconds(10);
@@ -519,6 +518,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::chrono::steady_clock::time_point seen{};
         bool hung = false;  // counted in HungFiles until the call returns
         bool slow = false;  // a call of this job was seen blocked a while
+        // When the job began, and the reader's run and wait time then (-1: not known).
+        std::chrono::steady_clock::time_point startedAt{};
+        int64_t scheduledAtStart = -1;
         int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
         std::chrono::steady_clock::time_point callSeen{};
         int64_t scheduledAtCallSeen = 0;
@@ -565,9 +567,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
     }
 
     // Under mutex: the most urgent job a reader of `gen` may take now; jobs.end() when none. A file
-    // known to answer slowly waits while kSlowCalls such calls are under way.
+    // known to answer slowly waits while kMostStandIns such calls are under way.
     std::deque<Job>::iterator nextJob(uint64_t gen) {
-        const bool slowFull = slowCalls(gen) >= kSlowCalls;
+        const bool slowFull = slowCalls(gen) >= kMostStandIns;
         return std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return !slowFull || !job.feed->answersSlowly(); });
     }
 
@@ -710,7 +712,13 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         const auto at = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
         if (at == inFlight.end()) return;
         if (at->hung) HungFiles::shared().add(feed->url().path(), deviceOf(*feed), -1);
-        if (at->thread != 0) feed->setAnswersSlowly(at->slow);
+        if (at->thread != 0) {
+            // Blocked a while over the whole job, as the kernel counts it: however seldom a loaded
+            // machine let the planner look at its calls, the file is known to answer slowly.
+            const int64_t scheduled = at->scheduledAtStart >= 0 ? threadScheduledNs(at->thread) : -1;
+            const auto blocked = std::chrono::steady_clock::now() - at->startedAt - std::chrono::nanoseconds(scheduled - at->scheduledAtStart);
+            feed->setAnswersSlowly(at->slow || (scheduled >= 0 && std::chrono::duration<double>(blocked).count() >= kStandInAfterSeconds));
+        }
         inFlight.erase(at);
     }
 
@@ -732,6 +740,10 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             jobs.erase(next);
             if (busy(job.feed.get())) continue;
             inFlight.push_back({job.feed.get(), gen, thread});
+            inFlight.back().startedAt = std::chrono::steady_clock::now();
+            inFlight.back().scheduledAtStart = threadScheduledNs(thread);
+            // A call on a file known to answer slowly gets its stand-in now, not at the planner's next look.
+            if (job.feed->answersSlowly()) replaceStuckReaders();
             lock.unlock();
             perform(job, false);
             lock.lock();

@@ -218,7 +218,8 @@ private:
 // disk, a stalled network mount) holds up only its own feed. No lock that a reader holds through
 // I/O is ever taken by the caller's thread: start, stop, add and wake return at once, and a reader
 // stuck in a call is left to finish it alone (it holds what it needs), never waited for; readers
-// stuck that way are replaced, and while work waits, so are readers blocked a moment already. A file with a call stuck (in any engine of the process) is given
+// stuck that way are replaced, and so are readers in a call on a file that answers slowly, whose
+// next calls wait for one of a few such calls at once. A file with a call stuck (in any engine of the process) is given
 // to no reader until that call returns: its feeds wait, late, so that hung files never use up
 // the readers. Files are opened within a descriptor budget taken from the process's open-file
 // limit. Offline the render calls fillNow() instead.
