@@ -507,67 +507,113 @@ TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
     std::cout << std::endl;
 }
 
-// A clip at another rate than the mix, moved while it plays: from the frame its move takes effect
-// on, what the device plays is the export of the new place, sample for sample, not a resampler
-// that starts again cold there (nor one that goes on from the old place's frames). Before it, the
-// old place, up to the few frames whose resampling already looks ahead past the move.
-TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportFromItsHandOverFrame) {
+namespace {
+
+// Plays the moves of a clip at `rate` given in `during` against the exports of each state in
+// turn (`states` script steps that export "s1.wav", … after the play; "s0.wav" is the state
+// before): every frame of the play is the export of the state heard so far or of a later one, in
+// the order given, so that no frame on either side of a hand-over is anything else. Returns the
+// frames each state took over on, or nothing when a loaded machine made the test moot.
+std::optional<std::vector<size_t>> playMovesAgainstExports(const testsupport::ScratchDir& dir, uint32_t rate,
+                                                           const std::string& during, const std::string& states,
+                                                           size_t stateCount) {
+    writeNoise(dir / "m.wav", rate, 3, 91);
+    testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["m.wav"]},
+        {"cmd": "export", "format": "wav", "path": "s0.wav"},
+        {"cmd": "play", "from": 0, "seconds": 2.6, "capture": "capture.wav", "during": [)" + during + R"(]}, )" + states + "]");
+    int status = -1;
+    const std::string out = runScript(dir, "script.json", &status);
+    EXPECT_EQ(status, 0) << out;
+    if (!fs::exists(dir / "capture.wav") && out.find("could not sound") != std::string::npos) return std::nullopt;
+    const auto played = editortest::readSamples(dir / "capture.wav");
+    std::vector<std::vector<float>> exports;
+    for (size_t i = 0; i < stateCount; ++i) exports.push_back(editortest::readSamples(dir / ("s" + std::to_string(i) + ".wav")));
+    // Played from 0: the first frame of sound is the timeline's first. The capture holds the mix's
+    // floats, the exports their 16-bit rounding.
+    const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+    const auto same = [&](size_t state, size_t frame) {
+        for (size_t ch = 0; ch < 2; ++ch)
+            if (2 * frame + ch >= exports[state].size() ||
+                std::abs(played[2 * (first + frame) + ch] - exports[state][2 * frame + ch]) > 0.5f / 32768 + 1e-6f)
+                return false;
+        return true;
+    };
+    std::smatch held;
+    EXPECT_TRUE(std::regex_search(out, held, std::regex(R"(the main thread was held ([0-9.]+) ms)"))) << out;
+    if (held.empty() || std::stod(held[1]) >= 150 || out.find("HUD error:") != std::string::npos) return std::nullopt;
+    const size_t end = std::min(played.size() / 2 - first, size_t(2.4 * 44100));
+    // The resampler meets the timeline's first frame cold in the export and warm from the silence
+    // it was started through in the play: their first few frames (the ring-in) differ.
+    constexpr size_t kRingIn = 64;
+    size_t now = 0;
+    std::vector<size_t> changes;
+    for (size_t frame = kRingIn; frame < end; ++frame) {
+        if (same(now, frame)) continue;
+        size_t later = now + 1;
+        while (later < stateCount && !same(later, frame)) ++later;
+        EXPECT_LT(later, stateCount) << "frame " << frame << " is none of the states still to come after state " << now << "\n" << out;
+        if (later == stateCount) return changes;
+        now = later;
+        changes.push_back(frame);
+    }
+    EXPECT_EQ(now, stateCount - 1) << "the last move was not heard\n" << out;
+    return changes;
+}
+
+}  // namespace
+
+// A clip at another rate than the mix, moved while it plays: up to the frame its move takes effect
+// on, what the device plays is the export of the old place, sample for sample (its resampler's
+// look-ahead sees the old place's frames, as the export's does); from it on, the export of the new
+// place, not a resampler that starts again cold there (nor one that goes on from the old place's
+// frames).
+TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportOfEachPlaceOnBothSidesOfItsHandOver) {
     struct Case {
         uint32_t rate;
         int64_t period;  // output frames after which the clip's frames meet the output's in the same way
         // Before the move's frame (the resampler has seen the clip there), or so far after it that
         // the resampler sees nothing of the file before it.
         double moveTo;
-        // Frames before the move's whose resampling already looks ahead into the new place: well
-        // short of a resampler that starts again cold on the move's frame (100 frames and more).
-        size_t lookAhead;
     };
-    for (const Case& c : {Case{48000, 147, 0.25, 112}, Case{22050, 2, 0.25, 192}, Case{48000, 147, 2.2, 112}}) {
+    for (const Case& c : {Case{48000, 147, 0.25}, Case{22050, 2, 0.25}, Case{48000, 147, 2.2}, Case{96000, 147, 0.25},
+                          Case{32000, 441, 0.25}, Case{8000, 441, 0.25}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz moved to " + std::to_string(c.moveTo) + " s");
         testsupport::ScratchDir dir;
-        writeNoise(dir / "m.wav", c.rate, 3, 91);
-        testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["m.wav"]},
-            {"cmd": "export", "format": "wav", "path": "before.wav"},
-            {"cmd": "play", "from": 0, "seconds": 2.6, "capture": "capture.wav", "during": [
-                {"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + R"(}]},
-            {"cmd": "export", "format": "wav", "path": "after.wav"}])");
-        int status = -1;
-        const std::string out = runScript(dir, "script.json", &status);
-        ASSERT_EQ(status, 0) << out;
-        if (!fs::exists(dir / "capture.wav") && out.find("could not sound") != std::string::npos)
-            GTEST_SKIP() << "the play could not sound on this loaded machine";
-        const auto played = editortest::readSamples(dir / "capture.wav");
-        const auto before = editortest::readSamples(dir / "before.wav");
-        const auto after = editortest::readSamples(dir / "after.wav");
-        // Played from 0: the first frame of sound is the timeline's first. The capture holds the
-        // mix's floats, the exports their 16-bit rounding.
-        const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
-        const auto same = [&](const std::vector<float>& state, size_t frame) {
-            for (size_t ch = 0; ch < 2; ++ch)
-                if (2 * frame + ch >= state.size() || std::abs(played[2 * (first + frame) + ch] - state[2 * frame + ch]) > 0.5f / 32768 + 1e-6f)
-                    return false;
-            return true;
-        };
-        const size_t end = std::min(played.size() / 2 - first, size_t(2.4 * 44100));
-        // The resampler meets the timeline's first frame cold in the export and warm from the
-        // silence it was started through in the play: their first few frames (the ring-in) differ.
-        constexpr size_t kRingIn = 64;
-        size_t oldUpTo = kRingIn;  // the first frame that is not the old place
-        while (oldUpTo < end && same(before, oldUpTo)) ++oldUpTo;
-        size_t newFrom = end;  // the first frame from which on every frame is the new place
-        while (newFrom > 0 && same(after, newFrom - 1)) --newFrom;
-        std::smatch held;
-        ASSERT_TRUE(std::regex_search(out, held, std::regex(R"(the main thread was held ([0-9.]+) ms)"))) << out;
-        if (std::stod(held[1]) >= 150 || out.find("HUD error:") != std::string::npos)
-            GTEST_SKIP() << "on this loaded machine the move or a clip came late";
-        std::cout << "old place up to frame " << oldUpTo << ", new place from frame " << newFrom << std::endl;
+        const auto changes = playMovesAgainstExports(
+            dir, c.rate, R"({"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + "}",
+            R"({"cmd": "export", "format": "wav", "path": "s1.wav"})", 2);
+        if (!changes) GTEST_SKIP() << "on this loaded machine the move or a clip came late";
+        if (HasFailure()) return;
+        ASSERT_EQ(changes->size(), 1u);
+        const size_t handOver = changes->front();
+        std::cout << "the move took effect on frame " << handOver << std::endl;
         // The move is given 1.2 s after the play was asked for: on a loaded machine whose sound began
         // late, on an earlier frame of the timeline.
-        ASSERT_GT(newFrom, size_t(0.3 * 44100)) << out;
-        ASSERT_LT(newFrom, size_t(1.9 * 44100)) << "the new place is never the export's\n" << out;
-        ASSERT_EQ(newFrom % size_t(c.period), 0u) << "the new place is the export's from no frame the move could take effect on";
-        ASSERT_LE(newFrom - std::min(newFrom, oldUpTo), c.lookAhead) << "frames between the two places are neither";
+        ASSERT_GT(handOver, size_t(0.3 * 44100));
+        ASSERT_LT(handOver, size_t(1.9 * 44100));
+        ASSERT_EQ(handOver % size_t(c.period), 0u) << "the new place took over on no frame the move could take effect on";
     }
+}
+
+// An 8 kHz clip moved five times 40 ms apart, each move landing before the last one's resampler
+// has let go of its look-ahead: each place is the export of its state on both sides of its frames.
+TEST(PlayerRealtime, ABurstOfMovesOfALowRateClipIsTheExportOfEachStateInTurn) {
+    testsupport::ScratchDir dir;
+    std::string during, states;
+    const std::vector<double> starts{0.3, 0.25, 0.2, 0.15, 0.1};
+    for (size_t i = 0; i < starts.size(); ++i) {
+        during += std::string(i ? ", " : "") + R"({"at": )" + std::to_string(1.2 + 0.04 * double(i)) +
+                  R"(, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(starts[i]) + "}";
+        states += std::string(i ? ", " : "") + R"({"cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(starts[i]) +
+                  R"(}, {"cmd": "export", "format": "wav", "path": "s)" + std::to_string(i + 1) + R"(.wav"})";
+    }
+    const auto changes = playMovesAgainstExports(dir, 8000, during, states, starts.size() + 1);
+    if (!changes) GTEST_SKIP() << "on this loaded machine a move or a clip came late";
+    std::cout << "the moves took effect on frames";
+    for (const size_t frame : *changes) std::cout << " " << frame;
+    std::cout << std::endl;
+    // Each move on its own frame, about 40 ms after the one before.
+    ASSERT_EQ(changes->size(), starts.size());
 }
 
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,

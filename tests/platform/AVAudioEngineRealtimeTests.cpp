@@ -7,6 +7,7 @@
 #include "platform/avfaudio/AVAudioPlayerNode.h"
 #include "platform/avfaudio/AVAudioSourceNode.h"
 #include "platform/coreaudio/AudioDevice.h"
+#include "platform/coreaudio/AudioDeviceRegistry.h"
 #include "platform/coreaudio/AudioDeviceStream.h"
 
 #include "main/TestSupport.h"
@@ -174,4 +175,39 @@ TEST(AVAudioEngineRealtime, AStopFollowedByAnEngineStopLetsGoOfTheMaterialAtOnce
     EXPECT_TRUE(player->isPlaying());
     EXPECT_GT(buffer.use_count(), 1);
     engine->stop();
+}
+
+// The device's rate changed between two runs of one engine (the desktop's output switched): the
+// second run renders for the rate its stream opens at, so a buffer of half a second at 44.1 kHz
+// sounds for half a second of the 48 kHz device, not 8.8 % fast.
+TEST(AVAudioEngineRealtime, ARunAfterTheDevicesRateChangedRendersAtTheNewRate) {
+    setenv("TAMBERLO_AUDIO_DEVICE", "null", 1);
+    struct Restore {
+        ~Restore() { AudioDeviceRegistry::setNullOutputRate(0); }
+    } restore;
+    testsupport::ScratchDir dir;
+    AudioDeviceRegistry::setNullOutputRate(44100);
+    auto engine = AVAudioEngine::make();
+    auto player = std::make_shared<AVAudioPlayerNode>();
+    engine->attach(player);
+    engine->connect(player, engine->mainMixerNode(), stereo());
+    const auto buffer = AVAudioPCMBuffer::make(stereo(), 22050);
+    for (uint32_t c = 0; c < 2; ++c) std::fill_n(buffer->floatChannelData()[c], 22050, 0.25f);
+    buffer->setFrameLength(22050);
+    const auto run = [&](const std::string& capture) {
+        engine->outputNode()->deviceStream()->startCapture(dir / capture);
+        player->scheduleBuffer(buffer);
+        engine->start();
+        player->play();
+        const auto sampleTime = [&] { return engine->outputClock() ? engine->outputClock()->sampleTime() : 0; };
+        testsupport::spinUntil([&] { return sampleTime() > 0.8 * 44100; }, 30);
+        player->stop();
+        engine->stop();
+        const auto heard = testsupport::readChannels(dir / capture).at(0);
+        // Frames that carry the buffer, past the rate converter's ring-in and ring-out.
+        return std::count_if(heard.begin(), heard.end(), [](float v) { return std::abs(v - 0.25f) < 0.01f; });
+    };
+    EXPECT_NEAR(double(run("first.wav")), 22050, 4);
+    AudioDeviceRegistry::setNullOutputRate(48000);
+    EXPECT_NEAR(double(run("second.wav")), 24000, 64);
 }

@@ -129,6 +129,20 @@ TEST(AVAudioMixerInputVolumes, TimedStepsLandOnTheirFrames) {
     }
 }
 
+// Steps waiting on a bus when a later batch brings larger storage (more buses and a larger heap,
+// as an edit of a project with many fades does): every one of them still lands on its frame.
+TEST(AVAudioMixerInputVolumes, StepsThatWaitSurviveABatchThatGrowsTheStorage) {
+    MixerGraph graph({{constant(1, 1), 44100}});
+    graph.mixer->setInputVolumes({{0, 0.5f, 600}, {0, 0.25f, 1400}});
+    auto out = graph.render(512);  // the first batch is taken; both its steps wait
+    std::vector<Change> many;
+    for (int64_t f = 0; f < 3000; ++f) many.push_back({200, 1.0f, 4096 + f});
+    graph.mixer->setInputVolumes(many);
+    const auto rest = graph.render(1536);
+    out[0].insert(out[0].end(), rest[0].begin(), rest[0].end());
+    for (size_t i = 0; i < out[0].size(); ++i) ASSERT_EQ(out[0][i], i < 600 ? 1.0f : i < 1400 ? 0.5f : 0.25f) << "frame " << i;
+}
+
 TEST(AVAudioMixerInputVolumes, ManyThousandStepsAndLateOnesAllLand) {
     // 40,000 steps on 4 buses, sent in batches while the mixer renders (fade steps of many clips),
     // plus one step whose frame has passed: it applies at the start of the next cycle.

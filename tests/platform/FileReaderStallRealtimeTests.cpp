@@ -233,6 +233,44 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
     });
 }
 
+namespace {
+
+// Every call into a file whose name begins with "slow" takes 150 ms (a busy network share): under
+// the stall bound, so that its reader is never replaced as stuck.
+void answerSlowly(const URL& url, detail::FileFeed::IOCall) {
+    if (url.lastPathComponent().rfind("slow", 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+}
+
+}  // namespace
+
+// Four, then eight files whose every call takes 150 ms, all due at the start, beside a clip from
+// the start on the left and one due 0.3 s later on the right whose files answer at once: the slow
+// files' next calls never take the readers the good clips need, so both sound at every frame.
+TEST(FileReaderStallRealtime, FilesAnsweringSlowlyHoldUpNoClipWhoseFileAnswers) {
+    testsupport::ScratchDir dir;
+    levelFile(dir / "steady.wav", AVAudioFrameCount(2 * kOutputRate), 0.25f, 0);
+    levelFile(dir / "later.wav", AVAudioFrameCount(kOutputRate), 0, 0.125f);
+    // Silent: they come in late, whenever their calls let them.
+    for (int i = 0; i < 8; ++i) levelFile(dir / ("slow" + std::to_string(i) + ".wav"), AVAudioFrameCount(2 * kOutputRate), 0, 0);
+    detail::FileFeed::setIOHook(answerSlowly);
+    for (const int slowFiles : {4, 8}) {
+        SCOPED_TRACE(std::to_string(slowFiles) + " slow files");
+        std::vector<Clip> clips{{AVAudioFile::forReading(URL(dir / "steady.wav")), 0},
+                                {AVAudioFile::forReading(URL(dir / "later.wav")), 1, int64_t(0.3 * kOutputRate)}};
+        for (int i = 0; i < slowFiles; ++i)
+            clips.push_back({AVAudioFile::forReading(URL(dir / ("slow" + std::to_string(i) + ".wav"))), size_t(2 + i)});
+        const Played played = play(dir, clips, size_t(2 + slowFiles), 1.6);
+        ASSERT_EQ(played.heard.size(), 2u);
+        const size_t start = firstSound(played);
+        size_t first = 0;
+        EXPECT_EQ(framesNotAt(played, 0, start, size_t(1.5 * kOutputRate), 0.25f, first), 0u)
+            << "of the clip from the start, the first at " << first;
+        EXPECT_EQ(framesNotAt(played, 1, start + size_t(0.3 * kOutputRate), size_t(kOutputRate), 0.125f, first), 0u)
+            << "of the clip due at 0.3 s, the first at " << first;
+    }
+    detail::FileFeed::setIOHook(nullptr);
+}
+
 // A clip at 48 kHz behind its mixer's rate converter, moved forty times while it plays, each move
 // to be primed from a file whose calls hang for good (a mount gone dead): no move waits, the file
 // holds a few readers at most and is then read no more (the threads do not climb with the moves),
@@ -278,6 +316,28 @@ TEST(FileReaderStallRealtime, MovesPrimedFromAFileThatHangsHoldAFewReadersAtMost
         if (off > 0) failChild(std::to_string(off) + " frames of the moved clip are not its level");
         if (played.stopBlockedMs > kMostStopBlockedMs) failChild("stop and teardown blocked " + std::to_string(played.stopBlockedMs) + " ms");
     });
+}
+
+// A clip at 48 kHz behind its mixer's rate converter, moved while it plays just after another file
+// was renamed over its path: the move's converter is primed from the clip's own file or not at all,
+// so nothing of the other file (which alone sounds on the right) is ever heard.
+TEST(FileReaderStallRealtime, AMoveIsNeverPrimedFromAFileRenamedOverTheClipsPath) {
+    testsupport::ScratchDir dir;
+    constexpr double kClipRate = 48000;
+    const auto clip = levelFile(dir / "moved.wav", AVAudioFrameCount(3 * kClipRate), 0.25f, 0, kClipRate);
+    levelFile(dir / "other.wav", AVAudioFrameCount(3 * kClipRate), 0.5f, 0.5f, kClipRate);
+    const Played played = play(dir, {{clip, 0}}, 1, 2.2, [&](testsupport::PlayerGraph& rt) {
+        fs::rename(dir / "other.wav", dir / "moved.wav");
+        // 0.2 s ahead, on a frame where both rates meet; the file from 1.5 s in.
+        const int64_t frame = (int64_t(rt.engine->outputClock()->sampleTime() + 0.2 * kOutputRate) / 147 + 1) * 147;
+        rt.groups[0]->handOverInput(0, frame, clip->url(), clip->identity(), int64_t(1.5 * kClipRate));
+    }, kClipRate);
+    ASSERT_EQ(played.heard.size(), 2u);
+    const size_t from = firstSound(played) + 1024, to = std::min(played.heard[0].size(), firstSound(played) + size_t(2 * kOutputRate));
+    const auto& left = played.heard[0];
+    const auto& right = played.heard[1];
+    EXPECT_EQ(std::count_if(right.begin(), right.end(), [](float v) { return v != 0; }), 0) << "the other file was heard";
+    EXPECT_EQ(std::count_if(left.begin() + ptrdiff_t(from), left.begin() + ptrdiff_t(to), [](float v) { return std::abs(v - 0.25f) > 1e-3f; }), 0);
 }
 
 // Closes that take two seconds (a busy network mount), wherever in the process they are made,
@@ -338,6 +398,133 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
         if (AVAudioFile::openReaderCount() < 20) failChild("too few files keep their descriptor to show a wait");
         if (const double ms = testsupport::millisecondsBlockedIn([&] { files.clear(); }); ms > kMostBlockedMs)
             failChild("dropping the files blocked " + std::to_string(ms) + " ms");
+    });
+}
+
+namespace {
+
+// Descriptors the process holds now, and those naming a path that holds `text`.
+size_t descriptors(const char* text = nullptr) {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        if (!text) {
+            ++count;
+            continue;
+        }
+        std::error_code error;
+        const auto target = fs::read_symlink(entry.path(), error);
+        if (!error && target.string().find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// The process's resident memory, in MB.
+double residentMB() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+}  // namespace
+
+// Twelve files whose closes never return (a mount that died), dropped first; then six plays one
+// after another, each of forty short clips of their own files (two players of twenty pieces one
+// after another) whose closes, once read through, take two seconds (a slow network share), under
+// the usual limit of 1,024 open files: every clip of every play sounds at every frame, the
+// descriptors and the memory stay within what a few plays' slow closes hold instead of climbing
+// play after play, and the files whose closes hang count as hung.
+TEST(FileReaderStallRealtime, SlowAndHungClosesOverManyPlaysNeverUseUpTheDescriptors) {
+    testsupport::ScratchDir dir;
+    constexpr int kDead = 12, kPlays = 6, kPieces = 20;
+    constexpr auto kPiece = AVAudioFrameCount(kOutputRate / 20);
+    const auto piece = [&](int play, int player, int i) {
+        return dir / ("copy" + std::to_string(play) + "-" + std::to_string(player) + "-" + std::to_string(i) + ".wav");
+    };
+    const auto level = [](int player, int i) { return float(1 + i + 32 * player) / 128; };
+    for (int i = 0; i < kDead; ++i) levelFile(dir / ("dead" + std::to_string(i) + ".wav"), 4410, 0.5f, 0.5f);
+    for (int round = 0; round < kPlays; ++round)
+        for (int i = 0; i < kPieces; ++i) {
+            levelFile(piece(round, 0, i), kPiece, level(0, i), 0);
+            levelFile(piece(round, 1, i), kPiece, 0, level(1, i));
+        }
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
+        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
+        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
+        if (!slowClose) failChild("the close() shim is not loaded");
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failChild("cannot set the limit of open files");
+        // Opening a file closes a descriptor of it too: the dead files are opened before their mount dies.
+        std::vector<std::shared_ptr<AVAudioFile>> dead;
+        for (int i = 0; i < kDead; ++i) dead.push_back(AVAudioFile::forReading(URL(dir / ("dead" + std::to_string(i) + ".wav"))));
+        // The files the test wrote are closed by then.
+        if (!testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10)) failChild("the written files never closed");
+        slowClose("/dead", 1000L * 1000 * 1000, 0);
+        slowClose("/copy", 2000, 1);
+        dead.clear();
+        size_t mostDescriptors = 0, firstDescriptors = 0;
+        double firstMB = 0, mostMB = 0;
+        for (int round = 0; round < kPlays; ++round) {
+            std::vector<Clip> clips;
+            // From 0.5 s on: forty files are opened and read ahead in time however loaded the machine.
+            for (size_t player = 0; player < 2; ++player)
+                for (int i = 0; i < kPieces; ++i)
+                    clips.push_back({AVAudioFile::forReading(URL(piece(round, int(player), i))), player,
+                                     i == 0 ? std::optional<int64_t>(int64_t(0.5 * kOutputRate)) : std::nullopt});
+            const Played played = play(dir, clips, 2, 1.55);
+            clips.clear();
+            const std::string said = "play " + std::to_string(round) + ": ";
+            if (played.heard.size() < 2) failChild(said + "nothing captured");
+            if (!played.failures->empty()) failChild(said + played.failures->front());
+            const size_t start = firstSound(played);
+            size_t first = 0;
+            for (int i = 0; i < kPieces; ++i)
+                for (uint32_t player = 0; player < 2; ++player)
+                    if (const size_t wrong = framesNotAt(played, player, start + i * kPiece, kPiece, level(int(player), i), first))
+                        failChild(said + std::to_string(wrong) + " frames of piece " + std::to_string(i) + " of player " +
+                                  std::to_string(player) + " missing, the first at " + std::to_string(first));
+            const size_t now = descriptors();
+            const double mb = residentMB();
+            if (round == 0) firstDescriptors = now, firstMB = mb;
+            mostDescriptors = std::max(mostDescriptors, now);
+            mostMB = std::max(mostMB, mb);
+        }
+        // The slow closes of the plays of the last two seconds hold their descriptors, and no more:
+        // closes that wait behind stuck ones would add forty a play.
+        if (mostDescriptors > firstDescriptors + 3 * 2 * kPieces)
+            failChild("descriptors climbed from " + std::to_string(firstDescriptors) + " to " + std::to_string(mostDescriptors));
+        if (mostMB > firstMB + 40)
+            failChild("memory climbed from " + std::to_string(firstMB) + " to " + std::to_string(mostMB) + " MB");
+        if (descriptors("/dead") != size_t(kDead)) failChild("the dead closes do not hold their descriptors");
+        if (!detail::FileFeedReader::isHung((dir / "dead0.wav").string())) failChild("a file whose close hangs is not hung");
+    });
+}
+
+// A file dropped just after a closer entered a close that hangs (the same dead mount, but its own
+// file answers): its descriptor goes at once, not when some later file is dropped.
+TEST(FileReaderStallRealtime, AFileDroppedBesideACloseThatHangsIsClosedAtOnce) {
+    testsupport::ScratchDir dir;
+    levelFile(dir / "dead.wav", 4410, 0.5f, 0.5f);
+    levelFile(dir / "fine.wav", 4410, 0.5f, 0.5f);
+    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
+        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
+        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
+        if (!slowClose) failChild("the close() shim is not loaded");
+        auto dead = AVAudioFile::forReading(URL(dir / "dead.wav"));
+        auto fine = AVAudioFile::forReading(URL(dir / "fine.wav"));
+        if (!testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10)) failChild("the written files never closed");
+        slowClose("/dead", 1000L * 1000 * 1000, 0);
+        dead.reset();
+        if (!testsupport::spinUntil([] { return descriptors("/dead") == 1 && AVAudioFile::closingCount() == 1; }, 5))
+            failChild("the close that hangs was not under way");
+        fine.reset();
+        if (!testsupport::spinUntil([] { return descriptors("/fine") == 0; }, 5)) failChild("the dropped file's descriptor is still open");
     });
 }
 

@@ -742,18 +742,22 @@ bool Player::scheduleClip(size_t index, int64_t outputFrame, bool handOver) {
     // Player time 0 is the output's frame `outputFrame`, named in the player's own frames.
     const double playerRate = rate > 0 ? rate : outRate;
     const platform::AVAudioTime zero(frameAtRate(outputFrame, outRate, playerRate), playerRate);
+    // A clip resampled on its way into the mix goes on from that frame as the export resamples it,
+    // on both sides: the old place's last frames are resampled from the old frames that follow
+    // them, so the player hands over only after those, the new converter skipping them.
+    int64_t oldGoesOn = 0;
+    if (handOver && rate > 0 && player->mixerNode())
+        oldGoesOn = player->mixerNode()->handOverInput(0, outputFrame, clip->file->url(), clip->file->identity(),
+                                                       frameAtRate(playheadFrame, outRate, rate) - std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0));
+    const platform::AVAudioTime handOverAt(zero.sampleTime() + oldGoesOn, playerRate);
     if (seek > player->duration()) {
-        if (handOver) player->stop(zero);
+        if (handOver) player->stop(handOverAt);
         else player->stop();
         return false;
     }
-    if (handOver) player->prepare(seek, at, zero);
+    if (handOver) player->prepare(seek, at, handOverAt);
     else player->prepare(seek, at);
     player->start(zero);
-    // A clip resampled on its way into the mix goes on from that frame as the export resamples it.
-    if (handOver && rate > 0 && player->mixerNode())
-        player->mixerNode()->handOverInput(0, outputFrame, clip->file->url(), clip->file->identity(),
-                                           frameAtRate(playheadFrame, outRate, rate) - std::max<int64_t>(sonora::secondsToFrame(c, rate).value_or(0), 0));
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include "platform/media/ContainerMark.h"
 #include "platform/media/FFmpegBackend.h"
 #include "platform/media/SndfileBackend.h"
+#include "platform/avfaudio/detail/FileFeed.h"
+#include "platform/foundation/ThreadState.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace platform {
@@ -84,8 +87,28 @@ std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
 // Backends of files open for reading that no one reads any more, closed on threads of their own:
 // a close can take seconds on a mount that answers slowly (or never return on one that stopped),
 // and neither the thread that let go of the file (a reader, the window's) nor anyone waiting on a
-// lock it holds may wait for that. A closer stuck in a close is joined by another while work waits.
+// lock it holds may wait for that. A close finds an idle closer or gets one of its own at once, so
+// that no descriptor waits behind a slow close. A closer blocked in its close past the readers'
+// stall bound, as the kernel counts it, is left to finish alone (its file counted as hung, as a
+// stuck reader's is) and no longer counts against the closers free for the rest; the descriptors
+// waiting or in a close count in the players' descriptor budget.
 struct Closer {
+    struct Entry {
+        std::unique_ptr<detail::AudioFileBackend> backend;
+        std::string path;
+        std::optional<dev_t> device;
+    };
+    // One closer thread: the close it is in, if any.
+    struct Slot {
+        pid_t thread = 0;
+        bool busy = false;
+        std::chrono::steady_clock::time_point since{};
+        int64_t scheduledAtStart = -1;  // the thread's run and wait time then (-1: not known)
+        std::string path;
+        std::optional<dev_t> device;
+        bool hung = false;  // counted as hung until its close returns
+    };
+
     static Closer& shared() {
         static Closer* closer = [] {
             auto* made = new Closer;  // outlives every file, at exit too
@@ -94,59 +117,120 @@ struct Closer {
                 Closer& c = shared();
                 new (&c.mutex) std::mutex;
                 new (&c.wake) std::condition_variable;
-                c.since.clear();
+                new (&c.watch) std::condition_variable;
+                c.slots.clear();
                 c.idle = 0;
+                c.pending.store(int64_t(c.waiting.size()), std::memory_order_relaxed);
+                c.watching = false;
             });
             return made;
         }();
         return *closer;
     }
 
-    void close(std::unique_ptr<detail::AudioFileBackend> backend) {
-        if (!backend) return;
+    // The backend of `file`, with what tells its file should its close hang.
+    static Entry entryOf(std::unique_ptr<detail::AudioFileBackend> backend, const AVAudioFile& file) {
+        Entry entry{std::move(backend), file.url().path(), std::nullopt};
+        if (file.identity()) entry.device = file.identity()->device;
+        return entry;
+    }
+
+    void close(Entry entry) {
+        if (!entry.backend) return;
         std::lock_guard lock(mutex);
-        waiting.push_back(std::move(backend));
-        // Every closer is in a call that has lasted: one more comes (a bounded few in all).
-        const auto now = std::chrono::steady_clock::now();
-        const bool allStuck = std::all_of(since.begin(), since.end(), [&](const auto& at) {
-            return at != std::chrono::steady_clock::time_point{} && now - at >= kStuckAfter;
-        });
-        if (idle == 0 && allStuck && since.size() < kMostClosers) {
-            since.emplace_back();
-            std::thread([this, slot = since.size() - 1] { run(slot); }).detach();
+        waiting.push_back(std::move(entry));
+        pending.fetch_add(1, std::memory_order_relaxed);
+        if (idle > 0) wake.notify_one();
+        else addCloser();
+        if (!watching) {
+            watching = true;
+            std::thread([this] { watchLoop(); }).detach();
         } else {
-            wake.notify_one();
+            watch.notify_one();
         }
     }
 
-    void run(size_t slot) {
+    // Under mutex: a closer stuck in its close (blocked past the stall bound).
+    static bool stuck(const Slot& slot, std::chrono::steady_clock::time_point now) {
+        if (!slot.busy) return false;
+        const auto inCall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - slot.since);
+        std::chrono::nanoseconds blocked = inCall;
+        if (const int64_t scheduled = slot.scheduledAtStart >= 0 ? threadScheduledNs(slot.thread) : -1; scheduled >= 0)
+            blocked -= std::chrono::nanoseconds(scheduled - slot.scheduledAtStart);
+        return std::chrono::duration<double>(blocked).count() >= detail::FileFeedReader::kStalledSeconds;
+    }
+
+    // Under mutex: another closer when those not stuck are fewer than kMostClosers.
+    void addCloser() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto free = std::count_if(slots.begin(), slots.end(), [&](const Slot& slot) { return !stuck(slot, now); });
+        if (size_t(free) >= kMostClosers || slots.size() >= kMostThreads) return;
+        Slot& slot = slots.emplace_back();
+        std::thread([this, &slot] { run(slot); }).detach();
+    }
+
+    void run(Slot& slot) {
         std::unique_lock lock(mutex);
+        slot.thread = pid_t(::syscall(SYS_gettid));
         for (;;) {
             ++idle;
             wake.wait(lock, [&] { return !waiting.empty(); });
             --idle;
-            auto backend = std::move(waiting.front());
+            Entry entry = std::move(waiting.front());
             waiting.pop_front();
-            since[slot] = std::chrono::steady_clock::now();
+            slot.busy = true;
+            slot.since = std::chrono::steady_clock::now();
+            slot.scheduledAtStart = threadScheduledNs(slot.thread);
+            slot.path = entry.path;
+            slot.device = entry.device;
             lock.unlock();
             try {
-                backend->close();
+                entry.backend->close();
             } catch (...) {
                 // A file only read has nothing to lose in a failing close.
             }
-            backend.reset();
+            entry.backend.reset();
             lock.lock();
-            since[slot] = {};
+            pending.fetch_sub(1, std::memory_order_relaxed);
+            if (slot.hung) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, -1);
+            slot.busy = slot.hung = false;
+            // One closer stays ready; the others leave once back.
+            if (idle >= 1) break;
+        }
+        slots.remove_if([&](const Slot& s) { return &s == &slot; });
+    }
+
+    // While closes are under way: marks the files of closers stuck as hung, and gives closes that
+    // wait a closer of their own when those they wait for are stuck.
+    void watchLoop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            bool busy = false;
+            for (Slot& slot : slots) {
+                busy = busy || slot.busy;
+                if (!slot.hung && stuck(slot, now)) {
+                    slot.hung = true;
+                    if (!slot.path.empty()) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, 1);
+                }
+            }
+            if (!waiting.empty() && idle == 0) addCloser();
+            if (busy || !waiting.empty()) watch.wait_for(lock, kWatchEvery);
+            else watch.wait(lock);
         }
     }
 
-    static constexpr auto kStuckAfter = std::chrono::milliseconds(200);
-    static constexpr size_t kMostClosers = 8;
+    static constexpr size_t kMostClosers = 8;  // closers not stuck
+    static constexpr size_t kMostThreads = 256;
+    static constexpr auto kWatchEvery = std::chrono::milliseconds(20);
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::unique_ptr<detail::AudioFileBackend>> waiting;
-    std::deque<std::chrono::steady_clock::time_point> since;  // per closer: its call's start, or none
+    std::condition_variable watch;
+    std::deque<Entry> waiting;
+    std::list<Slot> slots;
     size_t idle = 0;
+    bool watching = false;
+    std::atomic<int64_t> pending{0};  // descriptors waiting or in a close
 };
 
 // Files open for reading whose backend is open, most recently used first. Past the bound, the least
@@ -169,7 +253,7 @@ struct OpenReaders {
 
     // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.
     void used(AVAudioFile& file) {
-        std::vector<std::unique_ptr<detail::AudioFileBackend>> idleBackends;
+        std::vector<Closer::Entry> idleBackends;
         {
             std::lock_guard lock(mutex);
             if (file.pooled_) {
@@ -185,12 +269,12 @@ struct OpenReaders {
                 AVAudioFile* idle = *at;
                 if (idle == &file || !idle->useMutex_.try_lock()) continue;  // being read: kept
                 std::unique_lock held(idle->useMutex_, std::adopt_lock);
-                idleBackends.push_back(std::move(idle->backend_));
+                idleBackends.push_back(Closer::entryOf(std::move(idle->backend_), *idle));
                 idle->pooled_ = false;
                 at = order.erase(at);
             }
         }
-        for (auto& backend : idleBackends) Closer::shared().close(std::move(backend));
+        for (auto& entry : idleBackends) Closer::shared().close(std::move(entry));
     }
 
     void forget(AVAudioFile& file) {
@@ -304,7 +388,7 @@ AVAudioFile::~AVAudioFile() {
     if (!writing_) {
         // A file only read loses nothing when its descriptor goes a moment later: whoever drops it
         // last (the window's thread) does not wait on a slow or dead mount.
-        Closer::shared().close(std::move(backend_));
+        Closer::shared().close(Closer::entryOf(std::move(backend_), *this));
         return;
     }
     try {
@@ -472,8 +556,10 @@ void AVAudioFile::closeInBackground() {
         closed_ = true;
         backend = std::move(backend_);
     }
-    Closer::shared().close(std::move(backend));
+    Closer::shared().close(Closer::entryOf(std::move(backend), *this));
 }
+
+size_t AVAudioFile::closingCount() { return size_t(std::max<int64_t>(Closer::shared().pending.load(std::memory_order_relaxed), 0)); }
 
 void AVAudioFile::closeWithoutSync() {
     if (backend_) backend_->skipSyncOnClose();

@@ -131,6 +131,8 @@ public:
 
     // Readers holding a descriptor now (tests).
     static size_t openReaderCount();
+    // Descriptors of files let go of that wait for their close or are in it: still open.
+    static size_t closingCount();
 
 private:
     AVAudioFile() = default;

@@ -4,6 +4,7 @@
 #include "platform/avfaudio/AVAudioEngine.h"
 #include "platform/avfaudio/detail/ConverterBuilder.h"
 #include "platform/avfaudio/detail/FileFeed.h"
+#include "platform/avfaudio/detail/SPSCRing.h"
 #include "platform/media/BufferListView.h"
 #include "platform/media/PCMConverter.h"
 
@@ -16,6 +17,11 @@
 #include <utility>
 
 namespace platform {
+
+namespace {
+// Hand-overs of one input sent to the render and not yet on their frame: a burst of moves.
+constexpr size_t kMostHandOvers = 16;
+}  // namespace
 
 struct AVAudioMixerNode::InputState {
     AVAudioFormat format;
@@ -31,10 +37,11 @@ struct AVAudioMixerNode::InputState {
     // started, so that a converter taken later starts on a frame where the two rates meet.
     detail::PCMConverter* active = nullptr;
     int64_t handedOut = 0, taken = 0;
-    // Hand-overs to a primed converter: all those not done (main thread), the newest one sent to
-    // the render, and the one the render holds until its frame.
+    // Hand-overs to a primed converter: all those not done (main thread), those sent to the
+    // render in the order of their frames (moves in quick succession each take over on their own),
+    // and the one the render holds until its frame.
     std::vector<std::shared_ptr<detail::PrimedConverter>> handOvers;
-    std::atomic<detail::PrimedConverter*> handOverSent{nullptr};
+    detail::SPSCRing<detail::PrimedConverter*> handOversSent{kMostHandOvers};
     detail::PrimedConverter* handOver = nullptr;
     // The file read for the newest hand-over (main thread).
     std::weak_ptr<detail::FileFeed> priming;
@@ -510,8 +517,8 @@ void AVAudioMixerNode::engineDidStop() {
         InputState* state = inputStates_[bus].get();
         if (!state || !state->conversion) continue;
         // A hand-over not taken by now never will be: its frame counted on the old output clock.
-        if (auto* sent = state->handOverSent.exchange(nullptr)) sent->stage.store(detail::PrimedConverter::dropped);
-        if (state->handOver) state->handOver->stage.store(detail::PrimedConverter::dropped);
+        for (detail::PrimedConverter* sent = nullptr; state->handOversSent.pop(sent);) sent->letGo(detail::PrimedConverter::dropped);
+        if (state->handOver) state->handOver->letGo(detail::PrimedConverter::dropped);
         state->handOver = nullptr;
         settleHandOvers(*state);
         const bool used = state->active != nullptr;
@@ -596,7 +603,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                     // one have taken more, it goes on itself.
                     const int64_t resume = (state->handedOut + handOverAt) / state->outPeriod * state->inPeriod + next->ahead;
                     if (state->taken > resume) {
-                        next->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+                        next->letGo(detail::PrimedConverter::dropped);
                         next = nullptr;
                     }
                     for (int64_t left = next ? resume - state->taken : 0; left > 0;) {
@@ -609,7 +616,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                     state->rest.point(*converted, sizeof(float), handOverAt, frames - handOverAt);
                     const size_t made = state->active->convert(state->rest.list(), frames - handOverAt, pullInput);
                     detail::zeroFill(*converted, AVAudioFrameCount(handOverAt + made), frames);
-                    if (next) next->stage.store(detail::PrimedConverter::taken, std::memory_order_release);
+                    if (next) next->letGo(detail::PrimedConverter::taken);
                 }
                 state->handedOut += frames;
                 data = converted;
@@ -646,18 +653,18 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
     return noErr;
 }
 
-void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
-                                     const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame) {
+int64_t AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
+                                        const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame) {
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
-    if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return;
+    if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return 0;
     settleHandOvers(*state);
     // Primed from the file on the engine's readers, one read at a time per input: while the last
     // one is still in a call into its file, or the file has a call stuck in it, the input's
     // converter goes on, as when a primed one comes late. Moves in quick succession over a file
     // that hangs thus hold one reader, not one per move.
     const auto engine = this->engine();
-    if (!engine || detail::FileFeedReader::isHung(file.path())) return;
-    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return;
+    if (!engine || detail::FileFeedReader::isHung(file.path())) return 0;
+    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return 0;
     auto primed = std::make_shared<detail::PrimedConverter>();
     auto& stream = primed->stream;
     stream.input = state->format;
@@ -670,35 +677,41 @@ void AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, 
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
     primed->cycle = size_t(renderFrames_);
+    primed->ahead = detail::handOverLead(*primed);
     primed->material = detail::primingFeed(primed);
+    // A burst of moves faster than the render takes them: this one goes on as the last (rare).
+    if (!state->handOversSent.push(primed.get())) return 0;
     state->priming = primed->material;
     state->handOvers.push_back(primed);
-    if (auto* replaced = state->handOverSent.exchange(primed.get(), std::memory_order_acq_rel))
-        replaced->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
     auto& readers = engine->fileFeedReader();
     readers.add(primed->material);
     if (!engine->isInManualRenderingMode()) readers.start();
+    return primed->ahead;
 }
 
 void AVAudioMixerNode::settleHandOvers(InputState& state) {
     std::erase_if(state.handOvers, [&](const std::shared_ptr<detail::PrimedConverter>& primed) {
-        const int stage = primed->stage.load(std::memory_order_acquire);
-        if (stage == detail::PrimedConverter::taken) {
+        if (!primed->released.load(std::memory_order_acquire)) return false;
+        if (primed->stage.load(std::memory_order_acquire) == detail::PrimedConverter::taken) {
             // The input's converter is the one the render took; the one it replaced goes with the hand-over.
             state.conversion->converter.swap(primed->stream.converter);
             state.conversion->ready.store(state.conversion->converter.get(), std::memory_order_release);
         }
-        return stage == detail::PrimedConverter::taken || stage == detail::PrimedConverter::dropped;
+        return true;
     });
 }
 
 detail::PrimedConverter* AVAudioMixerNode::dueHandOver(const detail::RenderCycle& cycle, int64_t sampleTime, InputState& state,
                                                        AVAudioFrameCount frames, AVAudioFrameCount& at) const {
-    if (state.handOverSent.load(std::memory_order_relaxed))
-        if (auto* sent = state.handOverSent.exchange(nullptr, std::memory_order_acq_rel)) {
-            if (state.handOver) state.handOver->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
-            state.handOver = sent;
-        }
+    // The next hand-over in frame order; one sent later for the same frame (a move given again
+    // before the first took effect) replaces it.
+    for (;;) {
+        if (!state.handOver && !state.handOversSent.pop(state.handOver)) return nullptr;
+        detail::PrimedConverter* const* next = state.handOversSent.front();
+        if (!next || (*next)->outputFrame > state.handOver->outputFrame) break;
+        state.handOver->letGo(detail::PrimedConverter::dropped);
+        state.handOver = nullptr;
+    }
     detail::PrimedConverter* primed = state.handOver;
     if (!primed) return nullptr;
     const double where = std::round(sampleTimeOfOutputFrame(cycle, primed->outputFrame)) - double(sampleTime);
@@ -709,7 +722,7 @@ detail::PrimedConverter* AVAudioMixerNode::dueHandOver(const detail::RenderCycle
     const bool fits = where >= 0 && state.outPeriod > 0 && frame % state.outPeriod == 0 &&
                       primed->stage.load(std::memory_order_acquire) == detail::PrimedConverter::ready;
     if (!fits) {
-        primed->stage.store(detail::PrimedConverter::dropped, std::memory_order_release);
+        primed->letGo(detail::PrimedConverter::dropped);
         return nullptr;
     }
     at = AVAudioFrameCount(where);

@@ -67,10 +67,13 @@ public:
     // material is the file `file` (as it was when the source opened it: `identity`), of which the source gives frame `fileFrame` on that frame
     // (negative: silence before the file's first frame). Only an input resampled in a short
     // period takes it, and only when its converter could be primed by then, from the file read by
-    // the engine's file readers (a file known to hang is not read for it). Returns at once. Main
+    // the engine's file readers (a file known to hang is not read for it). Returns at once, with
+    // the source's frames past that frame that the old converter may still take: the source must
+    // go on giving its old material that far (the old place's last frames are resampled from what
+    // follows them), and the new one takes over after them. 0 when no hand-over is made. Main
     // thread, while the engine runs.
-    void handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
-                       const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame);
+    int64_t handOverInput(AVAudioNodeBus bus, int64_t atOutputFrame, const URL& file,
+                          const std::optional<AVAudioFile::Identity>& identity, int64_t fileFrame);
 
     std::string className() const override { return "AVAudioMixerNode"; }
 

@@ -137,15 +137,15 @@ void startForRender(PCMConverter& converter, const DeferredConverter& c) {
     }
 }
 
-namespace {
-// Input frames past its hand-over that a primed converter sees: as far as the converter it replaces
-// can have taken its input by then (the resampler's lead, measured once per kind of stream), and
-// its most input frames per pull twice over.
-int64_t framesAhead(const PrimedConverter& p) {
+// The resampler's lead (measured once per kind of stream), and its most input frames per pull
+// twice over.
+int64_t handOverLead(const PrimedConverter& p) {
     const auto& s = p.stream;
     const size_t lead = PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, p.cycle);
     return int64_t(std::ceil(double(lead) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
 }
+
+namespace {
 
 // Read past the hand-over before that lead is known (it is measured on the reader, off the
 // caller's thread): well beyond any resampler's block, a few thousand frames.
@@ -180,8 +180,6 @@ std::shared_ptr<FileFeed> primingFeed(const std::shared_ptr<PrimedConverter>& pr
         // Nothing is built for a hand-over dropped meanwhile (the clip moved again).
         const auto p = weak.lock();
         if (!p || p->stage.load(std::memory_order_acquire) != PrimedConverter::priming) return;
-        // Published to the render by the stage ready.
-        p->ahead = framesAhead(*p);
         const int64_t frames = p->history + framesReadAhead(*p);
         // No frame of the file (all before its first): silence throughout.
         const int64_t read = feed.totalFrames();

@@ -63,13 +63,24 @@ struct PrimedConverter {
     int64_t fileFrame = 0;
     // Input frames it has seen before that frame, and from it on (the source's frames the render
     // then skips): more than the converter it replaces can have taken ahead of its output, pulled
-    // `cycle` output frames at a time. `ahead` is known once primed.
+    // `cycle` output frames at a time.
     int64_t history = 0, ahead = 0;
     size_t cycle = 0;
     std::atomic<int> stage{priming};
+    // The render let go of it (taken or dropped there): only then may it be freed.
+    std::atomic<bool> released{false};
+    void letGo(Stage at) {
+        stage.store(at, std::memory_order_release);
+        released.store(true, std::memory_order_release);
+    }
     // The file's frames it is run through, on their way from the engine's file readers.
     std::shared_ptr<FileFeed> material;
 };
+
+// Input frames past its hand-over that a primed converter sees (its `ahead`): as far as the
+// converter it replaces can have taken its input by then. Any thread; the first call for a kind
+// of stream measures it (a few milliseconds).
+int64_t handOverLead(const PrimedConverter& primed);
 
 // The feed of the file's frames `primed` is run through, for the engine's file readers, whose
 // stall watch sees its open, reads and close, and which give no file known to hang to a reader:

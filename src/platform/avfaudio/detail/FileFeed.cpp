@@ -99,6 +99,10 @@ std::optional<dev_t> deviceOf(const FileFeed& feed) {
 
 bool FileFeedReader::isHung(const std::string& path) { return HungFiles::shared().has(path); }
 
+void FileFeedReader::noteStuckCall(const std::string& path, std::optional<dev_t> device, int by) {
+    HungFiles::shared().add(path, device, by);
+}
+
 FileFeed::FileFeed(const URL& url, int64_t fileLength, const AVAudioFormat& fileFormat, AVAudioFramePosition startingFrame,
                    AVAudioFrameCount frameCount, const AVAudioFormat& outputFormat, AVAudioFrameCount ringFrames,
                    std::shared_ptr<FeedClock> clock)
@@ -500,10 +504,16 @@ namespace {
 // no file is given out on a device with a call stuck (a mount that stopped answering), so that
 // the readers left keep serving the other devices.
 constexpr size_t kMostReaders = 256;
-// A call blocked this long while work waits for a reader gets its reader a stand-in, long before
-// it counts as stalled: with every reader in a file that may yet prove to hang, a clip that sounds
-// would otherwise wait for its next block until they were all replaced.
+// A call blocked this long gets its reader a stand-in, long before it counts as stalled, and marks
+// its file as one that answers slowly: with every reader in a file that may yet prove to hang or
+// that answers in a tenth of a second, a clip whose file answers at once would otherwise wait for
+// its next block behind them.
 constexpr double kStandInAfterSeconds = 0.03;
+// Calls at once on files that answer slowly, each stood in for by another reader so that kReaders
+// stay free for the files that answer at once: a slow share gets a few more calls at once, not a
+// thread per file, and past that its files' next calls wait for one of these. (A file that only
+// seemed slow, its reader kept from a lock by a loaded machine, is thus not starved either.)
+constexpr size_t kMostStandIns = 16;
 constexpr auto kPlanEvery = std::chrono::milliseconds(2);
 // Frames a top-up adds to a ring at a time.
 constexpr size_t kTopUpFrames = 4 * kChunk;
@@ -523,6 +533,10 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         pid_t thread = 0;  // the reader's, 0 on an offline caller's thread
         std::chrono::steady_clock::time_point seen{};
         bool hung = false;  // counted in HungFiles until the call returns
+        bool slow = false;  // a call of this job was seen blocked a while
+        // When the job began, and the reader's run and wait time then (-1: not known).
+        std::chrono::steady_clock::time_point startedAt{};
+        int64_t scheduledAtStart = -1;
         int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
         std::chrono::steady_clock::time_point callSeen{};
         int64_t scheduledAtCallSeen = 0;
@@ -552,17 +566,28 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                std::chrono::duration<double>(feed.blockedFor()).count() >= kStalledSeconds;
     }
 
-    // Readers of `gen` held in their call: stalled, or, while work waits for a reader, blocked a
-    // little while already (as many as there are readers at most: a slow disk gets a few more
-    // calls at once, not a thread per file). Each is stood in for by another reader.
+    // Readers of `gen` held in their call: stalled, or in a call on a file that answers slowly
+    // (blocked a little while already, or known so from its last calls). Each is stood in for by
+    // another reader, so that kReaders are always there for the files that answer at once.
     size_t stuck(uint64_t gen) const {
-        size_t stalledNow = 0, blocked = 0;
-        for (const auto& f : inFlight) {
-            if (f.generation != gen) continue;
-            if (stalled(*f.feed)) ++stalledNow;
-            else if (blockedLong(*f.feed)) ++blocked;
-        }
-        return stalledNow + (jobs.empty() ? 0 : std::min(blocked, kReaders));
+        size_t stalledNow = 0;
+        for (const auto& f : inFlight)
+            if (f.generation == gen && stalled(*f.feed)) ++stalledNow;
+        return stalledNow + std::min(slowCalls(gen), kMostStandIns);
+    }
+
+    // Under mutex: calls of `gen` under way, not stalled, on files that answer slowly.
+    size_t slowCalls(uint64_t gen) const {
+        return size_t(std::count_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) {
+            return f.generation == gen && !stalled(*f.feed) && (f.slow || f.feed->answersSlowly() || blockedLong(*f.feed));
+        }));
+    }
+
+    // Under mutex: the most urgent job a reader of `gen` may take now; jobs.end() when none. A file
+    // known to answer slowly waits while kMostStandIns such calls are under way.
+    std::deque<Job>::iterator nextJob(uint64_t gen) {
+        const bool slowFull = slowCalls(gen) >= kMostStandIns;
+        return std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return !slowFull || !job.feed->answersSlowly(); });
     }
 
     static bool blockedLong(const FileFeed& feed) {
@@ -596,6 +621,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             } else if (threadAsleepInKernel(f.thread)) {
                 f.feed->addBlocked(std::min<std::chrono::nanoseconds>(now - since, std::chrono::milliseconds(10)));
             }
+            if (!f.slow && blockedLong(*f.feed)) f.slow = true;
             if (!f.hung && stalled(*f.feed)) {
                 f.hung = true;
                 HungFiles::shared().add(f.feed->url().path(), deviceOf(*f.feed), 1);
@@ -673,7 +699,8 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // Files are opened within the budget, the soonest due first; when that leaves some out,
         // files whose rings are full are let go (the least urgent first) for the next round.
         const auto budget = int64_t(descriptorBudget());
-        int64_t open = openFeedFiles.load(std::memory_order_relaxed);
+        // Descriptors still waiting for a slow close count: slow closes never use up the limit.
+        int64_t open = openFeedFiles.load(std::memory_order_relaxed) + int64_t(AVAudioFile::closingCount());
         size_t leftOut = 0;
         std::vector<Job> work;
         for (auto& [first, ahead, feed] : wanted) {
@@ -716,11 +743,19 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         while (workers < kReaders + stuck(generation) && threads < kMostReaders) spawnReader();
     }
 
-    // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is.
-    void finished(const FileFeed* feed) {
+    // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is, and it
+    // answers slowly as long as its last job had a call blocked a while.
+    void finished(FileFeed* feed) {
         const auto at = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
         if (at == inFlight.end()) return;
         if (at->hung) HungFiles::shared().add(feed->url().path(), deviceOf(*feed), -1);
+        if (at->thread != 0) {
+            // Blocked a while over the whole job, as the kernel counts it: however seldom a loaded
+            // machine let the planner look at its calls, the file is known to answer slowly.
+            const int64_t scheduled = at->scheduledAtStart >= 0 ? threadScheduledNs(at->thread) : -1;
+            const auto blocked = std::chrono::steady_clock::now() - at->startedAt - std::chrono::nanoseconds(scheduled - at->scheduledAtStart);
+            feed->setAnswersSlowly(at->slow || (scheduled >= 0 && std::chrono::duration<double>(blocked).count() >= kStandInAfterSeconds));
+        }
         inFlight.erase(at);
     }
 
@@ -735,18 +770,25 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         const auto thread = pid_t(::syscall(SYS_gettid));
         std::unique_lock lock(mutex);
         for (;;) {
-            readers.wait(lock, [&] { return gen != generation || !jobs.empty(); });
+            std::deque<Job>::iterator next;
+            readers.wait(lock, [&] { return gen != generation || (next = nextJob(gen)) != jobs.end(); });
             if (gen != generation) break;
-            Job job = std::move(jobs.front());
-            jobs.pop_front();
+            Job job = std::move(*next);
+            jobs.erase(next);
             if (busy(job.feed.get())) continue;
             inFlight.push_back({job.feed.get(), gen, thread});
+            inFlight.back().startedAt = std::chrono::steady_clock::now();
+            inFlight.back().scheduledAtStart = threadScheduledNs(thread);
+            // A call on a file known to answer slowly gets its stand-in now, not at the planner's next look.
+            if (job.feed->answersSlowly()) replaceStuckReaders();
             lock.unlock();
             perform(job, false);
             lock.lock();
             finished(job.feed.get());
             job.feed.reset();
             progress.notify_all();
+            // A slow call's end may let a file that answers slowly have its next.
+            readers.notify_all();
             // A reader replaced while it was stuck leaves once it is back.
             if (gen == generation && workers > kReaders + stuck(gen)) break;
         }

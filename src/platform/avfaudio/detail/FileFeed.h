@@ -129,6 +129,10 @@ public:
     std::chrono::nanoseconds blockedFor() const { return std::chrono::nanoseconds(blockedNs_.load(std::memory_order_relaxed)); }
     void addBlocked(std::chrono::nanoseconds time) { blockedNs_.fetch_add(time.count(), std::memory_order_relaxed); }
     void setBlocked(std::chrono::nanoseconds time) { blockedNs_.store(time.count(), std::memory_order_relaxed); }
+    // The readers': the file's last calls were blocked a while (a busy network share), so its next
+    // calls are kept from the readers that files answering at once need.
+    bool answersSlowly() const { return answersSlowly_.load(std::memory_order_relaxed); }
+    void setAnswersSlowly(bool slowly) { answersSlowly_.store(slowly, std::memory_order_relaxed); }
     // When the call under way began (steady clock nanoseconds), 0 when none is: tells one call from the next.
     int64_t callStartedAt() const { return ioSince_.load(std::memory_order_acquire); }
     // Frames the render wanted that were not there yet (not counting a failed file's silence).
@@ -195,6 +199,7 @@ private:
     std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
     int64_t lateReportedFrames_ = 0;  // the reader's
     std::chrono::steady_clock::time_point lateReportedAt_{};
+    std::atomic<bool> answersSlowly_{false};
 
     // Producer side, under fillMutex_ (which only producers take, never the main or render
     // thread); allocated when the file opens, released when it closes.
@@ -220,7 +225,8 @@ private:
 // disk, a stalled network mount) holds up only its own feed. No lock that a reader holds through
 // I/O is ever taken by the caller's thread: start, stop, add and wake return at once, and a reader
 // stuck in a call is left to finish it alone (it holds what it needs), never waited for; readers
-// stuck that way are replaced, and while work waits, so are readers blocked a moment already. A file with a call stuck (in any engine of the process) is given
+// stuck that way are replaced, and so are readers in a call on a file that answers slowly, whose
+// next calls wait for one of a few such calls at once. A file with a call stuck (in any engine of the process) is given
 // to no reader until that call returns: its feeds wait, late, so that hung files never use up
 // the readers. Files are opened within a descriptor budget taken from the process's open-file
 // limit. Offline the render calls fillNow() instead.
@@ -268,6 +274,9 @@ public:
     size_t threadCount() const;
     // Whether a call into the file at `path` is stuck now (in any engine of the process).
     static bool isHung(const std::string& path);
+    // A call into the file at `path` (on `device`) made elsewhere (a closer's) is stuck (+1), or
+    // has returned (-1): the file counts as hung meanwhile.
+    static void noteStuckCall(const std::string& path, std::optional<dev_t> device, int by);
     // Files the players of the whole process may hold open at once: a quarter of the soft
     // open-file limit (the rest is the export's, the documents', the device's and the window's),
     // at most 1,024.

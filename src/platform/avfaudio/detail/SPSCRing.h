@@ -59,6 +59,11 @@ public:
     }
 
     bool empty() const { return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_acquire); }
+    // Consumer side: the oldest value, left in place; null when empty.
+    T* front() {
+        const size_t head = head_.load(std::memory_order_relaxed);
+        return head == tail_.load(std::memory_order_acquire) ? nullptr : slot(head);
+    }
 
 private:
     // Raw storage: left unwritten until a value is pushed into it.
