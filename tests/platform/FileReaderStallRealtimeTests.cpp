@@ -226,8 +226,10 @@ TEST(FileReaderStallRealtime, MoreFilesHungForGoodThanReadersNeverUseUpTheReader
                 failChild(said + "start blocked " + std::to_string(played.startBlockedMs) + " ms, stop and teardown " +
                           std::to_string(played.stopBlockedMs) + " ms");
             if (round == 0) firstThreads = played.threads;
-            // A new engine's readers and render come and go; a reader per hung file per play would add six.
-            if (played.threads > firstThreads + 2)
+            // A new engine's readers and render come and go, and so do the closers (at most eight
+            // not stuck) as the plays' files are let go; a reader per hung file per play would add
+            // six a play, past this bound by the third.
+            if (played.threads > firstThreads + 2 + 8)
                 failChild(said + std::to_string(played.threads) + " threads, against " + std::to_string(firstThreads) + " in the first");
         }
     });
