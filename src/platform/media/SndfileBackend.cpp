@@ -162,7 +162,8 @@ uint32_t channelBitmapOf(SNDFILE* file, int channels) {
                                           std::string("The file cannot be written: ") + sf_strerror(file)));
 }
 
-std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file, int64_t decodable,
+std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file,
+                                                 const AudioStreamBasicDescription& format, int64_t decodable,
                                                  int64_t claimed);
 
 class SndfileBackend final : public AudioFileBackend {
@@ -247,7 +248,7 @@ public:
             if (got <= 0) {
                 // Damage: the reader that finds the next good frame goes on from here, with the
                 // frames after it where they belong. Without one, the file ends here.
-                if (resumesPastDamage_ && (resumed_ = readPastDamage(path_, opened_, position_, length_))) {
+                if (resumesPastDamage_ && (resumed_ = readPastDamage(path_, opened_, description_, position_, length_))) {
                     resumed_->seek(position_);
                     std::vector<float*> rest(channels, channels + channels_);
                     for (float*& channel : rest) channel += done;
@@ -450,7 +451,8 @@ sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed) {
 // after it keep their time. FFmpeg's reader of `path` (still the file opened as `file`) is taken
 // when it gives more than the `decodable` frames (not for a file merely cut short), and the damage
 // is logged once per file.
-std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file, int64_t decodable,
+std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const struct stat& file,
+                                                 const AudioStreamBasicDescription& format, int64_t decodable,
                                                  int64_t claimed) {
     std::unique_ptr<AudioFileBackend> resumed;
     try {
@@ -459,7 +461,10 @@ std::unique_ptr<AudioFileBackend> readPastDamage(const std::string& path, const 
         return nullptr;  // no FFmpeg, or no descriptor left: libsndfile's frames are what there is
     }
     struct stat now {};
-    if (!resumed || resumed->length() <= decodable || ::stat(path.c_str(), &now) != 0 || now.st_dev != file.st_dev ||
+    // Its frames go into the buffers sized for libsndfile's reading of the file: the same channels
+    // at the same rate, or none of them.
+    if (!resumed || resumed->fileDescription().mChannelsPerFrame != format.mChannelsPerFrame ||
+        resumed->fileDescription().mSampleRate != format.mSampleRate || resumed->length() <= decodable || ::stat(path.c_str(), &now) != 0 || now.st_dev != file.st_dev ||
         now.st_ino != file.st_ino || now.st_size != file.st_size)
         return nullptr;
     static std::mutex mutex;
@@ -499,18 +504,19 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
     const bool plainPCM = subtype == SF_FORMAT_PCM_S8 || subtype == SF_FORMAT_PCM_U8 || subtype == SF_FORMAT_PCM_16 ||
                           subtype == SF_FORMAT_PCM_24 || subtype == SF_FORMAT_PCM_32 || subtype == SF_FORMAT_FLOAT ||
                           subtype == SF_FORMAT_DOUBLE;
+    const AudioStreamBasicDescription description = describe(file, info);
     // libsndfile already bounds uncompressed data by the file's size.
     if (!plainPCM || major == SF_FORMAT_FLAC) {
         const sf_count_t claimed = info.frames;
         info.frames = framesThatDecode(path, info);
         if (major == SF_FORMAT_FLAC && info.frames < claimed) {
-            if (auto resumed = readPastDamage(path, opened, info.frames, claimed)) {
+            if (auto resumed = readPastDamage(path, opened, description, info.frames, claimed)) {
                 sf_close(file);
                 return resumed;
             }
         }
     }
-    auto backend = std::make_unique<SndfileBackend>(file, info, describe(file, info), false);
+    auto backend = std::make_unique<SndfileBackend>(file, info, description, false);
     if (major == SF_FORMAT_FLAC) backend->resumePastDamage(path, opened);
     return backend;
 }

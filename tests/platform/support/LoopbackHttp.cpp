@@ -101,6 +101,20 @@ void acceptUntilStopped(int listener, const std::atomic<bool>& stopping, std::mu
     }
 }
 
+// Ends the accept loop and every connection, and waits for their threads.
+void stopAccepting(int listener, std::atomic<bool>& stopping, std::thread& acceptor, std::mutex& mutex,
+                   const std::vector<int>& connections, std::vector<std::thread>& threads) {
+    stopping = true;
+    ::shutdown(listener, SHUT_RDWR);
+    acceptor.join();
+    {
+        std::lock_guard lock(mutex);
+        for (const int descriptor : connections) ::shutdown(descriptor, SHUT_RDWR);
+    }
+    for (auto& thread : threads) thread.join();
+    ::close(listener);
+}
+
 }  // namespace
 
 platform::HttpSession::Completion recordInto(HttpOutcome& outcome) {
@@ -132,15 +146,7 @@ RawHttpServer::RawHttpServer(const std::string& certificateFile, const std::stri
 }
 
 RawHttpServer::~RawHttpServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        for (const int descriptor : connections_) ::shutdown(descriptor, SHUT_RDWR);
-    }
-    for (auto& thread : threads_) thread.join();
-    ::close(listener_);
+    stopAccepting(listener_, stopping_, acceptor_, mutex_, connections_, threads_);
     if (tls_) SSL_CTX_free(tls_);
 }
 
@@ -225,15 +231,7 @@ ConnectProxy::ConnectProxy() {
 }
 
 ConnectProxy::~ConnectProxy() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-        std::lock_guard lock(mutex_);
-        for (const int descriptor : connections_) ::shutdown(descriptor, SHUT_RDWR);
-    }
-    for (auto& thread : threads_) thread.join();
-    ::close(listener_);
+    stopAccepting(listener_, stopping_, acceptor_, mutex_, connections_, threads_);
 }
 
 std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
