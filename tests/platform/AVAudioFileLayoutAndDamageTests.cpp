@@ -59,7 +59,8 @@ void writeWav(const std::filesystem::path& path, uint16_t channels, uint32_t mas
 }
 
 std::optional<AudioChannelBitmap> bitmapOf(const std::filesystem::path& path) {
-    const auto& layout = AVAudioFile::forReading(path)->processingFormat().channelLayout();
+    const auto file = AVAudioFile::forReading(path);  // held while its format is read
+    const auto& layout = file->processingFormat().channelLayout();
     return layout ? std::optional(layout->channelBitmap()) : std::nullopt;
 }
 
