@@ -500,7 +500,8 @@ TEST(FileReaderStallRealtime, SlowAndHungClosesOverManyPlaysNeverUseUpTheDescrip
         // closes that wait behind stuck ones would add forty a play.
         if (mostDescriptors > firstDescriptors + 3 * 2 * kPieces)
             failChild("descriptors climbed from " + std::to_string(firstDescriptors) + " to " + std::to_string(mostDescriptors));
-        if (mostMB > firstMB + 40)
+        // The sanitizer keeps freed memory out of use for a while: there the descriptors alone tell.
+        if (!testsupport::kSanitizerHoldsFreedMemory && mostMB > firstMB + 40)
             failChild("memory climbed from " + std::to_string(firstMB) + " to " + std::to_string(mostMB) + " MB");
         if (descriptors("/dead") != size_t(kDead)) failChild("the dead closes do not hold their descriptors");
         if (!detail::FileFeedReader::isHung((dir / "dead0.wav").string())) failChild("a file whose close hangs is not hung");

@@ -103,7 +103,8 @@ struct Closer {
         pid_t thread = 0;
         bool busy = false;
         std::chrono::steady_clock::time_point since{};
-        int64_t scheduledAtStart = -1;  // the thread's run and wait time then (-1: not known)
+        // The thread's run and wait time then (-1: not known), read by the closer off the mutex.
+        std::atomic<int64_t> scheduledAtStart{-1};
         std::string path;
         std::optional<dev_t> device;
         bool hung = false;  // counted as hung until its close returns
@@ -141,7 +142,7 @@ struct Closer {
         waiting.push_back(std::move(entry));
         pending.fetch_add(1, std::memory_order_relaxed);
         if (idle > 0) wake.notify_one();
-        else addCloser();
+        else if (closersSlow(std::chrono::steady_clock::now())) addCloser();
         if (!watching) {
             watching = true;
             std::thread([this] { watchLoop(); }).detach();
@@ -154,10 +155,22 @@ struct Closer {
     static bool stuck(const Slot& slot, std::chrono::steady_clock::time_point now) {
         if (!slot.busy) return false;
         const auto inCall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - slot.since);
+        // Blocked no longer than it has been in the call: the kernel is asked only past the bound
+        // (reading its count costs a file's open), so a close here takes no time under the mutex.
+        if (std::chrono::duration<double>(inCall).count() < detail::FileFeedReader::kStalledSeconds) return false;
         std::chrono::nanoseconds blocked = inCall;
-        if (const int64_t scheduled = slot.scheduledAtStart >= 0 ? threadScheduledNs(slot.thread) : -1; scheduled >= 0)
-            blocked -= std::chrono::nanoseconds(scheduled - slot.scheduledAtStart);
+        const int64_t atStart = slot.scheduledAtStart.load(std::memory_order_relaxed);
+        if (const int64_t scheduled = atStart >= 0 ? threadScheduledNs(slot.thread) : -1; scheduled >= 0)
+            blocked -= std::chrono::nanoseconds(scheduled - atStart);
         return std::chrono::duration<double>(blocked).count() >= detail::FileFeedReader::kStalledSeconds;
+    }
+
+    // Under mutex, with no closer idle: whether every closer has been in its close a while, so
+    // that a close waiting gets a closer of its own. Closes that return at once share the closers
+    // there are: a burst of thousands (a play ending) keeps one or two busy rather than eight
+    // threads taking turns at the mutex.
+    bool closersSlow(std::chrono::steady_clock::time_point now) const {
+        return std::all_of(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.busy && now - slot.since >= kSlowCloseAfter; });
     }
 
     // Under mutex: another closer when those not stuck are fewer than kMostClosers.
@@ -174,16 +187,24 @@ struct Closer {
         slot.thread = pid_t(::syscall(SYS_gettid));
         for (;;) {
             ++idle;
-            wake.wait(lock, [&] { return !waiting.empty(); });
+            const bool work = wake.wait_for(lock, kIdleFor, [&] { return !waiting.empty(); });
             --idle;
+            if (!work) {
+                // Idle a while: one closer stays ready, the others leave. A burst of closes (a play
+                // of thousands of clips ending) thus keeps its closers rather than starting a
+                // thread per close.
+                if (idle >= 1) break;
+                continue;
+            }
             Entry entry = std::move(waiting.front());
             waiting.pop_front();
             slot.busy = true;
             slot.since = std::chrono::steady_clock::now();
-            slot.scheduledAtStart = threadScheduledNs(slot.thread);
+            slot.scheduledAtStart.store(-1, std::memory_order_relaxed);
             slot.path = entry.path;
             slot.device = entry.device;
             lock.unlock();
+            slot.scheduledAtStart.store(threadScheduledNs(slot.thread), std::memory_order_relaxed);
             try {
                 entry.backend->close();
             } catch (...) {
@@ -194,8 +215,6 @@ struct Closer {
             pending.fetch_sub(1, std::memory_order_relaxed);
             if (slot.hung) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, -1);
             slot.busy = slot.hung = false;
-            // One closer stays ready; the others leave once back.
-            if (idle >= 1) break;
         }
         slots.remove_if([&](const Slot& s) { return &s == &slot; });
     }
@@ -214,13 +233,15 @@ struct Closer {
                     if (!slot.path.empty()) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, 1);
                 }
             }
-            if (!waiting.empty() && idle == 0) addCloser();
+            if (!waiting.empty() && idle == 0 && closersSlow(now)) addCloser();
             if (busy || !waiting.empty()) watch.wait_for(lock, kWatchEvery);
             else watch.wait(lock);
         }
     }
 
     static constexpr size_t kMostClosers = 8;  // closers not stuck
+    static constexpr auto kIdleFor = std::chrono::seconds(2);  // a closer idle this long leaves, but one
+    static constexpr auto kSlowCloseAfter = std::chrono::milliseconds(2);
     static constexpr size_t kMostThreads = 256;
     static constexpr auto kWatchEvery = std::chrono::milliseconds(20);
     std::mutex mutex;
@@ -243,12 +264,14 @@ struct OpenReaders {
     }
 
     // The bound: half the process's limit of open files as it is now (tests lower it in children),
-    // at least 16, and at most 256, since an open reader holds its decoder's buffers (about 0.3 MB
-    // for libsndfile) where an idle one holds about 2 KB.
+    // at least 16, and at most 1,024, the players' own budget of files, so that every file a player
+    // holds keeps its reader rather than opening it again for each block; an open reader holds its
+    // decoder's buffers (about 60 KB for 16-bit WAV through libsndfile) where an idle one holds
+    // about 2 KB.
     static size_t bound() {
         struct rlimit limit {};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
-        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 256);
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 1024);
     }
 
     // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.

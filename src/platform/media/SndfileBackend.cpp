@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t kChunkFrames = 4096;
 // Frames per raw read or write of packed integer PCM.
 constexpr uint32_t kRawChunkFrames = 16384;
+constexpr uint32_t kPackFrames = 4096;
 
 // Apple's flags for the source bit depth of lossless data (FLAC, ALAC).
 uint32_t losslessDepthFlag(int subtype) {
@@ -214,6 +215,9 @@ public:
             if (packer_) {
                 // Read the data chunk's own bytes in one piece and unpack them ourselves: integer
                 // samples scale exactly (÷ 2^(bits−1)) and large reads take few system calls.
+                // The chunk grows to the reads asked for: a player's reader asks a few thousand
+                // frames at a time, and thousands of files open at once each keep only that.
+                if (raw_.size() < size_t(want) * description_.mBytesPerFrame) raw_.resize(size_t(want) * description_.mBytesPerFrame);
                 const auto bytes = sf_read_raw(file_, raw_.data(), want * description_.mBytesPerFrame);
                 got = bytes / sf_count_t(description_.mBytesPerFrame);
                 if (got > 0) {
@@ -372,11 +376,12 @@ private:
         floats.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
         floats.mBitsPerChannel = 32;
         floats.mBytesPerFrame = floats.mBytesPerPacket = 4;
-        auto packer = writing_ ? std::make_unique<PCMConverter>(floats, description_, kRawChunkFrames)
-                               : std::make_unique<PCMConverter>(description_, floats, kRawChunkFrames);
+        // The packer converts a chunk in pieces of kPackFrames, holding no more than that.
+        auto packer = writing_ ? std::make_unique<PCMConverter>(floats, description_, kPackFrames)
+                               : std::make_unique<PCMConverter>(description_, floats, kPackFrames);
         if (!packer->isValid() || packer->resamples()) return;
         packer_ = std::move(packer);
-        raw_.resize(size_t(kRawChunkFrames) * description_.mBytesPerFrame);
+        if (writing_) raw_.resize(size_t(kRawChunkFrames) * description_.mBytesPerFrame);
         inList_.resize(AudioBufferListSize(channels_));
         reinterpret_cast<AudioBufferList*>(inList_.data())->mNumberBuffers = channels_;
         for (uint32_t c = 0; c < channels_; ++c) reinterpret_cast<AudioBufferList*>(inList_.data())->mBuffers[c].mNumberChannels = 1;

@@ -250,10 +250,12 @@ bool FileFeed::openLocked() {
         if (segmentEnd_ > start) file_->setFramePosition(start);
         nextFileFrame_ = start;
         fileChunk_ = AVAudioPCMBuffer::make(inFormat, kChunk);
-        outChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
-        wrapChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
-        // Written here, on the reader's thread: the render finds every page of it present.
-        ring_.assign(capacity_ * channels_, 0.0f);
+        // The converter's output chunk only where there is a converter; the chunk a read that wraps
+        // round the ring goes through, when one first does (short segments never do).
+        if (converter_) outChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
+        // Every page present from here, on the reader's thread: neither the reader's writes nor the
+        // render's reads take a fault. Only frames written since are ever read from it.
+        ring_ = PresentBlock(capacity_ * channels_ * sizeof(float));
         chunkPtrs_.assign(channels_, nullptr);
     } catch (const NSErrorException& e) {
         endIO();
@@ -321,7 +323,7 @@ void FileFeed::close() {
     fileChunk_.reset();
     outChunk_.reset();
     wrapChunk_.reset();
-    std::vector<float>().swap(ring_);
+    ring_.reset();
     if (state_.load(std::memory_order_relaxed) != State::failed) state_.store(State::closed, std::memory_order_release);
     disposed_.store(true, std::memory_order_release);
 }
@@ -431,15 +433,16 @@ size_t FileFeed::fill(size_t atMost) {
         beginIO(IOCall::read);
         try {
             if (!wraps) {
-                for (uint32_t c = 0; c < channels; ++c) chunkPtrs_[c] = ring_.data() + c * capacity_ + at;
+                for (uint32_t c = 0; c < channels; ++c) chunkPtrs_[c] = ringData() + c * capacity_ + at;
                 produce(chunk, size_t(n));
             } else {
+                if (!wrapChunk_) wrapChunk_ = AVAudioPCMBuffer::make(outputFormat_, kChunk);
                 for (uint32_t c = 0; c < channels; ++c) chunkPtrs_[c] = wrapChunk_->floatChannelData()[c];
                 produce(chunk, size_t(n));
                 const size_t first = capacity_ - at;
                 for (uint32_t c = 0; c < channels; ++c) {
-                    std::memcpy(ring_.data() + c * capacity_ + at, chunk[c], first * sizeof(float));
-                    std::memcpy(ring_.data() + c * capacity_, chunk[c] + first, (size_t(n) - first) * sizeof(float));
+                    std::memcpy(ringData() + c * capacity_ + at, chunk[c], first * sizeof(float));
+                    std::memcpy(ringData() + c * capacity_, chunk[c] + first, (size_t(n) - first) * sizeof(float));
                 }
             }
         } catch (const NSErrorException& e) {
@@ -476,7 +479,7 @@ size_t FileFeed::read(AudioBufferList& out, AVAudioFrameCount offset, AVAudioFra
         const size_t first = std::min(have, capacity_ - at);
         for (uint32_t c = 0; c < channels; ++c) {
             float* dst = channel(out, c) + offset;
-            const float* src = ring_.data() + c * capacity_;
+            const float* src = ringData() + c * capacity_;
             std::memcpy(dst, src + at, first * sizeof(float));
             std::memcpy(dst + first, src, (have - first) * sizeof(float));
         }
@@ -534,15 +537,14 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::chrono::steady_clock::time_point seen{};
         bool hung = false;  // counted in HungFiles until the call returns
         bool slow = false;  // a call of this job was seen blocked a while
-        // When the job began, and the reader's run and wait time then (-1: not known).
-        std::chrono::steady_clock::time_point startedAt{};
-        int64_t scheduledAtStart = -1;
         int64_t call = 0;   // the feed's call last looked at (its start), and when and how scheduled then
         std::chrono::steady_clock::time_point callSeen{};
         int64_t scheduledAtCallSeen = 0;
     };
 
     std::mutex mutex;
+    std::mutex reportMutex;            // one reporter of late feeds at a time, taken without `mutex`
+    std::vector<std::pair<std::shared_ptr<FileFeed>, bool>> lateToReport;  // by plan(): feed, last report
     std::condition_variable planner;   // the planner waits here
     std::condition_variable readers;   // the readers wait here for work
     std::condition_variable progress;  // waitUntilReady waits here
@@ -645,7 +647,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // A feed let go of before its lateness was reported (a stop under a late read) says it first.
         std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) {
             if (!feed->isDisposed() || busy(feed.get())) return false;
-            feed->reportLate(true);
+            lateToReport.emplace_back(feed, true);
             return true;
         });
 
@@ -667,7 +669,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
         for (const auto& feed : feeds) {
             // A feed stuck in a read is late too, and said so while it is stuck.
-            feed->reportLate();
+            if (feed->missedFrames() > 0) lateToReport.emplace_back(feed, false);
             if (busy(feed.get()) || feed->isDisposed()) continue;
             // No one else holds it (its player dropped it), the render let go of it, or it took
             // every frame: file and ring go back (a failed feed keeps its ring until then, as the
@@ -727,6 +729,21 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         for (auto& job : work) jobs.push_back(std::move(job));
     }
 
+    // Called with `lock` held, which it lets go of meanwhile: the late feeds the last plan listed say
+    // so (their handlers post to the window and log; the readers need not wait for that).
+    void reportLate(std::unique_lock<std::mutex>& lock) {
+        if (lateToReport.empty()) return;
+        std::vector<std::pair<std::shared_ptr<FileFeed>, bool>> late;
+        late.swap(lateToReport);
+        lock.unlock();
+        {
+            std::lock_guard reporting(reportMutex);
+            for (const auto& [feed, last] : late) feed->reportLate(last);
+        }
+        late.clear();
+        lock.lock();
+    }
+
     // The job's I/O, with no lock held.
     static void perform(const Job& job, bool offline) {
         switch (job.work) {
@@ -743,18 +760,27 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         while (workers < kReaders + stuck(generation) && threads < kMostReaders) spawnReader();
     }
 
+    // A reader's clock and the kernel's count of its run and wait time, read around a job off the
+    // mutex (reading them costs a file's open, read and close).
+    struct JobTimes {
+        std::chrono::steady_clock::time_point at;
+        int64_t scheduled;  // -1: not known
+        static JobTimes now(pid_t thread) { return {std::chrono::steady_clock::now(), threadScheduledNs(thread)}; }
+    };
+
     // Under mutex: the call on `feed` returned; a file counted as hung by it no longer is, and it
     // answers slowly as long as its last job had a call blocked a while.
-    void finished(FileFeed* feed) {
+    void finished(FileFeed* feed) { finished(feed, {{}, -1}, {{}, -1}); }
+    void finished(FileFeed* feed, const JobTimes& began, const JobTimes& ended) {
         const auto at = std::find_if(inFlight.begin(), inFlight.end(), [&](const InFlight& f) { return f.feed == feed; });
         if (at == inFlight.end()) return;
         if (at->hung) HungFiles::shared().add(feed->url().path(), deviceOf(*feed), -1);
         if (at->thread != 0) {
             // Blocked a while over the whole job, as the kernel counts it: however seldom a loaded
             // machine let the planner look at its calls, the file is known to answer slowly.
-            const int64_t scheduled = at->scheduledAtStart >= 0 ? threadScheduledNs(at->thread) : -1;
-            const auto blocked = std::chrono::steady_clock::now() - at->startedAt - std::chrono::nanoseconds(scheduled - at->scheduledAtStart);
-            feed->setAnswersSlowly(at->slow || (scheduled >= 0 && std::chrono::duration<double>(blocked).count() >= kStandInAfterSeconds));
+            const bool known = began.scheduled >= 0 && ended.scheduled >= 0;
+            const auto blocked = ended.at - began.at - std::chrono::nanoseconds(ended.scheduled - began.scheduled);
+            feed->setAnswersSlowly(at->slow || (known && std::chrono::duration<double>(blocked).count() >= kStandInAfterSeconds));
         }
         inFlight.erase(at);
     }
@@ -777,14 +803,14 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             jobs.erase(next);
             if (busy(job.feed.get())) continue;
             inFlight.push_back({job.feed.get(), gen, thread});
-            inFlight.back().startedAt = std::chrono::steady_clock::now();
-            inFlight.back().scheduledAtStart = threadScheduledNs(thread);
             // A call on a file known to answer slowly gets its stand-in now, not at the planner's next look.
             if (job.feed->answersSlowly()) replaceStuckReaders();
             lock.unlock();
+            const JobTimes began = JobTimes::now(thread);
             perform(job, false);
+            const JobTimes ended = JobTimes::now(thread);
             lock.lock();
-            finished(job.feed.get());
+            finished(job.feed.get(), began, ended);
             job.feed.reset();
             progress.notify_all();
             // A slow call's end may let a file that answers slowly have its next.
@@ -805,6 +831,8 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
                 plan();
                 if (!jobs.empty()) readers.notify_all();
                 progress.notify_all();
+                reportLate(lock);
+                if (gen != generation) break;
             }
             watchCalls();
             replaceStuckReaders();
@@ -880,10 +908,11 @@ void FileFeedReader::fillNow() {
     State& s = *state_;
     std::deque<State::Job> jobs;
     {
-        std::lock_guard lock(s.mutex);
+        std::unique_lock lock(s.mutex);
         s.plan();
         jobs.swap(s.jobs);
         for (const auto& job : jobs) s.inFlight.push_back({job.feed.get(), s.generation});
+        s.reportLate(lock);
     }
     for (const auto& job : jobs) State::perform(job, true);
     std::lock_guard lock(s.mutex);

@@ -12,6 +12,7 @@
 #include "platform/avfaudio/AVAudioFile.h"
 #include "platform/avfaudio/AVAudioFormat.h"
 #include "platform/avfaudio/AVAudioPCMBuffer.h"
+#include "platform/avfaudio/detail/PresentBlock.h"
 #include "platform/avfaudio/detail/RenderContext.h"
 #include "platform/foundation/NSError.h"
 #include "platform/foundation/URL.h"
@@ -206,7 +207,8 @@ private:
     std::mutex fillMutex_;
     std::shared_ptr<AVAudioFile> file_;
     int64_t nextFileFrame_ = 0;  // where the file is read next, kept while it is released
-    std::vector<float> ring_;  // channel-major, capacity_ frames each
+    PresentBlock ring_;  // floats, channel-major, capacity_ frames each
+    float* ringData() const { return static_cast<float*>(ring_.data()); }
     std::vector<float*> chunkPtrs_;  // where fill() has produce() write, one per channel
     std::unique_ptr<PCMConverter> converter_;
     std::shared_ptr<AVAudioPCMBuffer> fileChunk_;
