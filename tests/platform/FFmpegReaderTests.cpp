@@ -173,6 +173,9 @@ TEST(FFmpegReader, TooManyOpenFilesIsSaidAndPasses) {
         rlimit lower = limit;
         lower.rlim_cur = std::min<rlim_t>(limit.rlim_cur, openDescriptors() + 16);
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+        // Files let go of earlier give their descriptors back first (an open out of descriptors
+        // waits for those on their way to a closer).
+        ASSERT_TRUE(testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10));
         std::vector<int> taken;
         for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
         std::string message;

@@ -5,6 +5,7 @@
 #include "platform/media/FFmpegBackend.h"
 #include "platform/media/SndfileBackend.h"
 #include "platform/avfaudio/detail/FileFeed.h"
+#include "platform/detail/SharedLibraries.h"
 #include "platform/foundation/ThreadState.h"
 
 #include <algorithm>
@@ -75,6 +76,10 @@ std::unique_ptr<detail::AudioFileBackend> openReadingBackend(const URL& url) {
     return backend;
 }
 
+// A reader of the file, as openReadingBackend; when the descriptors have run out while files let go
+// are still on their way to a closer, once more after those closes.
+std::unique_ptr<detail::AudioFileBackend> openReadingBackendOnceClosesEnd(const URL& url);
+
 // What the path names now; nothing when it names nothing.
 std::optional<AVAudioFile::Identity> identityAt(const std::string& path) {
     struct stat status {};
@@ -142,7 +147,7 @@ struct Closer {
         waiting.push_back(std::move(entry));
         pending.fetch_add(1, std::memory_order_relaxed);
         if (idle > 0) wake.notify_one();
-        else if (closersSlow(std::chrono::steady_clock::now())) addCloser();
+        else addCloser();
         if (!watching) {
             watching = true;
             std::thread([this] { watchLoop(); }).detach();
@@ -165,12 +170,18 @@ struct Closer {
         return std::chrono::duration<double>(blocked).count() >= detail::FileFeedReader::kStalledSeconds;
     }
 
-    // Under mutex, with no closer idle: whether every closer has been in its close a while, so
-    // that a close waiting gets a closer of its own. Closes that return at once share the closers
-    // there are: a burst of thousands (a play ending) keeps one or two busy rather than eight
-    // threads taking turns at the mutex.
-    bool closersSlow(std::chrono::steady_clock::time_point now) const {
-        return std::all_of(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.busy && now - slot.since >= kSlowCloseAfter; });
+    // Waits up to `most` for the closes under way or waiting that are not stuck: a file opened
+    // when the descriptors ran out may find them given back. False when none could be waited for.
+    bool waitForCloses(std::chrono::steady_clock::duration most) {
+        std::unique_lock lock(mutex);
+        const auto deadline = std::chrono::steady_clock::now() + most;
+        const auto stuckNow = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return int64_t(std::count_if(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.hung || stuck(slot, now); }));
+        };
+        if (pending.load(std::memory_order_relaxed) <= stuckNow()) return false;
+        closed.wait_until(lock, deadline, [&] { return pending.load(std::memory_order_relaxed) <= stuckNow(); });
+        return true;
     }
 
     // Under mutex: another closer when those not stuck are fewer than kMostClosers.
@@ -213,6 +224,7 @@ struct Closer {
             entry.backend.reset();
             lock.lock();
             pending.fetch_sub(1, std::memory_order_relaxed);
+            closed.notify_all();
             if (slot.hung) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, -1);
             slot.busy = slot.hung = false;
         }
@@ -233,7 +245,7 @@ struct Closer {
                     if (!slot.path.empty()) detail::FileFeedReader::noteStuckCall(slot.path, slot.device, 1);
                 }
             }
-            if (!waiting.empty() && idle == 0 && closersSlow(now)) addCloser();
+            if (!waiting.empty() && idle == 0) addCloser();
             if (busy || !waiting.empty()) watch.wait_for(lock, kWatchEvery);
             else watch.wait(lock);
         }
@@ -241,12 +253,12 @@ struct Closer {
 
     static constexpr size_t kMostClosers = 8;  // closers not stuck
     static constexpr auto kIdleFor = std::chrono::seconds(2);  // a closer idle this long leaves, but one
-    static constexpr auto kSlowCloseAfter = std::chrono::milliseconds(2);
     static constexpr size_t kMostThreads = 256;
     static constexpr auto kWatchEvery = std::chrono::milliseconds(20);
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable watch;
+    std::condition_variable closed;  // a close returned
     std::deque<Entry> waiting;
     std::list<Slot> slots;
     size_t idle = 0;
@@ -264,14 +276,14 @@ struct OpenReaders {
     }
 
     // The bound: half the process's limit of open files as it is now (tests lower it in children),
-    // at least 16, and at most 1,024, the players' own budget of files, so that every file a player
+    // at least 16, and at most 4,096, the players' own budget of files, so that every file a player
     // holds keeps its reader rather than opening it again for each block; an open reader holds its
     // decoder's buffers (about 60 KB for 16-bit WAV through libsndfile) where an idle one holds
     // about 2 KB.
     static size_t bound() {
         struct rlimit limit {};
         if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 1024);
+        return std::clamp<size_t>(size_t(limit.rlim_cur / 2), 16, 4096);
     }
 
     // `file` (its useMutex_ held) was used: it goes first, and the bound is kept.
@@ -311,6 +323,19 @@ struct OpenReaders {
     std::list<AVAudioFile*> order;
 };
 
+namespace {
+std::unique_ptr<detail::AudioFileBackend> openReadingBackendOnceClosesEnd(const URL& url) {
+    try {
+        return openReadingBackend(url);
+    } catch (const NSErrorException& e) {
+        if (e.error().domain != NSPOSIXErrorDomain || !detail::tooManyOpenFiles(int(e.error().code))) throw;
+        // Well under the bound past which a reader counts as stalled.
+        if (!Closer::shared().waitForCloses(std::chrono::milliseconds(100))) throw;
+    }
+    return openReadingBackend(url);
+}
+}  // namespace
+
 std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     const std::string path = url.path();
     std::error_code ec;
@@ -329,7 +354,7 @@ std::shared_ptr<AVAudioFile> AVAudioFile::forReading(const URL& url) {
     if (std::filesystem::file_size(url.filePath(), ec) == 0)
         fail(kAudioFileInvalidFileError, "The file " + quoted(url) + std::string(kIsEmpty));
 
-    std::unique_ptr<detail::AudioFileBackend> backend = openReadingBackend(url);
+    std::unique_ptr<detail::AudioFileBackend> backend = openReadingBackendOnceClosesEnd(url);
     const AudioStreamBasicDescription onDisk = backend->fileDescription();
     // Header fields size buffers all the way to the output: values no real recording has are
     // damage, refused before anything is allocated for them.
@@ -481,7 +506,7 @@ void AVAudioFile::useForReading() {
     if (!backend_) {
         // Opened again by its path: only while the path still names the file opened, before and after.
         if (auto changed = checkStillItsOwn()) throw NSErrorException(*changed);
-        auto backend = openReadingBackend(url_);
+        auto backend = openReadingBackendOnceClosesEnd(url_);
         if (auto changed = checkStillItsOwn()) {
             backend->close();
             throw NSErrorException(*changed);

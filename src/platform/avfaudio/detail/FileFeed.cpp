@@ -659,11 +659,17 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         struct Wanted {
             bool first;
             double ahead;
+            bool open;
             std::shared_ptr<FileFeed> feed;
         };
         const auto want = [&](const std::shared_ptr<FileFeed>& feed, std::vector<Wanted>& into) {
-            const bool short_ = !feed->isOpen() || feed->available() < feed->firstFrames(lead);
-            into.push_back({short_, feed->secondsOfSoundAhead(), feed});
+            const bool open = feed->isOpen();
+            const bool short_ = !open || feed->available() < feed->firstFrames(lead);
+            // A clip not yet opened whose time has come is late whenever it is served: it waits
+            // beside clips sounding that are about to run dry rather than before them, and those
+            // go first, since a top-up costs a fraction of an open.
+            const double ahead = feed->secondsOfSoundAhead();
+            into.push_back({short_, open ? ahead : std::max(ahead, 0.0), open, feed});
         };
         std::vector<Wanted> wanted;
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
@@ -695,7 +701,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
             else if (feed->holdsFile()) held.emplace_back(feed->secondsOfSoundAhead(), feed);
         }
         std::sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) {
-            return a.first != b.first ? a.first : a.ahead < b.ahead;
+            if (a.first != b.first) return a.first;
+            if (a.ahead != b.ahead) return a.ahead < b.ahead;
+            return a.open && !b.open;
         });
 
         // Files are opened within the budget, the soonest due first; when that leaves some out,
@@ -705,7 +713,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         int64_t open = openFeedFiles.load(std::memory_order_relaxed) + int64_t(AVAudioFile::closingCount());
         size_t leftOut = 0;
         std::vector<Job> work;
-        for (auto& [first, ahead, feed] : wanted) {
+        for (auto& [first, ahead, isOpen, feed] : wanted) {
             if (!feed->holdsFile() && !feed->isFilled()) {
                 if (open >= budget) {
                     ++leftOut;
@@ -850,7 +858,7 @@ FileFeedReader::~FileFeedReader() { stop(); }
 size_t FileFeedReader::descriptorBudget() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
-    return size_t(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 1024));
+    return size_t(std::clamp<rlim_t>(limit.rlim_cur / 4, 4, 4096));
 }
 
 void FileFeedReader::add(const std::shared_ptr<FileFeed>& feed) {

@@ -281,7 +281,7 @@ public:
     static void noteStuckCall(const std::string& path, std::optional<dev_t> device, int by);
     // Files the players of the whole process may hold open at once: a quarter of the soft
     // open-file limit (the rest is the export's, the documents', the device's and the window's),
-    // at most 1,024.
+    // at most 4,096 (thousands of clips sounding at once each keep their file).
     static size_t descriptorBudget();
 
     struct State;
