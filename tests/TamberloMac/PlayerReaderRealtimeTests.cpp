@@ -222,9 +222,11 @@ TEST(PlayerReaderRealtime, FilesHungForGoodNeverUseUpTheReadersOverTenPlays) {
     player.setTracks(tracks);
     // Each hung file that comes within the reader's look-ahead (4 s) in some play (the ten at 0.3 s,
     // and in a play from 29.9 s to 31.5 s the sixty up to 35 s) may hold one reader for good,
-    // never more; the engine's own threads and four readers come on top. Handed to new readers in
-    // every play, they would add ten or sixty a play.
+    // never more; the engine's own threads, four readers and up to eight closers (kept a while
+    // after a burst of closes) come on top. Handed to new readers in every play, they would add
+    // ten or sixty a play.
     constexpr size_t kMostStuck = 10 + 60;
+    constexpr size_t kMostClosers = 8;
     const size_t before = threads();
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("play " + std::to_string(round));
@@ -241,7 +243,7 @@ TEST(PlayerReaderRealtime, FilesHungForGoodNeverUseUpTheReadersOverTenPlays) {
         EXPECT_LE(playMs, kMostStartBlockedMs) << "play";
         EXPECT_LE(stopMs, kMostBlockedMs) << "stop";
         EXPECT_LE(heldMs, kMostStartBlockedMs) << "the longest a turn of the window's queue waited";
-        EXPECT_LE(now, before + kMostStuck + 12) << "threads, against " << before << " before the first play";
+        EXPECT_LE(now, before + kMostStuck + kMostClosers + 12) << "threads, against " << before << " before the first play";
 
         const auto heard = editortest::readSamples(capture);
         const size_t frames = heard.size() / 2;
