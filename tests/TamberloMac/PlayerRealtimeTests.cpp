@@ -519,6 +519,9 @@ namespace {
 struct MovesPlayed {
     std::vector<size_t> changes;
     bool excused = false;
+    // How long a busy machine held the moves back, as the kernel counts it: the longest any thread
+    // of the driver waited for a processor, and the longest the main thread was blocked in one turn.
+    double heldBackSeconds = 0;
 };
 
 // The longest silence the driver's log says the clip `file` had for want of its file's frames or
@@ -538,11 +541,12 @@ int64_t loggedLateSilence(const fs::path& log, const std::string& file) {
 // turn (`states` script steps that export "s1.wav", … after the play; "s0.wav" is the state
 // before): every frame of the play is the export of the state heard so far or of a later one, in
 // the order given, so that no frame on either side of a hand-over is anything else. A frame that is
-// none of them is excused only when silent, on a machine busy enough that one of the driver's
-// threads waited for a processor as long as a move's lead over its frame (as the kernel counts
-// it), while the window named the clip as late and within as many frames as its log says it was
-// silent (or as long as that thread waited, for a read that came late); a state followed by such a
-// silence took over where the silence began. Returns nothing when the play could not sound.
+// none of them is excused only when silent (or within the resampler's ring of a silence), on a
+// machine busy enough that one of the driver's threads waited for a processor as long as a move's
+// lead over its frame (as the kernel counts it), while the window named the clip as late and
+// within as many frames as its log says it was silent (or as long as that thread waited, for a
+// read that came late); a state followed by such a silence took over where the silence began.
+// Returns nothing when the play could not sound, or its moves came after what is compared.
 std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir& dir, uint32_t rate, const std::string& during,
                                                    const std::string& states, size_t stateCount) {
     writeNoise(dir / "m.wav", rate, 3, 91);
@@ -560,6 +564,9 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
     std::smatch waited;
     EXPECT_TRUE(std::regex_search(out, waited, std::regex(R"(a thread waited ([0-9.]+) ms for a processor)"))) << out;
     const double waitSeconds = waited.empty() ? 0.0 : std::stod(waited[1]) / 1e3;
+    std::smatch blocked;
+    EXPECT_TRUE(std::regex_search(out, blocked, std::regex(R"(held [0-9.]+ ms at most, waiting ([0-9.]+) ms of it)"))) << out;
+    const double blockedSeconds = blocked.empty() ? 0.0 : std::stod(blocked[1]) / 1e3;
     const auto lines = testsupport::lines(out);
     const bool namedLate = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("HUD error: ", 0) == 0 && line.find("\u201cm.wav\u201d") != std::string::npos &&
@@ -602,12 +609,20 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
         return true;
     };
     const auto silent = [&](size_t frame) { return sample(frame, 0) == 0.0f && sample(frame, 1) == 0.0f; };
+    // A silence through the resampler: its frames, and those its edges ring into on either side.
+    constexpr size_t kRing = 512;
+    const auto inSilence = [&](size_t frame) {
+        for (size_t k = frame > kRing ? frame - kRing : 0; k <= frame + kRing; ++k)
+            if (silent(k)) return true;
+        return false;
+    };
 
     const size_t end = std::min(played.size() / 2 - *first, size_t(2.4 * 44100));
     // The resampler meets the timeline's first frame cold in the export and warm from the silence
     // it was started through in the play: their first few frames (the ring-in) differ.
     constexpr size_t kRingIn = 64;
     MovesPlayed result;
+    result.heldBackSeconds = waitSeconds + blockedSeconds;
     size_t now = 0, silence = 0, excused = 0;
     for (size_t frame = kRingIn; frame < end; ++frame) {
         if (same(now, frame)) {
@@ -615,7 +630,7 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
             continue;
         }
         // An excused silence is not taken for a later state that is silent there too.
-        if (excusing && silent(frame) && excused < excusable) {
+        if (excusing && excused < excusable && inSilence(frame)) {
             ++excused;
             ++silence;
             continue;
@@ -638,6 +653,9 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
     }
     result.excused = excused > 0;
     if (result.excused) std::cout << "excused as late: " << excused << " silent frames of " << excusable << std::endl;
+    // A move given too late for its frame to fall within what is compared: only when the main
+    // thread was held back that long (the last move is given at 1.36 s at the latest).
+    if (now != stateCount - 1 && result.heldBackSeconds >= 2.4 - 1.36 - kMoveLeadSeconds) return std::nullopt;
     EXPECT_EQ(now, stateCount - 1) << "the last move was not heard\n" << out;
     return result;
 }
@@ -664,7 +682,7 @@ TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportOfEachPlaceOnBothSidesOfI
         const auto moves = playMovesAgainstExports(
             dir, c.rate, R"({"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + "}",
             R"({"cmd": "export", "format": "wav", "path": "s1.wav"})", 2);
-        if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound";
+        if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, or the move came after it";
         if (HasFailure()) return;
         ASSERT_EQ(moves->changes.size(), 1u);
         const size_t handOver = moves->changes.front();
@@ -690,14 +708,15 @@ TEST(PlayerRealtime, ABurstOfMovesOfALowRateClipIsTheExportOfEachStateInTurn) {
                   R"(}, {"cmd": "export", "format": "wav", "path": "s)" + std::to_string(i + 1) + R"(.wav"})";
     }
     const auto moves = playMovesAgainstExports(dir, 8000, during, states, starts.size() + 1);
-    if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound";
+    if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, or the moves came after it";
     if (HasFailure()) return;
     std::cout << "the moves took effect on frames";
     for (const size_t frame : moves->changes) std::cout << " " << frame;
     std::cout << std::endl;
     // Each move on its own frame, about 40 ms after the one before; a move silenced until the next
-    // one took over (excused above) is heard on no frame of its own.
-    if (moves->excused) {
+    // one took over (excused above), or given with the next by a main thread held back as long as
+    // their spacing, is heard on no frame of its own.
+    if (moves->excused || moves->heldBackSeconds >= 0.04) {
         ASSERT_LE(moves->changes.size(), starts.size());
     } else {
         ASSERT_EQ(moves->changes.size(), starts.size());

@@ -671,10 +671,6 @@ int64_t AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFram
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
     if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return 0;
     settleHandOvers(*state);
-    // Primed from the file on the engine's readers, one read at a time per input: while the last
-    // one is still in a call into its file, or the file has a call stuck in it, the input's
-    // converter goes on, as when a primed one comes late. Moves in quick succession over a file
-    // that hangs thus hold one reader, not one per move.
     const auto engine = this->engine();
     if (!engine) return 0;
     auto primed = std::make_shared<detail::PrimedConverter>();

@@ -138,13 +138,13 @@ void startForRender(PCMConverter& converter, const DeferredConverter& c) {
     }
 }
 
-// The resampler's lead (measured once per kind of stream), and its most input frames per pull
-// twice over.
+// The resampler's lead, measured once per kind of stream.
 int64_t resamplerReach(const PrimedConverter& p) {
     const auto& s = p.stream;
     return int64_t(PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, p.cycle));
 }
 
+// The resampler's lead in input frames, and its most input frames per pull twice over.
 int64_t handOverLead(const PrimedConverter& p) {
     const auto& s = p.stream;
     return int64_t(std::ceil(double(resamplerReach(p)) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
@@ -272,8 +272,8 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
             waiting = s.waiting;
             // Converters no mixer holds any more, those whose source is gone (never due; a
             // converter handed over twice is not let go by its count alone), and those published
-            // before the last scan, leave the list.
-            // One whose input has hand-overs out, or a silence not told yet, stays to be told of.
+            // before the last scan, leave the list; but not one whose input has hand-overs out or
+            // a silence not told yet (a hand-over that missed its frame).
             std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
                 const bool published = c->ready.load(std::memory_order_acquire) != nullptr;
                 const bool watched = c->handOversOut.load(std::memory_order_acquire) > 0 ||
