@@ -576,25 +576,27 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
     const int64_t loggedSilence = loggedLateSilence(dir / "state" / "Tamberlo" / "Tamberlo.log", "m.wav");
     const auto excusable = size_t(std::max<int64_t>(loggedSilence, int64_t(waitSeconds * 44100)));
 
-    // Where the capture holds the timeline's 0.2 s, 0.6 s or 1 s (before any move) tells where it
-    // holds frame 0; the capture holds the mix's floats, the exports their 16-bit rounding.
+    // Where the capture holds the timeline's 0.2 s, 0.6 s or 1 s (before any move), or else 2.3 s
+    // of the last state, tells where it holds frame 0 (a clip that came late at the start is
+    // silent at first); the capture holds the mix's floats, the exports their 16-bit rounding.
     constexpr float kTolerance = 0.5f / 32768 + 1e-6f;
-    const auto holds = [&](size_t at, size_t mark) {
+    const auto holds = [&](size_t at, size_t state, size_t mark) {
         for (size_t k = 0; k < 64; ++k)
-            if (std::abs(played[2 * at + k] - exports[0][2 * mark + k]) > kTolerance) return false;
+            if (std::abs(played[2 * at + k] - exports[state][2 * mark + k]) > kTolerance) return false;
         return true;
     };
     std::optional<size_t> first;
-    for (const double seconds : {0.2, 0.6, 1.0}) {
+    for (const auto& [state, seconds] : {std::pair{size_t(0), 0.2}, {0, 0.6}, {0, 1.0}, {stateCount - 1, 2.3}}) {
         const auto mark = size_t(seconds * 44100);
+        if (2 * mark + 64 > exports[state].size()) continue;
         for (size_t at = mark; !first && 2 * at + 64 <= played.size(); ++at)
-            if (holds(at, mark)) first = at - mark;
+            if (holds(at, state, mark)) first = at - mark;
         if (first) break;
     }
     if (!first) {
-        // Its first second silent: only a clip named late while a thread waited that long for a processor.
-        if (excusing && waitSeconds >= 1.0) return std::nullopt;
-        ADD_FAILURE() << "the capture holds none of the timeline's first second\n" << out;
+        const auto heard = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+        ADD_FAILURE() << "the capture holds no frame of the timeline's first second, nor 2.3 s of the last state (its first "
+                      << "sound on frame " << heard << " of " << played.size() / 2 << ")\n" << out;
         return std::nullopt;
     }
     const auto sample = [&](size_t frame, size_t ch) {
