@@ -546,7 +546,8 @@ int64_t loggedLateSilence(const fs::path& log, const std::string& file) {
 // lead over its frame (as the kernel counts it), while the window named the clip as late and
 // within as many frames as its log says it was silent (or as long as that thread waited, for a
 // read that came late); a state followed by such a silence took over where the silence began.
-// Returns nothing when the play could not sound, or its moves came after what is compared.
+// Returns nothing when the play could not sound, its clip was late for as long as it was heard, or
+// its moves came after what is compared.
 std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir& dir, uint32_t rate, const std::string& during,
                                                    const std::string& states, size_t stateCount) {
     writeNoise(dir / "m.wav", rate, 3, 91);
@@ -594,7 +595,10 @@ std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir
         if (first) break;
     }
     if (!first) {
+        // Nothing to compare: a clip silent for all the play until then, named late, and no longer
+        // than its silence is excused.
         const auto heard = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+        if (excusing && heard <= excusable) return std::nullopt;
         ADD_FAILURE() << "the capture holds no frame of the timeline's first second, nor 2.3 s of the last state (its first "
                       << "sound on frame " << heard << " of " << played.size() / 2 << ")\n" << out;
         return std::nullopt;
@@ -684,7 +688,7 @@ TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportOfEachPlaceOnBothSidesOfI
         const auto moves = playMovesAgainstExports(
             dir, c.rate, R"({"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + "}",
             R"({"cmd": "export", "format": "wav", "path": "s1.wav"})", 2);
-        if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, or the move came after it";
+        if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, its clip came late for all of it, or the move came after it";
         if (HasFailure()) return;
         ASSERT_EQ(moves->changes.size(), 1u);
         const size_t handOver = moves->changes.front();
@@ -710,7 +714,7 @@ TEST(PlayerRealtime, ABurstOfMovesOfALowRateClipIsTheExportOfEachStateInTurn) {
                   R"(}, {"cmd": "export", "format": "wav", "path": "s)" + std::to_string(i + 1) + R"(.wav"})";
     }
     const auto moves = playMovesAgainstExports(dir, 8000, during, states, starts.size() + 1);
-    if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, or the moves came after it";
+    if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, its clip came late for all of it, or the moves came after it";
     if (HasFailure()) return;
     std::cout << "the moves took effect on frames";
     for (const size_t frame : moves->changes) std::cout << " " << frame;
