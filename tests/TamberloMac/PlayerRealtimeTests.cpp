@@ -32,6 +32,10 @@ std::vector<float> leftChannel(const fs::path& path) {
 
 float at(const std::vector<float>& samples, double seconds) { return samples.at(size_t(seconds * 44100)); }
 
+// How far ahead of what is heard a move while playing takes effect, at the least (the player's
+// hand-over lead): the time a moved clip's new converter has to be primed.
+constexpr double kMoveLeadSeconds = 0.1;
+
 // Runs the editor's script driver on `script` in the folder (its home) on the null device (at
 // another rate than 44.1 kHz with `device` "null:48000"); returns what it printed and sets the
 // exit status.
@@ -39,6 +43,7 @@ std::string runScript(const testsupport::ScratchDir& dir, const std::string& scr
                       const std::string& device = "null") {
     return testsupport::capture("cd " + testsupport::q(dir.path()) + " && HOME=" + testsupport::q(dir.path()) +
                                     " XDG_DOCUMENTS_DIR=" + testsupport::q(dir / "Documents") +
+                                    " XDG_STATE_HOME=" + testsupport::q(dir / "state") + " LANGUAGE=en LANG=en_US.UTF-8" +
                                     " TAMBERLO_AUDIO_DEVICE=" + device + " " +
                                     testsupport::q(testsupport::toolPath("tamberlo-script")) + " " + script,
                                 status);
@@ -509,14 +514,42 @@ TEST(PlayerRealtime, EditsOfEveryKindTakeEffectInTheirOrderEachOnOneFrame) {
 
 namespace {
 
+// The moves' hand-overs played against the exports of each state: the frames each state took
+// over on, and whether any frame was excused (see playMovesAgainstExports).
+struct MovesPlayed {
+    std::vector<size_t> changes;
+    bool excused = false;
+    // How long a busy machine held the moves back, as the kernel counts it: the longest any thread
+    // of the driver waited for a processor, and the longest the main thread was blocked in one turn.
+    double heldBackSeconds = 0;
+};
+
+// The longest silence the driver's log says the clip `file` had for want of its file's frames or
+// of its rate converter, in frames; 0 when none is said.
+int64_t loggedLateSilence(const fs::path& log, const std::string& file) {
+    int64_t longest = 0;
+    const std::regex late("(was read too late|had its rate converter built too late): ([0-9]+) frames silent");
+    for (const std::string& line : testsupport::lines(testsupport::readFile(log))) {
+        std::smatch found;
+        if (line.find(file) != std::string::npos && std::regex_search(line, found, late))
+            longest = std::max<int64_t>(longest, std::stoll(found[2]));
+    }
+    return longest;
+}
+
 // Plays the moves of a clip at `rate` given in `during` against the exports of each state in
 // turn (`states` script steps that export "s1.wav", … after the play; "s0.wav" is the state
 // before): every frame of the play is the export of the state heard so far or of a later one, in
-// the order given, so that no frame on either side of a hand-over is anything else. Returns the
-// frames each state took over on, or nothing when a loaded machine made the test moot.
-std::optional<std::vector<size_t>> playMovesAgainstExports(const testsupport::ScratchDir& dir, uint32_t rate,
-                                                           const std::string& during, const std::string& states,
-                                                           size_t stateCount) {
+// the order given, so that no frame on either side of a hand-over is anything else. A frame that is
+// none of them (a silence, or a gap in its frames that the resampler rings over) is excused only
+// on a machine busy enough that one of the driver's threads waited for a processor as long as a
+// move's lead over its frame (as the kernel counts it), while the window named the clip as late,
+// and for at most as many frames as its log says it was silent (or as that thread waited, for a
+// read that came late); a state followed by such a silence took over where the silence began.
+// Returns nothing when the play could not sound, its clip was late for as long as it was heard, or
+// its moves came after what is compared.
+std::optional<MovesPlayed> playMovesAgainstExports(const testsupport::ScratchDir& dir, uint32_t rate, const std::string& during,
+                                                   const std::string& states, size_t stateCount) {
     writeNoise(dir / "m.wav", rate, 3, 91);
     testsupport::writeFile(dir / "script.json", R"([{"cmd": "import", "files": ["m.wav"]},
         {"cmd": "export", "format": "wav", "path": "s0.wav"},
@@ -528,36 +561,108 @@ std::optional<std::vector<size_t>> playMovesAgainstExports(const testsupport::Sc
     const auto played = editortest::readSamples(dir / "capture.wav");
     std::vector<std::vector<float>> exports;
     for (size_t i = 0; i < stateCount; ++i) exports.push_back(editortest::readSamples(dir / ("s" + std::to_string(i) + ".wav")));
-    // Played from 0: the first frame of sound is the timeline's first. The capture holds the mix's
-    // floats, the exports their 16-bit rounding.
-    const auto first = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
-    const auto same = [&](size_t state, size_t frame) {
-        for (size_t ch = 0; ch < 2; ++ch)
-            if (2 * frame + ch >= exports[state].size() ||
-                std::abs(played[2 * (first + frame) + ch] - exports[state][2 * frame + ch]) > 0.5f / 32768 + 1e-6f)
-                return false;
+    // What excuses a silence: a loaded machine, a window that named the clip late, the log's length.
+    std::smatch waited;
+    EXPECT_TRUE(std::regex_search(out, waited, std::regex(R"(a thread waited ([0-9.]+) ms for a processor)"))) << out;
+    const double waitSeconds = waited.empty() ? 0.0 : std::stod(waited[1]) / 1e3;
+    std::smatch blocked;
+    EXPECT_TRUE(std::regex_search(out, blocked, std::regex(R"(held [0-9.]+ ms at most, waiting ([0-9.]+) ms of it)"))) << out;
+    const double blockedSeconds = blocked.empty() ? 0.0 : std::stod(blocked[1]) / 1e3;
+    const auto lines = testsupport::lines(out);
+    const bool namedLate = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("HUD error: ", 0) == 0 && line.find("\u201cm.wav\u201d") != std::string::npos &&
+               (line.find("could not be resampled in time") != std::string::npos || line.find("is read too slowly") != std::string::npos);
+    });
+    const bool excusing = waitSeconds >= kMoveLeadSeconds && namedLate;
+    const int64_t loggedSilence = loggedLateSilence(dir / "state" / "Tamberlo" / "Tamberlo.log", "m.wav");
+    const auto excusable = size_t(std::max<int64_t>(loggedSilence, int64_t(waitSeconds * 44100)));
+
+    // Where the capture holds the timeline's 0.2 s, 0.6 s or 1 s (before any move), or else 2.3 s
+    // of the last state, tells where it holds frame 0 (a clip that came late at the start is
+    // silent at first); the capture holds the mix's floats, the exports their 16-bit rounding.
+    constexpr float kTolerance = 0.5f / 32768 + 1e-6f;
+    const auto holds = [&](size_t at, size_t state, size_t mark) {
+        for (size_t k = 0; k < 64; ++k)
+            if (std::abs(played[2 * at + k] - exports[state][2 * mark + k]) > kTolerance) return false;
         return true;
     };
-    std::smatch held;
-    EXPECT_TRUE(std::regex_search(out, held, std::regex(R"(the main thread was held ([0-9.]+) ms)"))) << out;
-    if (held.empty() || std::stod(held[1]) >= 150 || out.find("HUD error:") != std::string::npos) return std::nullopt;
-    const size_t end = std::min(played.size() / 2 - first, size_t(2.4 * 44100));
+    std::optional<size_t> first;
+    for (const auto& [state, seconds] : {std::pair{size_t(0), 0.2}, {0, 0.6}, {0, 1.0}, {stateCount - 1, 2.3}}) {
+        const auto mark = size_t(seconds * 44100);
+        if (2 * mark + 64 > exports[state].size()) continue;
+        for (size_t at = mark; !first && 2 * at + 64 <= played.size(); ++at)
+            if (holds(at, state, mark)) first = at - mark;
+        if (first) break;
+    }
+    if (!first) {
+        // Nothing to compare: a clip silent for all the play until then, named late, and no longer
+        // than its silence is excused.
+        const auto heard = size_t(std::find_if(played.begin(), played.end(), [](float v) { return v != 0; }) - played.begin()) / 2;
+        if (excusing && heard <= excusable) return std::nullopt;
+        ADD_FAILURE() << "the capture holds no frame of the timeline's first second, nor 2.3 s of the last state (its first "
+                      << "sound on frame " << heard << " of " << played.size() / 2 << ")\n" << out;
+        return std::nullopt;
+    }
+    const auto sample = [&](size_t frame, size_t ch) {
+        const size_t at = 2 * (*first + frame) + ch;
+        return at < played.size() ? played[at] : std::numeric_limits<float>::quiet_NaN();
+    };
+    const auto same = [&](size_t state, size_t frame) {
+        for (size_t ch = 0; ch < 2; ++ch) {
+            const float exported = 2 * frame + ch < exports[state].size() ? exports[state][2 * frame + ch] : 0.0f;
+            if (!(std::abs(sample(frame, ch) - exported) <= kTolerance)) return false;
+        }
+        return true;
+    };
+    const auto silent = [&](size_t frame) { return sample(frame, 0) == 0.0f && sample(frame, 1) == 0.0f; };
+
+    const size_t end = std::min(played.size() / 2 - *first, size_t(2.4 * 44100));
     // The resampler meets the timeline's first frame cold in the export and warm from the silence
     // it was started through in the play: their first few frames (the ring-in) differ.
     constexpr size_t kRingIn = 64;
-    size_t now = 0;
-    std::vector<size_t> changes;
+    MovesPlayed result;
+    result.heldBackSeconds = waitSeconds + blockedSeconds;
+    size_t now = 0, silence = 0, excused = 0;
     for (size_t frame = kRingIn; frame < end; ++frame) {
-        if (same(now, frame)) continue;
+        if (same(now, frame)) {
+            silence = 0;
+            continue;
+        }
+        // An excused silence is not taken for a later state that is silent there too; a frame
+        // that is a later state is that state, not the ring of a silence.
+        if (excusing && excused < excusable && silent(frame)) {
+            ++excused;
+            ++silence;
+            continue;
+        }
         size_t later = now + 1;
         while (later < stateCount && !same(later, frame)) ++later;
-        EXPECT_LT(later, stateCount) << "frame " << frame << " is none of the states still to come after state " << now << "\n" << out;
-        if (later == stateCount) return changes;
-        now = later;
-        changes.push_back(frame);
+        if (later < stateCount) {
+            now = later;
+            result.changes.push_back(frame - silence);
+            silence = 0;
+            continue;
+        }
+        if (excusing && excused < excusable) {
+            ++excused;
+            ++silence;
+            continue;
+        }
+        ADD_FAILURE() << "frame " << frame << " is none of the states still to come after state " << now
+                      << (silent(frame) ? " (silent; " + std::to_string(excused) + " silent frames excused; the log says " +
+                                              std::to_string(loggedSilence) + ", a thread waited " +
+                                              std::to_string(waitSeconds) + " s for a processor)"
+                                        : std::string())
+                      << "\n" << out;
+        return result;
     }
+    result.excused = excused > 0;
+    if (result.excused) std::cout << "excused as late: " << excused << " silent frames of " << excusable << std::endl;
+    // A move given too late for its frame to fall within what is compared: only when the main
+    // thread was held back that long (the last move is given at 1.36 s at the latest).
+    if (now != stateCount - 1 && result.heldBackSeconds >= 2.4 - 1.36 - kMoveLeadSeconds) return std::nullopt;
     EXPECT_EQ(now, stateCount - 1) << "the last move was not heard\n" << out;
-    return changes;
+    return result;
 }
 
 }  // namespace
@@ -579,18 +684,18 @@ TEST(PlayerRealtime, AMovedClipAtAnotherRateIsTheExportOfEachPlaceOnBothSidesOfI
                           Case{32000, 441, 0.25}, Case{8000, 441, 0.25}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz moved to " + std::to_string(c.moveTo) + " s");
         testsupport::ScratchDir dir;
-        const auto changes = playMovesAgainstExports(
+        const auto moves = playMovesAgainstExports(
             dir, c.rate, R"({"at": 1.2, "cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(c.moveTo) + "}",
             R"({"cmd": "export", "format": "wav", "path": "s1.wav"})", 2);
-        if (!changes) GTEST_SKIP() << "on this loaded machine the move or a clip came late";
+        if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, its clip came late for all of it, or the move came after it";
         if (HasFailure()) return;
-        ASSERT_EQ(changes->size(), 1u);
-        const size_t handOver = changes->front();
+        ASSERT_EQ(moves->changes.size(), 1u);
+        const size_t handOver = moves->changes.front();
         std::cout << "the move took effect on frame " << handOver << std::endl;
         // The move is given 1.2 s after the play was asked for: on a loaded machine whose sound began
-        // late, on an earlier frame of the timeline.
+        // late, on an earlier frame of the timeline; on one that held the move back, that much later.
         ASSERT_GT(handOver, size_t(0.3 * 44100));
-        ASSERT_LT(handOver, size_t(1.9 * 44100));
+        ASSERT_LT(handOver, size_t((1.9 + moves->heldBackSeconds) * 44100));
         ASSERT_EQ(handOver % size_t(c.period), 0u) << "the new place took over on no frame the move could take effect on";
     }
 }
@@ -607,13 +712,20 @@ TEST(PlayerRealtime, ABurstOfMovesOfALowRateClipIsTheExportOfEachStateInTurn) {
         states += std::string(i ? ", " : "") + R"({"cmd": "move", "track": 0, "clip": 0, "start": )" + std::to_string(starts[i]) +
                   R"(}, {"cmd": "export", "format": "wav", "path": "s)" + std::to_string(i + 1) + R"(.wav"})";
     }
-    const auto changes = playMovesAgainstExports(dir, 8000, during, states, starts.size() + 1);
-    if (!changes) GTEST_SKIP() << "on this loaded machine a move or a clip came late";
+    const auto moves = playMovesAgainstExports(dir, 8000, during, states, starts.size() + 1);
+    if (!moves) GTEST_SKIP() << "on this loaded machine the play could not sound, its clip came late for all of it, or the moves came after it";
+    if (HasFailure()) return;
     std::cout << "the moves took effect on frames";
-    for (const size_t frame : *changes) std::cout << " " << frame;
+    for (const size_t frame : moves->changes) std::cout << " " << frame;
     std::cout << std::endl;
-    // Each move on its own frame, about 40 ms after the one before.
-    ASSERT_EQ(changes->size(), starts.size());
+    // Each move on its own frame, about 40 ms after the one before; a move silenced until the next
+    // one took over (excused above), or given with the next by a main thread held back as long as
+    // their spacing, is heard on no frame of its own.
+    if (moves->excused || moves->heldBackSeconds >= 0.04) {
+        ASSERT_LE(moves->changes.size(), starts.size());
+    } else {
+        ASSERT_EQ(moves->changes.size(), starts.size());
+    }
 }
 
 // At a 48, 88.2 or 96 kHz output (the mix itself at 44.1 kHz, resampled on its way out), clips at 44.1,

@@ -75,6 +75,8 @@ struct Played {
     double stopBlockedMs = 0;               // the stop and the engine going away
     size_t threads = 0;                     // of the process, a second into the play
     std::shared_ptr<std::vector<std::string>> failures = std::make_shared<std::vector<std::string>>();  // as said
+    // The most frames a player was told it was silent for want of its mixer's converter.
+    std::shared_ptr<int64_t> convertedLate = std::make_shared<int64_t>(0);
 };
 
 size_t threadsOfTheProcess() {
@@ -94,6 +96,10 @@ Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, 
         player->setFailureHandler([failures = played.failures](const URL& url, const NSError& error) {
             failures->push_back(url.lastPathComponent() + ": " + error.localizedDescription);
         });
+    for (auto& player : rt.players)
+        player->setLateHandler([late = played.convertedLate](const URL&, int64_t missed, AVAudioPlayerNodeLateCause cause) {
+            if (cause == AVAudioPlayerNodeLateCause::conversion) *late = std::max(*late, missed);
+        });
     auto stream = rt.engine->outputNode()->deviceStream();
     stream->open(kAudioDeviceNullOutput, kOutputRate, 2, 512);
     const auto capture = dir / "capture.wav";
@@ -109,6 +115,8 @@ Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, 
     played.threads = threadsOfTheProcess();
     if (during) during(rt);
     testsupport::spinUntil([&] { return sampleTime() > seconds * kOutputRate; }, 60);
+    // The late sound told so far reaches the main queue.
+    testsupport::spinUntil([] { return false; }, 0.1);
     played.stopBlockedMs = testsupport::millisecondsBlockedIn([&] {
         rt.engine->stop();
         for (auto& player : rt.players) player->stop();
@@ -124,6 +132,20 @@ Played play(const testsupport::ScratchDir& dir, const std::vector<Clip>& clips, 
 size_t firstSound(const Played& played) {
     const auto& left = played.heard.at(0);
     return size_t(std::find_if(left.begin(), left.end(), [](float v) { return v != 0; }) - left.begin());
+}
+
+// Frames of `channel` in [from, from + frames) of the capture that are neither `level` nor silence
+// told as late (a hand-over that missed its frame silences its clip for a while, and says so): at
+// most as many silent frames as the players were told they missed for want of their converters.
+size_t framesNeitherAtNorToldLate(const Played& played, uint32_t channel, size_t from, size_t frames, float level) {
+    const auto& samples = played.heard.at(channel);
+    int64_t silent = 0;
+    size_t wrong = 0;
+    for (size_t f = from; f < from + frames; ++f) {
+        if (f < samples.size() && std::abs(samples[f] - level) <= 1e-3f) continue;
+        wrong += f >= samples.size() || samples[f] != 0 || ++silent > *played.convertedLate;
+    }
+    return wrong;
 }
 
 // Frames of `channel` in [from, from + frames) of the capture that are not `level`; the first in `first`.
@@ -276,7 +298,8 @@ TEST(FileReaderStallRealtime, FilesAnsweringSlowlyHoldUpNoClipWhoseFileAnswers) 
 // A clip at 48 kHz behind its mixer's rate converter, moved forty times while it plays, each move
 // to be primed from a file whose calls hang for good (a mount gone dead): no move waits, the file
 // holds a few readers at most and is then read no more (the threads do not climb with the moves),
-// the clip goes on through its converter at every frame, and the process exits.
+// the clip goes on through its converter at every frame but those its missed hand-overs silenced,
+// which its player is told of as late sound, and the process exits.
 TEST(FileReaderStallRealtime, MovesPrimedFromAFileThatHangsHoldAFewReadersAtMostAndNeverWait) {
     testsupport::ScratchDir dir;
     constexpr double kClipRate = 48000;
@@ -314,15 +337,17 @@ TEST(FileReaderStallRealtime, MovesPrimedFromAFileThatHangsHoldAFewReadersAtMost
         // From after the converter's ring-in to the end of the clip.
         const auto& left = played.heard[0];
         const size_t from = firstSound(played) + 1024, to = std::min(left.size(), firstSound(played) + size_t(2.5 * kOutputRate));
-        const auto off = std::count_if(left.begin() + from, left.begin() + to, [](float v) { return std::abs(v - 0.25f) > 1e-3f; });
-        if (off > 0) failChild(std::to_string(off) + " frames of the moved clip are not its level");
+        if (*played.convertedLate == 0) failChild("no missed hand-over was told as late sound");
+        if (const size_t off = framesNeitherAtNorToldLate(played, 0, from, to - from, 0.25f))
+            failChild(std::to_string(off) + " frames of the moved clip are neither its level nor silence told as late");
         if (played.stopBlockedMs > kMostStopBlockedMs) failChild("stop and teardown blocked " + std::to_string(played.stopBlockedMs) + " ms");
     });
 }
 
 // A clip at 48 kHz behind its mixer's rate converter, moved while it plays just after another file
-// was renamed over its path: the move's converter is primed from the clip's own file or not at all,
-// so nothing of the other file (which alone sounds on the right) is ever heard.
+// was renamed over its path: the move's converter is primed from the clip's own file or not at all
+// (the clip is then silent a while, and its player told so), so nothing of the other file (which
+// alone sounds on the right) is ever heard.
 TEST(FileReaderStallRealtime, AMoveIsNeverPrimedFromAFileRenamedOverTheClipsPath) {
     testsupport::ScratchDir dir;
     constexpr double kClipRate = 48000;
@@ -336,10 +361,10 @@ TEST(FileReaderStallRealtime, AMoveIsNeverPrimedFromAFileRenamedOverTheClipsPath
     }, kClipRate);
     ASSERT_EQ(played.heard.size(), 2u);
     const size_t from = firstSound(played) + 1024, to = std::min(played.heard[0].size(), firstSound(played) + size_t(2 * kOutputRate));
-    const auto& left = played.heard[0];
     const auto& right = played.heard[1];
     EXPECT_EQ(std::count_if(right.begin(), right.end(), [](float v) { return v != 0; }), 0) << "the other file was heard";
-    EXPECT_EQ(std::count_if(left.begin() + ptrdiff_t(from), left.begin() + ptrdiff_t(to), [](float v) { return std::abs(v - 0.25f) > 1e-3f; }), 0);
+    EXPECT_GT(*played.convertedLate, 0) << "the move primed from no file was not told as late sound";
+    EXPECT_EQ(framesNeitherAtNorToldLate(played, 0, from, to - from, 0.25f), 0u);
 }
 
 // Closes that take two seconds (a busy network mount), wherever in the process they are made,

@@ -23,7 +23,9 @@
 //        which nothing was heard (its clips not read in time) says "could not sound", not "played".
 //        Then the longest the main thread went without taking events and the longest part of that
 //        it waited (neither running nor ready to run): "the main thread was held 3.2 ms at most,
-//        waiting 0.4 ms of it at most".
+//        waiting 0.4 ms of it at most"; and the longest any thread of the driver waited for a
+//        processor during the play, all its waits together: "play: a thread waited 1.5 ms for a
+//        processor at most" (how far a busy machine held the play's threads back).
 //        "cycle": 1024 plays on the null device with that many frames per cycle (the line says
 //        "cycle 1024"); "during": [{"at": 0.5, "cmd": "trackMute", "track": 0}, ...] runs those
 //        steps (any step above, with the same keys) at those seconds into the play, in time order,
@@ -72,6 +74,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,6 +105,28 @@ ThreadTimes mainThreadTimes() {
     in >> times.running >> times.ready;
     return times;
 }
+// Nanoseconds each thread of the process has waited for a processor so far (run_delay of
+// /proc/self/task/*/schedstat), by thread id.
+std::map<int, qint64> processorWaits() {
+    std::map<int, qint64> waits;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream stat(entry.path() / "schedstat");
+        qint64 running = 0, waiting = 0;
+        if (stat >> running >> waiting) waits[std::atoi(entry.path().filename().c_str())] = waiting;
+    }
+    return waits;
+}
+// The longest any thread waited for a processor since `before` (a thread started since counts whole).
+qint64 longestProcessorWaitSince(const std::map<int, qint64>& before) {
+    qint64 longest = 0;
+    for (const auto& [thread, waited] : processorWaits()) {
+        const auto earlier = before.find(thread);
+        longest = std::max(longest, waited - (earlier == before.end() ? 0 : earlier->second));
+    }
+    return longest;
+}
+
 QElapsedTimer sinceTurn;
 ThreadTimes atTurn;
 qint64 longestHold = 0;
@@ -436,6 +461,7 @@ static int run(int argc, char** argv) {
         sinceTurn.start();
         atTurn = mainThreadTimes();
         longestHold = longestWait = 0;
+        const auto waitsBefore = processorWaits();
         try {
             runner.run(step);
         } catch (const StepError& e) {
@@ -446,7 +472,9 @@ static int run(int argc, char** argv) {
         if (step.value("cmd").toString() == "play")
             std::cout << "play: the main thread was held " << debugNumber(double(longestHold) / 1e6)
                       << " ms at most, waiting " << debugNumber(double(longestWait) / 1e6) << " ms of it at most"
-                      << std::endl;
+                      << std::endl
+                      << "play: a thread waited " << debugNumber(double(longestProcessorWaitSince(waitsBefore)) / 1e6)
+                      << " ms for a processor at most" << std::endl;
         // Queued work of the step (overlay messages, notifications) runs before the table.
         QCoreApplication::processEvents();
         printTable(runner.document());

@@ -373,8 +373,11 @@ void Player::clipLate(const platform::URL& file, int64_t missedFrames, platform:
     const bool known = clip != lateClips_.end();
     if (!known) clip = lateClips_.insert(lateClips_.end(), LateClip{file});
     int64_t& frames = read ? clip->readFrames : clip->conversionFrames;
+    const int64_t before = frames;
     frames = std::max(frames, missedFrames);
-    if (!known)
+    // Logged when it first comes late, and again as its converter's silences grow (each told whole,
+    // a few a play), so that the log holds every frame the clip was silent for want of them.
+    if (!known || (!read && frames > before))
         platform::os_log(playerLog(), platform::OSLogType::error,
                          (read ? "the clip's file " + file.path() + " was read too late: "
                                : "the clip " + file.path() + " had its rate converter built too late: ") +

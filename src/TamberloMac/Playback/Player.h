@@ -183,8 +183,9 @@ private:
     void clipFailed(const platform::URL& file, const platform::NSError& error);
     // A clip's file was read too late for some of its frames (a slow disk), or its rate converter
     // was built too late (a loaded machine), `missedFrames` silent so far: the clip is logged once a
-    // play, and every late clip is named in the window a moment later (also when the reports come
-    // after the stop), the longest silence first, each with the cause of most of its silence.
+    // play (and again as its converter's silence grows), and every late clip is named in the window
+    // a moment later (also when the reports come after the stop), the longest silence first, each
+    // with the cause of most of its silence.
     void clipLate(const platform::URL& file, int64_t missedFrames, platform::AVAudioPlayerNodeLateCause cause);
     // Names the late clips in the window, when they or their order changed since last named.
     void nameLateClips();

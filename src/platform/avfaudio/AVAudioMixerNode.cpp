@@ -43,6 +43,9 @@ struct AVAudioMixerNode::InputState {
     std::vector<std::shared_ptr<detail::PrimedConverter>> handOvers;
     detail::SPSCRing<detail::PrimedConverter*> handOversSent{kMostHandOvers};
     detail::PrimedConverter* handOver = nullptr;
+    // Render thread: output frames [mutedFrom, mutedUntil) of this stream are silent, the old
+    // converter's output after a hand-over that missed its frame (see missHandOver).
+    int64_t mutedFrom = 0, mutedUntil = 0;
     // The file read for the newest hand-over (main thread).
     std::weak_ptr<detail::FileFeed> priming;
     detail::BufferListView rest;  // the converted frames from a hand-over's frame on
@@ -521,6 +524,7 @@ void AVAudioMixerNode::engineDidStop() {
         if (state->handOver) state->handOver->letGo(detail::PrimedConverter::dropped);
         state->handOver = nullptr;
         settleHandOvers(*state);
+        state->mutedFrom = state->mutedUntil = 0;
         const bool used = state->active != nullptr;
         state->active = nullptr;
         state->handedOut = state->taken = 0;
@@ -603,7 +607,7 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                     // one have taken more, it goes on itself.
                     const int64_t resume = (state->handedOut + handOverAt) / state->outPeriod * state->inPeriod + next->ahead;
                     if (state->taken > resume) {
-                        next->letGo(detail::PrimedConverter::dropped);
+                        missHandOver(*state, *next, state->handedOut + handOverAt);
                         next = nullptr;
                     }
                     for (int64_t left = next ? resume - state->taken : 0; left > 0;) {
@@ -612,11 +616,20 @@ OSStatus AVAudioMixerNode::render(const detail::RenderCycle& cycle, int64_t samp
                         state->taken += n;
                         left -= n;
                     }
-                    if (next) state->active = next->stream.converter.get();
+                    if (next) {
+                        state->active = next->stream.converter.get();
+                        // The new place is exact from its frame: a silence an earlier miss left ends there.
+                        state->mutedUntil = std::min(state->mutedUntil, state->handedOut + handOverAt);
+                    }
                     state->rest.point(*converted, sizeof(float), handOverAt, frames - handOverAt);
                     const size_t made = state->active->convert(state->rest.list(), frames - handOverAt, pullInput);
                     detail::zeroFill(*converted, AVAudioFrameCount(handOverAt + made), frames);
                     if (next) next->letGo(detail::PrimedConverter::taken);
+                }
+                if (state->mutedUntil > state->handedOut) {
+                    const int64_t from = std::clamp<int64_t>(state->mutedFrom - state->handedOut, 0, frames);
+                    const int64_t to = std::min<int64_t>(state->mutedUntil - state->handedOut, frames);
+                    if (to > from) detail::zeroFill(*converted, AVAudioFrameCount(from), AVAudioFrameCount(to));
                 }
                 state->handedOut += frames;
                 data = converted;
@@ -658,13 +671,8 @@ int64_t AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFram
     InputState* state = bus < inputStates_.size() ? inputStates_[bus].get() : nullptr;
     if (!state || !state->conversion || state->outPeriod == 0 || state->format.sampleRate() == renderFormat_.sampleRate()) return 0;
     settleHandOvers(*state);
-    // Primed from the file on the engine's readers, one read at a time per input: while the last
-    // one is still in a call into its file, or the file has a call stuck in it, the input's
-    // converter goes on, as when a primed one comes late. Moves in quick succession over a file
-    // that hangs thus hold one reader, not one per move.
     const auto engine = this->engine();
-    if (!engine || detail::FileFeedReader::isHung(file.path())) return 0;
-    if (const auto last = state->priming.lock(); last && last->busyFor() > std::chrono::steady_clock::duration::zero()) return 0;
+    if (!engine) return 0;
     auto primed = std::make_shared<detail::PrimedConverter>();
     auto& stream = primed->stream;
     stream.input = state->format;
@@ -677,16 +685,52 @@ int64_t AVAudioMixerNode::handOverInput(AVAudioNodeBus bus, int64_t atOutputFram
     primed->fileFrame = fileFrame;
     primed->history = (kHandOverHistory + state->inPeriod - 1) / state->inPeriod * state->inPeriod;
     primed->cycle = size_t(renderFrames_);
+    primed->reach = detail::resamplerReach(*primed);
     primed->ahead = detail::handOverLead(*primed);
-    primed->material = detail::primingFeed(primed);
+    // Primed from the file on the engine's readers, one read at a time per input: while the last
+    // one is still in a call into its file, or the file has a call stuck in it, this one is not
+    // primed at all. It is sent all the same, so that the old place still ends on its frame and the
+    // render tells the silence that follows as for a primed one that came late. Moves in quick
+    // succession over a file that hangs thus hold one reader, not one per move.
+    const auto last = state->priming.lock();
+    const bool primes = !detail::FileFeedReader::isHung(file.path()) &&
+                        !(last && last->busyFor() > std::chrono::steady_clock::duration::zero());
+    if (primes) primed->material = detail::primingFeed(primed);
+    else primed->stage.store(detail::PrimedConverter::dropped, std::memory_order_relaxed);
+    // Counted before the render can let go of it.
+    auto& out = state->conversion->handOversOut;
+    out.fetch_add(1, std::memory_order_relaxed);
+    primed->outstanding = &out;
     // A burst of moves faster than the render takes them: this one goes on as the last (rare).
-    if (!state->handOversSent.push(primed.get())) return 0;
-    state->priming = primed->material;
+    if (!state->handOversSent.push(primed.get())) {
+        out.fetch_sub(1, std::memory_order_relaxed);
+        return 0;
+    }
     state->handOvers.push_back(primed);
-    auto& readers = engine->fileFeedReader();
-    readers.add(primed->material);
-    if (!engine->isInManualRenderingMode()) readers.start();
+    // The builder tells the source of a silence the render keeps after a hand-over that missed its frame.
+    detail::ConverterBuilder::shared().add(state->conversion);
+    if (primes) {
+        state->priming = primed->material;
+        auto& readers = engine->fileFeedReader();
+        readers.add(primed->material);
+        if (!engine->isInManualRenderingMode()) readers.start();
+    }
     return primed->ahead;
+}
+
+void AVAudioMixerNode::missHandOver(InputState& state, detail::PrimedConverter& primed, int64_t frame) {
+    // The source gives the new material from `ahead` input frames past the hand-over's frame: the
+    // old converter goes on through it, silent until its resampler no longer reaches back to the
+    // old material, and so exact again (its phase is the export's). The silence is late sound.
+    const int64_t resume = std::max<int64_t>(frame, 0) / state.outPeriod * state.inPeriod + primed.ahead;
+    const int64_t exactFrom = (resume * state.outPeriod + state.inPeriod - 1) / state.inPeriod + primed.reach;
+    const int64_t from = std::max(frame, state.mutedUntil);
+    if (state.mutedUntil <= frame) state.mutedFrom = frame;
+    if (exactFrom > from) {
+        state.conversion->lateFrames.fetch_add(exactFrom - from, std::memory_order_relaxed);
+        state.mutedUntil = exactFrom;
+    }
+    primed.letGo(detail::PrimedConverter::dropped);
 }
 
 void AVAudioMixerNode::settleHandOvers(InputState& state) {
@@ -722,7 +766,7 @@ detail::PrimedConverter* AVAudioMixerNode::dueHandOver(const detail::RenderCycle
     const bool fits = where >= 0 && state.outPeriod > 0 && frame % state.outPeriod == 0 &&
                       primed->stage.load(std::memory_order_acquire) == detail::PrimedConverter::ready;
     if (!fits) {
-        primed->letGo(detail::PrimedConverter::dropped);
+        missHandOver(state, *primed, frame);
         return nullptr;
     }
     at = AVAudioFrameCount(where);

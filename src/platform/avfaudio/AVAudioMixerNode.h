@@ -66,8 +66,10 @@ public:
     // new material would, rather than from what the old material left in its resampler. The new
     // material is the file `file` (as it was when the source opened it: `identity`), of which the source gives frame `fileFrame` on that frame
     // (negative: silence before the file's first frame). Only an input resampled in a short
-    // period takes it, and only when its converter could be primed by then, from the file read by
-    // the engine's file readers (a file known to hang is not read for it). Returns at once, with
+    // period takes it, from the file read by the engine's file readers (a file known to hang is not
+    // read for it); a converter not primed by then leaves the input silent from that frame until
+    // the old material is out of its converter's reach, a silence told to the source as late
+    // sound (AVAudioNode::soundCameLate). Returns at once, with
     // the source's frames past that frame that the old converter may still take: the source must
     // go on giving its old material that far (the old place's last frames are resampled from what
     // follows them), and the new one takes over after them. 0 when no hand-over is made. Main
@@ -119,6 +121,10 @@ private:
     // where it does; null when none does.
     detail::PrimedConverter* dueHandOver(const detail::RenderCycle& cycle, int64_t sampleTime, InputState& state,
                                          AVAudioFrameCount frames, AVAudioFrameCount& at) const;
+    // Render thread: a hand-over that cannot take the input over on `frame` (an output frame of its
+    // stream): the input is silent from there as long as its converter holds old material, and the
+    // silence counts as late; the hand-over is let go of.
+    static void missHandOver(InputState& state, detail::PrimedConverter& primed, int64_t frame);
     // Main thread: makes the converters that took an input over its own, and frees the hand-overs done.
     static void settleHandOvers(InputState& state);
     struct Volumes;

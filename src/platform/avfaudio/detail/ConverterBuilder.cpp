@@ -84,6 +84,7 @@ void ConverterBuilder::add(std::shared_ptr<DeferredConverter> converter) {
     // idle builder sleeps until there is something to wait for.
     std::lock_guard lock(s.mutex);
     converter->publishedAtLastScan = false;
+    if (std::exchange(converter->listed, true)) return;
     s.waiting.push_back(std::move(converter));
     if (s.waiting.size() == 1) s.wake.notify_all();
 }
@@ -137,12 +138,16 @@ void startForRender(PCMConverter& converter, const DeferredConverter& c) {
     }
 }
 
-// The resampler's lead (measured once per kind of stream), and its most input frames per pull
-// twice over.
+// The resampler's lead, measured once per kind of stream.
+int64_t resamplerReach(const PrimedConverter& p) {
+    const auto& s = p.stream;
+    return int64_t(PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, p.cycle));
+}
+
+// The resampler's lead in input frames, and its most input frames per pull twice over.
 int64_t handOverLead(const PrimedConverter& p) {
     const auto& s = p.stream;
-    const size_t lead = PCMConverter::pullLead(s.input.sampleRate(), s.output.sampleRate(), s.maximumInput, p.cycle);
-    return int64_t(std::ceil(double(lead) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
+    return int64_t(std::ceil(double(resamplerReach(p)) * s.input.sampleRate() / s.output.sampleRate())) + 2 * int64_t(s.maximumInput);
 }
 
 namespace {
@@ -267,12 +272,16 @@ void ConverterBuilder::run(const std::shared_ptr<State>& state) {
             waiting = s.waiting;
             // Converters no mixer holds any more, those whose source is gone (never due; a
             // converter handed over twice is not let go by its count alone), and those published
-            // before the last scan, leave the list.
+            // before the last scan, leave the list; but not one whose input has hand-overs out or
+            // a silence not told yet (a hand-over that missed its frame).
             std::erase_if(s.waiting, [](const std::shared_ptr<DeferredConverter>& c) {
-                if (c.use_count() == 2 || c->source.expired()) return true;  // `== 2`: here and in `waiting`
                 const bool published = c->ready.load(std::memory_order_acquire) != nullptr;
-                const bool leaves = published && c->publishedAtLastScan;
+                const bool watched = c->handOversOut.load(std::memory_order_acquire) > 0 ||
+                                     c->lateFrames.load(std::memory_order_relaxed) > c->lateReportedFrames.load(std::memory_order_relaxed);
+                // `== 2`: here and in `waiting`
+                const bool leaves = c.use_count() == 2 || c->source.expired() || (published && c->publishedAtLastScan && !watched);
                 c->publishedAtLastScan = published;
+                if (leaves) c->listed = false;
                 return leaves;
             });
         }

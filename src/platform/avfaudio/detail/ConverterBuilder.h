@@ -44,6 +44,10 @@ struct DeferredConverter {
     std::atomic<int64_t> lateFrames{0};
     std::atomic<int64_t> lateReportedFrames{0};
     bool publishedAtLastScan = false;  // the builder's, under its lock
+    bool listed = false;               // in the builder's list (under its lock)
+    // Hand-overs of its input sent to the render and not let go of yet: while there are any, or a
+    // silence they left is not told, the builder keeps telling its source of late frames.
+    std::atomic<int> handOversOut{0};
     std::atomic<bool> urgent{false};   // queued for the urgent builds, or being built by them
 };
 
@@ -51,7 +55,9 @@ struct DeferredConverter {
 // having seen the source's new material before that frame as one stream through the new state
 // would have shown it: it then goes on as that stream's converter would, rather than from silence
 // or from the old material. Made on the main thread, primed on the engine's file reader that read
-// its material, taken by the render on its frame when primed by then, and dropped otherwise.
+// its material, taken by the render on its frame when primed by then, and dropped otherwise: the
+// input's converter then goes on through the new material, silent from that frame until what it
+// holds of the old material is out of its resampler's reach, and the silence is told as a late one.
 struct PrimedConverter {
     enum Stage { priming, ready, taken, dropped };
     DeferredConverter stream;  // its formats, its own buffer and, once primed, its converter
@@ -66,20 +72,26 @@ struct PrimedConverter {
     // `cycle` output frames at a time.
     int64_t history = 0, ahead = 0;
     size_t cycle = 0;
+    // Output frames its resampler reaches ahead of what it gives, and so as far behind it.
+    int64_t reach = 0;
     std::atomic<int> stage{priming};
     // The render let go of it (taken or dropped there): only then may it be freed.
     std::atomic<bool> released{false};
+    std::atomic<int>* outstanding = nullptr;  // its input's count of hand-overs out
     void letGo(Stage at) {
         stage.store(at, std::memory_order_release);
+        if (outstanding) outstanding->fetch_sub(1, std::memory_order_release);
         released.store(true, std::memory_order_release);
     }
     // The file's frames it is run through, on their way from the engine's file readers.
     std::shared_ptr<FileFeed> material;
 };
 
+// Output frames the resampler of a primed converter's stream reaches ahead of its output (its
+// `reach`). Any thread; the first call for a kind of stream measures it (a few milliseconds).
+int64_t resamplerReach(const PrimedConverter& primed);
 // Input frames past its hand-over that a primed converter sees (its `ahead`): as far as the
-// converter it replaces can have taken its input by then. Any thread; the first call for a kind
-// of stream measures it (a few milliseconds).
+// converter it replaces can have taken its input by then.
 int64_t handOverLead(const PrimedConverter& primed);
 
 // The feed of the file's frames `primed` is run through, for the engine's file readers, whose
