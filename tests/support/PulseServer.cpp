@@ -186,12 +186,16 @@ PulseServer::PulseServer(const fs::path& folder, int rate)
                            << "set-default-sink " << kSink << "\n"
                            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string()
                            << "\n";
-    // The server's own rate too, which its clients are offered first.
+    // The server's own rate too, which its clients are offered first. Audio goes over the socket,
+    // not through shared memory: a server whose playing client leaves while its null sink still
+    // holds blocks imported from that client's memory may abort (the sink fails an assertion on
+    // the imported memory's count), which loses the whole recording.
     fs::create_directories(serverHome_ / ".config" / "pulse");
-    std::ofstream(serverHome_ / ".config" / "pulse" / "daemon.conf") << "default-sample-rate = " << rate_ << "\n";
+    std::ofstream(serverHome_ / ".config" / "pulse" / "daemon.conf") << "default-sample-rate = " << rate_ << "\n"
+                                                                     << "enable-shm = no\n";
     std::ofstream(clientHome_ / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
     std::ofstream(clientHome_ / ".config" / "pulse" / "client.conf")
-        << "autospawn = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
+        << "autospawn = no\nenable-shm = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
 }
 
 PulseServer::~PulseServer() {
