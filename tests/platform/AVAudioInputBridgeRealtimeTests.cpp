@@ -61,10 +61,13 @@ public:
         // The oldest sample kept is the last one at least a window old.
         while (samples_.size() > 2 && std::chrono::duration<double>(now - samples_[1].first).count() >= window_)
             samples_.pop_front();
+        // No thread waits longer than the stretch lasted (one missing from the first sample, say,
+        // started within it).
+        const double stretch = std::chrono::duration<double>(now - samples_.front().first).count();
         double most = 0;
         for (const auto& [thread, waited] : samples_.back().second) {
             const auto before = samples_.front().second.find(thread);
-            most = std::max(most, waited - (before == samples_.front().second.end() ? 0.0 : before->second));
+            most = std::max(most, std::min(stretch, waited - (before == samples_.front().second.end() ? 0.0 : before->second)));
         }
         return most;
     }
