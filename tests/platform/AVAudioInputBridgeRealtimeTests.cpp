@@ -109,7 +109,11 @@ Played play(const Case& test, const std::filesystem::path& capture, double excus
     for (bool stopped = false; !stopped;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        if (elapsed >= seconds) {
+        // Stopped once the output has played that long (a busy machine may hold its thread back
+        // behind the clock for a while, which it catches up), or long after.
+        const auto clock = engine->outputClock();
+        const double played = clock ? double(clock->sampleTime()) / test.outputRate : 0.0;
+        if (played >= seconds + run.heldBackAtStart || elapsed >= 3 * seconds) {
             engine->stop();
             stopped = true;
         }

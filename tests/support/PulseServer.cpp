@@ -309,11 +309,25 @@ void PulseServer::startRecording(const fs::path& file) {
         }
         pause(0.01);
     }
+    recording_ = file;
+    recordingSince_ = Clock::now();
+    recordedAtStart_ = fs::file_size(file, ignored) / (sizeof(float) * kChannels);
 }
 
 void PulseServer::stopRecording(double linger) {
     if (!recorder_) return;
-    if (recorder_->running()) pause(linger);
+    if (recorder_->running() && linger > 0) {
+        // The sink's monitor gives frames at the sink's pace: a recorder that has caught up holds
+        // as many as have passed since it started, within its blocks.
+        const double since = std::chrono::duration<double>(Clock::now() - recordingSince_).count();
+        const auto due = uint64_t(double(recordedAtStart_) + (since - 0.05) * rate_);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        std::error_code ignored;
+        while (recorder_->running() && Clock::now() < deadline &&
+               fs::file_size(recording_, ignored) / (sizeof(float) * kChannels) < due)
+            pause(0.01);
+        pause(linger);
+    }
     recorder_->signal(SIGINT);  // parec writes what it holds and ends
     recorder_->wait(10);
     recorder_.reset();

@@ -19,12 +19,12 @@ constexpr int kOpenFileLimits[] = {EMFILE, ENFILE};
 // No library is opened once the process has begun to exit: the dynamic loader then runs the
 // loaded libraries' finalizers and marks them as not set up, and a thread still working (a file
 // reader let go by a mount that answered at last) that opened a library beside it would set its
-// dependencies up a second time, which some abort on. An exit handler, run before the loader's
-// own, waits for an open in progress and closes the gate.
+// dependencies up a second time, which some abort on. An exit handler registered as the program
+// starts (so run among the last, just before the loader's own) waits for an open in progress and
+// closes the gate.
 struct LoadingGate {
     std::mutex mutex;
     bool closed = false;
-    bool handlerRegistered = false;
 };
 LoadingGate& loadingGate() {
     static auto* gate = new LoadingGate;  // outlives the threads still working at exit
@@ -35,6 +35,7 @@ void closeLoadingGate() {
     const std::lock_guard lock(gate.mutex);
     gate.closed = true;
 }
+[[maybe_unused]] const bool gateClosesAtExit = std::atexit(closeLoadingGate) == 0;
 }  // namespace
 
 bool tooManyOpenFiles(int error) { return std::ranges::find(kOpenFileLimits, error) != std::end(kOpenFileLimits); }
@@ -51,7 +52,6 @@ SharedLibraryLoader::SharedLibraryLoader(const SharedLibraries& libraries) : lib
         ending_ = true;
         return;
     }
-    if (!gate.handlerRegistered) gate.handlerRegistered = std::atexit(closeLoadingGate) == 0;
     for (const char* soname : libraries_.sonames) {
         errno = 0;
         void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
