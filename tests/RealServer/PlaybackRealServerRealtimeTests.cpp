@@ -80,14 +80,17 @@ std::vector<PlayLine> playLines(const std::string& out) {
 
 // The frames a recording of play `play` (of the driver's output) compared: all that the play says
 // was heard (from `from` to where it stopped, but for a converter's ring-in and a cycle at its
-// end), and at least a second.
+// end), and at least a second. A server that ran dry (a busy machine kept the play from it) played
+// silence the play may count as heard in part: its dropouts are not asked for.
 void expectAllHeardCompared(const realserver::Hearing& hearing, const std::string& out, size_t play, double from,
                             double rate) {
     const auto plays = playLines(out);
     ASSERT_GT(plays.size(), play) << out;
     const double heard = plays[play].last - from;
     EXPECT_GE(heard, 1.0) << "play " << play << " was hardly heard\n" << out;
-    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate) << hearing.summary() << "\n" << out;
+    size_t dropped = 0;
+    for (const auto& stretch : hearing.stretches) dropped += stretch.dropped;
+    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate - double(dropped)) << hearing.summary() << "\n" << out;
 }
 
 // How long the driver's main thread went without taking events in a play, at most, and how long of

@@ -318,14 +318,22 @@ void PulseServer::stopRecording(double linger) {
     if (!recorder_) return;
     if (recorder_->running() && linger > 0) {
         // The sink's monitor gives frames at the sink's pace: a recorder that has caught up holds
-        // as many as have passed since it started, within its blocks.
-        const double since = std::chrono::duration<double>(Clock::now() - recordingSince_).count();
+        // as many as have passed since it started, within its blocks; one that takes them at that
+        // pace has nothing left to catch up (a sink that skipped a stall). Three seconds at most.
+        const auto now = Clock::now();
+        const double since = std::chrono::duration<double>(now - recordingSince_).count();
         const auto due = uint64_t(double(recordedAtStart_) + (since - 0.05) * rate_);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
         std::error_code ignored;
-        while (recorder_->running() && Clock::now() < deadline &&
-               fs::file_size(recording_, ignored) / (sizeof(float) * kChannels) < due)
-            pause(0.01);
+        const auto recorded = [&] { return fs::file_size(recording_, ignored) / (sizeof(float) * kChannels); };
+        uint64_t before = recorded();
+        for (int look = 1; recorder_->running() && recorded() < due && look <= 30; ++look) {
+            pause(0.1);
+            const uint64_t after = recorded();
+            // Taking them at the sink's pace, neither held back nor catching up.
+            const double taken = double(after - before) / (0.1 * rate_);
+            if (look >= 3 && taken >= 0.8 && taken <= 1.2) break;
+            before = after;
+        }
         pause(linger);
     }
     recorder_->signal(SIGINT);  // parec writes what it holds and ends
