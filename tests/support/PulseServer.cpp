@@ -326,13 +326,16 @@ void PulseServer::stopRecording(double linger) {
         std::error_code ignored;
         const auto recorded = [&] { return fs::file_size(recording_, ignored) / (sizeof(float) * kChannels); };
         uint64_t before = recorded();
-        for (int look = 1; recorder_->running() && recorded() < due && look <= 30; ++look) {
+        auto lookedAt = now;
+        for (int look = 1; recorder_->running() && recorded() < due && Clock::now() - now < std::chrono::seconds(3); ++look) {
             pause(0.1);
             const uint64_t after = recorded();
+            const auto at = Clock::now();
             // Taking them at the sink's pace, neither held back nor catching up.
-            const double taken = double(after - before) / (0.1 * rate_);
+            const double taken = double(after - before) / (std::chrono::duration<double>(at - lookedAt).count() * rate_);
             if (look >= 3 && taken >= 0.8 && taken <= 1.2) break;
             before = after;
+            lookedAt = at;
         }
         pause(linger);
     }
