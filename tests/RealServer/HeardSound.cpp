@@ -55,14 +55,14 @@ std::vector<Stretch> stretchesOf(const Frames& recording) {
     return stretches;
 }
 
-// The lag near `guess` (up to `later` frames after it) at which the stretch's first frames best
-// match one of the mixes: least squared difference over a window.
+// The lag near `guess` (up to `later` frames after it, `earlier` before it) at which the stretch's
+// first frames best match one of the mixes: least squared difference over a window.
 ptrdiff_t lagOf(const Frames& recording, const std::vector<Frames>& mixes, const Stretch& stretch, ptrdiff_t guess,
-                ptrdiff_t later) {
+                ptrdiff_t later, ptrdiff_t earlier) {
     const size_t end = std::min(stretch.end, stretch.begin + kWindow);
     ptrdiff_t best = guess;
     double bestError = std::numeric_limits<double>::infinity();
-    for (ptrdiff_t lag = guess - kReach; lag <= guess + later + kReach; ++lag)
+    for (ptrdiff_t lag = guess - earlier - kReach; lag <= guess + later + kReach; ++lag)
         for (const Frames& mix : mixes) {
             double error = 0;
             for (size_t f = stretch.begin; f < end && error < bestError; ++f)
@@ -92,15 +92,15 @@ std::string Hearing::summary() const {
 }
 
 Hearing compare(const Frames& recording, const std::vector<Frames>& mixes, size_t from, float tolerance,
-                size_t settle) {
+                size_t settle, size_t firstLate) {
     Hearing hearing;
     hearing.stretches = stretchesOf(recording);
     ptrdiff_t lag = hearing.stretches.empty() ? 0 : ptrdiff_t(hearing.stretches.front().begin) - ptrdiff_t(from);
     for (Stretch& stretch : hearing.stretches) {
-        // After a dropout the sound goes on up to its silence later.
-        lag = stretch.lag = lagOf(recording, mixes, stretch, lag, ptrdiff_t(stretch.dropped));
-        const size_t first = &stretch == &hearing.stretches.front() ? std::min(stretch.end, stretch.begin + settle)
-                                                                     : stretch.begin;
+        // After a dropout the sound goes on up to its silence later; the first may start late.
+        const bool opening = &stretch == &hearing.stretches.front();
+        lag = stretch.lag = lagOf(recording, mixes, stretch, lag, ptrdiff_t(stretch.dropped), opening ? ptrdiff_t(firstLate) : 0);
+        const size_t first = opening ? std::min(stretch.end, stretch.begin + settle) : stretch.begin;
         for (size_t begin = first; begin < stretch.end; begin += kBlock) {
             const size_t end = std::min(stretch.end, begin + kBlock);
             size_t matched = mixes.size();

@@ -50,9 +50,10 @@ inline constexpr size_t kDropout = 32;
 // a whole project mixed; frames past their end are silence). A block matches a mix when no sample
 // differs by more than `tolerance`. The play's first `settle` frames are not compared: a clip that
 // starts in its middle through a rate converter cannot equal the export there, whose converter had
-// the frames before.
+// the frames before. Where the clips sounding first came late (their files read late), the first
+// sound may come up to `firstLate` frames after the play's start.
 Hearing compare(const Frames& recording, const std::vector<Frames>& mixes, size_t from, float tolerance,
-                size_t settle = 0);
+                size_t settle = 0, size_t firstLate = 0);
 
 // A fixture whose samples name their frame: both channels hold multiples of 16/32768 (exact in 16 and
 // 32 bits) that spell the frame's number, and no frame is silent. Up to 2^20 frames.

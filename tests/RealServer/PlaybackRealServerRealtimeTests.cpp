@@ -80,14 +80,17 @@ std::vector<PlayLine> playLines(const std::string& out) {
 
 // The frames a recording of play `play` (of the driver's output) compared: all that the play says
 // was heard (from `from` to where it stopped, but for a converter's ring-in and a cycle at its
-// end), and at least a second.
+// end), and at least a second. A server that ran dry (a busy machine kept the play from it) played
+// silence the play may count as heard in part: its dropouts are not asked for.
 void expectAllHeardCompared(const realserver::Hearing& hearing, const std::string& out, size_t play, double from,
                             double rate) {
     const auto plays = playLines(out);
     ASSERT_GT(plays.size(), play) << out;
     const double heard = plays[play].last - from;
     EXPECT_GE(heard, 1.0) << "play " << play << " was hardly heard\n" << out;
-    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate) << hearing.summary() << "\n" << out;
+    size_t dropped = 0;
+    for (const auto& stretch : hearing.stretches) dropped += stretch.dropped;
+    EXPECT_GE(double(hearing.comparedFrames), (heard - 0.05) * rate - double(dropped)) << hearing.summary() << "\n" << out;
 }
 
 // How long the driver's main thread went without taking events in a play, at most, and how long of
@@ -761,26 +764,36 @@ void expectEveryPlayIsTheExportResampled(int rate, std::pair<uint32_t, uint32_t>
         mixes.push_back(editortest::resampled(editortest::readSamples(dir / name), 44100, rate));
     for (size_t p = 0; p < froms.size(); ++p) {
         SCOPED_TRACE(testing::Message() << "play " << p << " from " << froms[p] << " s");
-        // The 48 kHz clip, played from its middle, rings in through its converter first.
-        const auto hearing = realserver::compare(testsupport::readFloats(dir / ("heard" + std::to_string(p) + ".raw")),
-                                                 mixes, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate));
-        std::cout << hearing.summary() << std::endl;
         // A busy machine may read a clip's file late: the play says so, and the clip is silent
         // until its data comes, then on its frames (one block straddles its entry). Else every
-        // block is the export, and all that the play says was heard.
+        // block is the export, and all that the play says was heard. Where every clip sounding
+        // first came late, the play's first sound is the first to come: as far as the longest
+        // silence named (so far, in the mix's frames), and as much again.
         const std::string play = editortest::stepOutput(out, int(3 + 2 * p));
-        const std::regex lateRead("(was read|had its rate converter built) too late");
-        const auto late = size_t(std::distance(std::sregex_iterator(play.begin(), play.end(), lateRead), std::sregex_iterator()));
+        const std::regex lateRead("(was read|had its rate converter built) too late(: ([0-9]+) frames)?");
+        size_t late = 0, longestLate = 0;
+        for (auto it = std::sregex_iterator(play.begin(), play.end(), lateRead); it != std::sregex_iterator(); ++it) {
+            ++late;
+            if ((*it)[3].matched) longestLate = std::max<size_t>(longestLate, std::stoul((*it)[3]));
+        }
+        const auto firstLate = size_t(2.0 * double(longestLate) * rate / 44100);
+        // The 48 kHz clip, played from its middle, rings in through its converter first.
+        const auto hearing = realserver::compare(testsupport::readFloats(dir / ("heard" + std::to_string(p) + ".raw")),
+                                                 mixes, size_t(froms[p] * rate), 3.0f / 32768, size_t(0.02 * rate),
+                                                 firstLate);
+        std::cout << hearing.summary() << std::endl;
         if (!lateExcused && !machineBusy()) EXPECT_EQ(late, 0u) << play;
         EXPECT_LE(hearing.mismatchedBlocks, late) << hearing.summary() << "\n" << play;
         if (late == 0) {
             EXPECT_EQ(hearing.mixes, std::vector<size_t>{0}) << hearing.summary();
             expectAllHeardCompared(hearing, out, p, froms[p], rate);
         }
-        // Its first frame heard is the playhead's.
+        // Its first frame heard is the playhead's (or a late clip's first).
         ASSERT_FALSE(hearing.stretches.empty());
         const auto& first = hearing.stretches.front();
-        EXPECT_NEAR(double(ptrdiff_t(first.begin) - first.lag), froms[p] * rate, 0.02 * rate) << hearing.summary();
+        const double firstHeard = double(ptrdiff_t(first.begin) - first.lag);
+        EXPECT_GE(firstHeard, froms[p] * rate - 0.02 * rate) << hearing.summary();
+        EXPECT_LE(firstHeard, froms[p] * rate + 0.02 * rate + double(firstLate)) << hearing.summary();
     }
 }
 

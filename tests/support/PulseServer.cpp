@@ -186,12 +186,16 @@ PulseServer::PulseServer(const fs::path& folder, int rate)
                            << "set-default-sink " << kSink << "\n"
                            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string()
                            << "\n";
-    // The server's own rate too, which its clients are offered first.
+    // The server's own rate too, which its clients are offered first. Audio goes over the socket,
+    // not through shared memory: a server whose playing client leaves while its null sink still
+    // holds blocks imported from that client's memory may abort (the sink fails an assertion on
+    // the imported memory's count), which loses the whole recording.
     fs::create_directories(serverHome_ / ".config" / "pulse");
-    std::ofstream(serverHome_ / ".config" / "pulse" / "daemon.conf") << "default-sample-rate = " << rate_ << "\n";
+    std::ofstream(serverHome_ / ".config" / "pulse" / "daemon.conf") << "default-sample-rate = " << rate_ << "\n"
+                                                                     << "enable-shm = no\n";
     std::ofstream(clientHome_ / ".asoundrc") << "pcm.!default { type pulse }\nctl.!default { type pulse }\n";
     std::ofstream(clientHome_ / ".config" / "pulse" / "client.conf")
-        << "autospawn = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
+        << "autospawn = no\nenable-shm = no\ndefault-server = unix:" << (runtime_ / "native").string() << "\n";
 }
 
 PulseServer::~PulseServer() {
@@ -308,11 +312,36 @@ void PulseServer::startRecording(const fs::path& file) {
         }
         pause(0.01);
     }
+    recording_ = file;
+    recordingSince_ = Clock::now();
+    recordedAtStart_ = fs::file_size(file, ignored) / (sizeof(float) * kChannels);
 }
 
 void PulseServer::stopRecording(double linger) {
     if (!recorder_) return;
-    if (recorder_->running()) pause(linger);
+    if (recorder_->running() && linger > 0) {
+        // The sink's monitor gives frames at the sink's pace: a recorder that has caught up holds
+        // as many as have passed since it started, within its blocks; one that takes them at that
+        // pace has nothing left to catch up (a sink that skipped a stall). Three seconds at most.
+        const auto now = Clock::now();
+        const double since = std::chrono::duration<double>(now - recordingSince_).count();
+        const auto due = uint64_t(double(recordedAtStart_) + (since - 0.05) * rate_);
+        std::error_code ignored;
+        const auto recorded = [&] { return fs::file_size(recording_, ignored) / (sizeof(float) * kChannels); };
+        uint64_t before = recorded();
+        auto lookedAt = now;
+        for (int look = 1; recorder_->running() && recorded() < due && Clock::now() - now < std::chrono::seconds(3); ++look) {
+            pause(0.1);
+            const uint64_t after = recorded();
+            const auto at = Clock::now();
+            // Taking them at the sink's pace, neither held back nor catching up.
+            const double taken = double(after - before) / (std::chrono::duration<double>(at - lookedAt).count() * rate_);
+            if (look >= 3 && taken >= 0.8 && taken <= 1.2) break;
+            before = after;
+            lookedAt = at;
+        }
+        pause(linger);
+    }
     recorder_->signal(SIGINT);  // parec writes what it holds and ends
     recorder_->wait(10);
     recorder_.reset();

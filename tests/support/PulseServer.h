@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -109,13 +110,19 @@ public:
     // std::runtime_error when it does not start.
     void startRecording(const std::filesystem::path& file);
     // Stops the recorder, after `linger` seconds more of recording (the end of what was played
-    // reaches the monitor after the device's latency).
+    // reaches the monitor after the device's latency). With a linger it first lets a recorder that
+    // a busy machine held back take what the server holds for it, up to the moment of the call:
+    // what it has not taken when stopped is lost.
     void stopRecording(double linger = 0.3);
 
 private:
     std::filesystem::path folder_, runtime_, serverHome_, clientHome_, script_, log_;
     int rate_ = kRate;
     std::optional<ChildProcess> server_, recorder_;
+    // The recording, and when it held how many frames (as it started).
+    std::filesystem::path recording_;
+    std::chrono::steady_clock::time_point recordingSince_;
+    uint64_t recordedAtStart_ = 0;
 };
 
 }  // namespace testsupport

@@ -6,13 +6,36 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 namespace platform::detail {
 
 namespace {
 constexpr int kOpenFileLimits[] = {EMFILE, ENFILE};
+
+// No library is opened once the process has begun to exit: the dynamic loader then runs the
+// loaded libraries' finalizers and marks them as not set up, and a thread still working (a file
+// reader let go by a mount that answered at last) that opened a library beside it would set its
+// dependencies up a second time, which some abort on. An exit handler registered as the program
+// starts (so run among the last, just before the loader's own) waits for an open in progress and
+// closes the gate.
+struct LoadingGate {
+    std::mutex mutex;
+    bool closed = false;
+};
+LoadingGate& loadingGate() {
+    static auto* gate = new LoadingGate;  // outlives the threads still working at exit
+    return *gate;
+}
+void closeLoadingGate() {
+    LoadingGate& gate = loadingGate();
+    const std::lock_guard lock(gate.mutex);
+    gate.closed = true;
+}
+[[maybe_unused]] const bool gateClosesAtExit = std::atexit(closeLoadingGate) == 0;
 }  // namespace
 
 bool tooManyOpenFiles(int error) { return std::ranges::find(kOpenFileLimits, error) != std::end(kOpenFileLimits); }
@@ -22,6 +45,13 @@ void failForOpenFiles(int error, const std::string& what, const std::string& why
 }
 
 SharedLibraryLoader::SharedLibraryLoader(const SharedLibraries& libraries) : libraries_(libraries) {
+    LoadingGate& gate = loadingGate();
+    const std::lock_guard lock(gate.mutex);
+    if (gate.closed) {
+        failure_ = "the process is ending";
+        ending_ = true;
+        return;
+    }
     for (const char* soname : libraries_.sonames) {
         errno = 0;
         void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -52,7 +82,8 @@ void failToLoad(const char* name, const std::string& failure, OSStatus status) {
 }
 
 std::string SharedLibraryLoader::finish() const {
-    if (!failure_.empty())
+    // An exiting process has no one to tell.
+    if (!failure_.empty() && !ending_)
         os_log(OSLog{"platform", libraries_.name}, libraries_.severity,
                std::string(libraries_.name) + " cannot be loaded: " + failure_ + ". " +
                    (transient_ ? "Too many files are open: a later use tries again." : libraries_.without));

@@ -35,7 +35,8 @@ bool tooManyOpenFiles(int error);
 // Opens a set's libraries (RTLD_NOW | RTLD_LOCAL, stopping at the first that fails) and finds
 // functions in them. The first failure is kept; every lookup after it finds nothing. Whatever was
 // opened stays loaded for the rest of the process, even after a failure: unloading a library that
-// has set itself up would strand what it allocated.
+// has set itself up would strand what it allocated. Once the process has begun to exit nothing is
+// opened (a failure, not logged).
 class SharedLibraryLoader {
 public:
     explicit SharedLibraryLoader(const SharedLibraries& libraries);
@@ -60,6 +61,7 @@ private:
     std::vector<void*> handles_;
     std::string failure_;
     bool transient_ = false;
+    bool ending_ = false;  // made after the process began to exit: nothing was opened
 };
 
 // Throws NSErrorException with `status`: "<name> cannot be loaded: <failure>."
