@@ -213,11 +213,8 @@ void PulseServer::start() {
     std::error_code ignored;
     fs::remove(socketPath, ignored);
     const char* path = std::getenv("PATH");
-    // Without memfd blocks: the server aborts now and then importing a client's block it has not
-    // registered (its own fault, "Cannot send block reference with non-registered memfd ID"),
-    // which would fail a test for no fault of the player's. Plain shared memory carries the same audio.
     server_.emplace(std::vector<std::string>{"pulseaudio", "-n", "-F", script_.string(), "--system=no", "--daemonize=no",
-                                             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr", "--enable-memfd=no"},
+                                             "--exit-idle-time=-1", "--use-pid-file=no", "--log-target=stderr"},
                     std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
                                              "HOME=" + serverHome_.string(),
                                              "XDG_CONFIG_HOME=" + (serverHome_ / ".config").string(),
