@@ -684,14 +684,13 @@ std::optional<AnalyticsStore::Batch> AnalyticsStore::claimRecords(std::size_t ma
     rows.prepare("SELECT rowid, text FROM Record WHERE claim IS NULL ORDER BY rowid LIMIT ?");
     rows.bindValue(0, qlonglong(std::min<std::size_t>(maxRows, INT64_MAX - 1) + 1));
     if (!rows.exec()) return failed(rows.lastError());
-    std::size_t bytes = 0;
+    BatchBounds bounds{maxRows, maxBytes};
     while (rows.next()) {
         std::string text = rows.value(1).toString().toStdString();
-        if (batch.rows.size() == maxRows || (!batch.rows.empty() && bytes + text.size() + 1 > maxBytes)) {
+        if (!bounds.take(text.size())) {
             batch.more = true;
             break;
         }
-        bytes += text.size() + 1;
         batch.rows.emplace_back(rows.value(0).toLongLong(), std::move(text));
     }
     rows.finish();

@@ -58,6 +58,22 @@ public:
         uint64_t epoch = 0;
         bool more = false;  // unclaimed rows were left behind
     };
+    // The bounds of one batch: at most `maxRows` lines and `maxBytes` bytes of lines, each with
+    // its line feed (a single longer line goes alone).
+    struct BatchBounds {
+        std::size_t maxRows = 0;
+        std::size_t maxBytes = 0;
+        std::size_t rows = 0;
+        std::size_t bytes = 0;
+        // Counts a line of `size` bytes into the batch; false (nothing counted) when it belongs
+        // to the next one.
+        bool take(std::size_t size) {
+            if (rows == maxRows || (rows > 0 && bytes + size + 1 > maxBytes)) return false;
+            ++rows;
+            bytes += size + 1;
+            return true;
+        }
+    };
     // What could not be kept in the file at quit.
     struct Unsaved {
         std::vector<std::string> records;
@@ -69,9 +85,8 @@ public:
     bool insertRecord(const std::string& text);
     // Every row, claimed or not (tests and tools).
     std::vector<Row> records();
-    // Claims the oldest rows that no live process has claimed, at most `maxRows` and `maxBytes` of
-    // lines (each with its line feed; a single longer row is taken alone); none while the file is
-    // busy. Only the rows taken are read.
+    // Claims the oldest rows that no live process has claimed, within one batch's bounds; none
+    // while the file is busy. Only the rows taken are read.
     std::optional<Batch> claimRecords(std::size_t maxRows, std::size_t maxBytes);
     // The batch's reply came (`delivered`: its rows are deleted) or it did not (they are released
     // for the next batch, of this process or another).

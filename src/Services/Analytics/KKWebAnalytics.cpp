@@ -226,7 +226,7 @@ std::size_t KKWebAnalytics::sendAtQuit(std::vector<std::string> lines) {
     platform::HttpSession last(configuration, nullptr);
     const std::string url = platform::Endpoints::url(platform::Endpoint::collect, "/batch");
     std::vector<AnalyticsStore::Row> rows;
-    std::size_t bytes = 0;
+    AnalyticsStore::BatchBounds bounds{maximumBatchLines, maximumBatchBytes};
     const auto post = [&] {
         if (rows.empty()) return;
         {
@@ -241,11 +241,13 @@ std::size_t KKWebAnalytics::sendAtQuit(std::vector<std::string> lines) {
                       wait->answered.notify_all();
                   });
         rows.clear();
-        bytes = 0;
+        bounds = {maximumBatchLines, maximumBatchBytes};
     };
     for (std::string& line : lines) {
-        if (rows.size() == maximumBatchLines || (!rows.empty() && bytes + line.size() + 1 > maximumBatchBytes)) post();
-        bytes += line.size() + 1;
+        if (!bounds.take(line.size())) {
+            post();
+            bounds.take(line.size());
+        }
         rows.emplace_back(0, std::move(line));
     }
     post();
