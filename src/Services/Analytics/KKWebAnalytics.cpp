@@ -138,6 +138,15 @@ std::string KKWebAnalytics::batchBody(const std::vector<std::pair<int64_t, std::
     return body;
 }
 
+namespace {
+// One batch of lines to the collector's "/batch".
+void postBatch(platform::HttpSession& session, std::string body, platform::HttpSession::Completion completion) {
+    session.post(platform::Endpoints::url(platform::Endpoint::collect, "/batch"), std::move(body),
+                 {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
+                 std::move(completion));
+}
+}  // namespace
+
 bool KKWebAnalytics::dispatch() {
     return platform::DispatchQueue::main().sync([this] { return dispatchOnMain(); });
 }
@@ -152,13 +161,10 @@ bool KKWebAnalytics::dispatchOnMain() {
 
     std::string body = batchBody(batch->rows);
     inFlight_ = true;
-    const std::string url = platform::Endpoints::url(platform::Endpoint::collect, "/batch");
-    session_->post(url, std::move(body),
-                   {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
-                   [this, batch = std::move(*batch)](const platform::HttpResponse& response) {
-                       inFlight_ = false;
-                       settle(batch, response);
-                   });
+    postBatch(*session_, std::move(body), [this, batch = std::move(*batch)](const platform::HttpResponse& response) {
+        inFlight_ = false;
+        settle(batch, response);
+    });
     return true;
 }
 
@@ -224,7 +230,6 @@ std::size_t KKWebAnalytics::sendAtQuit(std::vector<std::string> lines) {
     platform::HttpSession::Configuration configuration;
     configuration.requestCeiling = 1.0;
     platform::HttpSession last(configuration, nullptr);
-    const std::string url = platform::Endpoints::url(platform::Endpoint::collect, "/batch");
     std::vector<AnalyticsStore::Row> rows;
     AnalyticsStore::BatchBounds bounds{maximumBatchLines, maximumBatchBytes};
     const auto post = [&] {
@@ -233,13 +238,12 @@ std::size_t KKWebAnalytics::sendAtQuit(std::vector<std::string> lines) {
             std::lock_guard lock(wait->mutex);
             ++wait->open;
         }
-        last.post(url, batchBody(rows), {{"User-Agent", KKGAUserAgentString()}, {"Content-Type", "text/plain; charset=utf-8"}},
-                  [wait, count = rows.size()](const platform::HttpResponse& response) {
-                      std::lock_guard lock(wait->mutex);
-                      if (response.isSuccessStatus()) wait->delivered += count;
-                      --wait->open;
-                      wait->answered.notify_all();
-                  });
+        postBatch(last, batchBody(rows), [wait, count = rows.size()](const platform::HttpResponse& response) {
+            std::lock_guard lock(wait->mutex);
+            if (response.isSuccessStatus()) wait->delivered += count;
+            --wait->open;
+            wait->answered.notify_all();
+        });
         rows.clear();
         bounds = {maximumBatchLines, maximumBatchBytes};
     };
