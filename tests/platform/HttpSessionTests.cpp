@@ -112,6 +112,8 @@ TEST(HttpSessionReplies, EachRawReplyEndsInTheRightCompletionOnce) {
         {"/head-over-cap", {{{"HTTP/1.1 200 OK\r\n" + manyHeaders + "\r\n"}}, End::hold}, 200, HttpError::Code::replyTooLarge, ""},
         {"/body-over-cap", {{{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(overCap.size()) + "\r\n\r\n" + overCap}}, End::hold},
          200, HttpError::Code::replyTooLarge, ""},
+        {"/length-over-cap", {{{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nsmall"}}, End::hold},
+         200, HttpError::Code::replyTooLarge, ""},
     };
     HttpSession::Configuration configuration;
     configuration.idleTimeout = 10.0;  // none of these falls silent: a case that does has failed

@@ -154,7 +154,7 @@ void FakeHttpServer::answer(Connection& connection, const Reply& reply) {
     case Reply::Kind::trickle: {
         const bool headers = reply.trickleInHeaders;
         socket->write(headers ? "HTTP/1.1 200 OK\r\n"
-                              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000000\r\n"
+                              : "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n"
                                 "Connection: close\r\n\r\n");
         connection.trickle = new QTimer(socket);
         QObject::connect(connection.trickle, &QTimer::timeout, socket, [socket, headers] { socket->write(headers ? "X: y\r\n" : " "); });

@@ -224,6 +224,16 @@ struct Transfer {
                 from = comma + 1;
             }
         }
+        // A body announced past the cap is refused at its head rather than read up to the cap.
+        if (length && response.statusCode != 204 && response.statusCode != 304) {
+            const std::string digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
+            const std::size_t limit = request->configuration.maximumBodySize;
+            if (digits.size() > 18 || std::stoull("0" + digits) > limit) {
+                fail(HttpError::Code::replyTooLarge, "the reply is longer than " + std::to_string(limit) + " bytes");
+                response.bodyDiscarded = true;
+                return false;
+            }
+        }
         return true;
     }
 
