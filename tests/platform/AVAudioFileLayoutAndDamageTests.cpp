@@ -171,3 +171,100 @@ TEST(AVAudioFileDamage, AFlacDamagedInTheMiddleLosesOnlyTheDamagedStretch) {
                   1);
     }
 }
+
+namespace {
+
+// FLAC's header CRC-8 (polynomial 0x07) and frame CRC-16 (polynomial 0x8005) of bytes[from, to).
+template <class Word>
+Word flacCrc(const std::string& bytes, size_t from, size_t to, Word polynomial) {
+    constexpr int bits = sizeof(Word) * 8;
+    Word crc = 0;
+    for (size_t i = from; i < to; ++i) {
+        crc ^= Word(Word(uint8_t(bytes[i])) << (bits - 8));
+        for (int b = 0; b < 8; ++b) crc = Word((crc & Word(1u << (bits - 1))) ? Word(crc << 1) ^ polynomial : Word(crc << 1));
+    }
+    return crc;
+}
+
+// A FLAC frame number as its header codes it (as UTF-8 codes a character).
+std::string flacCodedNumber(uint32_t n) {
+    if (n < 0x80) return std::string(1, char(n));
+    int k = 2;
+    while (n >> (6 * (k - 1) + 7 - k)) ++k;
+    std::string out(size_t(k), '\0');
+    for (int i = k - 1; i > 0; --i, n >>= 6) out[size_t(i)] = char(0x80 | (n & 0x3F));
+    out[0] = char(((0xFF << (8 - k)) & 0xFF) | n);
+    return out;
+}
+
+// Where the CRC-8 of the FLAC frame header at `at` is: after the coded number and the block size
+// and rate the codes ask for.
+size_t flacHeaderCrcAt(const std::string& bytes, size_t at) {
+    size_t coded = 1;
+    for (uint8_t lead = uint8_t(bytes[at + 4]); (lead & 0xC0) == 0xC0; lead = uint8_t(lead << 1)) ++coded;
+    const int sizeCode = uint8_t(bytes[at + 2]) >> 4, rateCode = uint8_t(bytes[at + 2]) & 0x0F;
+    return at + 4 + coded + (sizeCode == 6 ? 1 : sizeCode == 7 ? 2 : 0) + (rateCode == 12 ? 1 : rateCode == 13 || rateCode == 14 ? 2 : 0);
+}
+
+}  // namespace
+
+// A small FLAC whose header claims a length of days and whose last two frames number themselves
+// that far on: the reader past damage places frames no farther than the bytes before them could
+// reach, so the file is about as long as its frames, not days of silence.
+TEST(AVAudioFileDamage, AFlacWhoseFramesNumberThemselvesFarAheadIsAsLongAsItsFrames) {
+    if (!haveTool("sox")) GTEST_SKIP() << "needs sox for the FLAC";
+    ScratchDir dir;
+    ASSERT_EQ(run("sox -R -n -r 44100 -c 1 -b 16 " + q(dir / "small.flac") + " synth 0.5 sine 440"), 0);
+    const std::string bytes = readFile(dir / "small.flac");
+    // The frames: fixed blocks of 4096 samples (sox's), each found by its sync code and header CRC.
+    size_t audio = 4;
+    size_t streamInfo = 0;
+    for (bool last = false; !last;) {
+        ASSERT_LT(audio + 4, bytes.size());
+        last = uint8_t(bytes[audio]) & 0x80;
+        if ((uint8_t(bytes[audio]) & 0x7F) == 0) streamInfo = audio + 4;
+        audio += 4 + ((size_t(uint8_t(bytes[audio + 1])) << 16) | (size_t(uint8_t(bytes[audio + 2])) << 8) | uint8_t(bytes[audio + 3]));
+    }
+    ASSERT_GT(streamInfo, 0u);
+    ASSERT_EQ(uint8_t(bytes[streamInfo + 2]) << 8 | uint8_t(bytes[streamInfo + 3]), 4096);
+    const auto startsFrame = [&](size_t at) {
+        if (at + 16 > bytes.size() || uint8_t(bytes[at]) != 0xFF || uint8_t(bytes[at + 1]) != 0xF8) return false;
+        const size_t crc = flacHeaderCrcAt(bytes, at);
+        return flacCrc<uint8_t>(bytes, at, crc, 0x07) == uint8_t(bytes[crc]);
+    };
+    std::vector<size_t> frames;
+    for (size_t at = audio; at + 1 < bytes.size(); ++at)
+        if (startsFrame(at)) frames.push_back(at);
+    ASSERT_EQ(frames.size(), 6u);  // 5 × 4096 + 1570 samples
+    frames.push_back(bytes.size());
+
+    // Renumber the last two frames N − 2 and N − 1, and state the length that makes them agree.
+    const uint32_t N = 1u << 22;
+    const uint64_t claimed = uint64_t(N - 1) * 4096 + 1570;
+    std::string rewritten = bytes.substr(0, audio);
+    for (size_t f = 0; f + 1 < frames.size(); ++f) {
+        const size_t at = frames[f], end = frames[f + 1];
+        std::string frame = bytes.substr(at, end - at);
+        if (f >= 4) {
+            size_t coded = 1;
+            for (uint8_t lead = uint8_t(frame[4]); (lead & 0xC0) == 0xC0; lead = uint8_t(lead << 1)) ++coded;
+            frame.replace(4, coded, flacCodedNumber(uint32_t(N - 6 + f)));
+            const size_t crc = flacHeaderCrcAt(frame, 0);
+            frame[crc] = char(flacCrc<uint8_t>(frame, 0, crc, 0x07));
+            const uint16_t crc16 = flacCrc<uint16_t>(frame, 0, frame.size() - 2, 0x8005);
+            frame[frame.size() - 2] = char(crc16 >> 8);
+            frame[frame.size() - 1] = char(crc16 & 0xFF);
+        }
+        rewritten += frame;
+    }
+    // STREAMINFO's total samples: the low 4 bits of byte 13 and bytes 14–17.
+    rewritten[streamInfo + 13] = char((uint8_t(rewritten[streamInfo + 13]) & 0xF0) | uint8_t(claimed >> 32));
+    for (int b = 0; b < 4; ++b) rewritten[streamInfo + 14 + b] = char(uint8_t(claimed >> (24 - 8 * b)));
+    writeFile(dir / "claims.flac", rewritten);
+
+    auto file = AVAudioFile::forReading(dir / "claims.flac");
+    // libFLAC may hand a block twice where the numbers jump; what matters is no days of silence.
+    ASSERT_GE(file->length(), 22050);
+    ASSERT_LE(file->length(), 22050 + 4096);
+    EXPECT_EQ(int64_t(readAll(*file).size()), file->length());
+}

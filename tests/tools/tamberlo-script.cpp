@@ -46,6 +46,7 @@
 // 2 for a missing or malformed script, 3 when another editor uses the documents folder (nothing is run).
 
 #include "ToolOutput.h"
+#include "main/TestSupport.h"
 #include "Sonora/Internals/Engine/AudioEngine.h"
 #include "TamberloMac/Document/EditorDocument.h"
 #include "TamberloMac/Export/ExportController.h"
@@ -74,7 +75,6 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,28 +105,6 @@ ThreadTimes mainThreadTimes() {
     in >> times.running >> times.ready;
     return times;
 }
-// Nanoseconds each thread of the process has waited for a processor so far (run_delay of
-// /proc/self/task/*/schedstat), by thread id.
-std::map<int, qint64> processorWaits() {
-    std::map<int, qint64> waits;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream stat(entry.path() / "schedstat");
-        qint64 running = 0, waiting = 0;
-        if (stat >> running >> waiting) waits[std::atoi(entry.path().filename().c_str())] = waiting;
-    }
-    return waits;
-}
-// The longest any thread waited for a processor since `before` (a thread started since counts whole).
-qint64 longestProcessorWaitSince(const std::map<int, qint64>& before) {
-    qint64 longest = 0;
-    for (const auto& [thread, waited] : processorWaits()) {
-        const auto earlier = before.find(thread);
-        longest = std::max(longest, waited - (earlier == before.end() ? 0 : earlier->second));
-    }
-    return longest;
-}
-
 QElapsedTimer sinceTurn;
 ThreadTimes atTurn;
 qint64 longestHold = 0;
@@ -461,7 +439,7 @@ static int run(int argc, char** argv) {
         sinceTurn.start();
         atTurn = mainThreadTimes();
         longestHold = longestWait = 0;
-        const auto waitsBefore = processorWaits();
+        const auto waitsBefore = testsupport::processorWaits();
         try {
             runner.run(step);
         } catch (const StepError& e) {
@@ -473,7 +451,7 @@ static int run(int argc, char** argv) {
             std::cout << "play: the main thread was held " << debugNumber(double(longestHold) / 1e6)
                       << " ms at most, waiting " << debugNumber(double(longestWait) / 1e6) << " ms of it at most"
                       << std::endl
-                      << "play: a thread waited " << debugNumber(double(longestProcessorWaitSince(waitsBefore)) / 1e6)
+                      << "play: a thread waited " << debugNumber(testsupport::longestProcessorWaitSince(waitsBefore) * 1e3)
                       << " ms for a processor at most" << std::endl;
         // Queued work of the step (overlay messages, notifications) runs before the table.
         QCoreApplication::processEvents();

@@ -44,6 +44,7 @@ int portAudioPrint(FILE* stream, const char* format, va_list arguments) {
     if (stream != stderr) return std::vfprintf(stream, format, arguments);
     char text[512];
     const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    if (length < 0) return length;  // nothing formatted: the buffer holds no text
     std::string line(text);
     while (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty()) os_log(OSLog{"platform", "PortAudio"}, OSLogType::debug, line);

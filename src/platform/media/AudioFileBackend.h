@@ -8,6 +8,12 @@
 
 namespace platform::detail {
 
+// The fewest bytes a FLAC frame takes (a 6-byte header, a constant subframe, the CRC-16) and the
+// most samples it holds: n bytes of FLAC hold at most n / 10 frames, and no more samples than those
+// frames' blocks, whatever its headers claim.
+inline constexpr int64_t kLeastFlacFrameBytes = 10;
+inline constexpr int64_t kLargestFlacBlock = 65535;
+
 class AudioFileBackend {
 public:
     virtual ~AudioFileBackend() = default;

@@ -46,6 +46,8 @@ constexpr int64_t kMostSamplesPerPacket = 1 << 18;
 constexpr int kIndexChecked = 32;
 // Silence for samples that damaged data lost is handed to the output in pieces of this size.
 constexpr int64_t kSilenceChunk = 1 << 14;
+// Bytes a FLAC frame's position may fall short of its start (a demuxer reads ahead in pieces).
+constexpr int64_t kFlacPositionSlack = 1 << 16;
 
 AudioStreamBasicDescription describe(const AVCodecParameters* par) {
     AudioStreamBasicDescription d;
@@ -820,7 +822,15 @@ private:
         int64_t raw = 0, out = 0, carrySkip = decoderSkip;
         for (size_t i = 0; i < t.packets.size(); ++i) {
             PacketEntry& e = t.packets[i];
-            if (flacFrames_) out = std::max(out, firstSampleOfFrame(t, i));
+            if (flacFrames_) {
+                // A frame placed past the last one leaves silence no longer than the frames the
+                // bytes before it could hold: a header that numbers its first sample far ahead does
+                // not make a tiny file hours long.
+                const int64_t first = firstSampleOfFrame(t, i);
+                if (first > out && e.pos >= 0 &&
+                    first <= (e.pos + kFlacPositionSlack) / kLeastFlacFrameBytes * largestFlacBlock())
+                    out = first;
+            }
             e.rawStart = raw;
             e.outStart = out;
             if (e.sideSkip >= 0) carrySkip = e.sideSkip;
@@ -855,6 +865,13 @@ private:
         }
         const AVStream* st = format_->streams[stream_];
         return st->duration != AV_NOPTS_VALUE && samplesOf(st->duration) == first + e.duration ? first : -1;
+    }
+
+    // The largest block the FLAC stream's STREAMINFO allows, else the largest any FLAC frame holds.
+    int64_t largestFlacBlock() const {
+        const AVCodecParameters* par = format_->streams[stream_]->codecpar;
+        const int64_t stated = par->extradata && par->extradata_size >= 34 ? (int64_t(par->extradata[2]) << 8) | par->extradata[3] : 0;
+        return stated >= 16 ? stated : kLargestFlacBlock;
     }
 
     // First pass by decoding, for containers whose packets do not tell their sample counts.

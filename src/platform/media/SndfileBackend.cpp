@@ -424,9 +424,9 @@ SNDFILE* openForReading(const std::string& path, SF_INFO& info, struct stat* ope
 }
 
 // Compressed data states its length in a header that a cut file no longer fulfils: when the last
-// frame cannot be read, count the frames that can. Each check has its own handle, as a failed seek
-// can leave a decoder unusable.
-sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed) {
+// frame cannot be read, or the length is more than `most` (what the file's bytes can hold), count
+// the frames that can. Each check has its own handle, as a failed seek can leave a decoder unusable.
+sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed, sf_count_t most) {
     if (claimed.frames == 0) return 0;
     auto readable = [&](auto&& use) {
         SF_INFO info{};
@@ -437,7 +437,7 @@ sf_count_t framesThatDecode(const std::string& path, const SF_INFO& claimed) {
         sf_close(file);
         return result;
     };
-    const sf_count_t last = readable([&](SNDFILE* file, std::vector<float>& chunk) {
+    const sf_count_t last = claimed.frames > most ? 0 : readable([&](SNDFILE* file, std::vector<float>& chunk) {
         return sf_count_t(sf_seek(file, claimed.frames - 1, SEEK_SET) == claimed.frames - 1 &&
                           sf_readf_float(file, chunk.data(), 1) == 1);
     });
@@ -513,7 +513,12 @@ std::unique_ptr<AudioFileBackend> openSndfileForReading(const std::string& path,
     // libsndfile already bounds uncompressed data by the file's size.
     if (!plainPCM || major == SF_FORMAT_FLAC) {
         const sf_count_t claimed = info.frames;
-        info.frames = framesThatDecode(path, info);
+        // A FLAC frame's header numbers its samples, and a seek to the last the header states
+        // finds a frame that numbers itself there: a small file may claim days.
+        const sf_count_t most = major == SF_FORMAT_FLAC
+                                    ? sf_count_t((int64_t(opened.st_size) / kLeastFlacFrameBytes + 1) * kLargestFlacBlock)
+                                    : claimed;
+        info.frames = framesThatDecode(path, info, most);
         if (major == SF_FORMAT_FLAC && info.frames < claimed) {
             if (auto resumed = readPastDamage(path, opened, description, info.frames, claimed)) {
                 sf_close(file);
