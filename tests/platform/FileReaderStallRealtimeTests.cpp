@@ -185,6 +185,20 @@ void inAChild(const std::vector<std::pair<std::string, std::string>>& environmen
     std::_Exit(1);
 }
 
+// Makes the closes of files whose path holds `text` take `milliseconds` (only once the file was
+// read through, when `onlyReadThrough`), in the child the close() shim is loaded into.
+using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
+
+// Runs `body` in a child with the close() shim loaded, handing it the shim's switch.
+void inAChildWithSlowCloses(const std::function<void(SlowClose)>& body) {
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
+        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
+        if (!slowClose) failChild("the close() shim is not loaded");
+        body(slowClose);
+    });
+}
+
 // Opening a file never blocks the caller this long; a start waits at most for the engine's bounded
 // read-ahead of the first frames (250 ms) and a little. A stop and the engine going away wait for
 // the device's thread and for the converters' work done side by side, which a loaded machine
@@ -382,11 +396,7 @@ TEST(FileReaderStallRealtime, SlowClosesOfIdleAndOfPlayedFilesHoldUpNoClipAndNoC
     for (int i = 0; i < kLater; ++i) levelFile(dir / name("later", i), 4410, 0.5f, 0.5f);
     for (int i = 0; i < kPlayed; ++i) levelFile(dir / name("played", i), kPiece, 0, float(i + 1) / 64);
     levelFile(dir / "steady.wav", AVAudioFrameCount(2.2 * kOutputRate), 0.25f, 0);
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
-        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
-        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
-        if (!slowClose) failChild("the close() shim is not loaded");
+    inAChildWithSlowCloses([&](SlowClose slowClose) {
         // Half of it, 64, is how many files for reading keep their descriptor; the rest leaves room
         // for the descriptors of idle files whose slow closes are under way.
         rlimit limit{};
@@ -477,11 +487,7 @@ TEST(FileReaderStallRealtime, SlowAndHungClosesOverManyPlaysNeverUseUpTheDescrip
             levelFile(piece(round, 0, i), kPiece, level(0, i), 0);
             levelFile(piece(round, 1, i), kPiece, 0, level(1, i));
         }
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
-        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
-        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
-        if (!slowClose) failChild("the close() shim is not loaded");
+    inAChildWithSlowCloses([&](SlowClose slowClose) {
         rlimit limit{};
         getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = std::min<rlim_t>(1024, limit.rlim_max);
@@ -539,11 +545,7 @@ TEST(FileReaderStallRealtime, AFileDroppedBesideACloseThatHangsIsClosedAtOnce) {
     testsupport::ScratchDir dir;
     levelFile(dir / "dead.wav", 4410, 0.5f, 0.5f);
     levelFile(dir / "fine.wav", 4410, 0.5f, 0.5f);
-    std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    inAChild({{"LD_PRELOAD", TAMBERLO_SLOW_CLOSE_SHIM}, {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}}, [&] {
-        using SlowClose = void (*)(const char* text, long milliseconds, int onlyReadThrough);
-        const auto slowClose = reinterpret_cast<SlowClose>(dlsym(RTLD_DEFAULT, "tamberlo_slow_close"));
-        if (!slowClose) failChild("the close() shim is not loaded");
+    inAChildWithSlowCloses([&](SlowClose slowClose) {
         auto dead = AVAudioFile::forReading(URL(dir / "dead.wav"));
         auto fine = AVAudioFile::forReading(URL(dir / "fine.wav"));
         if (!testsupport::spinUntil([] { return AVAudioFile::closingCount() == 0; }, 10)) failChild("the written files never closed");

@@ -159,6 +159,9 @@ struct Closer {
     // Under mutex: a closer stuck in its close (blocked past the stall bound).
     static bool stuck(const Slot& slot, std::chrono::steady_clock::time_point now) {
         if (!slot.busy) return false;
+        // Marked by the watch: a close blocked that long stays stuck until it returns, and the
+        // callers of close() (the window's thread among them) need not ask the kernel again.
+        if (slot.hung) return true;
         const auto inCall = std::chrono::duration_cast<std::chrono::nanoseconds>(now - slot.since);
         // Blocked no longer than it has been in the call: the kernel is asked only past the bound
         // (reading its count costs a file's open), so a close here takes no time under the mutex.
@@ -177,7 +180,7 @@ struct Closer {
         const auto deadline = std::chrono::steady_clock::now() + most;
         const auto stuckNow = [&] {
             const auto now = std::chrono::steady_clock::now();
-            return int64_t(std::count_if(slots.begin(), slots.end(), [&](const Slot& slot) { return slot.hung || stuck(slot, now); }));
+            return int64_t(std::count_if(slots.begin(), slots.end(), [&](const Slot& slot) { return stuck(slot, now); }));
         };
         if (pending.load(std::memory_order_relaxed) <= stuckNow()) return false;
         closed.wait_until(lock, deadline, [&] { return pending.load(std::memory_order_relaxed) <= stuckNow(); });

@@ -437,12 +437,8 @@ void AVAudioMixerNode::allocateRenderResources(const detail::RenderConfig& confi
             state->conversion->output = out;
             state->conversion->maximumInput = maximumInput;
             state->conversion->maximumOutput = config.maximumFrames;
-            {
-                // The hand-over's view into the scratch buffer gets its room here, not on the render thread.
-                std::vector<unsigned char> shape(AudioBufferListSize(out.channelCount()), 0);
-                reinterpret_cast<AudioBufferList*>(shape.data())->mNumberBuffers = out.channelCount();
-                state->rest.point(*reinterpret_cast<const AudioBufferList*>(shape.data()), sizeof(float), 0, 0);
-            }
+            // The hand-over's view into the scratch buffer gets its room here, not on the render thread.
+            state->rest.reserve(out.channelCount());
             std::tie(state->inPeriod, state->outPeriod) = ratePeriods(in.sampleRate(), out.sampleRate());
             toBuild_.push_back(AVAudioNodeBus(bus));
         }

@@ -24,6 +24,8 @@ public:
             list->mBuffers[b].mDataByteSize = uint32_t(std::min<size_t>(src.mDataByteSize - skip, frames * bytesPerFrame));
         }
     }
+    // Room for a list of `buffers` buffers, so that a later point() at that many allocates nothing.
+    void reserve(uint32_t buffers) { storage_.resize(AudioBufferListSize(buffers)); }
     AudioBufferList* list() { return reinterpret_cast<AudioBufferList*>(storage_.data()); }
 
 private:

@@ -163,13 +163,14 @@ bool FileFeed::hasRoom(bool forHalfTheRing) const {
 
 bool FileFeed::reportLate(bool last) {
     const int64_t missed = missedFrames();
-    if (missed <= lateReportedFrames_) return false;
+    const int64_t reported = lateReportedFrames_.load(std::memory_order_relaxed);
+    if (missed <= reported) return false;
     const auto now = std::chrono::steady_clock::now();
-    if (lateReportedFrames_ > 0 && !last && (available() <= 0 || now - lateReportedAt_ < kLateReportInterval)) return false;
-    if (lateReportedFrames_ == 0)
+    if (reported > 0 && !last && (available() <= 0 || now - lateReportedAt_ < kLateReportInterval)) return false;
+    if (reported == 0)
         log(OSLogType::error, "late: " + url_.path() + " was not read in time (" + std::to_string(missed) +
                                   " frames played as silence so far)");
-    lateReportedFrames_ = missed;
+    lateReportedFrames_.store(missed, std::memory_order_relaxed);
     lateReportedAt_ = now;
     if (lateHandler_) lateHandler_(url_, missed);
     return true;
@@ -647,7 +648,7 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         // A feed let go of before its lateness was reported (a stop under a late read) says it first.
         std::erase_if(feeds, [&](const std::shared_ptr<FileFeed>& feed) {
             if (!feed->isDisposed() || busy(feed.get())) return false;
-            lateToReport.emplace_back(feed, true);
+            if (feed->hasLateToReport()) lateToReport.emplace_back(feed, true);
             return true;
         });
 
@@ -674,8 +675,9 @@ struct FileFeedReader::State : std::enable_shared_from_this<State> {
         std::vector<Wanted> wanted;
         std::vector<std::pair<double, std::shared_ptr<FileFeed>>> held;
         for (const auto& feed : feeds) {
-            // A feed stuck in a read is late too, and said so while it is stuck.
-            if (feed->missedFrames() > 0) lateToReport.emplace_back(feed, false);
+            // A feed stuck in a read is late too, and said so while it is stuck; one whose silence
+            // was told whole is not listed again every round.
+            if (feed->hasLateToReport()) lateToReport.emplace_back(feed, false);
             if (busy(feed.get()) || feed->isDisposed()) continue;
             // No one else holds it (its player dropped it), the render let go of it, or it took
             // every frame: file and ring go back (a failed feed keeps its ring until then, as the

@@ -142,6 +142,8 @@ public:
     // missed so far once the ring is ahead of the render again (at most a few times a second), or
     // when `last` (the feed is let go of); true when it did.
     bool reportLate(bool last = false);
+    // Frames were missed since the last report: the planner lists the feed for reportLate only then.
+    bool hasLateToReport() const { return missedFrames() > lateReportedFrames_.load(std::memory_order_relaxed); }
 
     // Consumer (render thread): it will read no more (the player dropped the segment); the reader
     // then gives the file and the ring back.
@@ -198,7 +200,7 @@ private:
     std::atomic<bool> holdsFile_{false};
     std::atomic<int64_t> ioSince_{0};  // steady clock nanoseconds, 0 when no I/O is under way
     std::atomic<int64_t> blockedNs_{0};  // of the I/O under way
-    int64_t lateReportedFrames_ = 0;  // the reader's
+    std::atomic<int64_t> lateReportedFrames_{0};  // written by the reporter, read by the planner
     std::chrono::steady_clock::time_point lateReportedAt_{};
     std::atomic<bool> answersSlowly_{false};
 
