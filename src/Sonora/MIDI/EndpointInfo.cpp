@@ -88,7 +88,8 @@ EndpointInfo EndpointInfo::decode(const std::string& json) {
         if (v == o.end()) throw DecodingError(std::string("EndpointInfo: key not found: ") + key);
         const auto* value = std::get_if<double>(&v->second);
         const double d = value ? *value : 0.5;
-        if (!value || d != double(int64_t(d)) || d < double(low) || d > double(high))
+        // The range first: converting a number past int64_t's to an integer is undefined.
+        if (!value || !(d >= double(low) && d <= double(high)) || d != double(int64_t(d)))
             throw DecodingError(std::string("EndpointInfo: not an integer in range: ") + key);
         return int64_t(d);
     };

@@ -225,6 +225,13 @@ TEST(EndpointInfo, EqualityHashAndCoding) {
     missing.replace(missing.find("\"model\""), 7, "\"other\"");
     EXPECT_THROW(EndpointInfo::decode(missing), DecodingError);
     EXPECT_THROW(EndpointInfo::decode("[1]"), DecodingError);
+    // A number no integer holds is refused before it is converted (the sanitizer sees the conversion).
+    std::string huge = json;
+    const size_t id = huge.find("\"midiUniqueID\"");
+    ASSERT_NE(id, std::string::npos);
+    const size_t from = huge.find(':', id) + 1, to = huge.find_first_of(",}", from);
+    huge.replace(from, to - from, "1e30");
+    EXPECT_THROW(EndpointInfo::decode(huge), DecodingError);
 
     platform::MIDIEndpointRef source = 0;
     platform::loopback::createExternalSource("Keys", &source);
